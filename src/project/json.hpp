@@ -1,0 +1,195 @@
+// The JSON layer under every typed record of the system: a parsed value that
+// keeps integers, negative integers and floats apart, the typed-record reader
+// with the system's error texts (unknown, missing and duplicate fields, invalid
+// types and lengths, unknown variants), and the writers (two-space pretty print,
+// compact form, shortest float text). The JSON library itself stays inside
+// json.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/result.hpp"
+
+namespace vtr::json {
+
+enum class Type : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+
+struct Member;
+
+// One JSON value. Objects keep their members in a vector: in document order
+// after parsing (repeated keys kept), in insertion order when built with push,
+// and in ascending byte order when built with set.
+struct Value {
+    Type type = Type::Null;
+    bool boolean = false;
+    std::uint64_t uint = 0;   // Type::UInt: a non-negative integer literal
+    std::int64_t sint = 0;    // Type::Int: a negative integer literal
+    double number = 0;        // Type::Float: any other number
+    bool single = false;      // Type::Float built from an f32: written with f32 digits
+    std::string string;
+    std::vector<Value> items;
+    std::vector<Member> members;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : type(Type::Bool), boolean(b) {}
+    Value(int v) : Value(static_cast<std::int64_t>(v)) {}
+    Value(unsigned v) : type(Type::UInt), uint(v) {}
+    Value(long v) : Value(static_cast<std::int64_t>(v)) {}
+    Value(unsigned long v) : type(Type::UInt), uint(v) {}
+    Value(long long v) : Value(static_cast<std::int64_t>(v)) {}
+    Value(unsigned long long v) : type(Type::UInt), uint(v) {}
+    Value(float v) : type(Type::Float), number(v), single(true) {}
+    Value(double v) : type(Type::Float), number(v) {}
+    Value(std::string s) : type(Type::String), string(std::move(s)) {}
+    Value(std::string_view s) : type(Type::String), string(s) {}
+    Value(const char* s) : type(Type::String), string(s) {}
+
+    static Value array() { Value v; v.type = Type::Array; return v; }
+    static Value object() { Value v; v.type = Type::Object; return v; }
+
+    bool is_null() const { return type == Type::Null; }
+    bool is_object() const { return type == Type::Object; }
+    bool is_array() const { return type == Type::Array; }
+    bool is_string() const { return type == Type::String; }
+    bool is_integer() const { return type == Type::UInt || type == Type::Int; }
+    bool is_number() const { return is_integer() || type == Type::Float; }
+
+    // Objects: the value of the last member with this key, or null.
+    const Value* find(std::string_view key) const;
+    // Objects: appends a member (record field order).
+    Value& push(std::string key, Value v);
+    // Objects: inserts or replaces keeping keys in ascending byte order.
+    Value& set(std::string key, Value v);
+    // Arrays: appends an element.
+    Value& push_back(Value v);
+
+    friend bool operator==(const Value&, const Value&);
+};
+
+struct Member {
+    std::string key;
+    Value value;
+};
+
+// Parses one JSON document; only white space may follow it. A leading byte
+// order mark, invalid UTF-8 inside strings and nesting deeper than 128 levels
+// are refused. The error text names the line and column.
+Result<Value> parse(std::string_view text);
+
+// Two-space indented text, no final line feed; an empty array or object is
+// "[]" or "{}"; keys in the order the value holds them.
+std::string to_pretty(const Value& v);
+// The same value with no white space at all.
+std::string to_compact(const Value& v);
+
+// Shortest text that reads back as the same f32 (Type::Float with `single`):
+// plain notation for decimal exponents -6..12 ("1.0", "0.25"), else "1e-7",
+// "1.5e+13"; non-finite gives "null".
+std::string format_f32(float v);
+// The same rule with the shortest digits of a double.
+std::string format_f64(double v);
+// A JSON string literal: only the quote, the backslash and control bytes escaped.
+void append_quoted(std::string& out, std::string_view s);
+
+// ---- Typed records -------------------------------------------------------
+
+// How a record reader takes an object's keys.
+enum class KeyOrder {
+    Sorted,    // as a parsed JSON value holds them: byte order, last repeated key wins
+    Document,  // as the text gives them; a repeated key is a "duplicate field"
+};
+
+enum class Presence {
+    Required,   // must be present in both forms
+    Optional,   // may be missing from an object (stays at its default); required in the array form
+    Defaulted,  // may be missing from an object and left off the end of the array form
+};
+
+struct Field {
+    std::string_view name;
+    Presence presence = Presence::Required;
+};
+
+struct RecordSpec {
+    std::string_view name;  // "CameraFraming": expectations read "struct CameraFraming"
+    std::span<const Field> fields;
+};
+
+// Called once per field found, with its index in the spec.
+using FieldVisitor = std::function<Status(std::size_t index, const Value& value)>;
+
+// Reads a record from an object (keys taken in `order`) or from an array of its
+// values in field order. Fails with the reader's texts:
+//   "unknown field `k`, expected one of `a`, `b`", "missing field `k`",
+//   "duplicate field `k`", "invalid length N, expected struct X with M elements",
+//   "invalid length N, expected fewer elements in array" (KeyOrder::Sorted) or
+//   "trailing characters" (KeyOrder::Document), "invalid type: ..., expected struct X",
+// or the first error the visitor returns.
+Status read_record(const Value& v, const RecordSpec& spec, KeyOrder order, const FieldVisitor& visit);
+
+// The reader's description of a value for an "invalid type" text:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence", "map".
+std::string describe(const Value& v);
+std::string invalid_type(const Value& found, std::string_view expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+std::string unknown_field(std::string_view key, std::span<const Field> fields);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants);
+// "one of `a`, `b`, `c`" / "`a` or `b`" / "`a`".
+std::string one_of(std::span<const std::string_view> names);
+
+// Primitive readers. Integers must be integer literals within the type's range
+// ("invalid value: integer `-1`, expected u32" otherwise); floats accept any
+// number; optionals accept null as empty.
+Status read(const Value& v, bool& out);
+Status read(const Value& v, std::uint8_t& out);
+Status read(const Value& v, std::uint16_t& out);
+Status read(const Value& v, std::uint32_t& out);
+Status read(const Value& v, std::uint64_t& out);
+Status read(const Value& v, std::int32_t& out);
+Status read(const Value& v, std::int64_t& out);
+Status read(const Value& v, float& out);
+Status read(const Value& v, double& out);
+Status read(const Value& v, std::string& out);
+
+template <class T>
+Status read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    T inner{};
+    Status st = read(v, inner);
+    if (!st) return st;
+    out = std::move(inner);
+    return {};
+}
+
+template <class T>
+Status read(const Value& v, std::vector<T>& out) {
+    if (!v.is_array()) return Err(invalid_type(v, "a sequence"));
+    std::vector<T> result;
+    result.reserve(v.items.size());
+    for (const Value& item : v.items) {
+        T element{};
+        Status st = read(item, element);
+        if (!st) return st;
+        result.push_back(std::move(element));
+    }
+    out = std::move(result);
+    return {};
+}
+
+// An enumeration written as its name: a string that is one of `names`, or an
+// object with exactly one key that is a name and whose value is null.
+Result<std::size_t> read_variant(const Value& v, std::span<const std::string_view> names);
+
+}  // namespace vtr::json

@@ -1,0 +1,178 @@
+#include "project/text.hpp"
+
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace vtr::text {
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+namespace {
+
+// Length of the valid sequence at i, or 0 with `bad` set to the length of the
+// maximal invalid subpart (at least 1).
+std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad, char32_t& out) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c0 = b(i);
+    bad = 1;
+    if (c0 < 0x80) {
+        out = c0;
+        return 1;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp;
+    if (c0 >= 0xC2 && c0 <= 0xDF) { need = 1; cp = c0 & 0x1F; }
+    else if (c0 == 0xE0) { need = 2; lo = 0xA0; cp = c0 & 0x0F; }
+    else if (c0 >= 0xE1 && c0 <= 0xEC) { need = 2; cp = c0 & 0x0F; }
+    else if (c0 == 0xED) { need = 2; hi = 0x9F; cp = c0 & 0x0F; }
+    else if (c0 >= 0xEE && c0 <= 0xEF) { need = 2; cp = c0 & 0x0F; }
+    else if (c0 == 0xF0) { need = 3; lo = 0x90; cp = c0 & 0x07; }
+    else if (c0 >= 0xF1 && c0 <= 0xF3) { need = 3; cp = c0 & 0x07; }
+    else if (c0 == 0xF4) { need = 3; hi = 0x8F; cp = c0 & 0x07; }
+    else return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char ck = b(i + k);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (ck < l || ck > h) return 0;
+        cp = (cp << 6) | (ck & 0x3F);
+        bad = k + 1;
+    }
+    out = cp;
+    return need + 1;
+}
+
+}  // namespace
+
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+    std::size_t bad;
+    char32_t cp = 0xFFFD;
+    const std::size_t n = sequence_length(s, i, bad, cp);
+    if (n == 0) {
+        i += bad;
+        return 0xFFFD;
+    }
+    i += n;
+    return cp;
+}
+
+std::string_view trim(std::string_view s) {
+    // Leading: decode forward.
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t next = start, bad;
+        char32_t cp;
+        if (sequence_length(s, start, bad, cp) == 0 || !is_white_space(cp)) break;
+        next_scalar(s, next);
+        start = next;
+    }
+    // Trailing: step back over continuation bytes to each scalar's start.
+    std::size_t end = s.size();
+    while (end > start) {
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+        std::size_t bad;
+        char32_t cp;
+        if (sequence_length(s, k, bad, cp) != end - k || !is_white_space(cp)) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
+std::size_t count_scalars(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) next_scalar(s, i);
+    return n;
+}
+
+Status check_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad;
+        char32_t cp;
+        const std::size_t n = sequence_length(s, i, bad, cp);
+        if (n == 0) {
+            if (i + bad >= s.size() && bad < 4 && static_cast<unsigned char>(s[i]) >= 0xC2 &&
+                static_cast<unsigned char>(s[i]) <= 0xF4)
+                return Err(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+            return Err(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i));
+        }
+        i += n;
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view s) { return check_utf8(s).ok(); }
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string make_valid_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) append_utf8(out, next_scalar(s, i));
+    return out;
+}
+
+std::string to_lower(std::string_view s) {
+    const std::string valid = make_valid_utf8(s);
+    // UTF-8 -> UTF-16, lower-case with the root locale, back to UTF-8.
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len16 = 0;
+    u_strFromUTF8(nullptr, 0, &len16, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    status = U_ZERO_ERROR;
+    std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
+    u_strFromUTF8(src.data(), len16 + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return valid;
+
+    std::vector<UChar> dst(src.size() * 3 + 4);
+    status = U_ZERO_ERROR;
+    int32_t lower_len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        dst.resize(static_cast<std::size_t>(lower_len) + 1);
+        status = U_ZERO_ERROR;
+        lower_len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "", &status);
+    }
+    if (U_FAILURE(status)) return valid;
+
+    std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+    int32_t len8 = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, dst.data(), lower_len, &status);
+    if (U_FAILURE(status)) return valid;
+    out.resize(static_cast<std::size_t>(len8));
+    return out;
+}
+
+}  // namespace vtr::text

@@ -1,0 +1,46 @@
+// Unicode rules the system's checks share: White_Space trimming, control
+// characters by code point, scalar counting, UTF-8 validation and repair, and
+// full lower-casing. Texts are UTF-8 in std::string.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "project/result.hpp"
+
+namespace vtr::text {
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// True below U+0020 and from U+007F to U+009F.
+bool is_control(char32_t c);
+
+// The text without White_Space characters at either end. Bytes that are not
+// valid UTF-8 are never trimmed.
+std::string_view trim(std::string_view s);
+
+// Decodes the scalar value that starts at byte i and advances i past it.
+// Invalid bytes decode as U+FFFD and advance by the length of the maximal
+// invalid subpart, as the lossy repair does.
+char32_t next_scalar(std::string_view s, std::size_t& i);
+
+// Number of Unicode scalar values (invalid sequences count one each).
+std::size_t count_scalars(std::string_view s);
+
+// Nothing when s is valid UTF-8, else a description of the first fault
+// ("invalid utf-8 sequence of 1 bytes from index 3").
+Status check_utf8(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+// s with every invalid sequence replaced by U+FFFD.
+std::string make_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// Full Unicode lower-casing (one character may become several).
+std::string to_lower(std::string_view s);
+
+}  // namespace vtr::text

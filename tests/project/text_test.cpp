@@ -1,0 +1,87 @@
+#include "project/text.hpp"
+#include "project/numeric.hpp"
+#include "project/os_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+namespace vtr {
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case { std::string_view in, out; } cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\v\f\r x \r\n", "x"},
+        {"\u00A0\u2003x\u3000", "x"},         // no-break, em and ideographic spaces
+        {"\u200Bx\u200B", "\u200Bx\u200B"},     // zero-width space is not White_Space
+        {"\u0085x\u2028", "x"},
+        {"   ", ""},
+        {"", ""},
+        {"\xFFx \xFF", "\xFFx \xFF"},           // invalid bytes are never trimmed
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, ControlCharactersByCodePoint) {
+    for (char32_t c : {U'\0', U'\x1F', U'\x7F', U'\x85', U'\x9F'}) EXPECT_TRUE(text::is_control(c));
+    for (char32_t c : {U' ', U'~', U'\xA0', U'é'}) EXPECT_FALSE(text::is_control(c));
+}
+
+TEST(Text, CountsScalarValuesNotBytes) {
+    EXPECT_EQ(text::count_scalars("abc"), 3u);
+    EXPECT_EQ(text::count_scalars("ééé"), 3u);
+    EXPECT_EQ(text::count_scalars("😀x"), 2u);
+}
+
+TEST(Text, Utf8CheckAndRepair) {
+    EXPECT_TRUE(text::is_valid_utf8("héllo 😀"));
+    struct Case { std::string_view in, repaired; } cases[] = {
+        {"a\xFF" "b", "a\uFFFD" "b"},
+        {"\xE2\x82", "\uFFFD"},            // truncated sequence is one replacement
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"\xC0\xAF", "\uFFFD\uFFFD"},      // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(text::is_valid_utf8(c.in));
+        EXPECT_EQ(text::make_valid_utf8(c.in), c.repaired);
+    }
+    EXPECT_EQ(text::check_utf8("ab\xFF").error(), "invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(text::check_utf8("ab\xE2\x82").error(), "incomplete utf-8 byte sequence from index 2");
+}
+
+TEST(Text, FullLowerCasing) {
+    EXPECT_EQ(text::to_lower("Hand_L.001"), "hand_l.001");
+    EXPECT_EQ(text::to_lower("ÄÖÜ"), "äöü");
+    EXPECT_EQ(text::to_lower("İ"), "i\u0307");  // one character becomes two
+    EXPECT_EQ(text::to_lower("ΣΑΣ"), "σας");    // final sigma
+}
+
+TEST(Numeric, RoundsHalvesAwayFromZero) {
+    EXPECT_EQ(round_half_away(382.5), 383.0);
+    EXPECT_EQ(round_half_away(-382.5), -383.0);
+    EXPECT_EQ(round_half_away(0.49999999999999994), 0.0);
+    EXPECT_EQ(round_half_away(2.5f), 3.0f);
+}
+
+TEST(Numeric, SaturatingConversion) {
+    EXPECT_EQ(saturate_cast<std::uint8_t>(300.0), 255);
+    EXPECT_EQ(saturate_cast<std::uint8_t>(-3.0), 0);
+    EXPECT_EQ(saturate_cast<std::int32_t>(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(saturate_cast<std::int32_t>(1e12), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(saturate_cast<std::int32_t>(-1e12), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(saturate_cast<std::uint64_t>(1e30f), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(saturate_cast<std::int64_t>(-std::numeric_limits<float>::infinity()),
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(round_to<std::uint16_t>(65534.5), 65535);
+}
+
+TEST(OsError, DescriptionThenNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EEXIST), "File exists (os error 17)");
+}
+
+}  // namespace
+}  // namespace vtr
