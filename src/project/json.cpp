@@ -1,1 +1,554 @@
-namespace vtr::json {}
+#include "project/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vtr::json {
+
+// ---- Values ----------------------------------------------------------------
+
+const Value* Value::find(std::string_view key) const {
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->key == key) return &it->value;
+    return nullptr;
+}
+
+Value& Value::push(std::string key, Value v) {
+    type = Type::Object;
+    members.push_back(Member{std::move(key), std::move(v)});
+    return members.back().value;
+}
+
+Value& Value::set(std::string key, Value v) {
+    type = Type::Object;
+    auto it = std::lower_bound(members.begin(), members.end(), key,
+                               [](const Member& m, const std::string& k) { return m.key < k; });
+    if (it != members.end() && it->key == key) {
+        it->value = std::move(v);
+        return it->value;
+    }
+    return members.insert(it, Member{std::move(key), std::move(v)})->value;
+}
+
+Value& Value::push_back(Value v) {
+    type = Type::Array;
+    items.push_back(std::move(v));
+    return items.back();
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.type != b.type) return false;
+    switch (a.type) {
+    case Type::Null: return true;
+    case Type::Bool: return a.boolean == b.boolean;
+    case Type::UInt: return a.uint == b.uint;
+    case Type::Int: return a.sint == b.sint;
+    case Type::Float: return a.number == b.number;
+    case Type::String: return a.string == b.string;
+    case Type::Array: return a.items == b.items;
+    case Type::Object:
+        if (a.members.size() != b.members.size()) return false;
+        for (std::size_t i = 0; i < a.members.size(); ++i)
+            if (a.members[i].key != b.members[i].key || !(a.members[i].value == b.members[i].value)) return false;
+        return true;
+    }
+    return false;
+}
+
+// ---- Parsing ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Builds a Value tree from the library's events. The library's parser is not
+// recursive; the depth limit keeps the tree (and its destruction) shallow.
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    Value root;
+    std::string error;
+
+    bool null() override { return add(Value()); }
+    bool boolean(bool v) override { return add(Value(v)); }
+    bool number_integer(number_integer_t v) override {
+        Value x;
+        if (v >= 0) { x.type = Type::UInt; x.uint = static_cast<std::uint64_t>(v); }
+        else { x.type = Type::Int; x.sint = v; }
+        return add(std::move(x));
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        Value x;
+        x.type = Type::UInt;
+        x.uint = v;
+        return add(std::move(x));
+    }
+    bool number_float(number_float_t v, const string_t&) override {
+        if (!std::isfinite(v)) {
+            error = "number out of range";
+            return false;
+        }
+        return add(Value(static_cast<double>(v)));
+    }
+    bool string(string_t& v) override { return add(Value(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(Value::object()); }
+    bool key(string_t& k) override {
+        pending_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Value::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        // The library prefixes its texts with "[json.exception.parse_error.N] ".
+        std::string text = ex.what();
+        if (const auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+            text.erase(0, close + 2);
+        error = std::move(text);
+        return false;
+    }
+
+private:
+    std::vector<Value*> stack_;
+    std::string pending_key_;
+    bool have_root_ = false;
+
+    Value* place(Value v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            have_root_ = true;
+            return &root;
+        }
+        Value& parent = *stack_.back();
+        if (parent.type == Type::Object) {
+            parent.members.push_back(Member{std::move(pending_key_), std::move(v)});
+            return &parent.members.back().value;
+        }
+        parent.items.push_back(std::move(v));
+        return &parent.items.back();
+    }
+    bool add(Value v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Value v) {
+        if (stack_.size() >= kMaxDepth) {
+            error = "recursion limit exceeded";
+            return false;
+        }
+        stack_.push_back(place(std::move(v)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    // The library skips a byte order mark silently; a stored file that begins
+    // with one is not the JSON document the writers produce.
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
+        return Err(std::string("syntax error while parsing value - unexpected byte order mark at line 1, column 1"));
+    TreeBuilder builder;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& ex) {
+        return Err(std::string(ex.what()));
+    }
+    if (!ok) return Err(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    return std::move(builder.root);
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+namespace {
+
+// Shortest round-trip digits and decimal exponent (value = d.ddd x 10^exp).
+template <class F>
+void shortest_digits(F v, std::string& digits, int& exponent) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e = s.find('e');
+    digits.clear();
+    for (char c : s.substr(0, e))
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+template <class F>
+std::string format_float(F v) {
+    if (!std::isfinite(v)) return "null";
+    std::string out;
+    if (std::signbit(v)) out.push_back('-');
+    if (v == 0) {
+        out += "0.0";
+        return out;
+    }
+    std::string d;
+    int e = 0;
+    shortest_digits(std::fabs(v), d, e);
+    const int k = static_cast<int>(d.size());
+    if (e >= -6 && e <= 12) {
+        if (e < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-e - 1), '0');
+            out += d;
+        } else if (k <= e + 1) {
+            out += d;
+            out.append(static_cast<std::size_t>(e + 1 - k), '0');
+            out += ".0";
+        } else {
+            out.append(d, 0, static_cast<std::size_t>(e + 1));
+            out.push_back('.');
+            out.append(d, static_cast<std::size_t>(e + 1));
+        }
+    } else {
+        out.push_back(d[0]);
+        if (k > 1) {
+            out.push_back('.');
+            out.append(d, 1);
+        }
+        out += fmt::format("e{}{}", e < 0 ? '-' : '+', e < 0 ? -e : e);
+    }
+    return out;
+}
+
+void append_number(std::string& out, const Value& v) {
+    switch (v.type) {
+    case Type::UInt: out += fmt::format("{}", v.uint); break;
+    case Type::Int: out += fmt::format("{}", v.sint); break;
+    default:
+        out += v.single ? format_f32(static_cast<float>(v.number)) : format_f64(v.number);
+        break;
+    }
+}
+
+void write_value(std::string& out, const Value& v, int indent, bool pretty) {
+    const auto newline = [&](int level) {
+        if (!pretty) return;
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    };
+    switch (v.type) {
+    case Type::Null: out += "null"; break;
+    case Type::Bool: out += v.boolean ? "true" : "false"; break;
+    case Type::UInt:
+    case Type::Int:
+    case Type::Float: append_number(out, v); break;
+    case Type::String: append_quoted(out, v.string); break;
+    case Type::Array:
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            if (i) out.push_back(',');
+            newline(indent + 1);
+            write_value(out, v.items[i], indent + 1, pretty);
+        }
+        if (!v.items.empty()) newline(indent);
+        out.push_back(']');
+        break;
+    case Type::Object:
+        out.push_back('{');
+        for (std::size_t i = 0; i < v.members.size(); ++i) {
+            if (i) out.push_back(',');
+            newline(indent + 1);
+            append_quoted(out, v.members[i].key);
+            out += pretty ? ": " : ":";
+            write_value(out, v.members[i].value, indent + 1, pretty);
+        }
+        if (!v.members.empty()) newline(indent);
+        out.push_back('}');
+        break;
+    }
+}
+
+}  // namespace
+
+std::string format_f32(float v) { return format_float(v); }
+std::string format_f64(double v) { return format_float(v); }
+
+void append_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+std::string to_pretty(const Value& v) {
+    std::string out;
+    write_value(out, v, 0, true);
+    return out;
+}
+
+std::string to_compact(const Value& v) {
+    std::string out;
+    write_value(out, v, 0, false);
+    return out;
+}
+
+// ---- Reader texts ----------------------------------------------------------
+
+namespace {
+
+// A float as an error text shows it: shortest digits, never an exponent,
+// always with a decimal point.
+std::string describe_float(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    std::string out = fmt::format("{}", d);
+    if (const auto e = out.find('e'); e != std::string::npos) out = fmt::format("{:f}", d);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+std::string debug_string(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+            else out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describe_integer(const Value& v) {
+    return v.type == Type::UInt ? fmt::format("integer `{}`", v.uint) : fmt::format("integer `{}`", v.sint);
+}
+
+}  // namespace
+
+std::string describe(const Value& v) {
+    switch (v.type) {
+    case Type::Null: return "null";
+    case Type::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+    case Type::UInt:
+    case Type::Int: return describe_integer(v);
+    case Type::Float: return fmt::format("floating point `{}`", describe_float(v.number));
+    case Type::String: return "string " + debug_string(v.string);
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+    }
+    return "value";
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+    switch (names.size()) {
+    case 0: return "nothing";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default: {
+        std::string out = "one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i) out += ", ";
+            out += fmt::format("`{}`", names[i]);
+        }
+        return out;
+    }
+    }
+}
+
+std::string unknown_field(std::string_view key, std::span<const Field> fields) {
+    if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+    std::vector<std::string_view> names;
+    names.reserve(fields.size());
+    for (const Field& f : fields) names.push_back(f.name);
+    return fmt::format("unknown field `{}`, expected {}", key, one_of(names));
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+    return fmt::format("unknown variant `{}`, expected {}", name, one_of(variants));
+}
+
+// ---- Records ---------------------------------------------------------------
+
+namespace {
+
+std::string struct_with(const RecordSpec& spec) {
+    return fmt::format("struct {} with {} element{}", spec.name, spec.fields.size(),
+                       spec.fields.size() == 1 ? "" : "s");
+}
+
+Status read_positional(const Value& v, const RecordSpec& spec, KeyOrder order, const FieldVisitor& visit) {
+    const std::size_t n = v.items.size();
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        if (i < n) {
+            if (Status st = visit(i, v.items[i]); !st) return st;
+        } else if (spec.fields[i].presence != Presence::Defaulted) {
+            return Err(invalid_length(i, struct_with(spec)));
+        }
+    }
+    if (n > spec.fields.size()) {
+        if (order == KeyOrder::Document) return Err(std::string("trailing characters"));
+        return Err(invalid_length(n, "fewer elements in array"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status read_record(const Value& v, const RecordSpec& spec, KeyOrder order, const FieldVisitor& visit) {
+    if (v.is_array()) return read_positional(v, spec, order, visit);
+    if (!v.is_object()) return Err(invalid_type(v, fmt::format("struct {}", spec.name)));
+
+    // The members in the order the reader takes them.
+    std::vector<const Member*> members;
+    members.reserve(v.members.size());
+    for (const Member& m : v.members) members.push_back(&m);
+    if (order == KeyOrder::Sorted) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+        // A parsed value holds one entry per key: the last one in the text.
+        std::vector<const Member*> unique;
+        unique.reserve(members.size());
+        for (const Member* m : members) {
+            if (!unique.empty() && unique.back()->key == m->key) unique.back() = m;
+            else unique.push_back(m);
+        }
+        members.swap(unique);
+    }
+
+    std::vector<bool> seen(spec.fields.size(), false);
+    for (const Member* m : members) {
+        std::size_t index = spec.fields.size();
+        for (std::size_t i = 0; i < spec.fields.size(); ++i)
+            if (spec.fields[i].name == m->key) { index = i; break; }
+        if (index == spec.fields.size()) return Err(unknown_field(m->key, spec.fields));
+        if (seen[index]) return Err(fmt::format("duplicate field `{}`", m->key));
+        seen[index] = true;
+        if (Status st = visit(index, m->value); !st) return st;
+    }
+    for (std::size_t i = 0; i < spec.fields.size(); ++i)
+        if (!seen[i] && spec.fields[i].presence == Presence::Required)
+            return Err(fmt::format("missing field `{}`", spec.fields[i].name));
+    return {};
+}
+
+// ---- Primitives ------------------------------------------------------------
+
+namespace {
+
+template <class T>
+Status read_integer(const Value& v, T& out, std::string_view name) {
+    using L = std::numeric_limits<T>;
+    if (v.type == Type::UInt) {
+        if (v.uint <= static_cast<std::uint64_t>(L::max())) {
+            out = static_cast<T>(v.uint);
+            return {};
+        }
+    } else if (v.type == Type::Int) {
+        if constexpr (L::is_signed) {
+            if (v.sint >= static_cast<std::int64_t>(L::min())) {
+                out = static_cast<T>(v.sint);
+                return {};
+            }
+        }
+    } else {
+        return Err(invalid_type(v, name));
+    }
+    return Err(fmt::format("invalid value: {}, expected {}", describe_integer(v), name));
+}
+
+double number_of(const Value& v) {
+    switch (v.type) {
+    case Type::UInt: return static_cast<double>(v.uint);
+    case Type::Int: return static_cast<double>(v.sint);
+    default: return v.number;
+    }
+}
+
+}  // namespace
+
+Status read(const Value& v, bool& out) {
+    if (v.type != Type::Bool) return Err(invalid_type(v, "a boolean"));
+    out = v.boolean;
+    return {};
+}
+Status read(const Value& v, std::uint8_t& out) { return read_integer(v, out, "u8"); }
+Status read(const Value& v, std::uint16_t& out) { return read_integer(v, out, "u16"); }
+Status read(const Value& v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
+Status read(const Value& v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
+Status read(const Value& v, std::int32_t& out) { return read_integer(v, out, "i32"); }
+Status read(const Value& v, std::int64_t& out) { return read_integer(v, out, "i64"); }
+
+Status read(const Value& v, float& out) {
+    if (!v.is_number()) return Err(invalid_type(v, "f32"));
+    // Integers go to the nearest f32 directly; other numbers pass through double.
+    if (v.type == Type::UInt) out = static_cast<float>(v.uint);
+    else if (v.type == Type::Int) out = static_cast<float>(v.sint);
+    else out = static_cast<float>(v.number);
+    return {};
+}
+
+Status read(const Value& v, double& out) {
+    if (!v.is_number()) return Err(invalid_type(v, "f64"));
+    out = number_of(v);
+    return {};
+}
+
+Status read(const Value& v, std::string& out) {
+    if (v.type != Type::String) return Err(invalid_type(v, "a string"));
+    out = v.string;
+    return {};
+}
+
+Result<std::size_t> read_variant(const Value& v, std::span<const std::string_view> names) {
+    const auto lookup = [&](std::string_view name) -> Result<std::size_t> {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        return Err(unknown_variant(name, names));
+    };
+    if (v.type == Type::String) return lookup(v.string);
+    if (v.type == Type::Object) {
+        if (v.members.size() != 1) return Err(std::string("invalid value: map, expected map with a single key"));
+        Result<std::size_t> index = lookup(v.members[0].key);
+        if (!index) return index;
+        if (!v.members[0].value.is_null()) return Err(invalid_type(v.members[0].value, "unit variant"));
+        return index;
+    }
+    return Err(invalid_type(v, "string or map"));
+}
+
+}  // namespace vtr::json

@@ -40,11 +40,11 @@ struct Value {
     Value() = default;
     Value(std::nullptr_t) {}
     Value(bool b) : type(Type::Bool), boolean(b) {}
-    Value(int v) : Value(static_cast<std::int64_t>(v)) {}
+    Value(int v) { set_integer(v); }
+    Value(long v) { set_integer(v); }
+    Value(long long v) { set_integer(v); }
     Value(unsigned v) : type(Type::UInt), uint(v) {}
-    Value(long v) : Value(static_cast<std::int64_t>(v)) {}
     Value(unsigned long v) : type(Type::UInt), uint(v) {}
-    Value(long long v) : Value(static_cast<std::int64_t>(v)) {}
     Value(unsigned long long v) : type(Type::UInt), uint(v) {}
     Value(float v) : type(Type::Float), number(v), single(true) {}
     Value(double v) : type(Type::Float), number(v) {}
@@ -72,6 +72,12 @@ struct Value {
     Value& push_back(Value v);
 
     friend bool operator==(const Value&, const Value&);
+
+private:
+    void set_integer(long long v) {
+        if (v >= 0) { type = Type::UInt; uint = static_cast<std::uint64_t>(v); }
+        else { type = Type::Int; sint = v; }
+    }
 };
 
 struct Member {
