@@ -1,0 +1,201 @@
+#include "project/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vtr::json {
+namespace {
+
+TEST(JsonParse, KeepsIntegerKindsApartFromFloats) {
+    auto v = parse(R"({"a": 4, "b": -1, "c": 4.0, "d": 1e2, "e": 18446744073709551615, "f": 18446744073709551616})");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->find("a")->type, Type::UInt);
+    EXPECT_EQ(v->find("b")->type, Type::Int);
+    EXPECT_EQ(v->find("c")->type, Type::Float);
+    EXPECT_EQ(v->find("d")->type, Type::Float);
+    EXPECT_EQ(v->find("e")->uint, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(v->find("f")->type, Type::Float);  // beyond u64
+}
+
+TEST(JsonParse, KeepsDocumentOrderAndRepeatedKeys) {
+    auto v = parse(R"({"b": 1, "a": 2, "b": 3})");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->members.size(), 3u);
+    EXPECT_EQ(v->members[0].key, "b");
+    EXPECT_EQ(v->find("b")->uint, 3u);  // the last one wins for lookups
+}
+
+TEST(JsonParse, RefusesMalformedInput) {
+    const char* cases[] = {
+        "\xEF\xBB\xBF{}",          // byte order mark
+        "{} x",                    // trailing characters
+        "{\"a\": 1,}",             // trailing comma
+        "{\"a\": \"\xFF\"}",       // invalid UTF-8 in a string
+        "[1e999]",                 // number out of range
+        "\"\\ud800\"",             // lone surrogate
+        "",
+        "{\"a\": \"x\ny\"}",       // raw control character
+    };
+    for (const char* c : cases) EXPECT_FALSE(parse(c)) << c;
+    auto err = parse("{\n  \"a\": tru\n}");
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().find("at line "), std::string::npos) << err.error();
+}
+
+TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
+    std::string deep(100000, '[');
+    EXPECT_FALSE(parse(deep));
+    std::string ok(100, '[');
+    ok += std::string(100, ']');
+    EXPECT_TRUE(parse(ok));
+}
+
+TEST(JsonWrite, PrettyPrintsWithTwoSpaces) {
+    Value v = Value::object();
+    v.push("z", 1);
+    v.push("a", Value::array());
+    Value arr = Value::array();
+    arr.push_back("x");
+    arr.push_back(Value::object());
+    arr.push_back(nullptr);
+    v.push("list", arr);
+    v.push("neg", -5);
+    v.push("t", true);
+    EXPECT_EQ(to_pretty(v),
+              "{\n  \"z\": 1,\n  \"a\": [],\n  \"list\": [\n    \"x\",\n    {},\n    null\n  ],\n"
+              "  \"neg\": -5,\n  \"t\": true\n}");
+    EXPECT_EQ(to_compact(v), R"({"z":1,"a":[],"list":["x",{},null],"neg":-5,"t":true})");
+}
+
+TEST(JsonWrite, SetKeepsKeysInByteOrder) {
+    Value v = Value::object();
+    for (const char* k : {"b", "a", "Z", "c", "a"}) v.set(k, k);
+    ASSERT_EQ(v.members.size(), 4u);
+    EXPECT_EQ(to_compact(v), R"({"Z":"Z","a":"a","b":"b","c":"c"})");
+}
+
+TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
+    std::string out;
+    append_quoted(out, std::string("q\" b\\ /é\b\t\n\f\r\x01\x1f", 16));
+    EXPECT_EQ(out, "\"q\\\" b\\\\ /é\\b\\t\\n\\f\\r\\u0001\\u001f\"");
+}
+
+TEST(JsonWrite, FloatTextIsShortestWithItsNotation) {
+    struct Case { float v; const char* text; } cases[] = {
+        {1.0f, "1.0"}, {0.25f, "0.25"}, {1e-7f, "1e-7"}, {1.5e13f, "1.5e+13"}, {1e12f, "1000000000000.0"},
+        {0.0f, "0.0"}, {-0.0f, "-0.0"}, {250.0f, "250.0"}, {0.7f, "0.7"}, {0.001f, "0.001"},
+        {1e-6f, "0.000001"}, {-1.5f, "-1.5"}, {0.1f, "0.1"}, {16777216.0f, "16777216.0"},
+        {3.4028235e38f, "3.4028235e+38"}, {1e13f, "1e+13"},
+        {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_f32(c.v), c.text) << c.text;
+    EXPECT_EQ(format_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+    EXPECT_EQ(format_f64(10.0), "10.0");
+}
+
+TEST(JsonWrite, FloatTextReadsBackExactly) {
+    std::uint32_t bits = 0x3F800001;
+    for (int i = 0; i < 20000; ++i, bits = bits * 1664525u + 1013904223u) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        if (!std::isfinite(f)) continue;
+        auto v = parse(format_f32(f));
+        ASSERT_TRUE(v) << format_f32(f);
+        float back = 0;
+        ASSERT_TRUE(read(*v, back));
+        EXPECT_EQ(std::memcmp(&back, &f, 4), 0) << format_f32(f);
+    }
+}
+
+constexpr Field kPointFields[] = {{"x"}, {"y"}, {"label", Presence::Optional}, {"weight", Presence::Defaulted}};
+constexpr RecordSpec kPoint{"Point", kPointFields};
+
+struct Point {
+    std::uint32_t x = 0;
+    std::int32_t y = 0;
+    std::optional<std::string> label;
+    float weight = 1.0f;
+};
+
+Result<Point> read_point(const Value& v, KeyOrder order) {
+    Point p;
+    Status st = read_record(v, kPoint, order, [&](std::size_t i, const Value& f) -> Status {
+        switch (i) {
+        case 0: return read(f, p.x);
+        case 1: return read(f, p.y);
+        case 2: return read(f, p.label);
+        default: return read(f, p.weight);
+        }
+    });
+    if (!st) return st.failure();
+    return p;
+}
+
+TEST(JsonRecord, ReaderTexts) {
+    struct Case { const char* doc; KeyOrder order; const char* error; } cases[] = {
+        {R"({"x": 1, "y": 2, "z": 3})", KeyOrder::Sorted,
+         "unknown field `z`, expected one of `x`, `y`, `label`, `weight`"},
+        {R"({"x": 1})", KeyOrder::Sorted, "missing field `y`"},
+        {R"({"y": 1})", KeyOrder::Sorted, "missing field `x`"},
+        {R"({"x": 1, "y": 2, "x": 3})", KeyOrder::Document, "duplicate field `x`"},
+        {R"({"x": -1, "y": 2})", KeyOrder::Sorted, "invalid value: integer `-1`, expected u32"},
+        {R"({"x": 4294967296, "y": 2})", KeyOrder::Sorted, "invalid value: integer `4294967296`, expected u32"},
+        {R"({"x": 1.5, "y": 2})", KeyOrder::Sorted, "invalid type: floating point `1.5`, expected u32"},
+        {R"({"x": "1", "y": 2})", KeyOrder::Sorted, "invalid type: string \"1\", expected u32"},
+        {R"({"x": 1, "y": 2, "label": 5})", KeyOrder::Sorted, "invalid type: integer `5`, expected a string"},
+        {R"({"x": 1, "y": 2, "weight": null})", KeyOrder::Sorted, "invalid type: null, expected f32"},
+        {R"(true)", KeyOrder::Sorted, "invalid type: boolean `true`, expected struct Point"},
+        {R"([1])", KeyOrder::Sorted, "invalid length 1, expected struct Point with 4 elements"},
+        {R"([1, 2])", KeyOrder::Sorted, "invalid length 2, expected struct Point with 4 elements"},
+        {R"([1, 2, null, 1, 9])", KeyOrder::Sorted, "invalid length 5, expected fewer elements in array"},
+        {R"([1, 2, null, 1, 9])", KeyOrder::Document, "trailing characters"},
+        // Keys are read in byte order: of two faults the one whose key sorts first is reported.
+        {R"({"y": "a", "x": "b"})", KeyOrder::Sorted, "invalid type: string \"b\", expected u32"},
+        {R"({"y": "a", "x": "b"})", KeyOrder::Document, "invalid type: string \"a\", expected i32"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.doc);
+        ASSERT_TRUE(v) << c.doc;
+        auto p = read_point(*v, c.order);
+        ASSERT_FALSE(p) << c.doc;
+        EXPECT_EQ(p.error(), c.error) << c.doc;
+    }
+}
+
+TEST(JsonRecord, ObjectAndArrayFormsReadTheSameRecord) {
+    for (const char* doc : {R"({"y": -2, "x": 1, "label": "a"})", R"([1, -2, "a"])", R"([1, -2, "a", 1])"}) {
+        auto p = read_point(*parse(doc), KeyOrder::Sorted);
+        ASSERT_TRUE(p) << doc << ": " << p.error();
+        EXPECT_EQ(p->x, 1u);
+        EXPECT_EQ(p->y, -2);
+        EXPECT_EQ(p->label, "a");
+        EXPECT_EQ(p->weight, 1.0f);
+    }
+    auto last_wins = read_point(*parse(R"({"x": 1, "y": 2, "x": 7})"), KeyOrder::Sorted);
+    ASSERT_TRUE(last_wins);
+    EXPECT_EQ(last_wins->x, 7u);
+}
+
+TEST(JsonRecord, UnknownFieldListsOneOrTwoKeysWithoutOneOf) {
+    constexpr Field one[] = {{"data"}};
+    constexpr Field two[] = {{"a"}, {"b"}};
+    EXPECT_EQ(unknown_field("x", one), "unknown field `x`, expected `data`");
+    EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `a` or `b`");
+}
+
+TEST(JsonRecord, Variants) {
+    constexpr std::array<std::string_view, 2> names = {"gray", "rgb"};
+    EXPECT_EQ(*read_variant(*parse(R"("rgb")"), names), 1u);
+    EXPECT_EQ(*read_variant(*parse(R"({"gray": null})"), names), 0u);
+    EXPECT_EQ(read_variant(*parse(R"("grey")"), names).error(), "unknown variant `grey`, expected `gray` or `rgb`");
+    EXPECT_FALSE(read_variant(*parse(R"({"gray": 1})"), names));
+    EXPECT_FALSE(read_variant(*parse(R"({"gray": null, "rgb": null})"), names));
+    EXPECT_EQ(read_variant(*parse("3"), names).error(), "invalid type: integer `3`, expected string or map");
+}
+
+}  // namespace
+}  // namespace vtr::json
