@@ -1,0 +1,180 @@
+// The project: camera framings, the project file `character.vtd` (record,
+// reader, writer, shape check, the one rule for stored paths) and the project
+// folder (create, open, save, confinement of every named file). The editing
+// session and the editor call these on the GUI thread; nothing here keeps state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "project/camera.hpp"
+#include "project/json.hpp"
+#include "project/result.hpp"
+
+namespace vtr {
+
+// ---- Camera framing --------------------------------------------------------
+
+// The camera framing of one sex, in whole millimetres.
+struct CameraFraming {
+    std::uint32_t height_milli = 2600;               // full height of the orthographic view
+    std::int32_t center_y_milli = 1000;              // world height at the image centre
+    std::optional<std::int32_t> pivot_y_milli;       // orbit pivot height; none until chosen
+    std::optional<std::uint32_t> depth_range_milli;  // depth of the view volume; none means derived
+
+    // Ranges: height 100..10000, |centre| and |pivot| <= 10000, depth range
+    // 100..19000; any failure gives the one framing message.
+    Status validate() const;
+
+    friend bool operator==(const CameraFraming&, const CameraFraming&) = default;
+};
+
+inline constexpr const char* kFramingRangeMessage =
+    "renderkader: hoogte 0.1–10 m, centrum/pivot -10–10 m, dieptebereik 0,1–19 m";
+
+// Near and far planes in metres, (10 - a, 10 + a), a being the half depth.
+std::pair<float, float> depth_range(const CameraFraming& f);
+
+// The direct writer: keys in field order, pivot null when absent, depth range
+// left out when absent.
+json::Value camera_framing_to_record(const CameraFraming& f);
+// The value writer: the same entries with keys in ascending byte order.
+json::Value camera_framing_to_value(const CameraFraming& f);
+// Reads a framing from an object or from an array of 2 to 4 values.
+Result<CameraFraming> camera_framing_from_value(const json::Value& v,
+                                               json::KeyOrder order = json::KeyOrder::Sorted);
+// Reads the (male, female) pair: an array of exactly two framings.
+Result<std::array<CameraFraming, 2>> camera_framing_pair_from_value(const json::Value& v);
+
+// ---- Project file ----------------------------------------------------------
+
+inline constexpr const char* kProjectFileName = "character.vtd";
+inline constexpr std::uint32_t FORMAT_VERSION = 4;
+inline constexpr std::size_t kMaxProjectFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t MAX_PROJECT_PRESETS = 64;
+inline constexpr std::uint32_t MAX_DIMENSION = 4096;
+inline constexpr std::uint32_t MAX_FPS = 240;
+inline constexpr std::uint64_t MAX_ESTIMATE_BYTES = 2147483648ull;
+
+struct RenderSettings {
+    std::uint32_t target_width = 0;   // cell width in pixels
+    std::uint32_t target_height = 0;  // cell height in pixels
+    std::uint32_t fps = 0;            // frames per second at which clips are sampled
+    std::array<CameraFraming, 2> framing{};  // index 0 male, 1 female
+    std::uint8_t depth_bits = 8;
+    DepthEncoding depth_encoding = DepthEncoding::Gray;
+    bool trim_body = true;
+    bool trim_equipment = true;
+    bool semi_transparency_body = false;
+
+    friend bool operator==(const RenderSettings&, const RenderSettings&) = default;
+};
+
+struct ProjectFile {
+    std::uint32_t format_version = FORMAT_VERSION;
+    std::string id;
+    std::string name;  // stored exactly as entered
+    std::optional<std::string> male_model;
+    std::optional<std::string> female_model;
+    std::vector<std::string> equipment_presets;
+    std::string output_directory;
+    RenderSettings render;
+
+    friend bool operator==(const ProjectFile&, const ProjectFile&) = default;
+};
+
+struct ProjectError {
+    enum class Kind : std::uint8_t { Invalid, UnsupportedVersion, UnknownField, Parse, Io };
+    Kind kind = Kind::Invalid;
+    std::vector<std::string> messages;  // Invalid
+    std::uint64_t found = 0;            // UnsupportedVersion
+    std::uint32_t supported = FORMAT_VERSION;
+    std::string detail;                 // UnknownField, Parse
+    std::string path;                   // Io: display text of the path
+    std::string message;                // Io
+
+    static ProjectError invalid(std::vector<std::string> messages);
+    static ProjectError parse(std::string detail);
+    static ProjectError unknown_field(std::string detail);
+    static ProjectError unsupported_version(std::uint64_t found);
+
+    // The text the editor shows.
+    std::string text() const;
+};
+
+// An Io error whose path is the display text of `path`.
+ProjectError io_error(const std::filesystem::path& path, std::string message);
+
+template <class T>
+using ProjectResult = Result<T, ProjectError>;
+
+struct OpenedProject {
+    std::filesystem::path path;  // the project file as opened or created
+    ProjectFile project;
+    std::vector<std::string> disk_issues;  // warnings found on disk when opened
+};
+
+// Reads the whole project file text (already UTF-8). Fails with Parse,
+// UnsupportedVersion or UnknownField. Versions 1 to 4 read as version 4.
+ProjectResult<ProjectFile> parse_manifest(std::string_view text);
+
+// The written form: two-space pretty JSON in field order, ending in one line feed.
+std::string manifest_text(const ProjectFile& project);
+
+// Writes the project file, replacing the old one only when the new one is
+// completely on disk (temporary "<name>.tmp", synced, renamed over). A
+// leftover temporary name is removed without following a link. Fails with Io;
+// on failure the previous file is untouched and no temporary file remains.
+ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project);
+
+// Checks the record alone and reports every problem, one message per line of
+// an Invalid error, in check order.
+ProjectResult<void> validate_shape(const ProjectFile& project);
+
+// The one rule for project-relative paths: trimmed, "/" separators, relative,
+// no empty, "." or ".." segments, no NUL. Returns the normalised path or a message.
+Result<std::string> portable_relative(std::string_view path);
+
+// Appends at most one message about an optional model path.
+void check_optional_path(std::string_view label, const std::optional<std::string>& path,
+                         std::vector<std::string>& messages);
+
+// ---- Project folder --------------------------------------------------------
+
+// Creates the folder (may exist without a character.vtd), its subfolders and a
+// default project file. Folders made before a failure stay.
+ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder, std::string_view name);
+
+// Opens any regular file with the extension "vtd" (at most 4 MiB), validates
+// it and lists the warnings on disk. The path is kept exactly as passed.
+ProjectResult<OpenedProject> open_project(const std::filesystem::path& path);
+
+// Warnings about missing or escaping model and preset files and the output
+// folder. Never fails.
+std::vector<std::string> disk_issues(const std::filesystem::path& folder, const ProjectFile& project);
+
+// Validates, refuses files outside the project, prepares the output folder and
+// writes the project file.
+ProjectResult<void> save_project(const OpenedProject& opened);
+
+// The folder for a new project typed by the user (parent joined with the
+// trimmed name), or the message why not. Creates nothing.
+Result<std::filesystem::path> new_project_dir(const std::filesystem::path& parent, std::string_view typed_name);
+
+// Makes sure the output folder exists inside the project (may create it).
+ProjectResult<void> prepare_output_dir(const std::filesystem::path& folder, std::string_view output_directory);
+
+// The relative path names an existing regular file that stays inside the
+// project folder, lexically and after resolving links.
+ProjectResult<void> require_file_inside(const std::filesystem::path& folder, std::string_view relative);
+
+// The path's components begin with the folder's; links are not resolved.
+Status ensure_lexically_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+}  // namespace vtr

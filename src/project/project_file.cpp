@@ -1,0 +1,494 @@
+// Camera framings and the project file: record reading and writing, the shape
+// check and the rule for stored paths.
+#include "project/project.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "project/files.hpp"
+#include "project/os_error.hpp"
+#include "project/text.hpp"
+
+namespace vtr {
+
+// ---- Camera framing --------------------------------------------------------
+
+namespace {
+
+constexpr json::Field kFramingFields[] = {
+    {"height_milli"},
+    {"center_y_milli"},
+    {"pivot_y_milli", json::Presence::Defaulted},
+    {"depth_range_milli", json::Presence::Defaulted},
+};
+constexpr json::RecordSpec kFramingSpec{"CameraFraming", kFramingFields};
+
+// |v| without overflow: the most negative i32 is larger than any limit.
+std::uint32_t abs_u32(std::int32_t v) {
+    return v < 0 ? static_cast<std::uint32_t>(-(static_cast<std::int64_t>(v))) : static_cast<std::uint32_t>(v);
+}
+
+json::Value framing_value(const CameraFraming& f, bool sorted) {
+    json::Value v = json::Value::object();
+    const auto put = [&](const char* key, json::Value x) {
+        if (sorted) v.set(key, std::move(x));
+        else v.push(key, std::move(x));
+    };
+    put("height_milli", f.height_milli);
+    put("center_y_milli", f.center_y_milli);
+    put("pivot_y_milli", f.pivot_y_milli ? json::Value(*f.pivot_y_milli) : json::Value());
+    if (f.depth_range_milli) put("depth_range_milli", *f.depth_range_milli);
+    return v;
+}
+
+}  // namespace
+
+Status CameraFraming::validate() const {
+    if (height_milli < 100 || height_milli > 10000) return Err(kFramingRangeMessage);
+    if (abs_u32(center_y_milli) > 10000) return Err(kFramingRangeMessage);
+    if (pivot_y_milli && abs_u32(*pivot_y_milli) > 10000) return Err(kFramingRangeMessage);
+    if (depth_range_milli && (*depth_range_milli < 100 || *depth_range_milli > 19000))
+        return Err(kFramingRangeMessage);
+    return {};
+}
+
+std::pair<float, float> depth_range(const CameraFraming& f) {
+    float a;
+    if (f.depth_range_milli) {
+        a = static_cast<float>(*f.depth_range_milli) / 2000.0f;
+    } else {
+        const std::int64_t pivot = f.pivot_y_milli.value_or(f.center_y_milli);
+        const std::int64_t offset = static_cast<std::int64_t>(f.center_y_milli) - pivot;
+        const std::uint64_t s = f.height_milli / 2 + static_cast<std::uint64_t>(offset < 0 ? -offset : offset);
+        a = static_cast<float>(s) / 1000.0f;
+        if (a < 0.5f) a = 0.5f;
+    }
+    return {10.0f - a, 10.0f + a};
+}
+
+json::Value camera_framing_to_record(const CameraFraming& f) { return framing_value(f, false); }
+json::Value camera_framing_to_value(const CameraFraming& f) { return framing_value(f, true); }
+
+Result<CameraFraming> camera_framing_from_value(const json::Value& v, json::KeyOrder order) {
+    CameraFraming f;
+    f.pivot_y_milli.reset();
+    f.depth_range_milli.reset();
+    Status st = json::read_record(v, kFramingSpec, order, [&](std::size_t i, const json::Value& x) -> Status {
+        switch (i) {
+        case 0: return json::read(x, f.height_milli);
+        case 1: return json::read(x, f.center_y_milli);
+        case 2: return json::read(x, f.pivot_y_milli);
+        default: return json::read(x, f.depth_range_milli);
+        }
+    });
+    if (!st) return st.failure();
+    return f;
+}
+
+Result<std::array<CameraFraming, 2>> camera_framing_pair_from_value(const json::Value& v) {
+    if (!v.is_array()) return Err(json::invalid_type(v, "an array of length 2"));
+    if (v.items.size() < 2) return Err(json::invalid_length(v.items.size(), "an array of length 2"));
+    if (v.items.size() > 2) return Err(json::invalid_length(v.items.size(), "fewer elements in array"));
+    std::array<CameraFraming, 2> pair;
+    for (std::size_t i = 0; i < 2; ++i) {
+        Result<CameraFraming> f = camera_framing_from_value(v.items[i]);
+        if (!f) return f.failure();
+        pair[i] = *f;
+    }
+    return pair;
+}
+
+// ---- Errors ----------------------------------------------------------------
+
+ProjectError ProjectError::invalid(std::vector<std::string> messages) {
+    ProjectError e;
+    e.kind = Kind::Invalid;
+    e.messages = std::move(messages);
+    return e;
+}
+
+ProjectError ProjectError::parse(std::string detail) {
+    ProjectError e;
+    e.kind = Kind::Parse;
+    e.detail = std::move(detail);
+    return e;
+}
+
+ProjectError ProjectError::unknown_field(std::string detail) {
+    ProjectError e;
+    e.kind = Kind::UnknownField;
+    e.detail = std::move(detail);
+    return e;
+}
+
+ProjectError ProjectError::unsupported_version(std::uint64_t found) {
+    ProjectError e;
+    e.kind = Kind::UnsupportedVersion;
+    e.found = found;
+    return e;
+}
+
+std::string ProjectError::text() const {
+    switch (kind) {
+    case Kind::Invalid: {
+        std::string out;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (i) out.push_back('\n');
+            out += messages[i];
+        }
+        return out;
+    }
+    case Kind::UnsupportedVersion:
+        return fmt::format("dit project gebruikt format_version {}; deze build leest alleen versie {}", found,
+                           supported);
+    case Kind::UnknownField:
+        return fmt::format(
+            "het projectbestand heeft een veld dat versie {} niet kent ({}). Het bestand is niet herschreven.",
+            FORMAT_VERSION, detail);
+    case Kind::Parse:
+        return fmt::format("het projectbestand is geen geldige versie {}: {}", FORMAT_VERSION, detail);
+    case Kind::Io:
+        return fmt::format("{} ({})", message, path);
+    }
+    return message;
+}
+
+ProjectError io_error(const std::filesystem::path& path, std::string message) {
+    ProjectError e;
+    e.kind = ProjectError::Kind::Io;
+    e.path = files::display(path);
+    e.message = std::move(message);
+    return e;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+namespace {
+
+constexpr json::Field kProjectFields[] = {
+    {"format_version"},
+    {"id"},
+    {"name"},
+    {"male_model", json::Presence::Optional},
+    {"female_model", json::Presence::Optional},
+    {"equipment_presets"},
+    {"output_directory"},
+    {"render"},
+};
+constexpr json::RecordSpec kProjectSpec{"ProjectFile", kProjectFields};
+
+constexpr json::Field kRenderFields[] = {
+    {"target_width"},
+    {"target_height"},
+    {"fps"},
+    {"framing", json::Presence::Defaulted},
+    {"depth_bits", json::Presence::Defaulted},
+    {"depth_encoding", json::Presence::Defaulted},
+    {"trim_body", json::Presence::Defaulted},
+    {"trim_equipment", json::Presence::Defaulted},
+    {"semi_transparency_body", json::Presence::Defaulted},
+};
+constexpr json::RecordSpec kRenderSpec{"RenderSettings", kRenderFields};
+
+Status read_render_settings(const json::Value& v, RenderSettings& r) {
+    r = RenderSettings{};
+    return json::read_record(v, kRenderSpec, json::KeyOrder::Sorted, [&](std::size_t i, const json::Value& x) -> Status {
+        switch (i) {
+        case 0: return json::read(x, r.target_width);
+        case 1: return json::read(x, r.target_height);
+        case 2: return json::read(x, r.fps);
+        case 3: {
+            auto pair = camera_framing_pair_from_value(x);
+            if (!pair) return pair.failure();
+            r.framing = *pair;
+            return {};
+        }
+        case 4: return json::read(x, r.depth_bits);
+        case 5: {
+            auto e = depth_encoding_from_value(x);
+            if (!e) return e.failure();
+            r.depth_encoding = *e;
+            return {};
+        }
+        case 6: return json::read(x, r.trim_body);
+        case 7: return json::read(x, r.trim_equipment);
+        default: return json::read(x, r.semi_transparency_body);
+        }
+    });
+}
+
+}  // namespace
+
+ProjectResult<ProjectFile> parse_manifest(std::string_view text) {
+    Result<json::Value> doc = json::parse(text);
+    if (!doc) return Err(ProjectError::parse(doc.error()));
+    json::Value& root = *doc;
+    if (!root.is_object()) return Err(ProjectError::parse("de wortel moet een object zijn"));
+
+    // Versions 1 to 3 used the same keys; they are read as version 4.
+    const json::Value* version = root.find("format_version");
+    if (!version) return Err(ProjectError::parse("format_version ontbreekt"));
+    if (version->type != json::Type::UInt)
+        return Err(ProjectError::parse("format_version moet een geheel getal zijn"));
+    if (version->uint < 1 || version->uint > FORMAT_VERSION)
+        return Err(ProjectError::unsupported_version(version->uint));
+    for (json::Member& m : root.members)
+        if (m.key == "format_version") m.value = json::Value(FORMAT_VERSION);
+
+    ProjectFile p;
+    Status st = json::read_record(root, kProjectSpec, json::KeyOrder::Sorted,
+                                  [&](std::size_t i, const json::Value& x) -> Status {
+        switch (i) {
+        case 0: return json::read(x, p.format_version);
+        case 1: return json::read(x, p.id);
+        case 2: return json::read(x, p.name);
+        case 3: return json::read(x, p.male_model);
+        case 4: return json::read(x, p.female_model);
+        case 5: return json::read(x, p.equipment_presets);
+        case 6: return json::read(x, p.output_directory);
+        default: return read_render_settings(x, p.render);
+        }
+    });
+    if (!st) {
+        if (st.error().find("unknown field") != std::string::npos)
+            return Err(ProjectError::unknown_field(std::move(st).error()));
+        return Err(ProjectError::parse(std::move(st).error()));
+    }
+    return p;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+std::string manifest_text(const ProjectFile& project) {
+    const RenderSettings& r = project.render;
+    json::Value render = json::Value::object();
+    render.push("target_width", r.target_width);
+    render.push("target_height", r.target_height);
+    render.push("fps", r.fps);
+    json::Value framing = json::Value::array();
+    for (const CameraFraming& f : r.framing) framing.push_back(camera_framing_to_record(f));
+    render.push("framing", std::move(framing));
+    render.push("depth_bits", static_cast<unsigned>(r.depth_bits));
+    render.push("depth_encoding", depth_encoding_to_value(r.depth_encoding));
+    render.push("trim_body", r.trim_body);
+    render.push("trim_equipment", r.trim_equipment);
+    render.push("semi_transparency_body", r.semi_transparency_body);
+
+    json::Value doc = json::Value::object();
+    doc.push("format_version", project.format_version);
+    doc.push("id", project.id);
+    doc.push("name", project.name);
+    doc.push("male_model", project.male_model ? json::Value(*project.male_model) : json::Value());
+    doc.push("female_model", project.female_model ? json::Value(*project.female_model) : json::Value());
+    json::Value presets = json::Value::array();
+    for (const std::string& p : project.equipment_presets) presets.push_back(p);
+    doc.push("equipment_presets", std::move(presets));
+    doc.push("output_directory", project.output_directory);
+    doc.push("render", std::move(render));
+    return json::to_pretty(doc) + "\n";
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(last_os_error());
+        }
+        if (n == 0) return Err(os_error_text(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project) {
+    if (path.empty() || path.relative_path().empty()) return Err(io_error(path, "het .vtd-bestand heeft geen map"));
+    const std::string text = manifest_text(project);
+    if (text.size() - 1 >= kMaxProjectFileBytes) return Err(io_error(path, "projectmanifest groter dan 4 MiB"));
+    if (!path.has_filename()) return Err(io_error(path, "het .vtd-bestand heeft geen naam"));
+
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    // A leftover temporary name is removed, never followed: a planted link
+    // must not make a save write outside the project.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(io_error(tmp, last_os_error()));
+    Status written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = Err(last_os_error());
+    if (::close(fd) != 0 && written) written = Err(last_os_error());
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return Err(io_error(tmp, std::move(written).error()));
+    }
+
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string err = last_os_error();
+        ::unlink(tmp.c_str());
+        return Err(io_error(path, fmt::format("opslaan is mislukt: {}. Het vorige bestand is blijven staan", err)));
+    }
+    return {};
+}
+
+// ---- Shape check -----------------------------------------------------------
+
+Result<std::string> portable_relative(std::string_view path) {
+    const std::string_view trimmed = text::trim(path);
+    if (trimmed.empty()) return Err("het pad is leeg");
+    if (trimmed.find('\\') != std::string_view::npos) return Err("gebruik '/' in projectpaden");
+    const bool drive = trimmed.size() >= 2 && ((trimmed[0] >= 'A' && trimmed[0] <= 'Z') ||
+                                                (trimmed[0] >= 'a' && trimmed[0] <= 'z')) && trimmed[1] == ':';
+    if (trimmed.front() == '/' || drive)
+        return Err("een absoluut pad hoort niet in het .vtd-bestand; kies een pad binnen de projectmap");
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = trimmed.find('/', start);
+        const std::string_view segment = trimmed.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return Err("het pad mag niet buiten de projectmap wijzen en geen lege segmenten hebben");
+        if (segment.find('\0') != std::string_view::npos) return Err("het pad bevat een leeg teken");
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(trimmed);
+}
+
+void check_optional_path(std::string_view label, const std::optional<std::string>& path,
+                         std::vector<std::string>& messages) {
+    if (!path) return;
+    Result<std::string> normal = portable_relative(*path);
+    if (!normal) {
+        messages.push_back(fmt::format("{}: {}", label, normal.error()));
+    } else if (*normal != *path) {
+        messages.push_back(fmt::format("{} is niet genormaliseerd: '{}'", label, *path));
+    } else if (*path == kProjectFileName) {
+        messages.push_back(fmt::format("{} mag niet character.vtd zijn", label));
+    }
+}
+
+namespace {
+
+bool is_id_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_preset_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (text::is_control(text::next_scalar(s, i))) return true;
+    return false;
+}
+
+void check_presets(const ProjectFile& p, std::vector<std::string>& out) {
+    if (p.equipment_presets.size() > MAX_PROJECT_PRESETS)
+        out.push_back(fmt::format("maximaal {} equipmentpresets per project", MAX_PROJECT_PRESETS));
+    std::vector<std::string> seen;
+    for (const std::string& stored : p.equipment_presets) {
+        Result<std::string> normal = portable_relative(stored);
+        if (!normal) {
+            out.push_back(fmt::format("preset '{}': {}", stored, normal.error()));
+            continue;
+        }
+        if (*normal != stored) out.push_back(fmt::format("de preset '{}' is niet genormaliseerd", stored));
+        if (std::find(seen.begin(), seen.end(), *normal) != seen.end())
+            out.push_back(fmt::format("de preset '{}' staat dubbel in het project", *normal));
+        else
+            seen.push_back(*normal);
+
+        // The preset's name: the file name up to its first dot.
+        std::string_view name = *normal;
+        if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        name = name.substr(0, name.find('.'));
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_preset_name_char))
+            out.push_back(fmt::format(
+                "de presetnaam '{}' moet kleine letters, cijfers, '-' of '_' zijn, zonder spaties", name));
+        else if (name == "body")
+            out.push_back("een equipment-preset mag niet 'body' heten; dat is gereserveerd voor het lichaam");
+
+        if (*normal == kProjectFileName) out.push_back("character.vtd is het projectbestand, geen preset");
+    }
+}
+
+void check_output_directory(const ProjectFile& p, std::vector<std::string>& out) {
+    Result<std::string> normal = portable_relative(p.output_directory);
+    if (!normal) {
+        out.push_back(fmt::format("uitvoermap: {}", normal.error()));
+        return;
+    }
+    if (*normal != p.output_directory) out.push_back("de uitvoermap is niet genormaliseerd");
+    if (*normal == kProjectFileName) out.push_back("de uitvoermap mag niet het .vtd-bestand zijn");
+    std::vector<const std::string*> sources;
+    if (p.male_model) sources.push_back(&*p.male_model);
+    if (p.female_model) sources.push_back(&*p.female_model);
+    for (const std::string& s : p.equipment_presets) sources.push_back(&s);
+    for (const std::string* source : sources) {
+        const bool inside = *source == *normal ||
+                            (source->size() > normal->size() && source->compare(0, normal->size(), *normal) == 0 &&
+                             (*source)[normal->size()] == '/');
+        if (inside) out.push_back(fmt::format("de uitvoermap '{}' mag de bron '{}' niet bevatten", *normal, *source));
+    }
+}
+
+void check_render_size(const RenderSettings& r, std::vector<std::string>& out) {
+    // Estimated render buffer: 27,648 bytes per target pixel.
+    std::uint64_t estimate = r.target_width;
+    bool overflow = false;
+    for (std::uint64_t factor : {std::uint64_t{r.target_height}, std::uint64_t{64}, std::uint64_t{36},
+                                 std::uint64_t{3}, std::uint64_t{4}})
+        overflow = overflow || __builtin_mul_overflow(estimate, factor, &estimate);
+    if (overflow)
+        out.push_back("breedte en hoogte lopen buiten de geheugenschatting van deze versie");
+    else if (estimate > MAX_ESTIMATE_BYTES)
+        out.push_back(fmt::format("de geschatte renderbuffer is {} bytes; het maximum in deze versie is {}", estimate,
+                                  MAX_ESTIMATE_BYTES));
+
+    if (r.target_width == 0 || r.target_height == 0) out.push_back("breedte en hoogte moeten groter zijn dan 0");
+    if (r.target_width > MAX_DIMENSION || r.target_height > MAX_DIMENSION)
+        out.push_back(fmt::format("breedte en hoogte mogen hoogstens {} zijn", MAX_DIMENSION));
+    if (r.fps == 0) out.push_back("fps moet groter zijn dan 0");
+    else if (r.fps > MAX_FPS) out.push_back(fmt::format("fps mag hoogstens {} zijn", MAX_FPS));
+}
+
+}  // namespace
+
+ProjectResult<void> validate_shape(const ProjectFile& p) {
+    std::vector<std::string> out;
+    const RenderSettings& r = p.render;
+
+    // Render format and framings.
+    if (r.depth_bits != 8 && r.depth_bits != 16) out.push_back("depth_bits moet 8 of 16 zijn");
+    for (const CameraFraming& f : r.framing)
+        if (Status st = f.validate(); !st) out.push_back(st.error());
+    if (p.format_version != FORMAT_VERSION)
+        out.push_back(fmt::format("dit project gebruikt format_version {}; deze build leest alleen versie {}",
+                                  p.format_version, FORMAT_VERSION));
+
+    // Identity.
+    if (text::trim(p.id).empty() || p.id.size() > 64 || !std::all_of(p.id.begin(), p.id.end(), is_id_char))
+        out.push_back("het project-id moet 1 tot 64 tekens zijn: letters, cijfers, '-' of '_'");
+    const std::string_view name = text::trim(p.name);
+    if (name.empty() || has_control(name) || name.size() > 80)
+        out.push_back("de projectnaam moet 1 tot 80 tekens zijn, zonder stuurtekens");
+
+    // Stored paths.
+    check_optional_path("het mannelijke model", p.male_model, out);
+    check_optional_path("het vrouwelijke model", p.female_model, out);
+    check_presets(p, out);
+    check_output_directory(p, out);
+
+    check_render_size(r, out);
+
+    if (!out.empty()) return Err(ProjectError::invalid(std::move(out)));
+    return {};
+}
+
+}  // namespace vtr
