@@ -1,0 +1,281 @@
+// Small glTF documents and PNG images built in code for the body loader's
+// tests: a builder that lays data into one binary buffer and writes GLB or
+// .gltf text, and the skinned strip every loader test starts from.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/json.hpp"
+
+namespace vtr::testing {
+
+// ---- PNG ----------------------------------------------------------------------
+
+inline std::uint32_t crc32_of(std::string_view bytes, std::uint32_t crc = 0) {
+    crc = ~crc;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+inline void put_be32(std::string& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+}
+
+// A PNG with the given colour type (0 grey, 2 RGB, 4 grey+alpha, 6 RGBA) and
+// bit depth; `pixels` holds the raw samples row by row (big-endian for 16
+// bits). Stored deflate blocks keep the writer tiny.
+inline std::string png(std::uint32_t width, std::uint32_t height, int color_type, int bit_depth,
+                       std::string_view pixels) {
+    const std::size_t row = pixels.size() / height;
+    std::string raw;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw.push_back('\0');  // filter: none
+        raw.append(pixels.substr(y * row, row));
+    }
+    std::string z = "\x78\x01";
+    for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+        const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+        z.push_back(at + n >= raw.size() ? 1 : 0);
+        z.push_back(static_cast<char>(n & 0xff));
+        z.push_back(static_cast<char>(n >> 8));
+        z.push_back(static_cast<char>(~n & 0xff));
+        z.push_back(static_cast<char>((~n >> 8) & 0xff));
+        z.append(raw.substr(at, n));
+        if (raw.empty()) break;
+    }
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_be32(z, (b << 16) | a);
+
+    auto chunk = [](std::string& out, std::string_view type, std::string_view data) {
+        put_be32(out, static_cast<std::uint32_t>(data.size()));
+        std::string body(type);
+        body.append(data);
+        out.append(body);
+        put_be32(out, crc32_of(body));
+    };
+    std::string ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.push_back(static_cast<char>(bit_depth));
+    ihdr.push_back(static_cast<char>(color_type));
+    ihdr.append(std::string(3, '\0'));
+    std::string out = "\x89PNG\r\n\x1a\n";
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "IDAT", z);
+    chunk(out, "IEND", "");
+    return out;
+}
+
+// ---- glTF ---------------------------------------------------------------------
+
+inline std::string base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(kDigits[(v >> 18) & 63]);
+        out.push_back(kDigits[(v >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? kDigits[v & 63] : '=');
+    }
+    return out;
+}
+
+inline json::Value floats(std::initializer_list<float> values) {
+    json::Value a = json::Value::array();
+    for (float v : values) a.push_back(v);
+    return a;
+}
+
+inline json::Value ints(std::initializer_list<long> values) {
+    json::Value a = json::Value::array();
+    for (long v : values) a.push_back(v);
+    return a;
+}
+
+inline json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
+    json::Value o = json::Value::object();
+    for (const auto& [k, v] : members) o.push(k, v);
+    return o;
+}
+
+// Builds one glTF document: every data block goes into one binary buffer.
+class GltfBuilder {
+public:
+    GltfBuilder() { root_.push("asset", object({{"version", "2.0"}})); }
+
+    // The document's top-level array `name`, created on first use.
+    json::Value& array(std::string_view name) {
+        for (json::Member& m : root_.members) {
+            if (m.key == name) return m.value;
+        }
+        return root_.push(std::string(name), json::Value::array());
+    }
+    // Appends to a top-level array and returns the element's index.
+    long add(std::string_view name, json::Value item) {
+        json::Value& a = array(name);
+        a.push_back(std::move(item));
+        return static_cast<long>(a.items.size() - 1);
+    }
+    json::Value& at(std::string_view name, long index) { return array(name).items.at(static_cast<std::size_t>(index)); }
+    // A member of an object, replaced when present.
+    static void set(json::Value& o, std::string key, json::Value v) {
+        for (json::Member& m : o.members) {
+            if (m.key == key) {
+                m.value = std::move(v);
+                return;
+            }
+        }
+        o.push(std::move(key), std::move(v));
+    }
+
+    void root_scene(long scene) { set(root_, "scene", scene); }
+    // Removes a top-level member ("scene", "skins", ...).
+    void drop(std::string_view name) {
+        std::erase_if(root_.members, [&](const json::Member& m) { return m.key == name; });
+    }
+
+    long view(std::string_view bytes) {
+        while (bin_.size() % 4 != 0) bin_.push_back('\0');
+        const long v = add("bufferViews", object({{"buffer", 0}, {"byteOffset", static_cast<unsigned long>(bin_.size())},
+                                                  {"byteLength", static_cast<unsigned long>(bytes.size())}}));
+        bin_.append(bytes);
+        return v;
+    }
+    long accessor(long view_index, int component, std::size_t count, std::string_view type, bool normalized = false) {
+        json::Value a = object({{"bufferView", view_index}, {"componentType", component},
+                                {"count", static_cast<unsigned long>(count)}, {"type", std::string(type)}});
+        if (normalized) a.push("normalized", true);
+        return add("accessors", std::move(a));
+    }
+    template <class T>
+    long data(const std::vector<T>& values, int component, std::string_view type, std::size_t per_element,
+              bool normalized = false) {
+        std::string bytes(values.size() * sizeof(T), '\0');
+        if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+        return accessor(view(bytes), component, values.size() / per_element, type, normalized);
+    }
+    long f32(const std::vector<float>& v, std::string_view type, std::size_t per) { return data(v, 5126, type, per); }
+    long u16(const std::vector<std::uint16_t>& v, std::string_view type, std::size_t per) { return data(v, 5123, type, per); }
+    long u8(const std::vector<std::uint8_t>& v, std::string_view type, std::size_t per, bool norm = false) {
+        return data(v, 5121, type, per, norm);
+    }
+    long u32(const std::vector<std::uint32_t>& v) { return data(v, 5125, "SCALAR", 1); }
+
+    // An image stored in the binary buffer, and a texture showing it.
+    long texture_from_png(std::string_view png_bytes) {
+        const long image = add("images", object({{"bufferView", view(png_bytes)}, {"mimeType", "image/png"}}));
+        return add("textures", object({{"source", image}}));
+    }
+
+    std::string json_text(std::string_view buffer_uri) const {
+        json::Value doc = root_;
+        json::Value buffer = object({{"byteLength", static_cast<unsigned long>(padded().size())}});
+        if (!buffer_uri.empty()) buffer.push("uri", std::string(buffer_uri));
+        json::Value buffers = json::Value::array();
+        buffers.push_back(std::move(buffer));
+        doc.push("buffers", std::move(buffers));
+        return json::to_compact(doc);
+    }
+    // The buffer as a data URI inside .gltf text.
+    std::string gltf_embedded() const {
+        return json_text("data:application/octet-stream;base64," + base64(padded()));
+    }
+    // .gltf text naming its buffer as a side file (write bin() there).
+    std::string gltf_with_file(std::string_view uri) const { return json_text(uri); }
+    std::string bin() const { return padded(); }
+
+    std::string glb() const {
+        std::string json = json_text("");
+        while (json.size() % 4 != 0) json.push_back(' ');
+        const std::string body = padded();
+        std::string out = "glTF";
+        auto le = [&](std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        };
+        le(2);
+        le(static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + body.size()));
+        le(static_cast<std::uint32_t>(json.size()));
+        out.append("JSON");
+        out.append(json);
+        le(static_cast<std::uint32_t>(body.size()));
+        out.append(std::string("BIN\0", 4));
+        out.append(body);
+        return out;
+    }
+
+private:
+    std::string padded() const {
+        std::string b = bin_;
+        while (b.size() % 4 != 0 || b.empty()) b.push_back('\0');
+        return b;
+    }
+
+    json::Value root_ = json::Value::object();
+    std::string bin_;
+};
+
+// The skinned strip: two quads stacked along +Y (6 vertices, 4 triangles) on
+// two joints, "root" at the origin and "tip" 1 m above it. Vertices at y = 0
+// follow root, at y = 1 both half, at y = 2 tip. Nodes: 0 root (child 1),
+// 1 tip, 2 the mesh node with the skin. The inverse binds undo the rest pose,
+// so the palette at rest is the identity. Clips:
+//   "bend"  Linear rotation of tip about +Z: 0° at 0 s, 90° at 1 s;
+//   "hop"   Step translation of root: x = 0, 1, 2 at 0, 1, 2 s;
+//   "swing" CubicSpline translation of root over 0..2 s: value x 0 -> 2,
+//           out-tangent 3 at the first key, in-tangent -1 at the second.
+inline GltfBuilder skinned_strip() {
+    GltfBuilder b;
+    const long pos = b.f32({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 2, 0, 1, 2, 0}, "VEC3", 3);
+    const long nrm = b.f32({0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);
+    const long joints = b.u16({0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, "VEC4", 4);
+    const long weights = b.f32({1, 0, 0, 0, 1, 0, 0, 0, 0.5f, 0.5f, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, "VEC4", 4);
+    const long idx = b.u16({0, 1, 3, 0, 3, 2, 2, 3, 5, 2, 5, 4}, "SCALAR", 1);
+    const long ibm = b.f32({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                            1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1}, "MAT4", 16);
+
+    b.add("nodes", object({{"name", "root"}, {"children", ints({1})}}));
+    b.add("nodes", object({{"name", "tip"}, {"translation", floats({0, 1, 0})}}));
+    b.add("nodes", object({{"name", "strip"}, {"mesh", 0}, {"skin", 0}}));
+    b.add("scenes", object({{"nodes", ints({0, 2})}}));
+    b.root_scene(0);
+    json::Value attributes = object({{"POSITION", pos}, {"NORMAL", nrm}, {"JOINTS_0", joints}, {"WEIGHTS_0", weights}});
+    json::Value primitive = object({{"attributes", attributes}, {"indices", idx}});
+    json::Value primitives = json::Value::array();
+    primitives.push_back(primitive);
+    b.add("meshes", object({{"name", "strip"}, {"primitives", primitives}}));
+    b.add("skins", object({{"joints", ints({0, 1})}, {"inverseBindMatrices", ibm}}));
+
+    auto animation = [&](std::string name, long node, std::string path, std::string interp,
+                         std::vector<float> times, std::vector<float> values, std::string type, std::size_t per) {
+        const long in = b.f32(times, "SCALAR", 1);
+        const long out = b.f32(values, type, per);
+        json::Value samplers = json::Value::array();
+        samplers.push_back(object({{"input", in}, {"output", out}, {"interpolation", interp}}));
+        json::Value channels = json::Value::array();
+        channels.push_back(object({{"sampler", 0}, {"target", object({{"node", node}, {"path", path}})}}));
+        b.add("animations", object({{"name", name}, {"channels", channels}, {"samplers", samplers}}));
+    };
+    const float s45 = 0.70710677f;
+    animation("bend", 1, "rotation", "LINEAR", {0, 1}, {0, 0, 0, 1, 0, 0, s45, s45}, "VEC4", 4);
+    animation("hop", 0, "translation", "STEP", {0, 1, 2}, {0, 0, 0, 1, 0, 0, 2, 0, 0}, "VEC3", 3);
+    animation("swing", 0, "translation", "CUBICSPLINE", {0, 2},
+              {0, 0, 0, 0, 0, 0, 3, 0, 0, /* key 1: */ -1, 0, 0, 2, 0, 0, 0, 0, 0}, "VEC3", 3);
+    return b;
+}
+
+}  // namespace vtr::testing
