@@ -57,10 +57,9 @@ void BM_ReferenceOpensslSpeed(benchmark::State& state) {
     }
     state.counters["MB/s"] = openssl_rate / 1e6;
 }
-BENCHMARK(BM_ReferenceOpensslSpeed)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // sha256sum over the same 64 MiB, read from the page cache; the best of five
-// runs, process start included.
+// runs, process start included (a few milliseconds).
 void BM_ReferenceSha256sum(benchmark::State& state) {
     const auto path = std::filesystem::temp_directory_path() / ("vtr-bench-sha-" + std::to_string(getpid()));
     {
@@ -86,7 +85,6 @@ void BM_ReferenceSha256sum(benchmark::State& state) {
     sha256sum_rate = static_cast<double>(kBufferBytes) / best;
     state.counters["MB/s"] = sha256sum_rate / 1e6;
 }
-BENCHMARK(BM_ReferenceSha256sum)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256(benchmark::State& state) {
     const auto engine = static_cast<Engine>(state.range(0));
@@ -94,25 +92,30 @@ void BM_Sha256(benchmark::State& state) {
         state.SkipWithError("engine not available on this processor");
         return;
     }
+    // The best pass, as for sha256sum: both figures then show the machine at
+    // its least disturbed.
     const auto& bytes = buffer();
-    const auto start = std::chrono::steady_clock::now();
+    double best = 1e30;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         vtr::digest::Sha256 hasher(engine);
         hasher.update(bytes);
         benchmark::DoNotOptimize(std::move(hasher).finalize());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    const double rate = static_cast<double>(kBufferBytes) * static_cast<double>(state.iterations()) / took.count();
+    const double rate = static_cast<double>(kBufferBytes) / best;
     state.SetBytesProcessed(static_cast<std::int64_t>(kBufferBytes) * state.iterations());
     state.counters["MB/s"] = rate / 1e6;
     const double reference = engine == Engine::Portable ? sha256sum_rate : openssl_rate;
     if (reference > 0) state.counters["ratio"] = reference / rate;
     state.SetLabel(engine == Engine::Portable ? "portable vs sha256sum" : "sha-extensions vs openssl");
 }
-BENCHMARK(BM_Sha256)
-    ->Arg(static_cast<int>(Engine::ShaExtensions))
-    ->Arg(static_cast<int>(Engine::Portable))
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+
+// Each engine runs right after its reference, so both see the same machine load.
+BENCHMARK(BM_ReferenceOpensslSpeed)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256)->Arg(static_cast<int>(Engine::ShaExtensions))->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReferenceSha256sum)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256)->Arg(static_cast<int>(Engine::Portable))->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
