@@ -85,8 +85,12 @@ Result<fs::path> safe_parent(const fs::path& root, std::string_view relative) {
     for (const fs::path& folder : relative_path.parent_path()) {
         current /= folder;
         struct stat info;
+        // Another publisher may create the same folder at the same moment; its
+        // folder serves this target just as well.
         if (::stat(current.c_str(), &info) != 0 && ::mkdir(current.c_str(), 0777) != 0) {
-            return Err(last_os_error());
+            const int err = errno;
+            if (err != EEXIST || ::stat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                return Err(os_error_text(err));
         }
         Result<fs::path> resolved = resolve_links(current);
         if (!resolved) return resolved.failure();

@@ -307,8 +307,7 @@ TEST(Publish, RacingPublishersLeaveExactlyOneIntactWinner) {
                 EXPECT_EQ(winner, -1) << "two winners in round " << round;
                 winner = t;
             } else {
-                // Losing the link, or (first round) losing the creation of the
-                // shared folder to another publisher: both are "exists".
+                // Only the hard link decides; the loser sees "exists".
                 EXPECT_EQ(results[t].error(), kFileExists) << "round " << round;
             }
         }
@@ -316,6 +315,24 @@ TEST(Publish, RacingPublishersLeaveExactlyOneIntactWinner) {
         EXPECT_EQ(testing::read_file(root / name), contents[winner]) << "round " << round;
     }
     EXPECT_EQ(tree(root / "race").size(), static_cast<std::size_t>(kRounds));
+}
+
+TEST(Publish, PublishersCreatingTheSameFolderAtOnceAllSucceed) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        testing::TempDir root;
+        std::vector<Status> results(kThreads);
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                results[t] = publish_bytes(root.path(), "a/b/c/" + std::to_string(t) + ".bin", std::string_view("x"));
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(results[t]) << results[t].error();
+    }
 }
 
 TEST(Publish, HashedWriteStepReportsTheDigestOfExactlyTheBytesWritten) {
