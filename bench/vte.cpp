@@ -1,0 +1,152 @@
+// Encoding and decoding a preset at the 80,000-vertex limit: one part of
+// several meshes (a triangle list over every vertex, short float digits so the
+// JSON body stays below its 4 MiB limit) and a 4 MiB embedded model file. The
+// reference measured in the same run is one CRC-32 pass over the same payload,
+// the least any decoder has to do; `ratio` is decode time / that pass.
+
+#include <benchmark/benchmark.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "character/equipment.hpp"
+
+namespace {
+
+using vtr::equipment::Attachment;
+using vtr::equipment::EmbeddedAsset;
+using vtr::equipment::kVertexLimit;
+using vtr::equipment::Mesh;
+using vtr::equipment::Preset;
+
+constexpr std::size_t kMeshes = 8;
+constexpr std::size_t kAssetBytes = 4u << 20;
+
+const Preset& limit_preset() {
+    static const Preset preset = [] {
+        Preset p;
+        p.name = "bench";
+        p.applies = {true, true};
+        Attachment part;
+        part.label = "armour";
+        const std::size_t per_mesh = kVertexLimit / kMeshes;
+        for (std::size_t m = 0; m < kMeshes; ++m) {
+            Mesh mesh;
+            for (std::size_t i = 0; i < per_mesh; ++i) {
+                const float u = static_cast<float>(i % 100) / 100.0f;
+                const float v = static_cast<float>(i / 100) / 100.0f;
+                mesh.positions.push_back({u * 2.0f, v * 2.0f, static_cast<float>(m) / 8.0f});
+                mesh.normals.push_back({0.0f, 0.0f, 1.0f});
+                mesh.uvs.push_back({u, v});
+                mesh.indices.push_back(static_cast<std::uint32_t>(i));
+            }
+            mesh.indices.resize(per_mesh - per_mesh % 3);
+            part.meshes.push_back(std::move(mesh));
+        }
+        std::vector<std::uint8_t> model(kAssetBytes);
+        std::uint32_t seed = 0x12345678;
+        for (auto& b : model) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(seed >> 24);
+        }
+        p.assets = {EmbeddedAsset{"models/armour.fbx", std::move(model)}};
+        part.source_assets = {0};
+        p.attachments = {part};
+        return p;
+    }();
+    return preset;
+}
+
+const std::vector<std::uint8_t>& limit_file() {
+    static const std::vector<std::uint8_t> file = [] {
+        auto bytes = limit_preset().encode();
+        return bytes ? *bytes : std::vector<std::uint8_t>{};
+    }();
+    return file;
+}
+
+// Best time of one CRC-32 pass over the payload, measured once per run.
+double crc_pass_seconds() {
+    static const double best = [] {
+        const auto& file = limit_file();
+        double t = 1e30;
+        for (int run = 0; run < 20 && !file.empty(); ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            uLong crc = crc32(crc32(0L, Z_NULL, 0), file.data() + 20, static_cast<uInt>(file.size() - 20));
+            benchmark::DoNotOptimize(crc);
+            t = std::min(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return t;
+    }();
+    return best;
+}
+
+void BM_ReferenceCrcPass(benchmark::State& state) {
+    const auto& file = limit_file();
+    if (file.empty()) {
+        state.SkipWithError("the preset does not encode");
+        return;
+    }
+    for (auto _ : state) {
+        uLong crc = crc32(0L, Z_NULL, 0);
+        benchmark::DoNotOptimize(crc = crc32(crc, file.data() + 20, static_cast<uInt>(file.size() - 20)));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+
+void BM_Encode(benchmark::State& state) {
+    const Preset& p = limit_preset();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto bytes = p.encode();
+        if (!bytes) {
+            state.SkipWithError(bytes.error().c_str());
+            return;
+        }
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes->data());
+    }
+    state.counters["file_MiB"] = static_cast<double>(size) / (1 << 20);
+    state.counters["json_MiB"] = static_cast<double>(size - 20 - 4 - kAssetBytes) / (1 << 20);
+}
+
+void BM_EncodedLen(benchmark::State& state) {
+    const Preset& p = limit_preset();
+    for (auto _ : state) {
+        auto len = p.encoded_len();
+        benchmark::DoNotOptimize(len);
+    }
+}
+
+void BM_Decode(benchmark::State& state) {
+    const auto& file = limit_file();
+    if (file.empty()) {
+        state.SkipWithError("the preset does not encode");
+        return;
+    }
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto preset = Preset::decode(file);
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!preset) {
+            state.SkipWithError(preset.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(preset->name.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+    state.counters["ratio"] = spent / static_cast<double>(state.iterations()) / crc_pass_seconds();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReferenceCrcPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodedLen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
