@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testdata.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -329,6 +331,32 @@ TEST(CameraEnvelope, RefusesClipsARenderWouldRefuse) {
         EXPECT_EQ(env.ok(), c.ok) << c.duration << " at " << c.fps;
         if (!env) { EXPECT_EQ(env.error(), "ongeldige of te lange animatie"); }
     }
+}
+
+TEST(CameraRealBody, GreenmanFramesAllViewsAndClips) {
+    // greenman.glb: CC0, a 12-joint skin with four clips.
+    Result<PreviewCharacter> body = preview::load_gltf_file(testing::require_testdata("gltf/greenman.glb"));
+    ASSERT_TRUE(body.ok()) << body.error();
+
+    const Resolved r = resolve(*body, {2600, 1000, {}, {}});
+    ASSERT_EQ(r.pivot_source.kind, PivotSource::Kind::BoundsCenter);
+    EXPECT_LT(r.pivot_source.min_y_milli, r.pivot_source.max_y_milli);
+    EXPECT_EQ(*r.framing.pivot_y_milli, (r.pivot_source.min_y_milli + r.pivot_source.max_y_milli) / 2);
+    EXPECT_TRUE(r.framing.validate().ok());
+    for (float pitch : kPitches) {
+        for (float yaw : kYaws) {
+            const ViewMatrices m = matrices(r.framing, yaw, pitch, 1.0f);
+            for (int i = 0; i < 16; ++i) ASSERT_TRUE(std::isfinite(m.view[i]) && std::isfinite(m.projection[i]));
+        }
+    }
+
+    auto tight = animation_envelope(*body, {2600, 1000, {}, {}}, 30, 1.0f, 0.0f, 0.0f);
+    auto loose = animation_envelope(*body, {2600, 1000, {}, {}}, 30, 1.0f, 0.05f, 0.0f);
+    ASSERT_TRUE(tight && *tight && loose && *loose);
+    EXPECT_GE((*tight)->height_milli, 1000u);
+    EXPECT_LE((*tight)->height_milli, 10000u);
+    EXPECT_NEAR((*loose)->height_milli, (*tight)->height_milli * 1.1, 2.0);
+    EXPECT_EQ((*loose)->center_y_milli, (*tight)->center_y_milli);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "project/project.hpp"
+#include "support/testdata.hpp"
 
 namespace vtr::equipment {
 namespace {
@@ -162,6 +163,43 @@ TEST(EquipmentRigSignature, ReferencePoseIsTimeZeroOfTheEmptyNameClip) {
     RigSignature negative_zero = rest;
     negative_zero.rest_world[0][1] = -0.0f;
     EXPECT_EQ(negative_zero, rest);
+}
+
+TEST(EquipmentRigSignature, RealBodyLoadedTwiceBindsAPreset) {
+    const auto path = testing::require_testdata("gltf/greenman.glb");
+    Result<PreviewCharacter> first = preview::load_gltf_file(path);
+    Result<PreviewCharacter> second = preview::load_gltf_file(path);
+    ASSERT_TRUE(first.ok() && second.ok());
+    const RigSignature sig = RigSignature::of(*first);
+    EXPECT_EQ(RigSignature::of(*second), sig);
+    ASSERT_EQ(sig.paths.size(), 12u);
+    for (const std::string& p : sig.paths) EXPECT_TRUE(p.starts_with("Armature[")) << p;
+
+    // A hat hung on the hat socket of that skeleton is a valid preset and
+    // survives the file format unchanged.
+    const auto socket = std::find_if(sig.paths.begin(), sig.paths.end(),
+                                     [](const std::string& p) { return p.ends_with("]") && p.find("socket_hat[") != std::string::npos; });
+    ASSERT_NE(socket, sig.paths.end());
+    Preset hat;
+    hat.name = "hat";
+    hat.applies = {true, false};
+    hat.rigs[0] = sig;
+    Attachment part;
+    part.label = "hat";
+    part.bones[0] = *socket;
+    Mesh m;
+    m.positions = {{0.0f, 0.0f, 0.0f}, {0.1f, 0.0f, 0.0f}, {0.0f, 0.1f, 0.0f}};
+    m.normals.assign(3, {0.0f, 1.0f, 0.0f});
+    m.uvs.assign(3, {0.0f, 0.0f});
+    m.indices = {0, 1, 2};
+    part.meshes = {m};
+    hat.attachments = {part};
+    ASSERT_TRUE(hat.validate_with(kVertexLimit).ok());
+    Result<std::vector<std::uint8_t>> file = hat.encode();
+    ASSERT_TRUE(file.ok()) << file.error();
+    Result<Preset> back = Preset::decode(*file);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, hat);
 }
 
 // ---- Validation ------------------------------------------------------------
