@@ -14,6 +14,7 @@
 
 #include "project/files.hpp"
 #include "project/json.hpp"
+#include "project/text.hpp"
 
 namespace vtr::equipment {
 
@@ -42,9 +43,9 @@ public:
 
     void preset(const Preset& p) {
         out += "{\"name\":";
-        json::append_quoted(out, p.name);
+        quoted(p.name);
         out += ",\"provenance\":";
-        json::append_quoted(out, p.provenance);
+        quoted(p.provenance);
         out += ",\"applies\":[";
         boolean(p.applies[0]);
         out += ',';
@@ -58,7 +59,7 @@ public:
         out += ",\"assets\":";
         list(p.assets, [&](const EmbeddedAsset& a) {
             out += "{\"path\":";
-            json::append_quoted(out, a.path);
+            quoted(a.path);
             out += '}';
         });
         out += ",\"semi_transparency\":";
@@ -67,6 +68,13 @@ public:
     }
 
 private:
+    // Texts are written as valid UTF-8: a byte sequence that is not would make
+    // the file unreadable, so it is stored with U+FFFD in its place.
+    void quoted(std::string_view s) {
+        if (text::is_valid_utf8(s)) json::append_quoted(out, s);
+        else json::append_quoted(out, text::make_valid_utf8(s));
+    }
+
     template <class T, class F>
     void list(const std::vector<T>& items, F&& write) {
         out += '[';
@@ -98,7 +106,7 @@ private:
             return;
         }
         out += "{\"paths\":";
-        list(rig->paths, [&](const std::string& s) { json::append_quoted(out, s); });
+        list(rig->paths, [&](const std::string& s) { quoted(s); });
         out += ",\"rest_world\":";
         list(rig->rest_world, [&](const Mat4& m) { floats(m); });
         out += '}';
@@ -106,13 +114,13 @@ private:
 
     void attachment(const Attachment& a) {
         out += "{\"label\":";
-        json::append_quoted(out, a.label);
+        quoted(a.label);
         out += ",\"source_assets\":";
         list(a.source_assets, [&](std::size_t i) { integer(i); });
         out += ",\"bones\":[";
         for (std::size_t sex = 0; sex < 2; ++sex) {
             if (sex) out += ',';
-            if (a.bones[sex]) json::append_quoted(out, *a.bones[sex]);
+            if (a.bones[sex]) quoted(*a.bones[sex]);
             else out += "null";
         }
         out += "],\"translation\":";
@@ -129,7 +137,7 @@ private:
             out += ",\"skeleton\":{\"bones\":";
             list(a.skeleton->bones, [&](const equipment_rig::EquipBone& b) {
                 out += "{\"name\":";
-                json::append_quoted(out, b.name);
+                quoted(b.name);
                 out += ",\"parent\":";
                 optional_index(b.parent);
                 out += ",\"rest_world\":";
@@ -146,7 +154,7 @@ private:
                     out += "{\"bone\":";
                     integer(l.bone);
                     out += ",\"target\":";
-                    json::append_quoted(out, l.target);
+                    quoted(l.target);
                     out += ",\"translation\":";
                     floats(l.translation);
                     out += ",\"rotation_deg\":";

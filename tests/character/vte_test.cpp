@@ -188,6 +188,19 @@ TEST(VteWrite, RoundTripIsByteForByte) {
     }
 }
 
+TEST(VteWrite, TextThatIsNotUtf8IsStoredRepairedSoTheFileStaysReadable) {
+    Preset p = full_preset();
+    p.attachments[0].label = "viz\xFFor";
+    p.provenance = "\xC3";
+    Result<Bytes> file = p.encode();
+    ASSERT_TRUE(file.ok()) << file.error();
+    Result<Preset> back = Preset::decode(*file);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->attachments[0].label, "viz\xEF\xBF\xBDor");
+    EXPECT_EQ(back->provenance, "\xEF\xBF\xBD");
+    EXPECT_EQ(*p.encoded_len(), file->size());
+}
+
 TEST(VteWrite, RefusesPresetsItCannotStore) {
     // Validation comes first; encoded_len does not validate.
     Preset invalid = minimal_preset();
