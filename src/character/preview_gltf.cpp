@@ -54,6 +54,10 @@ constexpr std::size_t kMaxJsonDepth = 128;
 // a buffer view is all zeros and could otherwise claim any count.
 constexpr std::uint64_t kMaxAccessorValues = std::uint64_t{1} << 26;
 
+// Extensions a file may require: the reader understands these.
+constexpr std::string_view kKnownExtensions[] = {"KHR_texture_transform", "KHR_materials_specular",
+                                                 "KHR_mesh_quantization"};
+
 Unexpected<std::string> refused() { return Err(std::string(kGltfRefused)); }
 
 std::string valid(const std::string& s) { return text::make_valid_utf8(s); }
@@ -614,6 +618,14 @@ Result<GltfDocument> import_unguarded(const fs::path& path) {
         return Err(text.empty() ? std::string(kGltfRefused) : valid(std::string(text)));
     }
     data = std::vector<std::uint8_t>{};
+
+    // A file that requires an extension this reader does not know cannot be
+    // shown as its author meant (compressed geometry would read as zeros).
+    for (const std::string& required : model.extensionsRequired) {
+        if (std::find(std::begin(kKnownExtensions), std::end(kKnownExtensions), required) == std::end(kKnownExtensions)) {
+            return Err(fmt::format("glTF vereist de niet-ondersteunde extensie '{}'", valid(required)));
+        }
+    }
     return convert(model);
 }
 

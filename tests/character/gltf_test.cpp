@@ -244,6 +244,15 @@ TEST(GltfBody, BrokenReferencesGiveTheReadersRefusal) {
     }
 }
 
+TEST(GltfBody, RequiredExtensionsMustBeKnown) {
+    GltfBuilder b = testing::skinned_strip();
+    json::Value& required = b.array("extensionsRequired");
+    required.push_back("KHR_texture_transform");
+    EXPECT_TRUE(load_glb(b).ok());
+    required.push_back("KHR_draco_mesh_compression");
+    EXPECT_EQ(load_error(b), "glTF vereist de niet-ondersteunde extensie 'KHR_draco_mesh_compression'");
+}
+
 TEST(GltfBody, DeeplyNestedJsonIsRefusedBeforeParsing) {
     GltfBuilder b = testing::skinned_strip();
     json::Value deep = json::Value::array();
