@@ -253,10 +253,10 @@ std::vector<Mat4> sample_local_matrices(const PreviewCharacter& character, std::
 std::vector<Mat4> world_matrices(std::span<const SceneNode> nodes, std::span<const Mat4> locals);
 
 // The skinning palette: for every joint j, world(joints[j])·inverse_binds[j]
-// in the sampled pose. Allocates nothing but its result once the calling
-// thread has sampled a body of this size (the working lists are kept per
-// thread), provided `clip` names a clip exactly or matches none by case
-// alone (the case-insensitive lookup lower-cases names).
+// in the sampled pose. When `clip` is the exact name of a clip, allocates
+// nothing but its result once the calling thread has sampled a body of this
+// size (the working lists are kept per thread; the case-insensitive lookup
+// lower-cases names into new strings).
 std::vector<Mat4> sample_skin_matrices(const PreviewCharacter& character, std::string_view clip, float t);
 
 // World matrix of joint `joint`'s node in the sampled pose; none when `joint`
