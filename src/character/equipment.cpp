@@ -1,5 +1,5 @@
 // The preset model: names, joint paths, rig signatures, the one validator and
-// the PNG decoder of embedded textures (the only user of libspng in this layer).
+// the PNG decoder of embedded textures.
 #include "character/equipment.hpp"
 
 #include <algorithm>
@@ -9,8 +9,8 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <spng.h>
 
+#include "project/png.hpp"
 #include "project/project.hpp"
 
 namespace vtr::equipment {
@@ -208,59 +208,22 @@ Result<Texture> Preset::texture(std::size_t asset) const {
 
 // ---- PNG decoding ----------------------------------------------------------
 
-namespace {
-
-struct SpngDeleter {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-
-std::string spng_text(int rc) { return spng_strerror(rc); }
-
-// Channels of the decoded image after expansion: palettes and transparency
-// chunks become colour and alpha channels.
-std::uint32_t expanded_channels(const spng_ihdr& ihdr, bool has_trns) {
-    switch (ihdr.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE: return has_trns ? 2 : 1;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
-    case SPNG_COLOR_TYPE_TRUECOLOR: return has_trns ? 4 : 3;
-    case SPNG_COLOR_TYPE_INDEXED: return has_trns ? 4 : 3;
-    default: return 4;
-    }
-}
-
-}  // namespace
-
-Result<Texture> decode_png(std::span<const std::uint8_t> png) {
-    std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
-    if (!ctx) return Err(spng_text(SPNG_EMEM));
-    spng_ctx* c = ctx.get();
-    if (int rc = spng_set_chunk_limits(c, kDecoderLimit, kDecoderLimit); rc) return Err(spng_text(rc));
-    if (int rc = spng_set_png_buffer(c, png.data(), png.size()); rc) return Err(spng_text(rc));
-
-    // Header first: the size limits apply before any pixel is decoded.
-    spng_ihdr ihdr{};
-    if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
-    if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxTextureSide || ihdr.height > kMaxTextureSide)
-        return Err("texture is groter dan 2048×2048");
-    spng_trns trns{};
-    const int trns_rc = spng_get_trns(c, &trns);
-    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return Err(spng_text(trns_rc));
-    const std::uint64_t row = (std::uint64_t{ihdr.width} * expanded_channels(ihdr, trns_rc == 0) * 8 + 7) / 8;
-    if (row * ihdr.height > kMaxTextureBuffer) return Err("texture is te groot");
-
-    // The decoder expands to 8-bit RGBA directly: grey g becomes (g, g, g),
-    // transparency chunks become alpha, 16-bit samples keep their high byte.
-    std::size_t size = 0;
-    if (int rc = spng_decoded_image_size(c, SPNG_FMT_RGBA8, &size); rc) return Err(spng_text(rc));
-    std::vector<std::uint8_t> rgba(size, 0);
-    if (int rc = spng_decode_image(c, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc)
-        return Err(spng_text(rc));
+Result<Texture> decode_png(std::span<const std::uint8_t> bytes) {
+    // The size limits apply to the header, before any pixel is decoded.
+    const auto check = [](const png::Header& h) -> Status {
+        if (h.width == 0 || h.height == 0 || h.width > kMaxTextureSide || h.height > kMaxTextureSide)
+            return Err("texture is groter dan 2048×2048");
+        if (h.expanded_row_bytes * h.height > kMaxTextureBuffer) return Err("texture is te groot");
+        return {};
+    };
+    Result<png::Image> image = png::decode_rgba8(bytes, kDecoderLimit, check);
+    if (!image) return image.failure();
 
     Texture t;
-    t.hash = texture_hash(rgba);
-    t.rgba = std::move(rgba);
-    t.width = ihdr.width;
-    t.height = ihdr.height;
+    t.hash = texture_hash(image->rgba);
+    t.rgba = std::move(image->rgba);
+    t.width = image->width;
+    t.height = image->height;
     return t;
 }
 

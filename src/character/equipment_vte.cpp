@@ -3,6 +3,7 @@
 // a length-prefixed blob in asset order. The writer's bytes are fixed by the
 // record order and the float text, so a preset always encodes the same way.
 #include "character/equipment.hpp"
+#include "project/digest.hpp"
 
 #include <cstring>
 #include <limits>
@@ -10,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "project/files.hpp"
 #include "project/json.hpp"
@@ -374,10 +374,7 @@ void store_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-    // Sizes are bounded by the 32 MiB file limit, far below zlib's uInt range.
-    return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
-}
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return digest::crc32(bytes); }
 
 }  // namespace
 

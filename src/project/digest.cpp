@@ -1,5 +1,7 @@
 #include "project/digest.hpp"
 
+#include <zlib.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,6 +273,17 @@ Result<std::string> sha256_file(const std::filesystem::path& path, std::uint64_t
     }
     ::close(fd);
     return result;
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+    uLong value = crc;
+    // zlib takes at most uInt bytes per call.
+    while (!bytes.empty()) {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
+        value = ::crc32(value, bytes.data(), static_cast<uInt>(n));
+        bytes = bytes.subspan(n);
+    }
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace vtr::digest

@@ -73,4 +73,8 @@ std::string sha256_hex(std::string_view bytes);
 // bytes" when the size or the bytes actually read exceed the limit.
 Result<std::string> sha256_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// The standard CRC-32 of zlib and PNG over the bytes, continuing from `crc`
+// (0 to start).
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
 }  // namespace vtr::digest

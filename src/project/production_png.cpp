@@ -1,61 +1,13 @@
-// The PNG encoders of rendered maps and the sRGB-to-linear table. The only
-// user of libspng among the writers: its types stay in this file.
-
-#include <spng.h>
+// The PNG encoders of rendered maps and the sRGB-to-linear table.
 
 #include <cmath>
 #include <memory>
 
+#include "project/png.hpp"
 #include "project/production.hpp"
 
 namespace vtr::production {
 
-namespace {
-
-struct ContextDeleter {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-
-// Appends every piece libspng writes to the output vector.
-int append_to_vector(spng_ctx*, void* user, void* bytes, std::size_t length) {
-    auto& out = *static_cast<std::vector<std::uint8_t>*>(user);
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    out.insert(out.end(), p, p + length);
-    return 0;
-}
-
-// Signature, header, the optional sRGB chunk, image data (deflate level 6,
-// adaptive row filters, no interlacing) and the end chunk; nothing else.
-// `raw` holds the rows exactly as stored: 16-bit samples big-endian.
-Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> raw, std::uint32_t width,
-                                         std::uint32_t height, std::uint8_t bit_depth, std::uint8_t colour_type,
-                                         bool srgb) {
-    const std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx) return Err(spng_strerror(SPNG_EMEM));
-
-    // The output grows once at most in practice: room for the raw rows, the
-    // filter bytes and a little deflate and chunk overhead.
-    std::vector<std::uint8_t> out;
-    out.reserve(raw.size() + raw.size() / 64 + height + 1024);
-
-    spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = bit_depth;
-    ihdr.color_type = colour_type;
-    ihdr.interlace_method = SPNG_INTERLACE_NONE;
-
-    int rc = spng_set_png_stream(ctx.get(), append_to_vector, &out);
-    if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-    if (rc == 0 && srgb) rc = spng_set_srgb(ctx.get(), 0);  // perceptual intent
-    if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
-    if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
-    if (rc == 0) rc = spng_encode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
-    if (rc != 0) return Err(spng_strerror(rc));
-    return out;
-}
-
-}  // namespace
 
 Result<std::vector<std::uint8_t>> encode_rgba_png(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                   std::uint32_t height, bool srgb) {
@@ -63,7 +15,7 @@ Result<std::vector<std::uint8_t>> encode_rgba_png(std::span<const std::uint8_t> 
         rgba.size() != std::size_t{width} * height * 4) {
         return Err("ongeldige PNG-afmetingen");
     }
-    return encode(rgba, width, height, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, srgb);
+    return png::encode_raw(rgba, width, height, 8, png::ColourType::Rgba, srgb);
 }
 
 Result<std::vector<std::uint8_t>> encode_depth_png_fmt(std::uint32_t width, std::uint32_t height,
@@ -82,9 +34,9 @@ Result<std::vector<std::uint8_t>> encode_depth_png_fmt(std::uint32_t width, std:
     std::uint8_t* p = raw.get();
     for (const DepthSample& s : samples) p += format.encode_pixel(s.alpha > 0 ? s.t : 0.0, s.alpha, p);
 
-    const std::uint8_t colour_type =
-        format.encoding == DepthEncoding::Gray ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    return encode(std::span(raw.get(), raw_size), width, height, format.bits, colour_type, false);
+    const png::ColourType colour_type =
+        format.encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha : png::ColourType::Rgba;
+    return png::encode_raw(std::span(raw.get(), raw_size), width, height, format.bits, colour_type, false);
 }
 
 namespace linear {
