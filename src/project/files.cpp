@@ -1,7 +1,11 @@
 #include "project/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "project/os_error.hpp"
@@ -37,5 +41,70 @@ Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t 
 }
 
 std::string display(const std::filesystem::path& path) { return text::make_valid_utf8(path.native()); }
+
+bool is_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    auto f = folder.begin();
+    auto p = path.begin();
+    for (; f != folder.end(); ++f, ++p) {
+        // A trailing separator shows up as an empty last component.
+        if (f->empty() && std::next(f) == folder.end()) break;
+        if (p == path.end() || *f != *p) return false;
+    }
+    return p != path.end();
+}
+
+Result<std::string, SideError> read_confined(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                                             std::uint64_t limit) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return Err(SideError{SideFault::NotFound, os_error_text(ec.value())});
+    const fs::path target = fs::canonical(base / relative, ec);
+    if (ec) return Err(SideError{SideFault::NotFound, os_error_text(ec.value())});
+    if (!is_below(base, target)) return Err(SideError{SideFault::Outside, {}});
+
+    // Type and size come from the opened descriptor, so a swap after the check
+    // cannot slip a device or a FIFO in.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Err(SideError{SideFault::NotFound, last_os_error()});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const std::string err = last_os_error();
+        ::close(fd);
+        return Err(SideError{SideFault::ReadFailed, err});
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Err(SideError{SideFault::NotRegular, {}});
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return Err(SideError{SideFault::TooLarge, {}});
+    }
+    std::string data;
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    // Read at most one byte past the limit: a file that grew is still caught.
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1)) + 1;
+    for (;;) {
+        if (got == data.size()) {
+            if (data.size() >= cap) break;
+            data.resize(std::min(cap, std::max<std::size_t>(data.size() * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string err = last_os_error();
+            ::close(fd);
+            return Err(SideError{SideFault::ReadFailed, err});
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    data.resize(got);
+    if (got > limit) return Err(SideError{SideFault::TooLarge, {}});
+    return data;
+}
 
 }  // namespace vtr::files

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,5 +18,31 @@ Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t 
 
 // The path as UTF-8 text for messages; invalid bytes become U+FFFD.
 std::string display(const std::filesystem::path& path);
+
+// True when `path` lies strictly below `folder`, compared component by
+// component (so "/p/ab" is not below "/p/a"). Both should be canonical.
+bool is_below(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// Why a side file of a model (texture, buffer, material library) was refused.
+enum class SideFault : std::uint8_t {
+    NotFound,    // resolving or opening failed (`os_text` says why)
+    Outside,     // resolves outside the model's folder
+    NotRegular,  // a folder, FIFO, device, ...
+    TooLarge,    // more bytes than the limit
+    ReadFailed,  // reading failed (`os_text` says why)
+};
+
+struct SideError {
+    SideFault fault = SideFault::NotFound;
+    std::string os_text;
+};
+
+// Reads a file named relative to a model's folder, only when it resolves
+// (links followed) to a regular file below the folder's canonical path, and
+// only up to `limit` bytes: a larger file is refused before its bytes are read
+// beyond the limit. The caller checks the relative text itself first and turns
+// the fault into its own message.
+Result<std::string, SideError> read_confined(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                                             std::uint64_t limit);
 
 }  // namespace vtr::files

@@ -117,12 +117,8 @@ ProjectResult<void> require_file_inside(const fs::path& folder, std::string_view
     if (folder_ec) return Err(io_error(folder, os_error_text(folder_ec.value())));
     if (full_ec) return Err(io_error(full, os_error_text(full_ec.value())));
 
-    // Component by component, so "/p/ab" is not inside "/p/a".
-    auto f = real_folder.begin(), p = real_full.begin();
-    for (; f != real_folder.end(); ++f, ++p) {
-        if (p == real_full.end() || *f != *p)
-            return Err(ProjectError::invalid({fmt::format("het pad '{}' wijst buiten de projectmap", relative)}));
-    }
+    if (!files::is_below(real_folder, real_full))
+        return Err(ProjectError::invalid({fmt::format("het pad '{}' wijst buiten de projectmap", relative)}));
     return {};
 }
 
