@@ -12,21 +12,37 @@
 #include <gtest/gtest.h>
 
 // Counts heap allocations of the current thread while `counting` is set, to
-// hold sampling to its no-allocation promise. The replacement pair forwards
-// to malloc and free, which the compiler cannot see through once inlined.
+// hold sampling to its no-allocation promise. Every plain (not over-aligned)
+// form of new and delete is replaced, so that no allocation made by one
+// implementation is released by the other; they forward to malloc and free,
+// which the compiler cannot see through once inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
+
+void* counted_alloc(std::size_t n) noexcept {
+    if (counting) ++allocations;
+    return std::malloc(n == 0 ? 1 : n);
+}
 }  // namespace
 
 void* operator new(std::size_t n) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    if (void* p = counted_alloc(n)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) {
+    if (void* p = counted_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vtr::preview {
 namespace {
