@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "project/files.hpp"
 #include "project/os_error.hpp"
 #include "project/text.hpp"
 
@@ -119,15 +120,6 @@ bool plain_relative(std::string_view rel) {
     }
 }
 
-bool inside(const fs::path& folder, const fs::path& file) {
-    auto f = folder.begin();
-    auto p = file.begin();
-    for (; f != folder.end(); ++f, ++p) {
-        if (p == file.end() || *f != *p) return false;
-    }
-    return p != file.end();
-}
-
 Result<std::vector<std::uint8_t>> read_side_file(ReadContext& ctx, const std::string& joined) {
     // The reader joins the folder and the decoded URI; take the URI back.
     if (!joined.starts_with(ctx.prefix)) return Err(fmt::format("glTF-verwijzing '{}' wordt niet gevolgd", valid(joined)));
@@ -143,7 +135,7 @@ Result<std::vector<std::uint8_t>> read_side_file(ReadContext& ctx, const std::st
     }
     const fs::path target = fs::canonical(ctx.base_canonical / rel, ec);
     if (ec) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, os_error_text(ec.value())));
-    if (!inside(ctx.base_canonical, target)) return Err(fmt::format("glTF-bijbestand '{}' verlaat de modelmap", shown));
+    if (!files::is_below(ctx.base_canonical, target)) return Err(fmt::format("glTF-bijbestand '{}' verlaat de modelmap", shown));
 
     Fd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, last_os_error()));
