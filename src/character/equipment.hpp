@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -152,6 +153,14 @@ struct Preset {
     // "kies een regulier presetbestand", or the OS text when open or read fails.
     static Result<Preset> read(const std::filesystem::path& path);
 
+    // Hangs part `attachment` on skin joint `joint` of `body` for `sex` (0 male,
+    // 1 female): the part's bone for that sex becomes the joint's path, the
+    // sex's rig becomes RigSignature::of(body), and every part loses the links
+    // of that sex whose target the new rig does not list. Fails, changing
+    // nothing, with "ongeldig geslacht", "dit bot bestaat niet" or "dit
+    // onderdeel bestaat niet" (checked in that order). Does not validate.
+    Status bind(std::size_t sex, const PreviewCharacter& body, std::size_t attachment, std::size_t joint);
+
     friend bool operator==(const Preset&, const Preset&) = default;
 };
 
@@ -180,3 +189,108 @@ Status validate_part(const equipment::Attachment& part,
                      const equipment::Pair<std::optional<equipment::RigSignature>>& rigs);
 
 }  // namespace vtr::equipment_rig
+
+// ==== Preset edits, snapshots, rigid part import and the texture cache ======
+// The operations that change a preset outside the skinned-part linking: the
+// editor's removals, the asset housekeeping every importer shares, the
+// snapshot files the editing session saves, the rigid OBJ/FBX importers, the
+// shiny-map import and the cache of decoded preset textures. Every edit is
+// all-or-nothing: on failure the preset is exactly as it was.
+
+namespace vtr::equipment {
+
+// ---- Edits and snapshots ------------------------------------------------------
+
+// Drops every asset that no reference (a part's source_assets, its shiny map,
+// a mesh's albedo) holds, keeping the others in order and rewriting every
+// reference to the new index. Fails with "ongeldige assetverwijzing", changing
+// nothing, when a reference lies beyond the assets.
+Status compact_assets(Preset& preset);
+
+// The first "{base}-{n}" (n = 0, 1, ...) that is not the first path segment of
+// any asset: a fresh folder for the files one import embeds.
+std::string unique_prefix(std::span<const EmbeddedAsset> assets, std::string_view base);
+
+// Removes the shiny map of part `attachment` and compacts the assets. Fails
+// with "onderdeel ontbreekt" or compact_assets' message. Does not validate.
+Status clear_shiny(Preset& preset, std::size_t attachment);
+
+// Removes part `attachment` (later parts move up one place) and compacts the
+// assets. Fails with "onderdeel ontbreekt" or compact_assets' message.
+Status remove_attachment(Preset& preset, std::size_t attachment);
+
+// Publishes the bytes of a .vte file under `path` without ever replacing a
+// file. Same bytes already there: success, nothing written. Fails with
+// "snapshot te groot" (above 32 MiB, before touching the disk), "snapshot is
+// geen regulier bestand", "snapshotnaam bestaat met andere inhoud", the OS text
+// of reading, creating, writing, syncing or linking, or "snapshotmap ontbreekt"
+// (a path without a folder; the snapshot is linked by then). The temporary file
+// "<stem>.vte.part-<pid>-<nanoseconds>" beside it never survives the call.
+Status write_snapshot(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// ---- Rigid part import ----------------------------------------------------------
+
+// The bytes of `relative` inside `folder`, at most 8 MiB. The relative text
+// must pass portable_relative (its message); the file, links resolved, must
+// lie inside the folder ("asset verlaat de modelmap") and be a regular file
+// ("asset is geen regulier bestand"); "asset is te groot" above 8 MiB; the OS
+// text when a path cannot be resolved, opened or read.
+Result<std::vector<std::uint8_t>> read_asset(const std::filesystem::path& folder, std::string_view relative);
+
+// Imports a Wavefront OBJ model with its MTL files and their textures as a new
+// rigid part (label: the file name, specular 0.25, no bones), embedding the
+// OBJ and every side file under a fresh "part-N/" folder. Meshes without
+// normals get compute_normals. Checks the vertex total of the whole preset
+// against `vertex_limit` and validates the result with it. Returns the new
+// part's index (the last); on failure the preset is unchanged and the message
+// is the first problem found.
+Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
+
+// The same for a rigid FBX model: one mesh per material group of every node
+// with triangles, positions and normals in world space (Y up, metres); PNG
+// textures are embedded from files beside the model or from the FBX file,
+// each file once. Skinned meshes and morph targets are refused.
+Result<std::size_t> import_fbx_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
+
+// Area-weighted vertex normals of a triangle list (a trailing partial triangle
+// is ignored); a vertex touched only by degenerate triangles keeps (0, 0, 0).
+// Fails with "ongeldige OBJ-index" for an index beyond the positions.
+Result<std::vector<Vec3>> compute_normals(std::span<const Vec3> positions, std::span<const std::uint32_t> indices);
+
+// Embeds the PNG at `png` (read with read_asset from its folder, decoded once
+// as a check) under a fresh "shiny-N/" folder as the shiny map of part
+// `attachment`, drops an old map no part uses any more, and validates with
+// kVertexLimit. Fails with "texturemap ontbreekt", "ongeldige bestandsnaam",
+// read_asset's or decode_png's message, "onderdeel ontbreekt", or the
+// compaction's or validation's message; the preset is then unchanged.
+Status import_shiny(Preset& preset, std::size_t attachment, const std::filesystem::path& png);
+
+// A copy of the bytes with every "\" turned into "/".
+std::string normalize_path_separators(std::string_view path);
+
+// ---- Texture cache --------------------------------------------------------------
+
+// Decoded preset textures keyed by their PNG bytes, oldest evicted first once
+// keys and pixels together pass the budget. Each owner (render layers, the
+// render worker, the 3D viewport, a static-body load) has its own; not shared
+// between threads. Textures handed out stay valid after eviction.
+struct TextureCache {
+    static constexpr std::uint64_t kBudget = 134'217'728;  // bytes of keys plus RGBA pixels
+
+    struct Entry {
+        std::vector<std::uint8_t> png;  // copy of the asset's data: the lookup key
+        SharedTexture texture;
+    };
+
+    std::deque<Entry> entries;  // oldest first
+    std::uint64_t bytes = 0;    // sum of key lengths plus 4·width·height of every entry
+
+    // The decoded texture of asset `asset` of `preset`: an entry with the same
+    // PNG bytes (its place unchanged), else a new newest entry after evicting
+    // the oldest ones until it fits (an entry above the whole budget is still
+    // kept, alone). Fails with "texture ontbreekt" for an index beyond the
+    // assets or with decode_png's message, leaving the cache unchanged.
+    Result<SharedTexture> get(const Preset& preset, std::size_t asset);
+};
+
+}  // namespace vtr::equipment
