@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -445,6 +446,19 @@ struct GltfDocument {
 // file. Fails with the reader's own error text, or with kGltfRefused when the
 // reader breaks down internally; never throws.
 Result<GltfDocument> gltf_import_guarded(const std::filesystem::path& path);
+
+// Reads one buffer or image file that a glTF document names. `relative` is
+// the reference as the document writes it, percent-decoded, and already a
+// plain relative path (not empty; no ":", "\" or NUL; no leading "/"; no
+// empty, "." or ".." segment), relative to the model's folder. Returns the
+// bytes, or the message why the file is refused.
+using GltfSideFileReader = std::function<Result<std::vector<std::uint8_t>>(const std::string& relative)>;
+
+// As gltf_import_guarded, for a document whose bytes the caller has already
+// read from `path`; every file it names is read by `read_side_file` (whose
+// message is the result when it refuses one), within kGltfReadLimit together.
+Result<GltfDocument> gltf_import_bytes(std::span<const std::uint8_t> data, const std::filesystem::path& path,
+                                       const GltfSideFileReader& read_side_file);
 
 // An accessor's elements flattened to floats, gltf_components(type) per
 // element: normalised integers scaled as glTF defines, other integers

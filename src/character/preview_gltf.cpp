@@ -102,6 +102,7 @@ struct ReadContext {
     fs::path base_canonical;
     std::uint64_t used = 0; // bytes read so far, model file included
     std::optional<std::string> failure;  // the first refused side file
+    const GltfSideFileReader* side_reader = nullptr;  // the caller reads side files itself
 };
 
 // A plain relative path below the model's folder: not empty; no ":", "\" or
@@ -126,6 +127,13 @@ Result<std::vector<std::uint8_t>> read_side_file(ReadContext& ctx, const std::st
     const std::string rel = joined.substr(ctx.prefix.size());
     const std::string shown = valid(rel);
     if (!plain_relative(rel)) return Err(fmt::format("glTF-verwijzing '{}' wordt niet gevolgd", shown));
+    if (ctx.side_reader) {
+        Result<std::vector<std::uint8_t>> bytes = (*ctx.side_reader)(rel);
+        if (!bytes) return bytes.failure();
+        if (bytes->size() > kGltfReadLimit - std::min(ctx.used, kGltfReadLimit)) return Err(too_large_text());
+        ctx.used += bytes->size();
+        return bytes;
+    }
 
     // Confined to the model's folder also after links are resolved.
     std::error_code ec;
@@ -563,6 +571,48 @@ Result<GltfDocument> convert(tinygltf::Model& model) {
     return doc;
 }
 
+// Lets the reader parse the model file's bytes, reading side files through `ctx`.
+Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8_t> data) {
+    // GLB or JSON text by the magic; the container and the nesting are checked
+    // before the reader sees them.
+    const bool binary = data.size() >= 4 && std::memcmp(data.data(), "glTF", 4) == 0;
+    std::string_view json(reinterpret_cast<const char*>(data.data()), data.size());
+    if (binary) {
+        Result<std::string_view> chunk = glb_json(data);
+        if (!chunk) return chunk.failure();
+        json = *chunk;
+    }
+    if (Status depth = check_json_depth(json); !depth) return depth.failure();
+
+    tinygltf::TinyGLTF reader;
+    reader.SetFsCallbacks({&cb_file_exists, &cb_expand_path, &cb_read_whole_file, &cb_write_whole_file, &ctx});
+    reader.SetImageLoader(&cb_keep_image, nullptr);
+    tinygltf::Model model;
+    std::string err, warn;
+    const auto size = static_cast<unsigned int>(data.size());
+    const bool ok = binary ? reader.LoadBinaryFromMemory(&model, &err, &warn, data.data(), size, ctx.base)
+                           : reader.LoadASCIIFromString(&model, &err, &warn, reinterpret_cast<const char*>(data.data()),
+                                                        size, ctx.base);
+    if (ctx.failure) return Err(*ctx.failure);
+    if (!ok) {
+        const std::string_view text = text::trim(err);
+        return Err(text.empty() ? std::string(kGltfRefused) : valid(std::string(text)));
+    }
+    return model;
+}
+
+// The document, unless the file requires an extension the reader does not know.
+Result<GltfDocument> convert_checked(tinygltf::Model& model) {
+    // A file that requires an extension this reader does not know cannot be
+    // shown as its author meant (compressed geometry would read as zeros).
+    for (const std::string& required : model.extensionsRequired) {
+        if (std::find(std::begin(kKnownExtensions), std::end(kKnownExtensions), required) == std::end(kKnownExtensions)) {
+            return Err(fmt::format("glTF vereist de niet-ondersteunde extensie '{}'", valid(required)));
+        }
+    }
+    return convert(model);
+}
+
 // Reads the model file and lets the reader parse it; may throw from inside
 // the reader (the guards below catch it).
 Result<GltfDocument> import_unguarded(const fs::path& path) {
@@ -584,41 +634,28 @@ Result<GltfDocument> import_unguarded(const fs::path& path) {
     if (data->size() > kGltfReadLimit) return Err(too_large_text());
     ctx.used = data->size();
 
-    // GLB or JSON text by the magic; the container and the nesting are checked
-    // before the reader sees them.
-    const bool binary = data->size() >= 4 && std::memcmp(data->data(), "glTF", 4) == 0;
-    std::string_view json(reinterpret_cast<const char*>(data->data()), data->size());
-    if (binary) {
-        Result<std::string_view> chunk = glb_json(*data);
-        if (!chunk) return chunk.failure();
-        json = *chunk;
-    }
-    if (Status depth = check_json_depth(json); !depth) return depth.failure();
-
-    tinygltf::TinyGLTF reader;
-    reader.SetFsCallbacks({&cb_file_exists, &cb_expand_path, &cb_read_whole_file, &cb_write_whole_file, &ctx});
-    reader.SetImageLoader(&cb_keep_image, nullptr);
-    tinygltf::Model model;
-    std::string err, warn;
-    const auto size = static_cast<unsigned int>(data->size());
-    const bool ok = binary ? reader.LoadBinaryFromMemory(&model, &err, &warn, data->data(), size, ctx.base)
-                           : reader.LoadASCIIFromString(&model, &err, &warn, reinterpret_cast<const char*>(data->data()),
-                                                        size, ctx.base);
-    if (ctx.failure) return Err(*ctx.failure);
-    if (!ok) {
-        const std::string_view text = text::trim(err);
-        return Err(text.empty() ? std::string(kGltfRefused) : valid(std::string(text)));
-    }
+    Result<tinygltf::Model> model = parse_model(ctx, *data);
+    if (!model) return model.failure();
     data = std::vector<std::uint8_t>{};
+    return convert_checked(*model);
+}
 
-    // A file that requires an extension this reader does not know cannot be
-    // shown as its author meant (compressed geometry would read as zeros).
-    for (const std::string& required : model.extensionsRequired) {
-        if (std::find(std::begin(kKnownExtensions), std::end(kKnownExtensions), required) == std::end(kKnownExtensions)) {
-            return Err(fmt::format("glTF vereist de niet-ondersteunde extensie '{}'", valid(required)));
-        }
-    }
-    return convert(model);
+// Reads a document the caller has read already; side files through its reader.
+Result<GltfDocument> import_bytes_unguarded(std::span<const std::uint8_t> data, const fs::path& path,
+                                            const GltfSideFileReader& read_side_file) {
+    ReadContext ctx;
+    ctx.side_reader = &read_side_file;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return Err(fmt::format("glTF-bestand kan niet worden geopend: {}", os_error_text(ec.value())));
+    ctx.base = absolute.parent_path().string();
+    ctx.prefix = ctx.base.ends_with('/') ? ctx.base : ctx.base + "/";
+    if (data.size() > kGltfReadLimit) return Err(too_large_text());
+    ctx.used = data.size();
+
+    Result<tinygltf::Model> model = parse_model(ctx, data);
+    if (!model) return model.failure();
+    return convert_checked(*model);
 }
 
 // ---- Accessors --------------------------------------------------------------------
@@ -793,6 +830,15 @@ std::optional<std::vector<std::uint32_t>> read_gltf_uints(const GltfDocument& do
 Result<GltfDocument> gltf_import_guarded(const fs::path& path) {
     try {
         return import_unguarded(path);
+    } catch (...) {
+        return refused();
+    }
+}
+
+Result<GltfDocument> gltf_import_bytes(std::span<const std::uint8_t> data, const fs::path& path,
+                                       const GltfSideFileReader& read_side_file) {
+    try {
+        return import_bytes_unguarded(data, path, read_side_file);
     } catch (...) {
         return refused();
     }
