@@ -1,0 +1,39 @@
+// Render layers: an equipment preset posed on a body as drawable meshes, each
+// with its model matrix, textures and specular strength. The render scene
+// calls it for every view it draws, the 3D viewport for every frame.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "character/equipment.hpp"
+#include "character/preview.hpp"
+#include "project/result.hpp"
+
+namespace vtr::equipment {
+
+// One drawable mesh of a part in one pose.
+struct Layer {
+    Mesh mesh;                       // an owned copy of the part's mesh
+    Mat4 model = preview::kIdentity; // places the mesh on the body in the pose
+    SharedTexture albedo;            // the mesh's colour texture; null when it names none
+    SharedTexture shiny;             // the part's shiny map, one object for all its layers; null when none
+    float specular = 0.0f;           // the part's specular strength, 0..1
+};
+
+// The layers of `preset` for sex `sex` (0 male, 1 female) on `body` posed at
+// the clip and time of `controls`: one per mesh, parts in preset order and
+// meshes in part order. A rigid part hangs on its joint times its offset; a
+// skinned part's mesh follows its bone (equipment_rig::bone_models). Textures
+// come from `cache`, which decodes each at most once while it holds it; the
+// layers share them. Empty when the preset does not apply to the sex or has
+// no parts. Fails, dropping the layers built so far, with "ongeldig
+// geslacht", "rig wijkt af: kies de botten opnieuw voor dit lichaam", per
+// part "kies een bot voor dit onderdeel en geslacht", "het gekoppelde bot
+// ontbreekt", bone_models' messages, "mesh verwijst naar onbekend
+// equipmentbot" (a mesh on a bone the skeleton lacks), or the cache's message.
+// Does not validate the preset.
+Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, const PreviewCharacter& body,
+                                         const preview::PreviewControls& controls, TextureCache& cache);
+
+}  // namespace vtr::equipment
