@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "character/fbx_fixture.hpp"
 #include "character/import.hpp"
 #include "gltf_fixture.hpp"
 #include "support/testdata.hpp"
@@ -539,6 +540,301 @@ TEST(ImportProjectModel, SummarisesGreenmanInDetail) {
     EXPECT_NEAR(r->clips[3].duration, 0.8333f, 1e-3f);
     EXPECT_EQ(r->clips[1].targets.size(), 12u);
     EXPECT_EQ(r->joints.at(3), (JointRecord{"socket_hat", "body_up"}));
+}
+
+// ---- OBJ ------------------------------------------------------------------------------------
+
+constexpr std::string_view kObjNote =
+    "OBJ is een statische mesh voor equipment. Dit formaat heeft geen skeleton en levert geen skeletal animation clips.";
+constexpr std::string_view kTriangle = "o tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nvt 0 0\nf 1/1/1 2/1/1 3/1/1\n";
+
+ImportResult<ImportedModel> import_obj_text(const TempDir& project, std::string_view obj, std::string_view mtl = {}) {
+    if (!mtl.empty()) write_file(project / "assets/body.mtl", mtl);
+    return import_written(project, "assets/body.obj", obj);
+}
+
+TEST(ImportObj, SummarisesMeshesAndMaterials) {
+    TempDir project;
+    const std::string obj = "mtllib body.mtl\n" + std::string(kTriangle) + "usemtl Painted\nf 1 2 3\no bare\nusemtl unknown\nf 1 2 3\n";
+    ImportResult<ImportedModel> r = import_obj_text(project, obj, "newmtl Plain\nnewmtl Painted\nKd 0.5 0.25 0\nd 0.5\n");
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    const std::vector<MeshRecord> meshes = {{"tri", std::nullopt, 3, 1, true, true, false},
+                                            {"tri", "Painted", 3, 1, false, false, false},
+                                            {"bare", std::nullopt, 3, 1, false, false, false}};
+    EXPECT_EQ(r->meshes, meshes);
+    const std::vector<MaterialRecord> materials = {{"Plain", std::nullopt, std::nullopt, {1, 1, 1, 1}},
+                                                   {"Painted", std::nullopt, std::nullopt, {0.5f, 0.25f, 0, 0.5f}}};
+    EXPECT_EQ(r->materials, materials);
+    EXPECT_TRUE(r->textures.empty());
+    EXPECT_TRUE(r->joints.empty());
+    EXPECT_TRUE(r->clips.empty());
+    EXPECT_EQ(r->notes, std::vector<std::string>{std::string(kObjNote)});
+    EXPECT_EQ(r->format, ModelFormat::Obj);
+}
+
+TEST(ImportObj, RefusesBadGeometryAndMissingMaterialFiles) {
+    struct Case {
+        std::string obj;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"mtllib gone.mtl\n" + std::string(kTriangle),
+         "importeren van assets/body.obj is mislukt: MTL ontbreekt of is onleesbaar: gone.mtl: No such file or directory (os error 2)"},
+        {"o far\nv 1e39 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+         "importeren van assets/body.obj is mislukt: mesh 'far' heeft een ongeldige positie"},
+    };
+    for (const Case& c : cases) {
+        TempDir project;
+        EXPECT_EQ(error_text(import_obj_text(project, c.obj)), c.text) << c.obj;
+    }
+}
+
+TEST(ImportObj, ChecksDiffuseTexturesOfTheMtl) {
+    TempDir project;
+    TempDir elsewhere;
+    write_file(project / "assets/skin.png", testing::png(5, 7, 2, 8, std::string(5 * 7 * 3, '\0')));
+    write_file(project / "assets/photo.jpg", "\xff\xd8\xff\xe0 not a png at all, long enough");
+    write_file(elsewhere / "outside.png", testing::png(1, 1, 2, 8, "abc"));
+    fs::create_symlink(elsewhere / "outside.png", project / "assets/link.png");
+
+    struct Case {
+        std::string map;
+        std::string text;  // empty: listed
+        std::vector<TextureRecord> textures;
+    };
+    const Case cases[] = {
+        {"   ", "", {}},
+        {"skin.png", "", {{"skin.png", "skin.png", 5, 7}}},
+        {"photo.jpg", "", {{"photo.jpg", "photo.jpg", 0, 0}}},
+        {"../skin.png", "texturepad '../skin.png' wijst buiten de projectmap", {}},
+        {"gone.png", "importeren van gone.png is mislukt: de texture uit de MTL ontbreekt", {}},
+        {"link.png", "het pad 'link.png' wijst buiten de projectmap", {}},
+    };
+    for (const Case& c : cases) {
+        ImportResult<ImportedModel> r =
+            import_obj_text(project, "mtllib body.mtl\n" + std::string(kTriangle), "newmtl Skin\nmap_Kd " + c.map + "\n");
+        if (!c.text.empty()) {
+            EXPECT_EQ(error_text(r), c.text) << c.map;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.map << ": " << error_text(r);
+        EXPECT_EQ(r->textures, c.textures) << c.map;
+        EXPECT_EQ(r->materials.at(0).base_color_texture,
+                  c.textures.empty() ? std::nullopt : std::optional<std::string>(c.map)) << c.map;
+    }
+}
+
+// Each MTL file is refused with its message before a byte of it is read.
+TEST(ImportObj, RefusesHostileMaterialFilesUnread) {
+    TempDir project;
+    TempDir elsewhere;
+    write_file(elsewhere / "secret.mtl", "newmtl Secret\n");
+    fs::create_directories(project / "assets");
+    ASSERT_EQ(::mkfifo((project / "assets/fifo.mtl").c_str(), 0600), 0);
+    fs::create_symlink(elsewhere / "secret.mtl", project / "assets/secret.mtl");
+    write_file(project / "assets/big.mtl", "");
+    fs::resize_file(project / "assets/big.mtl", kMaxSideFileBytes + 1);
+
+    const std::string climbing = fmt::format("../../{}/secret.mtl", elsewhere.path().filename().string());
+    const std::string prefix = "importeren van assets/body.obj is mislukt: MTL ontbreekt of is onleesbaar: ";
+    struct Case {
+        std::string mtllib;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "het pad '/dev/zero' wijst buiten de projectmap"},
+        {"fifo.mtl", "fifo.mtl: geen regulier bestand"},
+        {"secret.mtl", "het pad 'secret.mtl' wijst buiten de projectmap"},
+        {fmt::format("{}/secret.mtl", elsewhere.path().string()),
+         fmt::format("het pad '{}/secret.mtl' wijst buiten de projectmap", elsewhere.path().string())},
+        {climbing, fmt::format("het pad '{}' wijst buiten de projectmap", climbing)},
+        {"big.mtl", "big.mtl: het bestand is groter dan 8388608 bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_text(import_obj_text(project, "mtllib " + c.mtllib + "\n" + std::string(kTriangle))), prefix + c.text)
+            << c.mtllib;
+    }
+}
+
+TEST(ImportObj, SummarisesTheSharedCube) {
+    testing::require_testdata("obj/cube.obj");
+    ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "obj/cube.obj");
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->meshes, (std::vector<MeshRecord>{{"box", std::nullopt, 24, 12, true, true, false}}));
+    EXPECT_TRUE(r->materials.empty());
+    EXPECT_TRUE(r->textures.empty());
+    EXPECT_EQ(r->notes, std::vector<std::string>{std::string(kObjNote)});
+}
+
+// ---- FBX ------------------------------------------------------------------------------------
+
+namespace ft = testing::fbx_text;
+
+const std::string kFbxNote =
+    "FBX gelezen met assimp 5.2, gekoppeld als systeembibliotheek (geen meegecompileerde ufbx). Importoverzicht toont "
+    "meshes/joints/clips; genormaliseerde drawable scene via fbx_scene. Live viewport en productie gebruiken nog glTF/GLB.";
+
+// A triangle on node "Body" with material "Skin", and a bone chain Hips > Spine > Head.
+ft::Document fbx_triangle() {
+    ft::MeshData mesh;
+    mesh.vertices = {0, 0, 0, 1, 0, 0, 1, 1, 0};
+    mesh.polygon_vertices = ft::polygons({{0, 1, 2}});
+    mesh.materials = {0};
+    ft::Document doc;
+    doc.object(ft::model(10, "Hips", "LimbNode"))
+        .object(ft::model(11, "Spine", "LimbNode"))
+        .object(ft::model(12, "Head", "LimbNode"))
+        .object(ft::model(20, "Body", "Mesh"))
+        .object(ft::geometry(21, "BodyMesh", mesh))
+        .object(ft::material(40, " Skin ", {ft::color_prop("DiffuseColor", 0.5, 0.25, 0)}))
+        .connect(10, 0)
+        .connect(11, 10)
+        .connect(12, 11)
+        .connect(20, 0)
+        .connect(21, 20)
+        .connect(40, 20);
+    return doc;
+}
+
+ImportResult<ImportedModel> import_fbx_text(const TempDir& project, const ft::Document& doc) {
+    return import_written(project, "assets/body.fbx", doc.text());
+}
+
+TEST(ImportFbx, SummarisesMeshMaterialJointsAndOneNote) {
+    TempDir project;
+    ft::Document doc = fbx_triangle();
+    // Two clusters whose bones share the chain up to the root: each node listed once.
+    doc.object(ft::skin(30))
+        .object(ft::cluster(31, "Spine", {0}, {1}, ft::translation_matrix(0, 0, 0), ft::translation_matrix(0, 0, 0)))
+        .object(ft::cluster(32, "Head", {1, 2}, {1, 1}, ft::translation_matrix(0, 0, 0), ft::translation_matrix(0, 0, 0)))
+        .connect(30, 21)
+        .connect(31, 30)
+        .connect(32, 30)
+        .connect(11, 31)
+        .connect(12, 32);
+    ImportResult<ImportedModel> r = import_fbx_text(project, doc);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    ASSERT_EQ(r->meshes.size(), 1u);
+    EXPECT_EQ(r->meshes[0].material, "Skin");
+    EXPECT_EQ(r->meshes[0].vertices, 3u);
+    EXPECT_EQ(r->meshes[0].triangles, 1u);
+    EXPECT_TRUE(r->meshes[0].has_weights);
+    // The colour is given as RGB: its alpha of 0 reads as 1.
+    EXPECT_EQ(r->materials, (std::vector<MaterialRecord>{{"Skin", std::nullopt, std::nullopt, {0.5f, 0.25f, 0, 1}}}));
+    const std::vector<JointRecord> joints = {{"Spine", "Hips"}, {"Hips", std::nullopt}, {"Head", "Spine"}};
+    EXPECT_EQ(r->joints, joints);
+    EXPECT_TRUE(r->clips.empty());
+    EXPECT_EQ(r->notes, std::vector<std::string>{kFbxNote});
+    EXPECT_EQ(r->format, ModelFormat::Fbx);
+}
+
+TEST(ImportFbx, ChecksTextureReferences) {
+    TempDir project;
+    write_file(project / "assets/textures/skin.png", testing::png(4, 2, 2, 8, std::string(4 * 2 * 3, '\0')));
+    const std::vector<std::uint8_t> embedded = {1, 2, 3, 4};
+    struct Case {
+        std::string name;
+        std::function<void(ft::Document&)> add;
+        std::string text;  // empty: imported
+        std::optional<std::string> base_color;
+        std::optional<std::string> normal;
+        std::vector<TextureRecord> textures;
+    };
+    const Case cases[] = {
+        {"backslashes",
+         [](ft::Document& d) { d.object(ft::texture(70, "T", "textures\\skin.png")).connect_property(70, 40, "DiffuseColor"); },
+         "", "textures/skin.png", std::nullopt, {{"textures/skin.png", "textures/skin.png", 4, 2}}},
+        {"normal map",
+         [](ft::Document& d) { d.object(ft::texture(70, "N", "textures/skin.png")).connect_property(70, 40, "NormalMap"); },
+         "", std::nullopt, "textures/skin.png", {}},
+        {"embedded",
+         [&](ft::Document& d) {
+             d.object(ft::texture(70, " Skin ", "emb.png"))
+                 .object(ft::video(72, "EmbVideo", "emb.png", embedded))
+                 .connect(72, 70)
+                 .connect_property(70, 40, "DiffuseColor");
+         },
+         "", "ingebed:emb.png", std::nullopt, {{"ingebed:emb.png", "ingebed:emb.png", 0, 0}}},
+        {"absolute",
+         [](ft::Document& d) { d.object(ft::texture(70, "T", "/home/user/skin.png")).connect_property(70, 40, "DiffuseColor"); },
+         "texturepad '/home/user/skin.png' wijst buiten de projectmap", std::nullopt, std::nullopt, {}},
+        {"climbing",
+         [](ft::Document& d) { d.object(ft::texture(70, "T", "..\\skin.png")).connect_property(70, 40, "DiffuseColor"); },
+         "texturepad '../skin.png' wijst buiten de projectmap", std::nullopt, std::nullopt, {}},
+        {"missing drive path",
+         [](ft::Document& d) { d.object(ft::texture(70, "T", "C:\\art\\skin.png")).connect_property(70, 40, "DiffuseColor"); },
+         "importeren van C:/art/skin.png is mislukt: de FBX-texture ontbreekt", std::nullopt, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        ft::Document doc = fbx_triangle();
+        c.add(doc);
+        ImportResult<ImportedModel> r = import_fbx_text(project, doc);
+        if (!c.text.empty()) {
+            EXPECT_EQ(error_text(r), c.text) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.name << ": " << error_text(r);
+        EXPECT_EQ(r->materials.at(0).base_color_texture, c.base_color) << c.name;
+        EXPECT_EQ(r->materials.at(0).normal_texture, c.normal) << c.name;
+        EXPECT_EQ(r->textures, c.textures) << c.name;
+    }
+}
+
+TEST(ImportFbx, ListsClipsOfStacksThatAnimateTransforms) {
+    TempDir project;
+    ft::Document doc = fbx_triangle();
+    doc.object(ft::anim_stack(80, "Walk", 0.0, 2.0))
+        .object(ft::anim_layer(81))
+        .object(ft::curve_node(82, "T", 0, 0, 0))
+        .object(ft::curve(83, {0.0, 2.0}, {0, 1}))
+        .connect(81, 80)
+        .connect(82, 81)
+        .connect_property(82, 10, "Lcl Translation")
+        .connect_property(83, 82, "d|X");
+    doc.object(ft::anim_stack(90, "Blink", 0.0, 1.0))
+        .object(ft::anim_layer(91))
+        .object(ft::curve_node(92, "Visibility", 0, 0, 0))
+        .object(ft::curve(93, {0.0, 1.0}, {0, 1}))
+        .connect(91, 90)
+        .connect(92, 91)
+        .connect_property(92, 10, "Visibility")
+        .connect_property(93, 92, "d|X");
+    ImportResult<ImportedModel> r = import_fbx_text(project, doc);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    ASSERT_EQ(r->clips.size(), 1u);
+    EXPECT_EQ(r->clips[0].name, "Walk");
+    EXPECT_EQ(r->clips[0].targets, std::vector<std::string>{"Hips"});
+    EXPECT_GE(r->clips[0].channels, 1u);
+    EXPECT_FLOAT_EQ(r->clips[0].duration, 2.0f);
+    EXPECT_EQ(r->notes, std::vector<std::string>{kFbxNote});
+}
+
+TEST(ImportFbx, RefusesFilesWithoutAMesh) {
+    TempDir project;
+    ft::Document nodes_only;
+    nodes_only.object(ft::model(10, "Hips", "Null")).connect(10, 0);
+    ft::Document empty_mesh;
+    empty_mesh.object(ft::model(20, "Body", "Mesh")).object(ft::geometry(21, "BodyMesh", {})).connect(20, 0).connect(21, 20);
+    for (const ft::Document* doc : {&nodes_only, &empty_mesh}) {
+        EXPECT_EQ(error_text(import_fbx_text(project, *doc)), "importeren van assets/body.fbx is mislukt: het FBX-bestand bevat geen mesh");
+    }
+    write_file(project / "assets/broken.fbx", "Kaydara FBX Binary  \0garbage");
+    const ImportResult<ImportedModel> broken = import_project_model(project.path(), "assets/broken.fbx");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().kind, ImportError::Kind::Failed);
+    EXPECT_EQ(broken.error().path, "assets/broken.fbx");
+}
+
+TEST(ImportFbx, SummarisesTheSharedSkinnedModel) {
+    testing::require_testdata("fbx/huesitos.fbx");
+    ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "fbx/huesitos.fbx");
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    ASSERT_EQ(r->meshes.size(), 1u);
+    EXPECT_EQ(r->meshes[0], (MeshRecord{"Cylinder", "Material.001", 256, 120, true, true, true}));
+    EXPECT_EQ(r->joints.size(), 10u);
+    ASSERT_EQ(r->clips.size(), 1u);
+    EXPECT_EQ(r->clips[0].targets.size(), 10u);
+    EXPECT_EQ(r->notes, std::vector<std::string>{kFbxNote});
 }
 
 }  // namespace
