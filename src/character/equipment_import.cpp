@@ -133,6 +133,10 @@ std::optional<std::size_t> after_first_white_space(std::string_view s) {
 Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::string_view obj_text) {
     std::set<std::string> paths = {start.file_name};
     std::optional<std::string> failure;
+    const auto fail = [&](std::string message) {
+        failure = std::move(message);
+        return false;
+    };
     const auto each_trimmed_line = [](std::string_view text, auto&& visit) {
         for (std::size_t begin = 0; begin < text.size();) {
             std::size_t end = text.find('\n', begin);
@@ -149,9 +153,9 @@ Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::str
         const std::string mtl_name(text::trim(line.substr(7)));
         paths.insert(mtl_name);
         Result<std::vector<std::uint8_t>> mtl = read_asset(start.folder, mtl_name);
-        if (!mtl) return failure = std::move(mtl).error(), false;
+        if (!mtl) return fail(mtl.error());
         const std::string_view mtl_text = as_text(*mtl);
-        if (Status utf8 = text::check_utf8(mtl_text); !utf8) return failure = std::move(utf8).error(), false;
+        if (Status utf8 = text::check_utf8(mtl_text); !utf8) return fail(utf8.error());
 
         // Every texture the MTL names, below the MTL's own folder.
         each_trimmed_line(mtl_text, [&](std::string_view entry) {
@@ -159,11 +163,11 @@ Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::str
                                  (entry.size() > 4 && (entry.starts_with("bump ") || entry.starts_with("disp ")));
             if (!texture) return true;
             const std::optional<std::size_t> rest = after_first_white_space(entry);
-            if (!rest) return failure = "ongeldige textureverwijzing", false;
+            if (!rest) return fail("ongeldige textureverwijzing");
             const std::string path =
                 normalize_path_separators(join_relative(folder_of(mtl_name), text::trim(entry.substr(*rest))));
             if (Result<std::string> portable = portable_relative(path); !portable)
-                return failure = std::move(portable).error(), false;
+                return fail(portable.error());
             paths.insert(path);
             return true;
         });

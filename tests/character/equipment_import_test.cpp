@@ -516,13 +516,18 @@ TEST(ImportFbx, EmbeddedTextureIsNamedAfterItsIdentifierAndFileName) {
     const std::string image = png_text(1, 1, 77);
     doc.object(ft::texture(70, "Wood", "C:\\tex\\wood.png"))
         .object(ft::video(72, "WoodVideo", "C:\\tex\\wood.png", bytes_of(image)))
+        .object(ft::texture(73, "Nameless", ""))
+        .object(ft::video(74, "NamelessVideo", "", bytes_of(png_text(1, 1, 3))))
         .connect_property(70, 40, "DiffuseColor")
-        .connect(72, 70);
+        .connect(72, 70)
+        .connect_property(73, 41, "DiffuseColor")
+        .connect(74, 73);
     TempDir dir;
     Preset p = empty_preset();
     const Result<std::size_t> r = import_fbx_text(p, dir, doc.text());
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(asset_paths(p), (std::vector<std::string>{"part-0/plate.fbx", "part-0/embedded/0-C__tex_wood.png"}));
+    EXPECT_EQ(asset_paths(p), (std::vector<std::string>{"part-0/plate.fbx", "part-0/embedded/0-C__tex_wood.png",
+                                                        "part-0/embedded/1-texture-1.png"}));
     EXPECT_EQ(p.assets[1].data, bytes_of(image));
     EXPECT_EQ(p.attachments[0].meshes.at(0).albedo, 1u);
 }
