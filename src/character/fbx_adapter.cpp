@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -35,6 +37,7 @@
 #include <assimp/metadata.h>
 #include <assimp/scene.h>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "project/text.hpp"
 
@@ -1007,6 +1010,249 @@ std::vector<Key> reduce(const std::vector<double>& times, const std::vector<V>& 
     return out;
 }
 
+// ---- Bounding what the parser may do ---------------------------------------------
+//
+// Some damage in a small file makes assimp take all memory or crash: an
+// array that declares a huge length (assimp allocates it before reading),
+// animation keys far apart in value but close in time (assimp splits every
+// step of 180 or more into steps below 180, and makes no progress at all when
+// two keys share a time), and embedded images that are not base64. These are
+// measured here before assimp sees the file; such a file is refused whole.
+
+Unexpected<std::string> too_large() { return Err("FBX-bestand vraagt te veel geheugen"); }
+Unexpected<std::string> damaged_content() { return Err("FBX-bestand heeft beschadigde ingebedde inhoud"); }
+
+// Decompressed bytes that the arrays of one file may declare together.
+constexpr std::uint64_t kMaxArrayBytes = 536'870'912;
+// Keys assimp may insert into all animation curves together.
+constexpr std::uint64_t kMaxInsertedKeys = 1'000'000;
+
+// The key times and values of one animation curve.
+struct CurveKeys {
+    std::vector<std::int64_t> times;
+    std::vector<float> values;
+};
+
+// Replays assimp's splitting of large steps between keys; false when it
+// would stall or insert more keys than the budget allows.
+bool curve_splits_fit(const CurveKeys& curve, std::uint64_t& inserted) {
+    if (curve.times.size() != curve.values.size() || curve.times.size() < 2) return true;
+    std::int64_t tp = curve.times[0];
+    float vp = curve.values[0];
+    for (std::size_t n = 1; n < curve.times.size(); ++n) {
+        const std::int64_t tc = curve.times[n];
+        const float vc = curve.values[n];
+        while (std::abs(vc - vp) >= 180.0f) {
+            const float step = std::floor(static_cast<float>(tc - tp) / (vc - vp) * 179.0f);
+            if (!(std::fabs(step) < 4.0e18f)) break;  // beyond any key time: assimp stops here
+            const float vnew = vp + (vc - vp) * step / static_cast<float>(tc - tp);
+            if (step == 0.0f && !(vnew != vp)) return false;  // no progress: assimp would never stop
+            if (++inserted > kMaxInsertedKeys) return false;
+            tp += static_cast<std::int64_t>(step);
+            vp = vnew;
+        }
+        tp = tc;
+        vp = vc;
+    }
+    return true;
+}
+
+std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
+    return v;
+}
+
+// An array property of a binary record, decoded; none when it is not one of
+// the expected type or does not decode.
+template <class T>
+std::optional<std::vector<T>> binary_array(std::span<const std::uint8_t> bytes, std::uint64_t at, std::uint64_t end) {
+    if (at + 13 > end) return std::nullopt;
+    const char type = static_cast<char>(bytes[at]);
+    const std::uint64_t count = read_le(bytes, at + 1, 4);
+    const std::uint64_t encoding = read_le(bytes, at + 5, 4);
+    const std::uint64_t stored = read_le(bytes, at + 9, 4);
+    const std::size_t width = type == 'f' || type == 'i' ? 4 : type == 'd' || type == 'l' ? 8 : 0;
+    if (width == 0 || at + 13 + stored > end) return std::nullopt;
+    std::vector<std::uint8_t> raw(count * width);
+    if (encoding == 0) {
+        if (stored != raw.size()) return std::nullopt;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 13), raw.size(), raw.begin());
+    } else {
+        uLongf size = static_cast<uLongf>(raw.size());
+        if (uncompress(raw.data(), &size, bytes.data() + at + 13, static_cast<uLong>(stored)) != Z_OK ||
+            size != raw.size()) {
+            return std::nullopt;
+        }
+    }
+    std::vector<T> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t v = read_le(raw, i * width, width);
+        if (type == 'f') out[i] = static_cast<T>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+        else if (type == 'd') out[i] = static_cast<T>(std::bit_cast<double>(v));
+        else if (type == 'i') out[i] = static_cast<T>(static_cast<std::int32_t>(v));
+        else out[i] = static_cast<T>(static_cast<std::int64_t>(v));
+    }
+    return out;
+}
+
+// Walks the records of a binary FBX file: adds up the sizes its arrays
+// declare and replays the key splitting of every animation curve. The walk
+// stops quietly where the structure breaks; the parser reports that itself.
+Status binary_fits(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kHeader = 27;
+    if (bytes.size() < kHeader) return {};
+    const std::size_t word = read_le(bytes, 23, 4) >= 7500 ? 8 : 4;
+    std::uint64_t array_bytes = 0;
+    std::uint64_t inserted = 0;
+    struct Range {
+        std::uint64_t pos, end;
+        bool in_curve;  // the records of an AnimationCurve
+    };
+    std::vector<Range> ranges = {{kHeader, bytes.size(), false}};
+    while (!ranges.empty()) {
+        Range range = ranges.back();
+        ranges.pop_back();
+        CurveKeys curve;
+        while (range.pos + 3 * word + 1 <= range.end) {
+            const std::uint64_t pos = range.pos;
+            const std::uint64_t record_end = read_le(bytes, pos, word);
+            const std::uint64_t property_bytes = read_le(bytes, pos + 2 * word, word);
+            const std::uint64_t name_length = bytes[pos + 3 * word];
+            if (record_end == 0) break;  // the null record closing a list
+            const std::uint64_t properties = pos + 3 * word + 1 + name_length;
+            if (record_end <= pos || record_end > range.end || properties > record_end ||
+                property_bytes > record_end - properties) {
+                break;
+            }
+            const std::string_view name(reinterpret_cast<const char*>(bytes.data() + pos + 3 * word + 1), name_length);
+            const std::uint64_t properties_end = properties + property_bytes;
+            for (std::uint64_t at = properties; at < properties_end;) {
+                const char type = static_cast<char>(bytes[at]);
+                std::uint64_t element = 0;
+                switch (type) {
+                    case 'Y': at += 3; continue;
+                    case 'C': at += 2; continue;
+                    case 'I': case 'F': at += 5; continue;
+                    case 'D': case 'L': at += 9; continue;
+                    case 'S': case 'R':
+                        if (at + 5 > properties_end) break;
+                        at += 5 + read_le(bytes, at + 1, 4);
+                        continue;
+                    case 'b': element = 1; break;
+                    case 'i': case 'f': element = 4; break;
+                    case 'l': case 'd': element = 8; break;
+                    default: at = properties_end; continue;
+                }
+                if (element == 0 || at + 13 > properties_end) break;
+                array_bytes += read_le(bytes, at + 1, 4) * element;
+                if (array_bytes > kMaxArrayBytes) return too_large();
+                if (range.in_curve && name == "KeyTime") {
+                    curve.times = binary_array<std::int64_t>(bytes, at, properties_end).value_or(std::vector<std::int64_t>{});
+                } else if (range.in_curve && name == "KeyValueFloat") {
+                    curve.values = binary_array<float>(bytes, at, properties_end).value_or(std::vector<float>{});
+                }
+                at += 13 + read_le(bytes, at + 9, 4);
+            }
+            if (properties_end < record_end) ranges.push_back({properties_end, record_end, name == "AnimationCurve"});
+            range.pos = record_end;
+        }
+        if (range.in_curve && !curve_splits_fit(curve, inserted)) return too_large();
+    }
+    return {};
+}
+
+// The same for an ASCII file: no array may declare ("*N") more values than
+// the file has bytes, and the keys of every AnimationCurve block are replayed.
+Status ascii_fits(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (std::size_t i = text.find('*'); i != std::string_view::npos; i = text.find('*', i + 1)) {
+        std::uint64_t n = 0;
+        std::size_t k = i + 1;
+        for (; k < text.size() && text[k] >= '0' && text[k] <= '9' && n <= text.size(); ++k) n = n * 10 + (text[k] - '0');
+        if (k > i + 1 && n > text.size()) return too_large();
+    }
+    // The numbers after "a:" up to the closing brace of the element `key`
+    // within [from, to).
+    auto numbers = [&](std::string_view key, std::size_t from, std::size_t to) {
+        std::vector<double> out;
+        const std::size_t at = text.substr(0, to).find(key, from);
+        if (at == std::string_view::npos) return out;
+        const std::size_t open = text.find('{', at);
+        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+        if (close == std::string_view::npos || close > to) return out;
+        std::size_t p = text.find("a:", open);
+        if (p == std::string_view::npos || p > close) return out;
+        for (p += 2; p < close;) {
+            const std::string token(text.substr(p, std::min(close, text.find(',', p)) - p));
+            char* parsed = nullptr;
+            const double v = std::strtod(token.c_str(), &parsed);
+            if (parsed != token.c_str()) out.push_back(v);
+            const std::size_t comma = text.find(',', p);
+            if (comma == std::string_view::npos || comma > close) break;
+            p = comma + 1;
+        }
+        return out;
+    };
+    // Embedded images are base64 text; assimp frees a half-decoded image
+    // twice, so a string outside the base64 alphabet never reaches it.
+    constexpr std::string_view kContent = "Content:";
+    for (std::size_t at = text.find(kContent); at != std::string_view::npos; at = text.find(kContent, at + 1)) {
+        std::size_t p = at + kContent.size();
+        for (;;) {
+            while (p < text.size() && (text[p] == ',' || text[p] == ' ' || text[p] == '\t' || text[p] == '\r' ||
+                                       text[p] == '\n')) {
+                ++p;
+            }
+            if (p >= text.size() || text[p] == '}') break;
+            if (text[p] != '"') {
+                // Only the next element's key may follow the strings.
+                std::size_t k = p;
+                while (k < text.size() && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_' || text[k] == '|')) {
+                    ++k;
+                }
+                while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+                if (k == p || k >= text.size() || text[k] != ':') return damaged_content();
+                break;
+            }
+            const std::size_t close = text.find('"', p + 1);
+            if (close == std::string_view::npos) return damaged_content();
+            const std::string_view data = text.substr(p + 1, close - p - 1);
+            const std::size_t padding = data.find('=');
+            if (padding != std::string_view::npos && padding + 2 < data.size()) return damaged_content();
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                const char c = data[i];
+                const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                      c == '+' || c == '/';
+                if (!(alphabet || (c == '=' && i >= padding))) return damaged_content();
+            }
+            p = close + 1;
+        }
+    }
+
+    std::uint64_t inserted = 0;
+    constexpr std::string_view kCurve = "AnimationCurve:";
+    for (std::size_t at = text.find(kCurve); at != std::string_view::npos;) {
+        const std::size_t next = text.find(kCurve, at + kCurve.size());
+        const std::size_t to = next == std::string_view::npos ? text.size() : next;
+        CurveKeys curve;
+        for (double t : numbers("KeyTime:", at, to)) {
+            curve.times.push_back(std::fabs(t) < 9.0e18 ? static_cast<std::int64_t>(t) : 0);
+        }
+        for (double v : numbers("KeyValueFloat:", at, to)) curve.values.push_back(static_cast<float>(v));
+        if (!curve_splits_fit(curve, inserted)) return too_large();
+        at = next;
+    }
+    return {};
+}
+
+Status input_fits(std::span<const std::uint8_t> bytes) {
+    constexpr std::string_view kBinaryMagic = "Kaydara FBX Binary";
+    const bool binary = bytes.size() >= kBinaryMagic.size() &&
+                        std::equal(kBinaryMagic.begin(), kBinaryMagic.end(), bytes.begin());
+    return binary ? binary_fits(bytes) : ascii_fits(bytes);
+}
+
 // assimp hands two clusters of one bone the same bone object twice, which its
 // own destructor would free twice; the repeats are dropped before the scene
 // is freed.
@@ -1030,6 +1276,7 @@ struct SceneDeleter {
 
 Result<Scene> load_memory(std::span<const std::uint8_t> bytes, const LoadOptions& options) {
     if (bytes.size() > kMaxFileBytes) return Err(fmt::format("FBX-bestand is groter dan {} bytes", kMaxFileBytes));
+    if (Status fits = input_fits(bytes); !fits) return fits.failure();
     try {
         // No logger is created: assimp's default logger stays the silent one.
         Assimp::Importer importer;

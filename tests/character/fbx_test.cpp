@@ -788,6 +788,45 @@ TEST(FbxBody, OversizedMeshIsRefusedByItsCornerCount) {
     EXPECT_EQ(r.error(), "FBX-mesh te groot (1000002 vertices, 1000002 indices)");
 }
 
+// Files whose damage would make the parser take all memory, loop or abort are
+// refused before or while it reads them.
+TEST(FbxBody, RefusesFilesThatWouldOverwhelmTheParser) {
+    ft::Document huge_turn = two_bone_body();
+    animate(huge_turn, 60, 10, "Lcl Rotation", "Spin", 2, {0.0, 1.0}, {0.0, 1e9}, 1.0);
+    std::string huge_array = two_bone_body().text();
+    huge_array.replace(huge_array.find("Vertices: *15"), 13, "Vertices: *4000000000");
+    ft::Document bad_image = two_bone_body();
+    bad_image.object(ft::texture(70, "T", "emb.png"))
+        .object("\tVideo: 72, \"Video::V\", \"Clip\" {\n\t\tContent: \"iVBO%%%=\"\n\t}\n")
+        .connect_property(70, 40, "DiffuseColor")
+        .connect(72, 70);
+    ft::Document bad_index = two_bone_body();
+    bad_index.object(ft::cluster(33, "Far", {99}, {1}, ft::translation_matrix(0, 0, 0), ft::translation_matrix(0, 0, 0)))
+        .object(ft::model(12, "Toe", "LimbNode"))
+        .connect(12, 11)
+        .connect(33, 30)
+        .connect(12, 33);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // after "FBX laden mislukt ({path}): "
+    };
+    const Case cases[] = {
+        {"a turn of 10⁹ degrees in one second", huge_turn.text(), "FBX-bestand vraagt te veel geheugen"},
+        {"an array longer than the file", huge_array, "FBX-bestand vraagt te veel geheugen"},
+        {"an embedded image that is not base64", bad_image.text(), "FBX-bestand heeft beschadigde ingebedde inhoud"},
+        {"a skin index past the mesh", bad_index.text(), "interne controle van de FBX-lezer faalde: out_idx != nullptr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto r = load_text(dir, c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), fmt::format("FBX laden mislukt ({}): {}", (dir / "body.fbx").string(), c.error));
+    }
+}
+
 // ---- Damaged files ----------------------------------------------------------------------
 
 // Every failure is a message; nothing crashes (run under AddressSanitizer too).
