@@ -510,4 +510,23 @@ Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images,
 // failure or inconsistency of the file; never throws.
 Result<PreviewCharacter> load_gltf_file(const std::filesystem::path& path);
 
+// ---- Body files of any format ---------------------------------------------------
+
+// True when the path's extension (the text after the last dot of its final
+// component, a leading dot not counting) is "glb", "gltf", "fbx" or "obj" in any
+// ASCII letter case. Never touches the file system.
+bool is_drawable_body(const std::filesystem::path& path);
+
+// Loads a body model by its extension: glTF/GLB through load_gltf_file, FBX
+// through the FBX body loader (an FBX without a skinned mesh, and any OBJ,
+// become a static body). Fails with "{} is geen tekenbaar lichaam; gebruik
+// .glb, .gltf, .fbx of .obj" (the path) or the message of the loader chosen.
+Result<PreviewCharacter> load_body_file(const std::filesystem::path& path);
+
+// Imports the file as one rigid part of a throw-away preset (vertex limit
+// 1,000,000) and gathers its meshes into a static body with the given source
+// kind ("OBJ" or "FBX") and note. Import errors read "statisch {kind}-lichaam: {}".
+Result<PreviewCharacter> load_static_rigid(const std::filesystem::path& path, std::string_view kind,
+                                           std::string_view note);
+
 }  // namespace vtr::preview
