@@ -1021,6 +1021,13 @@ std::vector<Key> reduce(const std::vector<double>& times, const std::vector<V>& 
 
 Unexpected<std::string> too_large() { return Err("FBX-bestand vraagt te veel geheugen"); }
 Unexpected<std::string> damaged_content() { return Err("FBX-bestand heeft beschadigde ingebedde inhoud"); }
+Unexpected<std::string> hierarchy_too_large() {
+    return Err("FBX-hiërarchie is te diep, te groot of kringvormig");
+}
+
+// Levels of objects below the scene root, and paths from the root to objects.
+constexpr std::uint64_t kMaxHierarchyDepth = 200;
+constexpr std::uint64_t kMaxHierarchyPaths = 50'000;
 
 // Decompressed bytes that the arrays of one file may declare together.
 constexpr std::uint64_t kMaxArrayBytes = 536'870'912;
@@ -1055,6 +1062,63 @@ bool curve_splits_fit(const CurveKeys& curve, std::uint64_t& inserted) {
         vp = vc;
     }
     return true;
+}
+
+// A parent–child connection between two objects of the file.
+struct Connection {
+    std::int64_t child = 0;
+    std::int64_t parent = 0;
+};
+
+// assimp builds the node tree by recursion, once for every path from the
+// scene root (object 0) to a node, with up to seventeen helper nodes per
+// node: a deep chain overflows the stack, a cycle never ends and shared
+// children multiply. The paths are counted here, deepest first.
+Status hierarchy_fits(const std::vector<Connection>& connections) {
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+    for (const Connection& c : connections) children[c.parent].push_back(c.child);
+    // The objects below the root, with the number of links into each.
+    std::unordered_map<std::int64_t, std::uint64_t> incoming;
+    std::vector<std::int64_t> stack = {0};
+    incoming[0] = 0;
+    while (!stack.empty()) {
+        const std::int64_t at = stack.back();
+        stack.pop_back();
+        const auto it = children.find(at);
+        if (it == children.end()) continue;
+        for (std::int64_t child : it->second) {
+            if (incoming[child]++ == 0) stack.push_back(child);
+        }
+    }
+    // Walk them parents first, carrying depth and path counts.
+    struct Reach {
+        std::uint64_t depth = 0;
+        std::uint64_t paths = 0;
+    };
+    std::unordered_map<std::int64_t, Reach> reach;
+    reach[0] = {0, 1};
+    std::vector<std::int64_t> ready = {0};
+    std::uint64_t total_paths = 0;
+    std::size_t done = 0;
+    while (!ready.empty()) {
+        const std::int64_t at = ready.back();
+        ready.pop_back();
+        ++done;
+        const Reach here = reach[at];
+        total_paths += here.paths;
+        if (here.depth > kMaxHierarchyDepth || total_paths > kMaxHierarchyPaths) return hierarchy_too_large();
+        const auto it = children.find(at);
+        if (it == children.end()) continue;
+        for (std::int64_t child : it->second) {
+            Reach& r = reach[child];
+            r.depth = std::max(r.depth, here.depth + 1);
+            r.paths = std::min(r.paths + here.paths, kMaxHierarchyPaths + 1);
+            if (--incoming[child] == 0) ready.push_back(child);
+        }
+    }
+    // An object never made ready lies on a cycle.
+    if (done != incoming.size()) return hierarchy_too_large();
+    return {};
 }
 
 std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
@@ -1105,6 +1169,7 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
     const std::size_t word = read_le(bytes, 23, 4) >= 7500 ? 8 : 4;
     std::uint64_t array_bytes = 0;
     std::uint64_t inserted = 0;
+    std::vector<Connection> connections;
     struct Range {
         std::uint64_t pos, end;
         bool in_curve;  // the records of an AnimationCurve
@@ -1127,6 +1192,16 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
             }
             const std::string_view name(reinterpret_cast<const char*>(bytes.data() + pos + 3 * word + 1), name_length);
             const std::uint64_t properties_end = properties + property_bytes;
+            if (name == "C" && properties + 5 <= properties_end && bytes[properties] == 'S') {
+                // A connection: its kind ("OO" links two objects), child and parent.
+                const std::uint64_t kind_length = read_le(bytes, properties + 1, 4);
+                const std::uint64_t ids = properties + 5 + kind_length;
+                if (kind_length == 2 && ids + 18 <= properties_end && bytes[properties + 5] == 'O' &&
+                    bytes[properties + 6] == 'O' && bytes[ids] == 'L' && bytes[ids + 9] == 'L') {
+                    connections.push_back({static_cast<std::int64_t>(read_le(bytes, ids + 1, 8)),
+                                           static_cast<std::int64_t>(read_le(bytes, ids + 10, 8))});
+                }
+            }
             for (std::uint64_t at = properties; at < properties_end;) {
                 const char type = static_cast<char>(bytes[at]);
                 std::uint64_t element = 0;
@@ -1159,7 +1234,7 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
         }
         if (range.in_curve && !curve_splits_fit(curve, inserted)) return too_large();
     }
-    return {};
+    return hierarchy_fits(connections);
 }
 
 // The same for an ASCII file: no array may declare ("*N") more values than
@@ -1243,7 +1318,22 @@ Status ascii_fits(std::span<const std::uint8_t> bytes) {
         if (!curve_splits_fit(curve, inserted)) return too_large();
         at = next;
     }
-    return {};
+
+    // Connections: C: "OO",child,parent
+    std::vector<Connection> connections;
+    constexpr std::string_view kConnection = "C: \"OO\",";
+    for (std::size_t at = text.find(kConnection); at != std::string_view::npos; at = text.find(kConnection, at + 1)) {
+        const std::size_t end = std::min(text.size(), text.find('\n', at));
+        const std::string line(text.substr(at + kConnection.size(), end - at - kConnection.size()));
+        char* rest = nullptr;
+        const long long child = std::strtoll(line.c_str(), &rest, 10);
+        if (rest == line.c_str() || *rest != ',') continue;
+        char* after = nullptr;
+        const long long parent = std::strtoll(rest + 1, &after, 10);
+        if (after == rest + 1) continue;
+        connections.push_back({child, parent});
+    }
+    return hierarchy_fits(connections);
 }
 
 Status input_fits(std::span<const std::uint8_t> bytes) {

@@ -807,6 +807,13 @@ TEST(FbxBody, RefusesFilesThatWouldOverwhelmTheParser) {
         .connect(33, 30)
         .connect(12, 33);
 
+    ft::Document deep = two_bone_body();
+    for (int level = 0; level < 200; ++level) {
+        deep.object(ft::model(1000 + level, fmt::format("Link{}", level), "Null")).connect(1000 + level, level ? 999 + level : 11);
+    }
+    ft::Document cycle = two_bone_body();
+    cycle.connect(10, 11);
+
     struct Case {
         const char* name;
         std::string text;
@@ -817,6 +824,8 @@ TEST(FbxBody, RefusesFilesThatWouldOverwhelmTheParser) {
         {"an array longer than the file", huge_array, "FBX-bestand vraagt te veel geheugen"},
         {"an embedded image that is not base64", bad_image.text(), "FBX-bestand heeft beschadigde ingebedde inhoud"},
         {"a skin index past the mesh", bad_index.text(), "interne controle van de FBX-lezer faalde: out_idx != nullptr"},
+        {"a hierarchy 202 levels deep", deep.text(), "FBX-hiërarchie is te diep, te groot of kringvormig"},
+        {"a hip inside its own knee", cycle.text(), "FBX-hiërarchie is te diep, te groot of kringvormig"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
