@@ -299,6 +299,8 @@ Result<std::vector<Material>> read_mtl(std::string_view text) {
             current.dissolve = *value;
         } else if (keyword == "map_Kd") {
             if (!rest.empty()) current.diffuse_texture = std::string(rest);
+        } else if (keyword == "map_Bump" || keyword == "map_bump" || keyword == "bump") {
+            if (!rest.empty()) current.bump_texture = std::string(rest);
         }
     });
     if (failure) return Err(*failure);

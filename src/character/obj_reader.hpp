@@ -23,6 +23,7 @@ struct Material {
     std::optional<std::array<float, 3>> diffuse;  // "Kd" r g b
     std::optional<float> dissolve;                // "d"; 1 opaque, 0 fully transparent
     std::optional<std::string> diffuse_texture;   // "map_Kd": the whole rest of its line, trimmed
+    std::optional<std::string> bump_texture;      // "map_Bump", "map_bump" or "bump": the whole rest of its line, trimmed
 };
 
 // One drawable piece of the OBJ: the faces of one object or group that use
@@ -53,9 +54,9 @@ using MaterialLoader = std::function<Result<std::vector<Material>>(const std::st
 // ontbrekende vertex" for a face corner beyond the vertex lists.
 Result<ObjData> read_obj(std::string_view text, const MaterialLoader& load_materials);
 
-// Parses MTL text: "newmtl", "Kd", "d" and "map_Kd" are read, everything else
-// is skipped. Fails with "MTL-regel {}: {}" for a "newmtl" without a name or a
-// number that does not read.
+// Parses MTL text: "newmtl", "Kd", "d", "map_Kd" and the bump map are read,
+// everything else is skipped. Fails with "MTL-regel {}: {}" for a "newmtl"
+// without a name or a number that does not read.
 Result<std::vector<Material>> read_mtl(std::string_view text);
 
 }  // namespace vtr::obj
