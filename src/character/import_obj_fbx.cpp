@@ -223,7 +223,7 @@ ImportResult<ImportedModel> import_obj(const fs::path& project, const fs::path& 
     for (const obj::Material& material : data->materials) {
         ImportResult<std::optional<std::string>> diffuse = checked_texture(project, base, material.diffuse_texture);
         if (!diffuse) return diffuse.failure();
-        ImportResult<std::optional<std::string>> normal = checked_texture(project, base, std::nullopt);
+        ImportResult<std::optional<std::string>> normal = checked_texture(project, base, material.bump_texture);
         if (!normal) return normal.failure();
         if (*diffuse) {
             const auto [width, height] = probe_png_size(project, base / **diffuse);

@@ -624,6 +624,23 @@ TEST(ImportObj, ChecksDiffuseTexturesOfTheMtl) {
     }
 }
 
+TEST(ImportObj, ChecksTheBumpMapAfterTheDiffuseTexture) {
+    TempDir project;
+    write_file(project / "assets/skin.png", testing::png(2, 2, 2, 8, std::string(2 * 2 * 3, '\0')));
+    write_file(project / "assets/maps/normals.png", testing::png(1, 1, 2, 8, "abc"));
+    const std::string obj = "mtllib body.mtl\n" + std::string(kTriangle);
+
+    ImportResult<ImportedModel> r = import_obj_text(project, obj, "newmtl Skin\nmap_Kd skin.png\nmap_Bump maps/normals.png\n");
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->materials.at(0), (MaterialRecord{"Skin", "skin.png", "maps/normals.png", {1, 1, 1, 1}}));
+    EXPECT_EQ(r->textures, (std::vector<TextureRecord>{{"skin.png", "skin.png", 2, 2}}));
+
+    EXPECT_EQ(error_text(import_obj_text(project, obj, "newmtl Skin\nbump gone.png\nmap_Kd ../skin.png\n")),
+              "texturepad '../skin.png' wijst buiten de projectmap");
+    EXPECT_EQ(error_text(import_obj_text(project, obj, "newmtl Skin\nmap_Kd skin.png\nbump gone.png\n")),
+              "importeren van gone.png is mislukt: de texture uit de MTL ontbreekt");
+}
+
 // Each MTL file is refused with its message before a byte of it is read.
 TEST(ImportObj, RefusesHostileMaterialFilesUnread) {
     TempDir project;
