@@ -149,6 +149,35 @@ std::string weight_rules_glb() {
     return b.glb();
 }
 
+// `n` vertices along +X on one joint, in triangles of consecutive vertices
+// (the last one closed with vertex 0).
+std::string many_vertices_glb(std::size_t n) {
+    GltfBuilder b;
+    b.add("nodes", object({{"name", "J"}}));
+    b.add("nodes", object({{"name", "part"}, {"mesh", 0}, {"skin", 0}}));
+    b.add("scenes", object({{"nodes", ints({0, 1})}}));
+    b.root_scene(0);
+    b.add("skins", object({{"joints", ints({0})}}));
+    std::vector<float> positions, normals, weights;
+    std::vector<std::uint8_t> joints(4 * n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        positions.insert(positions.end(), {0.001f * static_cast<float>(i), static_cast<float>(i % 3), 0});
+        normals.insert(normals.end(), {0, 0, 1});
+        weights.insert(weights.end(), {1, 0, 0, 0});
+    }
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t i = 0; i < n; ++i) indices.push_back(i);
+    while (indices.size() % 3 != 0) indices.push_back(0);
+    json::Value attributes = object({{"POSITION", b.f32(positions, "VEC3", 3)},
+                                     {"NORMAL", b.f32(normals, "VEC3", 3)},
+                                     {"JOINTS_0", b.u8(joints, "VEC4", 4)},
+                                     {"WEIGHTS_0", b.f32(weights, "VEC4", 4)}});
+    json::Value primitives = json::Value::array();
+    primitives.push_back(object({{"attributes", attributes}, {"indices", b.u32(indices)}}));
+    b.add("meshes", object({{"primitives", primitives}}));
+    return b.glb();
+}
+
 fs::path write_model(const TempDir& dir, const std::string& name, const std::string& bytes) {
     testing::write_file(dir / name, bytes);
     return dir / name;
@@ -294,6 +323,27 @@ TEST(SkinnedImport, FailuresLeaveThePresetUnchanged) {
         }
         EXPECT_EQ(preset, c.preset);
     }
+}
+
+TEST(SkinnedImport, ModelsUpToTheVertexLimitAreAccepted) {
+    TempDir dir;
+    Preset preset = empty_preset();
+    const Result<std::size_t> at_limit =
+        equipment_rig::import_skinned(preset, write_model(dir, "full.glb", many_vertices_glb(equipment::kVertexLimit)));
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+    EXPECT_EQ(preset.attachments[0].meshes[0].positions.size(), equipment::kVertexLimit);
+
+    Preset fresh = empty_preset();
+    const Result<std::size_t> over =
+        equipment_rig::import_skinned(fresh, write_model(dir, "over.glb", many_vertices_glb(equipment::kVertexLimit + 1)));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), "het equipmentmodel heeft geen of te veel vertices");
+
+    // The first part filled the preset: any further vertex is refused by its validation.
+    const Result<std::size_t> more = equipment_rig::import_skinned(preset, write_model(dir, "part.glb", chain_part_glb()));
+    ASSERT_FALSE(more.ok());
+    EXPECT_EQ(more.error(), "ongeldige of te grote equipmentmesh");
+    EXPECT_EQ(preset.attachments.size(), 1u);
 }
 
 // A hip and a knee bone with one skinned quad ("Body"), and optionally a
