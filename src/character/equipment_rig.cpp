@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "character/fbx_adapter.hpp"
-#include "character/fbx_scene.hpp"
 #include "project/files.hpp"
 #include "project/png.hpp"
 #include "project/text.hpp"
@@ -98,22 +97,11 @@ Result<std::vector<std::string>> extra_skinned_fbx_meshes(const fs::path& path) 
     return extra;
 }
 
-// The model file as a body: glTF and GLB through the glTF body loader, FBX
-// through the skinned FBX loader; an FBX file without a skinned mesh, and an
-// OBJ file, have no skeleton.
+// The model file as a body, read as the body loader reads any body file.
 Result<PreviewCharacter> load_model(const fs::path& path) {
-    const std::optional<std::string> ext = extension_of(path);
-    if (!ext || (*ext != "glb" && *ext != "gltf" && *ext != "fbx" && *ext != "obj")) {
-        return Err(fmt::format("{} is geen tekenbaar lichaam; gebruik .glb, .gltf, .fbx of .obj", files::display(path)));
-    }
-    if (*ext == "glb" || *ext == "gltf") return preview::load_gltf_file(path);
-    if (*ext == "obj") return Err(std::string(kNoSkeleton));
+    Result<PreviewCharacter> body = preview::load_body_file(path);
+    if (!body || !body->rig.is_skinned() || extension_of(path) != "fbx") return body;
 
-    Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable(path);
-    if (!body) {
-        if (body.error() == fbx_scene::kNoSkinnedMesh) return Err(std::string(kNoSkeleton));
-        return body;
-    }
     Result<std::vector<std::string>> extra = extra_skinned_fbx_meshes(path);
     if (!extra) return extra.failure();
     if (!extra->empty()) {
