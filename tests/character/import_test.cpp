@@ -173,11 +173,20 @@ TEST(ImportProjectModel, DispatchesOnTheLowerCasedExtension) {
     TempDir project;
     write_file(project / "Body.GLB", GltfBuilder().glb());
     write_file(project / "body.GlTf", GltfBuilder().gltf_embedded());
-    for (const char* model : {"Body.GLB", "body.GlTf"}) {
+    write_file(project / "body.Obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    write_file(project / "body.FBX", testing::read_file(testing::require_testdata("fbx/huesitos.fbx")));
+    const std::pair<const char*, ModelFormat> cases[] = {
+        {"Body.GLB", ModelFormat::Gltf}, {"body.GlTf", ModelFormat::Gltf}, {"body.Obj", ModelFormat::Obj}, {"body.FBX", ModelFormat::Fbx}};
+    for (const auto& [model, format] : cases) {
         ImportResult<ImportedModel> r = import_project_model(project.path(), model);
         ASSERT_TRUE(r.ok()) << model << ": " << error_text(r);
-        EXPECT_EQ(r->format, ModelFormat::Gltf);
+        EXPECT_EQ(r->format, format) << model;
     }
+
+    // A file exactly at the size limit is handed to its reader.
+    write_file(project / "exact.glb", "");
+    fs::resize_file(project / "exact.glb", kMaxModelBytes);
+    EXPECT_EQ(error_text(import_project_model(project.path(), "exact.glb")), "importeren van exact.glb is mislukt: dit is geen GLB");
 }
 
 // ---- glTF pre-check ----------------------------------------------------------------
