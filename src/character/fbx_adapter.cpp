@@ -15,7 +15,9 @@
 //   (tangents of cubic keys are not kept);
 // - materials that no mesh uses are not read (assimp's option to read them
 //   all refuses ordinary files), and the scene's materials come in the order
-//   meshes first use them.
+//   meshes first use them;
+// - a mesh's vertices are its face corners: assimp does not keep the shared
+//   control points, so normals are generated across equal positions.
 
 #include "character/fbx_adapter.hpp"
 
@@ -96,6 +98,8 @@ constexpr double kMaxBakeSeconds = 3600.0;
 constexpr std::uint32_t kEarClipLimit = 64;
 // Longest run of samples one reduced key may stand for.
 constexpr std::size_t kMaxReducedSpan = 64;
+// Vertices of all meshes of a scene together.
+constexpr std::uint64_t kMaxSceneVertices = 8'000'000;
 
 // ---- Maths ------------------------------------------------------------------
 
@@ -611,11 +615,16 @@ void SceneBuilder::build_materials() {
 // ---- Meshes -----------------------------------------------------------------
 
 Status SceneBuilder::build_meshes() {
+    std::uint64_t vertices = 0;
     for (std::size_t node = 0; node < scene_.nodes.size(); ++node) {
         const aiNode* carrier = carriers_[node];
         if (carrier->mNumMeshes == 0 || carrier->mMeshes == nullptr) continue;
         Result<Mesh> mesh = build_mesh(node);
         if (!mesh) return mesh.failure();
+        // A mesh shared by many nodes is built once per node, so the scene
+        // as a whole is bounded too.
+        vertices += mesh->vertex_position.size();
+        if (vertices > kMaxSceneVertices) return Err("FBX-scène heeft te veel vertices");
         scene_.nodes[node].mesh = scene_.meshes.size();
         scene_.meshes.push_back(std::move(*mesh));
     }

@@ -100,7 +100,8 @@ struct SkinDeformer {
 };
 
 // A node's mesh. The vertex attributes are per vertex; every face corner
-// names its vertex through vertex_indices.
+// names its vertex through vertex_indices (the parser gives every corner a
+// vertex of its own).
 struct Mesh {
     std::string name;
     std::size_t node = 0;                        // the node that carries it
@@ -172,11 +173,14 @@ struct Scene {
     std::shared_ptr<const AnimData> anim_data;
 };
 
-// Parses an FBX file (binary or ASCII) held in memory. Fails with "FBX-bestand
-// is groter dan {} bytes" above kMaxFileBytes, with the parser's own
-// description when it refuses the file, or with a Dutch message for data the
-// parser let through but a scene cannot hold (indices out of range). Never
-// throws and never writes a log.
+// Parses an FBX file (binary or ASCII) held in memory. Before the parser sees
+// the bytes, fails with "FBX-bestand is groter dan {} bytes" above
+// kMaxFileBytes, "FBX-bestand vraagt te veel geheugen" (arrays or animation
+// keys the parser would blow up), "FBX-bestand heeft beschadigde ingebedde
+// inhoud" or "FBX-hiërarchie is te diep, te groot of kringvormig"; then with
+// the parser's own description when it refuses the file, or with a Dutch
+// message for data a scene cannot hold (indices out of range, "FBX-scène heeft
+// te veel vertices"). Never throws and never writes a log.
 Result<Scene> load_memory(std::span<const std::uint8_t> bytes, const LoadOptions& options);
 
 // Appends the corners (positions in Mesh::vertex_indices) of the face's
