@@ -205,7 +205,8 @@ ImportResult<std::optional<std::string>> checked_texture(const std::filesystem::
                                                          const std::optional<std::string>& reference);
 
 // The listed reference of an FBX texture: absent for none; "ingebed:{name}"
-// for embedded content; else the trimmed relative (or absolute) file name
+// for embedded content (the embedded image's file name when the texture has
+// no name, as the FBX reader of this build never gives one); else the trimmed relative (or absolute) file name
 // with "\" as "/", which must pass reject_relative_escape and, when it names a
 // regular file beside the model, ensure_inside; a texture that says it has a
 // file which is not there gives Failed (reference) "de FBX-texture ontbreekt".
