@@ -656,7 +656,7 @@ Result<Mesh> SceneBuilder::build_mesh(std::size_t node) {
     // Positions and normals go into the scene's space together with the
     // geometry transform; a mirroring transform turns the faces inside out.
     const Mat4 to_mesh = options_.normalize_space ? mul(data_->conversion, source_geometry_[node]) : kIdentity;
-    const auto normal_inverse = inverse3(to_mesh);
+    const auto normals_matrix = normal_matrix(to_mesh);
     mesh.reversed_winding = det3(to_mesh) < 0.0;
     const bool has_normals = std::all_of(parts.begin(), parts.end(), [](const aiMesh* m) { return m->mNormals != nullptr; });
     const bool has_uvs = std::all_of(parts.begin(), parts.end(), [](const aiMesh* m) { return m->mTextureCoords[0] != nullptr; });
@@ -672,11 +672,10 @@ Result<Mesh> SceneBuilder::build_mesh(std::size_t node) {
             if (has_normals) {
                 const aiVector3D& n = part->mNormals[v];
                 Vec3 out = {n.x, n.y, n.z};
-                if (normal_inverse) {
-                    // The transpose of the inverse carries normals.
-                    const auto& inv = *normal_inverse;
-                    out = {inv[0] * n.x + inv[1] * n.y + inv[2] * n.z, inv[3] * n.x + inv[4] * n.y + inv[5] * n.z,
-                           inv[6] * n.x + inv[7] * n.y + inv[8] * n.z};
+                if (normals_matrix) {
+                    const auto& r = *normals_matrix;
+                    out = {r[0] * n.x + r[1] * n.y + r[2] * n.z, r[3] * n.x + r[4] * n.y + r[5] * n.z,
+                           r[6] * n.x + r[7] * n.y + r[8] * n.z};
                 }
                 mesh.vertex_normal.push_back(normalized(out));
             }
@@ -1477,6 +1476,11 @@ std::size_t triangulate_face(std::vector<std::uint32_t>& out, const Mesh& mesh, 
     }
     out.insert(out.end(), {base + ring[0], base + ring[1], base + ring[2]});
     return n - 2;
+}
+
+std::optional<std::array<double, 9>> normal_matrix(const Mat4& m) {
+    // inverse3 is column-major; its columns read as rows are the transpose.
+    return inverse3(m);
 }
 
 Result<BakedAnim> bake_anim(const Scene& scene, std::size_t stack, const BakeOptions& options) {

@@ -188,6 +188,11 @@ Result<Scene> load_memory(std::span<const std::uint8_t> bytes, const LoadOptions
 // a face of fewer than 3 corners. Returns the number of triangles added.
 std::size_t triangulate_face(std::vector<std::uint32_t>& out, const Mesh& mesh, const Face& face);
 
+// The matrix that carries normals through m: the transpose of the inverse of
+// its upper-left 3×3, read row by row (n'ᵢ = Σⱼ N[3i+j]·nⱼ); none when that
+// 3×3 is singular or not finite. Normals still need normalising afterwards.
+std::optional<std::array<double, 9>> normal_matrix(const Mat4& m);
+
 struct BakeOptions {
     double resample_rate = 30.0;            // samples per second between keys
     double maximum_sample_rate = 120.0;     // samples closer than 1/rate merge
