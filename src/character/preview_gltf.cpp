@@ -145,7 +145,7 @@ Result<std::vector<std::uint8_t>> read_side_file(ReadContext& ctx, const std::st
     if (ec) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, os_error_text(ec.value())));
     if (!files::is_below(ctx.base_canonical, target)) return Err(fmt::format("glTF-bijbestand '{}' verlaat de modelmap", shown));
 
-    Fd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, last_os_error()));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, last_os_error()));
@@ -624,7 +624,7 @@ Result<GltfDocument> import_unguarded(const fs::path& path) {
     ctx.prefix = ctx.base.ends_with('/') ? ctx.base : ctx.base + "/";
 
     // The model file itself, bounded like everything it names.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return Err(fmt::format("glTF-bestand kan niet worden geopend: {}", last_os_error()));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return Err(fmt::format("glTF-bestand kan niet worden geopend: {}", last_os_error()));

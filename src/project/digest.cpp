@@ -234,7 +234,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path, std::uint64_t
     if (!S_ISREG(info.st_mode)) return Err("bronbestand is geen regulier bestand");
     if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Err(last_os_error());
 
     // One fixed buffer; the running total catches a file that grew since the

@@ -14,7 +14,7 @@
 namespace vtr::files {
 
 Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Err(last_os_error());
     std::string data;
     std::size_t chunk = 64 * 1024;

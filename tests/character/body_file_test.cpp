@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+
 #include "character/fbx_fixture.hpp"
 #include "project/text.hpp"
 #include "support/testdata.hpp"
@@ -89,6 +91,19 @@ TEST(BodyFile, FbxWithoutSkinLoadsStaticAndSkinnedFbxLoadsSkinned) {
     ASSERT_TRUE(skinned) << skinned.error();
     EXPECT_TRUE(skinned->rig.is_skinned());
     EXPECT_FALSE(skinned->joints.empty());
+}
+
+TEST(BodyFile, FifosAreRefusedNotWaitedOn) {
+    testing::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.glb").c_str(), 0600), 0);
+    EXPECT_FALSE(load_body_file(dir / "pipe.glb"));
+    ASSERT_EQ(::mkfifo((dir / "pipe.obj").c_str(), 0600), 0);
+    EXPECT_FALSE(load_body_file(dir / "pipe.obj"));
+
+    // A glTF whose buffer is a FIFO.
+    ASSERT_EQ(::mkfifo((dir / "buf.bin").c_str(), 0600), 0);
+    testing::write_file(dir / "m.gltf", R"({"asset": {"version": "2.0"}, "buffers": [{"uri": "buf.bin", "byteLength": 12}]})");
+    EXPECT_FALSE(load_body_file(dir / "m.gltf"));
 }
 
 TEST(BodyFile, GltfGoesToTheGltfLoader) {
