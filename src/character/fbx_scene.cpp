@@ -339,31 +339,24 @@ bool safe_relative(std::string_view path) {
     }
 }
 
-bool inside(const fs::path& folder, const fs::path& file) {
-    auto f = folder.begin();
-    auto p = file.begin();
-    for (; f != folder.end(); ++f, ++p) {
-        if (p == file.end() || *f != *p) return false;
-    }
-    return p != file.end();
-}
-
-// The bytes of a texture file below `folder`, confined to it after links are
-// resolved and bounded in size.
+// The bytes of a texture file below `folder`: a regular file, confined to the
+// folder after links are resolved, and bounded in size.
 Result<std::string> read_texture_file(const fs::path& folder, const fs::path& file, const std::string& label) {
-    std::error_code ec;
-    const fs::path canonical_folder = fs::canonical(folder, ec);
-    if (ec) return Err(fmt::format("texture '{}' lezen mislukt: {}", label, os_error_text(ec.value())));
-    const fs::path canonical_file = fs::canonical(file, ec);
-    if (ec) return Err(fmt::format("texture '{}' lezen mislukt: {}", label, os_error_text(ec.value())));
-    if (!inside(canonical_folder, canonical_file)) return Err(fmt::format("onveilig texturepad geweigerd: {}", label));
-    Result<std::string> bytes = files::read_at_most(canonical_file, kMaxTextureFileBytes + 1);
-    if (!bytes) return Err(fmt::format("texture '{}' lezen mislukt: {}", label, bytes.error()));
-    if (bytes->size() > kMaxTextureFileBytes) {
+    Result<std::string, files::SideError> bytes = files::read_confined(folder, file, kMaxTextureFileBytes);
+    if (bytes) return std::move(*bytes);
+    switch (bytes.error().fault) {
+    case files::SideFault::Outside:
+        return Err(fmt::format("onveilig texturepad geweigerd: {}", label));
+    case files::SideFault::NotRegular:
+        return Err(fmt::format("texture '{}' lezen mislukt: geen regulier bestand", label));
+    case files::SideFault::TooLarge:
         return Err(fmt::format("texture '{}' lezen mislukt: bestand is groter dan {} bytes", label,
                                kMaxTextureFileBytes));
+    case files::SideFault::NotFound:
+    case files::SideFault::ReadFailed:
+        break;
     }
-    return bytes;
+    return Err(fmt::format("texture '{}' lezen mislukt: {}", label, bytes.error().os_text));
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
