@@ -216,14 +216,14 @@ constexpr json::Field kSkeletonFields[] = {{"bones"}};
 constexpr json::Field kBoneFields[] = {{"name"}, {"parent", Presence::Optional}, {"rest_world"}};
 constexpr json::Field kLinkFields[] = {{"bone"}, {"target"}, {"translation"}, {"rotation_deg"}};
 
-constexpr json::RecordSpec kPresetSpec{"Preset", kPresetFields};
-constexpr json::RecordSpec kAttachmentSpec{"Attachment", kAttachmentFields};
-constexpr json::RecordSpec kMeshSpec{"Mesh", kMeshFields};
-constexpr json::RecordSpec kAssetSpec{"EmbeddedAsset", kAssetFields};
-constexpr json::RecordSpec kRigSpec{"RigSignature", kRigFields};
-constexpr json::RecordSpec kSkeletonSpec{"Skeleton", kSkeletonFields};
-constexpr json::RecordSpec kBoneSpec{"EquipBone", kBoneFields};
-constexpr json::RecordSpec kLinkSpec{"BoneLink", kLinkFields};
+constexpr json::RecordShape kPresetShape{"Preset", kPresetFields};
+constexpr json::RecordShape kAttachmentShape{"Attachment", kAttachmentFields};
+constexpr json::RecordShape kMeshShape{"Mesh", kMeshFields};
+constexpr json::RecordShape kAssetShape{"EmbeddedAsset", kAssetFields};
+constexpr json::RecordShape kRigShape{"RigSignature", kRigFields};
+constexpr json::RecordShape kSkeletonShape{"Skeleton", kSkeletonFields};
+constexpr json::RecordShape kBoneShape{"EquipBone", kBoneFields};
+constexpr json::RecordShape kLinkShape{"BoneLink", kLinkFields};
 
 // Primitives (an index is an unsigned 64-bit integer) and records; the
 // containers below find them by overload.
@@ -277,26 +277,26 @@ Status get(const Value& v, std::array<T, N>& out) {
     return {};
 }
 
-Status get_record(const Value& v, const json::RecordSpec& spec, const json::FieldVisitor& visit) {
-    return json::read_record(v, spec, json::KeyOrder::Document, visit);
+Status get_record(const Value& v, const json::RecordShape& shape, const json::FieldVisitor& visit) {
+    return json::read_record(v, shape, json::KeyOrder::Document, visit);
 }
 
 Status get(const Value& v, RigSignature& out) {
-    return get_record(v, kRigSpec, [&](std::size_t i, const Value& x) -> Status {
+    return get_record(v, kRigShape, [&](std::size_t i, const Value& x) -> Status {
         return i == 0 ? get(x, out.paths) : get(x, out.rest_world);
     });
 }
 
 Status get(const Value& v, EmbeddedAsset& out) {
-    return get_record(v, kAssetSpec, [&](std::size_t, const Value& x) { return get(x, out.path); });
+    return get_record(v, kAssetShape, [&](std::size_t, const Value& x) { return get(x, out.path); });
 }
 
 Status get(const Value& v, equipment_rig::Skeleton& out) {
-    return get_record(v, kSkeletonSpec, [&](std::size_t, const Value& x) { return get(x, out.bones); });
+    return get_record(v, kSkeletonShape, [&](std::size_t, const Value& x) { return get(x, out.bones); });
 }
 
 Status get(const Value& v, equipment_rig::EquipBone& out) {
-    return get_record(v, kBoneSpec, [&](std::size_t i, const Value& x) -> Status {
+    return get_record(v, kBoneShape, [&](std::size_t i, const Value& x) -> Status {
         switch (i) {
         case 0: return get(x, out.name);
         case 1: return get(x, out.parent);
@@ -306,7 +306,7 @@ Status get(const Value& v, equipment_rig::EquipBone& out) {
 }
 
 Status get(const Value& v, equipment_rig::BoneLink& out) {
-    return get_record(v, kLinkSpec, [&](std::size_t i, const Value& x) -> Status {
+    return get_record(v, kLinkShape, [&](std::size_t i, const Value& x) -> Status {
         switch (i) {
         case 0: return get(x, out.bone);
         case 1: return get(x, out.target);
@@ -317,7 +317,7 @@ Status get(const Value& v, equipment_rig::BoneLink& out) {
 }
 
 Status get(const Value& v, Mesh& out) {
-    return get_record(v, kMeshSpec, [&](std::size_t i, const Value& x) -> Status {
+    return get_record(v, kMeshShape, [&](std::size_t i, const Value& x) -> Status {
         switch (i) {
         case 0: return get(x, out.positions);
         case 1: return get(x, out.normals);
@@ -331,7 +331,7 @@ Status get(const Value& v, Mesh& out) {
 }
 
 Status get(const Value& v, Attachment& out) {
-    return get_record(v, kAttachmentSpec, [&](std::size_t i, const Value& x) -> Status {
+    return get_record(v, kAttachmentShape, [&](std::size_t i, const Value& x) -> Status {
         switch (i) {
         case 0: return get(x, out.label);
         case 1: return get(x, out.source_assets);
@@ -348,7 +348,7 @@ Status get(const Value& v, Attachment& out) {
 }
 
 Status get(const Value& v, Preset& out) {
-    return get_record(v, kPresetSpec, [&](std::size_t i, const Value& x) -> Status {
+    return get_record(v, kPresetShape, [&](std::size_t i, const Value& x) -> Status {
         switch (i) {
         case 0: return get(x, out.name);
         case 1: return get(x, out.provenance);

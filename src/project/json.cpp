@@ -406,21 +406,21 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 
 namespace {
 
-std::string struct_with(const RecordSpec& spec) {
-    return fmt::format("struct {} with {} element{}", spec.name, spec.fields.size(),
-                       spec.fields.size() == 1 ? "" : "s");
+std::string struct_with(const RecordShape& shape) {
+    return fmt::format("struct {} with {} element{}", shape.name, shape.fields.size(),
+                       shape.fields.size() == 1 ? "" : "s");
 }
 
-Status read_positional(const Value& v, const RecordSpec& spec, KeyOrder order, const FieldVisitor& visit) {
+Status read_positional(const Value& v, const RecordShape& shape, KeyOrder order, const FieldVisitor& visit) {
     const std::size_t n = v.items.size();
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (i < n) {
             if (Status st = visit(i, v.items[i]); !st) return st;
-        } else if (spec.fields[i].presence != Presence::Defaulted) {
-            return Err(invalid_length(i, struct_with(spec)));
+        } else if (shape.fields[i].presence != Presence::Defaulted) {
+            return Err(invalid_length(i, struct_with(shape)));
         }
     }
-    if (n > spec.fields.size()) {
+    if (n > shape.fields.size()) {
         if (order == KeyOrder::Document) return Err(std::string("trailing characters"));
         return Err(invalid_length(n, "fewer elements in array"));
     }
@@ -429,9 +429,9 @@ Status read_positional(const Value& v, const RecordSpec& spec, KeyOrder order, c
 
 }  // namespace
 
-Status read_record(const Value& v, const RecordSpec& spec, KeyOrder order, const FieldVisitor& visit) {
-    if (v.is_array()) return read_positional(v, spec, order, visit);
-    if (!v.is_object()) return Err(invalid_type(v, fmt::format("struct {}", spec.name)));
+Status read_record(const Value& v, const RecordShape& shape, KeyOrder order, const FieldVisitor& visit) {
+    if (v.is_array()) return read_positional(v, shape, order, visit);
+    if (!v.is_object()) return Err(invalid_type(v, fmt::format("struct {}", shape.name)));
 
     // The members in the order the reader takes them.
     std::vector<const Member*> members;
@@ -450,19 +450,19 @@ Status read_record(const Value& v, const RecordSpec& spec, KeyOrder order, const
         members.swap(unique);
     }
 
-    std::vector<bool> seen(spec.fields.size(), false);
+    std::vector<bool> seen(shape.fields.size(), false);
     for (const Member* m : members) {
-        std::size_t index = spec.fields.size();
-        for (std::size_t i = 0; i < spec.fields.size(); ++i)
-            if (spec.fields[i].name == m->key) { index = i; break; }
-        if (index == spec.fields.size()) return Err(unknown_field(m->key, spec.fields));
+        std::size_t index = shape.fields.size();
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (shape.fields[i].name == m->key) { index = i; break; }
+        if (index == shape.fields.size()) return Err(unknown_field(m->key, shape.fields));
         if (seen[index]) return Err(fmt::format("duplicate field `{}`", m->key));
         seen[index] = true;
         if (Status st = visit(index, m->value); !st) return st;
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i)
-        if (!seen[i] && spec.fields[i].presence == Presence::Required)
-            return Err(fmt::format("missing field `{}`", spec.fields[i].name));
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+        if (!seen[i] && shape.fields[i].presence == Presence::Required)
+            return Err(fmt::format("missing field `{}`", shape.fields[i].name));
     return {};
 }
 

@@ -124,12 +124,12 @@ struct Field {
     Presence presence = Presence::Required;
 };
 
-struct RecordSpec {
+struct RecordShape {
     std::string_view name;  // "CameraFraming": expectations read "struct CameraFraming"
     std::span<const Field> fields;
 };
 
-// Called once per field found, with its index in the spec.
+// Called once per field found, with its index in the shape.
 using FieldVisitor = std::function<Status(std::size_t index, const Value& value)>;
 
 // Reads a record from an object (keys taken in `order`) or from an array of its
@@ -139,7 +139,7 @@ using FieldVisitor = std::function<Status(std::size_t index, const Value& value)
 //   "invalid length N, expected fewer elements in array" (KeyOrder::Sorted) or
 //   "trailing characters" (KeyOrder::Document), "invalid type: ..., expected struct X",
 // or the first error the visitor returns.
-Status read_record(const Value& v, const RecordSpec& spec, KeyOrder order, const FieldVisitor& visit);
+Status read_record(const Value& v, const RecordShape& shape, KeyOrder order, const FieldVisitor& visit);
 
 // The reader's description of a value for an "invalid type" text:
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",

@@ -25,7 +25,7 @@ constexpr json::Field kFramingFields[] = {
     {"pivot_y_milli", json::Presence::Defaulted},
     {"depth_range_milli", json::Presence::Defaulted},
 };
-constexpr json::RecordSpec kFramingSpec{"CameraFraming", kFramingFields};
+constexpr json::RecordShape kFramingShape{"CameraFraming", kFramingFields};
 
 // |v| without overflow: the most negative i32 is larger than any limit.
 std::uint32_t abs_u32(std::int32_t v) {
@@ -77,7 +77,7 @@ Result<CameraFraming> camera_framing_from_value(const json::Value& v, json::KeyO
     CameraFraming f;
     f.pivot_y_milli.reset();
     f.depth_range_milli.reset();
-    Status st = json::read_record(v, kFramingSpec, order, [&](std::size_t i, const json::Value& x) -> Status {
+    Status st = json::read_record(v, kFramingShape, order, [&](std::size_t i, const json::Value& x) -> Status {
         switch (i) {
         case 0: return json::read(x, f.height_milli);
         case 1: return json::read(x, f.center_y_milli);
@@ -179,7 +179,7 @@ constexpr json::Field kProjectFields[] = {
     {"output_directory"},
     {"render"},
 };
-constexpr json::RecordSpec kProjectSpec{"ProjectFile", kProjectFields};
+constexpr json::RecordShape kProjectShape{"ProjectFile", kProjectFields};
 
 constexpr json::Field kRenderFields[] = {
     {"target_width"},
@@ -192,11 +192,11 @@ constexpr json::Field kRenderFields[] = {
     {"trim_equipment", json::Presence::Defaulted},
     {"semi_transparency_body", json::Presence::Defaulted},
 };
-constexpr json::RecordSpec kRenderSpec{"RenderSettings", kRenderFields};
+constexpr json::RecordShape kRenderShape{"RenderSettings", kRenderFields};
 
 Status read_render_settings(const json::Value& v, RenderSettings& r) {
     r = RenderSettings{};
-    return json::read_record(v, kRenderSpec, json::KeyOrder::Sorted, [&](std::size_t i, const json::Value& x) -> Status {
+    return json::read_record(v, kRenderShape, json::KeyOrder::Sorted, [&](std::size_t i, const json::Value& x) -> Status {
         switch (i) {
         case 0: return json::read(x, r.target_width);
         case 1: return json::read(x, r.target_height);
@@ -240,7 +240,7 @@ ProjectResult<ProjectFile> parse_manifest(std::string_view text) {
         if (m.key == "format_version") m.value = json::Value(FORMAT_VERSION);
 
     ProjectFile p;
-    Status st = json::read_record(root, kProjectSpec, json::KeyOrder::Sorted,
+    Status st = json::read_record(root, kProjectShape, json::KeyOrder::Sorted,
                                   [&](std::size_t i, const json::Value& x) -> Status {
         switch (i) {
         case 0: return json::read(x, p.format_version);

@@ -112,7 +112,7 @@ TEST(JsonWrite, FloatTextReadsBackExactly) {
 }
 
 constexpr Field kPointFields[] = {{"x"}, {"y"}, {"label", Presence::Optional}, {"weight", Presence::Defaulted}};
-constexpr RecordSpec kPoint{"Point", kPointFields};
+constexpr RecordShape kPoint{"Point", kPointFields};
 
 struct Point {
     std::uint32_t x = 0;
