@@ -163,6 +163,26 @@ TEST(ProjectFileText, ReadErrors) {
     }
 }
 
+TEST(ProjectFileText, DamagedTextIsRefusedNeverACrash) {
+    const std::string text = kSampleText;
+    for (std::size_t n = 0; n < text.size(); ++n) {
+        auto r = parse_manifest(text.substr(0, n));
+        // Cutting only the final line feed leaves a complete document.
+        EXPECT_EQ(r.ok(), n == text.size() - 1) << n;
+    }
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = text;
+        for (int k = 0; k < 3; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            damaged[seed % damaged.size()] = static_cast<char>(seed >> 24);
+        }
+        auto r = parse_manifest(damaged);
+        // Whatever still parses must also pass through the shape check safely.
+        if (r) (void)validate_shape(*r);
+    }
+}
+
 TEST(ProjectErrorText, EveryKind) {
     EXPECT_EQ(ProjectError::invalid({"a", "b"}).text(), "a\nb");
     EXPECT_EQ(io_error("/p/x.vtd", "kapot").text(), "kapot (/p/x.vtd)");
