@@ -42,13 +42,6 @@ std::string lowered_extension(const fs::path& file) {
     return ext;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 // ---- ImportError ----------------------------------------------------------------
@@ -129,7 +122,7 @@ std::array<std::uint32_t, 2> probe_png_size(const fs::path& project, const fs::p
     if (ec || !files::is_below(root, target)) return kUnknown;
 
     // Type from the opened descriptor: a FIFO put there meanwhile never blocks.
-    Fd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    files::UniqueFd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kUnknown;
     unsigned char header[24];

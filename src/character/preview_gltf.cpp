@@ -84,13 +84,6 @@ Result<std::vector<std::uint8_t>> read_fd_bounded(int fd, std::uint64_t limit, s
     return bytes;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string too_large_text() {
     return fmt::format("glTF-bestand en bijbestanden samen groter dan {} bytes", kGltfReadLimit);
 }
@@ -99,7 +92,6 @@ std::string too_large_text() {
 struct ReadContext {
     std::string base;       // the model's folder as handed to the reader (absolute)
     std::string prefix;     // `base` joined with "/" the way the reader joins it
-    fs::path base_canonical;
     std::uint64_t used = 0; // bytes read so far, model file included
     std::optional<std::string> failure;  // the first refused side file
     const GltfSideFileReader* side_reader = nullptr;  // the caller reads side files itself
@@ -135,28 +127,23 @@ Result<std::vector<std::uint8_t>> read_side_file(ReadContext& ctx, const std::st
         return bytes;
     }
 
-    // Confined to the model's folder also after links are resolved.
-    std::error_code ec;
-    if (ctx.base_canonical.empty()) {
-        ctx.base_canonical = fs::canonical(ctx.base, ec);
-        if (ec) return Err(fmt::format("glTF-map: {}", os_error_text(ec.value())));
-    }
-    const fs::path target = fs::canonical(ctx.base_canonical / rel, ec);
-    if (ec) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, os_error_text(ec.value())));
-    if (!files::is_below(ctx.base_canonical, target)) return Err(fmt::format("glTF-bijbestand '{}' verlaat de modelmap", shown));
-
-    Fd file{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, last_os_error()));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, last_os_error()));
-    if (!S_ISREG(st.st_mode)) return Err(fmt::format("glTF-bijbestand '{}' is geen regulier bestand", shown));
-
+    // Confined to the model's folder after links are resolved, a regular file,
+    // and within what is left of the read budget.
     const std::uint64_t remaining = kGltfReadLimit - std::min(ctx.used, kGltfReadLimit);
-    Result<std::vector<std::uint8_t>> bytes = read_fd_bounded(file.fd, remaining, static_cast<std::uint64_t>(st.st_size));
-    if (!bytes) return Err(fmt::format("glTF-bijbestand '{}': {}", shown, bytes.error()));
-    if (bytes->size() > remaining) return Err(too_large_text());
+    Result<std::vector<std::uint8_t>, files::SideError> bytes = files::read_confined_bytes(ctx.base, rel, remaining);
+    if (!bytes) {
+        const files::SideError& e = bytes.error();
+        switch (e.fault) {
+        case files::SideFault::Outside: return Err(fmt::format("glTF-bijbestand '{}' verlaat de modelmap", shown));
+        case files::SideFault::NotRegular: return Err(fmt::format("glTF-bijbestand '{}' is geen regulier bestand", shown));
+        case files::SideFault::TooLarge: return Err(too_large_text());
+        case files::SideFault::NotFound:
+        case files::SideFault::ReadFailed: break;
+        }
+        return Err(fmt::format("glTF-bijbestand '{}': {}", shown, e.os_text));
+    }
     ctx.used += bytes->size();
-    return bytes;
+    return std::move(*bytes);
 }
 
 // ---- Reader callbacks -----------------------------------------------------------
@@ -624,7 +611,7 @@ Result<GltfDocument> import_unguarded(const fs::path& path) {
     ctx.prefix = ctx.base.ends_with('/') ? ctx.base : ctx.base + "/";
 
     // The model file itself, bounded like everything it names.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    files::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return Err(fmt::format("glTF-bestand kan niet worden geopend: {}", last_os_error()));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return Err(fmt::format("glTF-bestand kan niet worden geopend: {}", last_os_error()));

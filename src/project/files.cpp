@@ -40,6 +40,10 @@ Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t 
     return data;
 }
 
+UniqueFd::~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+}
+
 std::string display(const std::filesystem::path& path) { return text::make_valid_utf8(path.native()); }
 
 bool is_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
@@ -53,8 +57,11 @@ bool is_below(const std::filesystem::path& folder, const std::filesystem::path& 
     return p != path.end();
 }
 
-Result<std::string, SideError> read_confined(const std::filesystem::path& folder, const std::filesystem::path& relative,
-                                             std::uint64_t limit) {
+namespace {
+
+template <class Bytes>
+Result<Bytes, SideError> read_confined_into(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                                            std::uint64_t limit) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path base = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
@@ -81,7 +88,7 @@ Result<std::string, SideError> read_confined(const std::filesystem::path& folder
         ::close(fd);
         return Err(SideError{SideFault::TooLarge, {}});
     }
-    std::string data;
+    Bytes data;
     data.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     // Read at most one byte past the limit: a file that grew is still caught.
@@ -105,6 +112,19 @@ Result<std::string, SideError> read_confined(const std::filesystem::path& folder
     data.resize(got);
     if (got > limit) return Err(SideError{SideFault::TooLarge, {}});
     return data;
+}
+
+}  // namespace
+
+Result<std::string, SideError> read_confined(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                                             std::uint64_t limit) {
+    return read_confined_into<std::string>(folder, relative, limit);
+}
+
+Result<std::vector<std::uint8_t>, SideError> read_confined_bytes(const std::filesystem::path& folder,
+                                                                 const std::filesystem::path& relative,
+                                                                 std::uint64_t limit) {
+    return read_confined_into<std::vector<std::uint8_t>>(folder, relative, limit);
 }
 
 }  // namespace vtr::files

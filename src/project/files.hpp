@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "project/result.hpp"
 
@@ -15,6 +16,16 @@ namespace vtr::files {
 // O_CLOEXEC, following links). The caller passes one more than its limit to
 // tell an oversized file from one exactly at the limit. Fails with the OS text.
 Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Closes the descriptor it holds when it goes out of scope.
+struct UniqueFd {
+    int fd = -1;
+    UniqueFd() = default;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+};
 
 // The path as UTF-8 text for messages; invalid bytes become U+FFFD.
 std::string display(const std::filesystem::path& path);
@@ -44,5 +55,9 @@ struct SideError {
 // the fault into its own message.
 Result<std::string, SideError> read_confined(const std::filesystem::path& folder, const std::filesystem::path& relative,
                                              std::uint64_t limit);
+// The same, for callers that keep raw bytes.
+Result<std::vector<std::uint8_t>, SideError> read_confined_bytes(const std::filesystem::path& folder,
+                                                                 const std::filesystem::path& relative,
+                                                                 std::uint64_t limit);
 
 }  // namespace vtr::files

@@ -11,6 +11,7 @@
 
 #include "project/files.hpp"
 #include "project/os_error.hpp"
+#include "project/production.hpp"
 #include "project/text.hpp"
 
 namespace vtr {
@@ -292,23 +293,6 @@ std::string manifest_text(const ProjectFile& project) {
     return json::to_pretty(doc) + "\n";
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(last_os_error());
-        }
-        if (n == 0) return Err(os_error_text(EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
-
 ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project) {
     if (path.empty() || path.relative_path().empty()) return Err(io_error(path, "het .vtd-bestand heeft geen map"));
     const std::string text = manifest_text(project);
@@ -322,7 +306,8 @@ ProjectResult<void> write_manifest(const std::filesystem::path& path, const Proj
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Err(io_error(tmp, last_os_error()));
-    Status written = write_all(fd, text);
+    Status written = production::write_all(
+        fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (written && ::fsync(fd) != 0) written = Err(last_os_error());
     if (::close(fd) != 0 && written) written = Err(last_os_error());
     if (!written) {
