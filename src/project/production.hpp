@@ -23,6 +23,25 @@
 
 namespace vtr::production {
 
+// ---- Render plan -------------------------------------------------------------
+
+// One planned clip of a render, in the order its frames, cell paths and atlas
+// rows follow each other. Built by the render contract, read by the atlas
+// layout and the atlas writer.
+struct ClipPlan {
+    std::string name;         // the clip's name as the body model gives it; empty for the bind pose
+    std::string token;        // "clip{:03}-{}", the token of cell paths and the descriptor
+    std::uint32_t frames = 1;  // at least 1
+};
+
+// The plan of one run: its clips and the counts that follow from them.
+struct Plan {
+    std::vector<ClipPlan> clips;
+    std::uint32_t images = 0;     // total frames x 60 views
+    std::uint32_t passes = 0;     // images x 6
+    std::uint32_t png_files = 0;  // images x 4 cell files
+};
+
 // ---- Cell paths --------------------------------------------------------------
 
 // The relative path of one rendered cell file:
