@@ -59,35 +59,19 @@ bool is_below(const std::filesystem::path& folder, const std::filesystem::path& 
 
 namespace {
 
+// Reads an opened descriptor whose type and size were not checked yet. Type and
+// size come from the descriptor itself, so a swap after any earlier check by
+// name cannot slip a device or a FIFO in.
 template <class Bytes>
-Result<Bytes, SideError> read_confined_into(const std::filesystem::path& folder, const std::filesystem::path& relative,
-                                            std::uint64_t limit) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path base = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
-    if (ec) return Err(SideError{SideFault::NotFound, os_error_text(ec.value())});
-    const fs::path target = fs::canonical(base / relative, ec);
-    if (ec) return Err(SideError{SideFault::NotFound, os_error_text(ec.value())});
-    if (!is_below(base, target)) return Err(SideError{SideFault::Outside, {}});
-
-    // Type and size come from the opened descriptor, so a swap after the check
-    // cannot slip a device or a FIFO in.
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Err(SideError{SideFault::NotFound, last_os_error()});
+Result<Bytes, SideError> read_regular_into(const std::filesystem::path& path, std::uint64_t limit) {
+    // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) return Err(SideError{SideFault::NotFound, last_os_error()});
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const std::string err = last_os_error();
-        ::close(fd);
-        return Err(SideError{SideFault::ReadFailed, err});
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Err(SideError{SideFault::NotRegular, {}});
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return Err(SideError{SideFault::TooLarge, {}});
-    }
+    if (::fstat(fd.fd, &st) != 0) return Err(SideError{SideFault::ReadFailed, last_os_error()});
+    if (!S_ISREG(st.st_mode)) return Err(SideError{SideFault::NotRegular, {}});
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return Err(SideError{SideFault::TooLarge, {}});
+
     Bytes data;
     data.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -98,20 +82,30 @@ Result<Bytes, SideError> read_confined_into(const std::filesystem::path& folder,
             if (data.size() >= cap) break;
             data.resize(std::min(cap, std::max<std::size_t>(data.size() * 2, 4096)));
         }
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        const ssize_t n = ::read(fd.fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const std::string err = last_os_error();
-            ::close(fd);
-            return Err(SideError{SideFault::ReadFailed, err});
+            return Err(SideError{SideFault::ReadFailed, last_os_error()});
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     data.resize(got);
     if (got > limit) return Err(SideError{SideFault::TooLarge, {}});
     return data;
+}
+
+template <class Bytes>
+Result<Bytes, SideError> read_confined_into(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                                            std::uint64_t limit) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return Err(SideError{SideFault::NotFound, os_error_text(ec.value())});
+    const fs::path target = fs::canonical(base / relative, ec);
+    if (ec) return Err(SideError{SideFault::NotFound, os_error_text(ec.value())});
+    if (!is_below(base, target)) return Err(SideError{SideFault::Outside, {}});
+    return read_regular_into<Bytes>(target, limit);
 }
 
 }  // namespace
@@ -125,6 +119,11 @@ Result<std::vector<std::uint8_t>, SideError> read_confined_bytes(const std::file
                                                                  const std::filesystem::path& relative,
                                                                  std::uint64_t limit) {
     return read_confined_into<std::vector<std::uint8_t>>(folder, relative, limit);
+}
+
+Result<std::vector<std::uint8_t>, SideError> read_regular_bytes(const std::filesystem::path& path,
+                                                                std::uint64_t limit) {
+    return read_regular_into<std::vector<std::uint8_t>>(path, limit);
 }
 
 }  // namespace vtr::files

@@ -60,4 +60,11 @@ Result<std::vector<std::uint8_t>, SideError> read_confined_bytes(const std::file
                                                                  const std::filesystem::path& relative,
                                                                  std::uint64_t limit);
 
+// Reads a file (links followed) only when the opened descriptor is a regular
+// file of at most `limit` bytes, never reading more than `limit` + 1 bytes.
+// Opening does not block on a FIFO. Faults: NotFound (open failed), NotRegular,
+// TooLarge, ReadFailed.
+Result<std::vector<std::uint8_t>, SideError> read_regular_bytes(const std::filesystem::path& path,
+                                                                std::uint64_t limit);
+
 }  // namespace vtr::files
