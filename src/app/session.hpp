@@ -1,0 +1,175 @@
+// The editing session: the open project as the editor holds and edits it, with
+// its equipment definitions, the copies that tell unsaved changes, the status
+// line and the main window's navigation state. Installing a project reads every
+// preset file within fixed budgets; saving checks everything before it writes
+// anything, publishes preset snapshots that are never overwritten and only then
+// replaces the project file. One Session lives in the editor, on the GUI thread;
+// the screens read and write its fields directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "character/equipment.hpp"
+#include "project/project.hpp"
+#include "project/result.hpp"
+
+namespace vtr::session {
+
+// ---- Limits -----------------------------------------------------------------
+
+inline constexpr std::size_t kMaxEquipmentItems = 64;
+// Preset files read on install, and preset bytes checked on save, per project.
+inline constexpr std::uint64_t kPresetBudget = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxVteBytes = 32ull * 1024 * 1024;
+// One legacy equipment file, read or written.
+inline constexpr std::uint64_t kMaxLegacyBytes = 64 * 1024;
+
+// ---- Navigation ---------------------------------------------------------------
+
+// The screen the main window shows; `value` is the sex index of BodyDetail
+// (0 male, 1 female) and the item index of EquipmentConfig, 0 otherwise.
+struct Screen {
+    enum Kind : std::uint8_t { Start, ProjectHome, BodyDetail, EquipmentList, EquipmentConfig, Preview2d };
+    Kind kind = Start;
+    std::size_t value = 0;
+
+    friend bool operator==(const Screen&, const Screen&) = default;
+};
+
+// The action that waits until the unsaved-changes window is answered.
+enum class PendingAction : std::uint8_t {
+    CloseWindow,  // close the window
+    NewProject,   // open the new-project window
+    OpenProject,  // open the native dialog that picks a project
+};
+
+// ---- Equipment ------------------------------------------------------------------
+
+// One equipment definition. The kinds that occur:
+//  - preset item: `preset` set, `source` and `error` none;
+//  - legacy item: `name` and optional `model` from a legacy file, nothing else;
+//  - failed item: `name` the file stem of `source`, `source` the stored path,
+//    `error` why it failed, `model` and `preset` none.
+struct EquipmentItem {
+    std::string name;                  // the preset's name and set token once saved
+    std::optional<std::string> model;  // legacy: the stored model path; preset: its first part's label
+    std::optional<std::string> source; // failed item: the stored path, kept as it is on save
+    std::optional<equipment::Preset> preset;
+    std::optional<std::string> error;  // failed item: why its file did not load
+
+    friend bool operator==(const EquipmentItem&, const EquipmentItem&) = default;
+};
+
+// The legacy equipment file: a JSON object with exactly `name` and an optional
+// `model` (string or null).
+struct EquipmentFile {
+    std::string name;
+    std::optional<std::string> model;
+
+    friend bool operator==(const EquipmentFile&, const EquipmentFile&) = default;
+};
+
+// Parses a legacy file; unknown and repeated keys and wrong types are refused
+// with the JSON reader's text. The name rule is the caller's.
+Result<EquipmentFile> parse_equipment_file(std::string_view text);
+
+// The stored form: keys `name`, `model` (null when none), two-space
+// indentation, no final line break.
+std::string equipment_file_text(const EquipmentFile& file);
+
+// Reads the stored preset entry `entry` of the project in `folder` into one
+// item, charging the file's size to `budget_left` whenever the file was read
+// (also when it then fails to decode). A `.vte` entry is read up to 32 MiB, any
+// other as a legacy file up to 64 KiB, never beyond what the budget has left.
+// Never fails: every problem makes a failed item.
+EquipmentItem read_equipment_with_budget(const std::filesystem::path& folder, std::string_view entry,
+                                         std::uint64_t& budget_left);
+
+// ---- Files ------------------------------------------------------------------------
+
+// The project folder joined with the normalised `relative` (not canonicalised;
+// it need not exist), when `relative` passes portable_relative (its message
+// otherwise) and the nearest existing path on the way, links resolved, lies in
+// the canonical project folder ("het bestand ligt buiten de projectmap").
+// "ongeldig projectpad" when nothing on the way exists; the OS text when a
+// folder cannot be resolved.
+Result<std::filesystem::path> checked_project_path(const std::filesystem::path& folder, std::string_view relative);
+
+// The bytes of a regular file (links followed) of at most `max_bytes`: "kies een
+// regulier bestand" for anything else (also a missing path or a FIFO, which is
+// never waited on), "presetbestand overschrijdt het bestands-/projectbudget"
+// when larger, the OS text when opening or reading fails. Reads at most
+// `max_bytes` + 1 bytes.
+Result<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// ---- Session ------------------------------------------------------------------------
+
+// A default-constructed Session is the state at application start: no project,
+// the start screen, and the invitation to load or create one.
+struct Session {
+    std::vector<EquipmentItem> equipment;        // in the order of the project's preset list
+    std::vector<EquipmentItem> saved_equipment;  // `equipment` as last installed or saved
+    std::string status = "Laad een project of maak een nieuwe projectmap.";  // Dutch; translated when shown
+    bool status_ok = true;                       // green when true, red when false
+    std::optional<OpenedProject> project;
+    std::optional<ProjectFile> saved_project;    // the project file as last installed or saved
+    Screen screen;
+    std::optional<std::size_t> equipment_sex;    // 0 male, 1 female
+    std::optional<PendingAction> pending;
+
+    // Reports success in the status line. Callers report failures themselves.
+    void ok(std::string text);
+
+    // Takes over a project that open_project or create_project returned: reads
+    // every preset entry within the project's budget (problems become failed
+    // items), marks the state as saved and shows the project home.
+    void install_loaded(OpenedProject opened);
+
+    // The current project file and equipment become the saved copies; the
+    // pending action is dropped.
+    void note_saved();
+
+    // True when the project file (every field; not its path or disk warnings)
+    // or any equipment item (every field, presets in full) differs from the
+    // saved copies.
+    bool is_dirty() const;
+
+    // Checks every item (names, budget, encodings) before writing anything,
+    // then publishes preset snapshots "presets/<name>-<crc32 hex>-<length>.vte"
+    // and legacy files "presets/<name>-<k>.json" (never replacing a file) and
+    // finally replaces the project file through save_project. Fails with
+    // ProjectError::Invalid holding one message for a session problem, or the
+    // project's own error; the session is then unchanged, although snapshots
+    // already published stay on disk. On success the items' presets carry
+    // their item names and the state counts as saved.
+    ProjectResult<void> save();
+
+    // Appends an empty preset item named "nieuw" (else "nieuw-2", "nieuw-3",
+    // ...), shows its configuration screen and returns its index.
+    std::size_t add_equipment();
+
+    // The name under which an imported preset named `wanted` joins the list:
+    // `wanted` itself when free, else `wanted` cut to fit and "-2", "-3", ...
+    // appended (never above 64 bytes). "ongeldige equipmentnaam" when `wanted`
+    // breaks the name rule.
+    Result<std::string> available_equipment_name(std::string_view wanted) const;
+
+    // Whether `candidate` fits the project's preset budget when it is added
+    // (no index; "maximaal 64 equipmentpresets per project" with 64 items
+    // already) or replaces the preset of item `index`: "equipmentpresets samen
+    // groter dan 64 MiB" when the encoded lengths exceed 64 MiB together, or
+    // encoded_len's message.
+    Status ensure_preset_budget(std::optional<std::size_t> index, const equipment::Preset& candidate) const;
+
+    // Sets the open project's female (true) or male model path; dropped without
+    // a project.
+    void set_body_path(bool female, std::string path);
+};
+
+}  // namespace vtr::session
