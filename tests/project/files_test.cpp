@@ -58,5 +58,27 @@ TEST(Files, ReadConfinedRefusesEveryWayOut) {
     EXPECT_EQ(read_confined(model, "big.png", 11)->size(), 11u);
 }
 
+TEST(Files, ReadRegularBytesJudgesTheOpenedFile) {
+    testing::TempDir dir;
+    testing::write_file(dir / "ten", std::string(10, 'x'));
+    fs::create_symlink(dir / "ten", dir / "link");
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(read_regular_bytes(dir / "ten", 10)->size(), 10u);
+    EXPECT_EQ(read_regular_bytes(dir / "link", 10)->size(), 10u);  // links are followed
+    struct Case { const char* name; std::uint64_t limit; SideFault fault; } cases[] = {
+        {"ten", 9, SideFault::TooLarge},
+        {"folder", 10, SideFault::NotRegular},
+        {"fifo", 10, SideFault::NotRegular},  // opening must not wait for a writer
+        {"nope", 10, SideFault::NotFound},
+    };
+    for (const auto& c : cases) {
+        auto r = read_regular_bytes(dir / c.name, c.limit);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().fault, c.fault) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vtr::files
