@@ -77,6 +77,8 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
          0,
          "the atlas would be 9000×300 pixels (12 angles × 40 frames); maximum 8192×8192. Lower fps, target "
          "resolution or animation length — the atlas is never split"},
+        {"importeren van /p/hero.glb is mislukt: het bestand is groter dan 33554432 bytes", 0,
+         "importing /p/hero.glb failed: the file is larger than 33554432 bytes"},
         // Messages of the readers and of run recovery beyond the base rows.
         {"voltooide render inprogress-1-2-male-body overgeslagen: Permission denied (os error 13)", 0,
          "completed render inprogress-1-2-male-body skipped: Permission denied (os error 13)"},
