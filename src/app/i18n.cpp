@@ -30,11 +30,10 @@ constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 
 constexpr std::size_t kNoSource = static_cast<std::size_t>(-1);
 
-// A template with its English side cut up once, and for every English name the
+// A template's English side, cut up once, and for every English name the
 // Dutch placeholder whose value goes there (kNoSource: nothing).
-struct Prepared {
-    Template tpl;
-    std::vector<std::string> english_pieces;
+struct English {
+    std::vector<std::string> pieces;
     std::vector<std::size_t> sources;
 };
 
@@ -59,14 +58,18 @@ std::vector<std::size_t> assign_sources(const std::vector<std::string>& dutch_na
 
 struct AllTables {
     tables::Tables tables;
-    std::vector<Prepared> prepared;  // parallel to tables.templates
+    std::vector<English> english;  // parallel to tables.templates
 };
 
 const AllTables& all_tables() {
     // Built once and never destroyed: a thread may translate while the process ends.
     static const AllTables* const built = [] {
+        struct Entry {
+            Template tpl;
+            English english;
+        };
+        std::vector<Entry> entries;
         auto* all = new AllTables;
-        std::vector<Prepared> prepared;
         for (const Row& row : kRows) {
             Split dutch = split_template(row.dutch);
             if (dutch.names.empty()) {
@@ -77,29 +80,30 @@ const AllTables& all_tables() {
             for (const std::string& piece : dutch.pieces) literal_count += text::count_scalars(piece);
             if (literal_count == 0) continue;
             Split english = split_template(row.english);
-            Prepared p;
-            p.sources = assign_sources(dutch.names, english.names);
-            p.english_pieces = std::move(english.pieces);
-            p.tpl = Template{std::move(dutch.pieces), std::move(dutch.names), row.english, literal_count};
-            prepared.push_back(std::move(p));
+            std::vector<std::size_t> sources = assign_sources(dutch.names, english.names);
+            entries.push_back({Template{std::move(dutch.pieces), std::move(dutch.names), row.english, literal_count},
+                               English{std::move(english.pieces), std::move(sources)}});
         }
-        std::stable_sort(prepared.begin(), prepared.end(), [](const Prepared& a, const Prepared& b) {
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return a.tpl.literal_count > b.tpl.literal_count;
         });
-        all->tables.templates.reserve(prepared.size());
-        for (const Prepared& p : prepared) all->tables.templates.push_back(p.tpl);
-        all->prepared = std::move(prepared);
+        all->tables.templates.reserve(entries.size());
+        all->english.reserve(entries.size());
+        for (Entry& entry : entries) {
+            all->tables.templates.push_back(std::move(entry.tpl));
+            all->english.push_back(std::move(entry.english));
+        }
         return all;
     }();
     return *built;
 }
 
 // The English text of a matched template, its values translated one level deeper.
-std::string fill(const Prepared& p, const std::vector<std::string_view>& values, unsigned depth) {
-    std::string out = p.english_pieces[0];
-    for (std::size_t k = 0; k < p.sources.size(); ++k) {
-        if (p.sources[k] != kNoSource) out += translate(values[p.sources[k]], depth + 1);
-        out += p.english_pieces[k + 1];
+std::string fill(const English& english, const std::vector<std::string_view>& values, unsigned depth) {
+    std::string out = english.pieces[0];
+    for (std::size_t k = 0; k < english.sources.size(); ++k) {
+        if (english.sources[k] != kNoSource) out += translate(values[english.sources[k]], depth + 1);
+        out += english.pieces[k + 1];
     }
     return out;
 }
@@ -199,8 +203,9 @@ std::string translate(std::string_view text, unsigned depth) {
     }
 
     // One line: the first template that matches, most literal characters first.
-    for (const Prepared& p : all.prepared) {
-        if (auto values = match_parts(text, p.tpl.pieces)) return fill(p, *values, depth);
+    const std::vector<Template>& templates = all.tables.templates;
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+        if (auto values = match_parts(text, templates[i].pieces)) return fill(all.english[i], *values, depth);
     }
     return std::string(text);
 }
@@ -221,7 +226,10 @@ std::string tr(bool keep_source, std::string_view text) {
     return result;
 }
 
-std::string t(std::string text) { return tr(LANG.load(std::memory_order_relaxed) == 1, text); }
+std::string t(std::string text) {
+    if (LANG.load(std::memory_order_relaxed) == 1) return text;
+    return tr(false, text);
+}
 
 namespace tables {
 
