@@ -23,6 +23,10 @@
 
 namespace vtr::production {
 
+// The answer to a GPU request when the thread that serves them has no OpenGL
+// context. The editor's translation catalogue holds the same text.
+inline constexpr std::string_view kNoGlContext = "OpenGL-context ontbreekt";
+
 // ---- Render plan -------------------------------------------------------------
 
 // One planned clip of a render, in the order its frames, cell paths and atlas

@@ -1,0 +1,138 @@
+// Translation of the editor's texts. Every text is built in Dutch where it
+// arises and turned into English here, at the moment it is shown, through a
+// fixed catalogue of Dutch/English pairs; the user may choose Dutch instead.
+// Also loads and stores that choice in settings.json. Called by every screen.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "project/result.hpp"
+
+namespace vtr::i18n {
+
+// ---- Catalogue -------------------------------------------------------------
+
+// One catalogue row. The Dutch text is the key, exactly as the program formats
+// it, with the placeholders of its format string ("{}", "{e}", "{y:.3}") where
+// values go; the English text holds the same placeholders in the same order.
+struct Row {
+    std::string_view dutch;
+    std::string_view english;
+};
+
+// The rows in their fixed order (static storage, never changes).
+std::span<const Row> catalogue();
+
+// The number of rows of the catalogue proper; the rows after them translate
+// messages that the model readers, the atlas layout and run recovery give
+// besides. Appending never reorders the rows before.
+inline constexpr std::size_t kBaseRows = 887;
+
+// ---- Templates ---------------------------------------------------------------
+
+// A catalogue text cut at its placeholders.
+struct Split {
+    std::vector<std::string> pieces;  // literal text around the names; always names.size() + 1
+    std::vector<std::string> names;   // placeholder texts with their braces, in order
+};
+
+// Cuts a text into pieces and placeholder names: "{" up to and including the
+// next "}" is a name (to the end of the text when no "}" follows; a final "{"
+// is the name "{"); "{{" and "}}" are a literal brace; a lone "}" is literal.
+Split split_template(std::string_view text);
+
+// A catalogue row whose Dutch text holds at least one placeholder.
+struct Template {
+    std::vector<std::string> pieces;
+    std::vector<std::string> names;
+    std::string_view english;       // the row's English text, whole
+    std::size_t literal_count = 0;  // Unicode characters in all pieces together
+};
+
+// Matches a text against a template's pieces, leftmost-shortest: the text
+// starts with the first piece, every value is as short as possible, and a value
+// grows when the rest of the text fails to match. A piece that is empty between
+// two placeholders never matches. Returns the values (slices of `text`) in
+// order, or nothing.
+std::optional<std::vector<std::string_view>> match_parts(std::string_view text,
+                                                         std::span<const std::string> pieces);
+
+// ---- Translation ---------------------------------------------------------------
+
+// 0 English (the default), 1 Dutch. Written on the GUI thread only.
+extern std::atomic<std::uint8_t> LANG;
+
+// The English text of a finished Dutch text, without the cache: the exact
+// entry; else, at a depth up to 6, a text with line feeds line by line, or a
+// single line through the first template that matches (most literal
+// characters first), whose values are translated again one level deeper.
+// A text nothing matches is returned unchanged.
+std::string translate(std::string_view text, unsigned depth);
+
+// The text to show: a copy of `text` when `keep_source` (callers pass
+// LANG == 1), else its English through the process-wide cache.
+std::string tr(bool keep_source, std::string_view text);
+
+// tr(LANG == 1, text) for an already formatted text.
+std::string t(std::string text);
+
+namespace tables {
+
+// The translation tables, built from the catalogue on first use and never
+// destroyed (threads that translate may still run while the process ends).
+struct Tables {
+    std::unordered_map<std::string_view, std::string_view> exact;  // rows without a placeholder
+    std::vector<Template> templates;  // by literal count, largest first; equal counts in row order
+};
+
+const Tables& T();
+
+}  // namespace tables
+
+namespace to_english {
+
+// Source text to English result. Emptied before an insert when it holds more
+// than kCacheLimit entries, so it never holds more than kCacheLimit + 1.
+struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map;
+};
+
+inline constexpr std::size_t kCacheLimit = 4096;
+
+// Created on first use and never destroyed.
+Cache& CACHE();
+
+}  // namespace to_english
+
+// ---- Language setting ------------------------------------------------------------
+
+// True when settings.json in the configuration folder is a JSON object whose
+// "language" is the string "nl". Anything else (no folder or file, a file that
+// is not regular or larger than 1 MiB, a read error, no JSON, another value)
+// means English; nothing is reported.
+bool load_language(const std::filesystem::path& config_dir);
+
+// Stores the choice as settings.json in the configuration folder: creates the
+// folder with its parents, writes {"language": "nl"} or {"language": "en"}
+// (two-space indentation, no final line feed) to "settings.json.tmp-<pid>"
+// beside it and renames that over settings.json. Fails with the OS text of the
+// first failing step; a failed rename leaves the temporary file in place.
+Status save_language(const std::filesystem::path& config_dir, bool dutch);
+
+}  // namespace vtr::i18n

@@ -1,0 +1,319 @@
+#include "app/i18n.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "project/production.hpp"
+#include "support/testdata.hpp"
+
+namespace vtr::i18n {
+namespace {
+
+using testing::TempDir;
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::size_t cache_size() {
+    to_english::Cache& cache = to_english::CACHE();
+    std::lock_guard lock(cache.mutex);
+    return cache.map.size();
+}
+
+bool cache_holds(std::string_view text) {
+    to_english::Cache& cache = to_english::CACHE();
+    std::lock_guard lock(cache.mutex);
+    return cache.map.find(text) != cache.map.end();
+}
+
+// Sets the language for one test and puts English back afterwards.
+struct Language {
+    explicit Language(std::uint8_t lang) { LANG = lang; }
+    ~Language() { LANG = 0; }
+};
+
+TEST(Translate, ShowsTextsInTheChosenLanguage) {
+    const std::string help_nl = std::string(catalogue()[523].dutch);
+    const std::string help_en = std::string(catalogue()[523].english);
+    ASSERT_NE(help_nl.find('\n'), std::string::npos);
+
+    struct Case {
+        std::string text;
+        std::uint8_t lang;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Opgeslagen.", 0, "Saved."},
+        {"Opgeslagen.", 1, "Opgeslagen."},
+        // "Bot: {}" has more literal characters than "{rel}: {e}"; "heup" has no entry.
+        {"Bot: heup", 0, "Bone: heup"},
+        // Values are translated again: "{name} · body" with the exact entry "Man".
+        {"overgeslagen: Man · body — geen lichaam ingesteld voor dit geslacht", 0,
+         "skipped: Male · body — no body set for this sex"},
+        {"overgeslagen: Man · body — geen lichaam ingesteld voor dit geslacht", 1,
+         "overgeslagen: Man · body — geen lichaam ingesteld voor dit geslacht"},
+        // Line by line, keeping every line feed, a final one included.
+        {"Opgeslagen.\nBot: heup\n", 0, "Saved.\nBone: heup\n"},
+        {"\n\n", 0, "\n\n"},
+        // A multi-line text with its own entry is translated whole.
+        {help_nl, 0, help_en},
+        {"", 0, ""},
+        {"iets zonder vermelding", 0, "iets zonder vermelding"},
+        // The last value grows until the text ends with the last piece.
+        {"Batch opgeslagen: a: b", 0, "Batch saved: a: b"},
+        // Placeholders with other names in English pick the Dutch values by name.
+        {"atlas zou 9000×300 pixels worden (12 hoeken × 40 frames); maximaal 8192×8192. Verlaag fps, "
+         "targetresolutie of animatieduur — de atlas wordt niet gesplitst",
+         0,
+         "the atlas would be 9000×300 pixels (12 angles × 40 frames); maximum 8192×8192. Lower fps, target "
+         "resolution or animation length — the atlas is never split"},
+        {"importeren van /p/hero.glb is mislukt: het bestand is groter dan 33554432 bytes", 0,
+         "importing /p/hero.glb failed: the file is larger than 33554432 bytes"},
+        // Messages of the readers and of run recovery beyond the base rows.
+        {"voltooide render inprogress-1-2-male-body overgeslagen: Permission denied (os error 13)", 0,
+         "completed render inprogress-1-2-male-body skipped: Permission denied (os error 13)"},
+        {"voltooide render inprogress-1-2-male-body faalt controle: render.json ontbreekt", 0,
+         "completed render inprogress-1-2-male-body fails verification: render.json is missing"},
+        {".vtda zou groter dan 64 MiB worden (1201 frames). Verlaag fps of animatieduur", 0,
+         ".vtda would become larger than 64 MiB (1201 frames). Lower fps or animation length"},
+        {"atlasset zou te groot worden om te laden (2181038080 bytes gedecodeerd). Verlaag fps, targetresolutie of "
+         "animatieduur",
+         0,
+         "the atlas set would become too large to load (2181038080 bytes decoded). Lower fps, target resolution or "
+         "animation length"},
+        // Seven levels deep values are still translated by templates ...
+        {repeat("Bot: ", 7) + "heup", 0, repeat("Bone: ", 7) + "heup"},
+        // ... and at depth 7 only exact entries count: "Man" is one, "Bot: Man" is not.
+        {repeat("Bot: ", 7) + "Man", 0, repeat("Bone: ", 7) + "Male"},
+        {repeat("Bot: ", 8) + "Man", 0, repeat("Bone: ", 7) + "Bot: Man"},
+        // A batch summary with items not started matches no whole template; the
+        // text falls to "{rel}: {e}" and "{message} ({path})" and stays partly Dutch.
+        {"Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart", 0,
+         "Render all (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart"},
+    };
+    for (const Case& c : cases) {
+        Language language(c.lang);
+        EXPECT_EQ(t(c.text), c.expected) << "text: " << c.text << " lang " << int(c.lang);
+    }
+}
+
+TEST(Translate, NestedLinesCountAsDeeperLevels) {
+    // Each line is one level below its text, so a value on a line goes one deeper.
+    EXPECT_EQ(translate("x\n" + repeat("Bot: ", 6) + "Man", 0), "x\n" + repeat("Bone: ", 6) + "Male");
+    EXPECT_EQ(translate("x\n" + repeat("Bot: ", 7) + "Man", 0), "x\n" + repeat("Bone: ", 6) + "Bot: Man");
+    // Beyond the depth limit only the exact entry is looked up.
+    EXPECT_EQ(translate("Man", 7), "Male");
+    EXPECT_EQ(translate("Bot: heup", 7), "Bot: heup");
+    EXPECT_EQ(translate("Bot: heup", 6), "Bone: heup");
+}
+
+TEST(Translate, DutchNeverTouchesTheCache) {
+    const std::string text = "Opgeslagen.";
+    {
+        Language dutch(1);
+        {
+            std::lock_guard lock(to_english::CACHE().mutex);
+            to_english::CACHE().map.clear();
+        }
+        EXPECT_EQ(t(text), text);
+        EXPECT_EQ(tr(true, text), text);
+        EXPECT_EQ(cache_size(), 0u);
+    }
+    EXPECT_EQ(t(text), "Saved.");
+    EXPECT_TRUE(cache_holds(text));
+}
+
+TEST(Translate, CacheIsEmptiedBeyondItsBound) {
+    {
+        std::lock_guard lock(to_english::CACHE().mutex);
+        to_english::CACHE().map.clear();
+    }
+    for (std::size_t i = 0; i <= to_english::kCacheLimit; ++i) tr(false, fmt::format("tekst {}", i));
+    EXPECT_EQ(cache_size(), 4097u);
+    // A text already cached is answered without an insert.
+    EXPECT_EQ(tr(false, "tekst 7"), "tekst 7");
+    EXPECT_EQ(cache_size(), 4097u);
+    EXPECT_EQ(tr(false, "Opgeslagen."), "Saved.");
+    EXPECT_EQ(cache_size(), 1u);
+    EXPECT_TRUE(cache_holds("Opgeslagen."));
+}
+
+TEST(MatchParts, LeftmostShortestValues) {
+    struct Case {
+        std::string_view tpl;
+        std::string_view text;
+        std::optional<std::vector<std::string_view>> values;
+    };
+    using V = std::vector<std::string_view>;
+    const std::vector<Case> cases = {
+        {"Bot: {}", "Bot: heup", V{"heup"}},
+        {"Bot: {}", "Bot: ", V{""}},
+        {"Bot: {}", "Bo", std::nullopt},
+        {"{a}-{b}.png", "x-y-z.png", V{"x", "y-z"}},
+        // The value grows when the remainder does not end with the last piece.
+        {"{} (x)", "a (x) (x)", V{"a (x)"}},
+        {"{} (x)", "a (x) (y)", std::nullopt},
+        {"{a} · {b} · {c} van {d} PNG's", "r · s · t · 3 van 4 PNG's", V{"r", "s", "t · 3", "4"}},
+        // Two placeholders side by side never match.
+        {"{a}{b}x", "12x", std::nullopt},
+        {"p{a}{b}", "p12", std::nullopt},
+        {"geen map", "geen map", V{}},
+        {"geen map", "geen mapje", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Split split = split_template(c.tpl);
+        EXPECT_EQ(match_parts(c.text, split.pieces), c.values) << c.tpl << " / " << c.text;
+    }
+}
+
+TEST(MatchParts, ManyRepeatedSeparatorsAnswerAtOnce) {
+    // Without a match, trying every combination of separators would take for ever.
+    const Split split = split_template("{} · {} · {} · {} · {} van {} PNG's vastgelegd");
+    EXPECT_EQ(match_parts(repeat("a · ", 20000), split.pieces), std::nullopt);
+    EXPECT_EQ(translate(repeat("a · ", 20000), 0), repeat("a · ", 20000));
+}
+
+TEST(SplitTemplate, PiecesAndNames) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> pieces;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"geen map", {"geen map"}, {}},
+        {"pitch {pitch:.0}", {"pitch ", ""}, {"{pitch:.0}"}},
+        {"{}: {e}", {"", ": ", ""}, {"{}", "{e}"}},
+        {"a {{b}} c", {"a {b} c"}, {}},
+        {"a } b", {"a } b"}, {}},
+        {"a {open", {"a ", ""}, {"{open"}},
+        {"a {", {"a ", ""}, {"{"}},
+        {"{a}{b}", {"", "", ""}, {"{a}", "{b}"}},
+    };
+    for (const Case& c : cases) {
+        const Split split = split_template(c.text);
+        EXPECT_EQ(split.pieces, c.pieces) << c.text;
+        EXPECT_EQ(split.names, c.names) << c.text;
+    }
+}
+
+TEST(Catalogue, RowsAreConsistent) {
+    const std::span<const Row> rows = catalogue();
+    ASSERT_GT(rows.size(), kBaseRows);
+
+    std::size_t exact = 0, templates = 0;
+    for (std::size_t i = 0; i < kBaseRows; ++i) (split_template(rows[i].dutch).names.empty() ? exact : templates)++;
+    EXPECT_EQ(exact, 609u);
+    EXPECT_EQ(templates, 278u);
+
+    std::set<std::string_view> seen;
+    for (const Row& row : rows) {
+        EXPECT_TRUE(seen.insert(row.dutch).second) << "twice: " << row.dutch;
+        EXPECT_FALSE(row.english.empty()) << row.dutch;
+        EXPECT_EQ(split_template(row.english).names, split_template(row.dutch).names) << row.dutch;
+    }
+
+    // Every row lands in one of the tables.
+    const tables::Tables& tables = tables::T();
+    EXPECT_EQ(tables.exact.size() + tables.templates.size(), rows.size());
+}
+
+TEST(Catalogue, SharedTextsHaveTheirEnglish) {
+    // The render subsystem answers GPU requests without a context with this text.
+    EXPECT_EQ(translate(production::kNoGlContext, 0), "OpenGL context is missing");
+    // The one row with a backslash keeps it single.
+    EXPECT_EQ(translate("de projectnaam mag geen / \\ < > : \" | ? * of stuurtekens bevatten", 0),
+              "the project name may not contain / \\ < > : \" | ? * or control characters");
+}
+
+TEST(Language, LoadsOnlyTheDutchChoice) {
+    struct Case {
+        std::string_view content;
+        bool dutch;
+    };
+    const std::vector<Case> cases = {
+        {R"({"language": "nl"})", true},
+        {R"({"language": "nl", "other": 2})", true},
+        {R"({"language": "NL"})", false},
+        {R"({"language": "en"})", false},
+        {R"({"language": 1})", false},
+        {R"({})", false},
+        {R"(["language", "nl"])", false},
+        {"\x01garbage{", false},
+        {R"({"language": "nl")", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        testing::write_file(dir / "settings.json", c.content);
+        EXPECT_EQ(load_language(dir.path()), c.dutch) << c.content;
+    }
+}
+
+TEST(Language, UnreadableSettingsMeanEnglish) {
+    TempDir dir;
+    EXPECT_FALSE(load_language(dir / "missing"));
+    EXPECT_FALSE(load_language(dir.path()));  // no settings.json
+    std::filesystem::create_directory(dir / "settings.json");
+    EXPECT_FALSE(load_language(dir.path()));
+
+    TempDir fifo_dir;
+    ASSERT_EQ(::mkfifo((fifo_dir / "settings.json").c_str(), 0600), 0);
+    EXPECT_FALSE(load_language(fifo_dir.path()));  // answered at once, never blocks
+
+    TempDir big;
+    testing::write_file(big / "settings.json", R"({"language": "nl", "pad": ")" + std::string(1 << 20, 'x') + "\"}");
+    EXPECT_FALSE(load_language(big.path()));
+}
+
+TEST(Language, SavesIntoANewFolder) {
+    TempDir dir;
+    const std::filesystem::path config = dir / "a/b/vantorell";
+    ASSERT_TRUE(save_language(config, false));
+    EXPECT_EQ(testing::read_file(config / "settings.json"), "{\n  \"language\": \"en\"\n}");
+    EXPECT_FALSE(load_language(config));
+
+    ASSERT_TRUE(save_language(config, true));
+    EXPECT_EQ(testing::read_file(config / "settings.json"), "{\n  \"language\": \"nl\"\n}");
+    EXPECT_TRUE(load_language(config));
+    // Only the settings file is left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(Language, SavingNeverWritesThroughALink) {
+    TempDir dir;
+    testing::write_file(dir / "user.txt", "keep me");
+    const std::filesystem::path config = dir / "config";
+    std::filesystem::create_directory(config);
+    std::filesystem::create_symlink(dir / "user.txt",
+                                    config / fmt::format("settings.json.tmp-{}", static_cast<long>(::getpid())));
+    ASSERT_TRUE(save_language(config, true));
+    EXPECT_EQ(testing::read_file(dir / "user.txt"), "keep me");
+    EXPECT_TRUE(load_language(config));
+}
+
+TEST(Language, SaveFailuresAreReported) {
+    TempDir dir;
+    testing::write_file(dir / "file", "x");
+    const Status into_file = save_language(dir / "file", false);
+    ASSERT_FALSE(into_file);
+    EXPECT_FALSE(into_file.error().empty());
+
+    // A folder where settings.json belongs: the rename fails, the temporary file stays.
+    std::filesystem::create_directories(dir / "config/settings.json/inner");
+    const Status over_folder = save_language(dir / "config", false);
+    ASSERT_FALSE(over_folder);
+    EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("config/settings.json.tmp-{}", static_cast<long>(::getpid()))));
+}
+
+}  // namespace
+}  // namespace vtr::i18n
