@@ -433,17 +433,26 @@ TEST(CrashSafety, KilledPublishersNeverLeaveAJournalLineWithoutItsFile) {
                 payloads[cells.back()] = payload(cells.back(), 20000 + f);
             }
         }
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             Result<RunSession> session = RunSession::fresh(run.path());
             if (!session) ::_exit(2);
+            (void)!::write(started[1], "s", 1);
             for (const std::string& c : cells) {
                 if (!session->publish(c, payloads[c])) ::_exit(1);
             }
             ::_exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+        char s = 0;
+        ASSERT_EQ(::read(started[0], &s, 1), 1);
+        ::close(started[0]);
+        ::close(started[1]);
+        // Each publication waits for the device twice, so this lands anywhere
+        // within the first few cells.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
