@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "project/camera.hpp"
 #include "project/result.hpp"
 
 namespace vtr::export_set {
@@ -54,5 +57,68 @@ struct Depth16Image {
 };
 
 using MapImage = std::variant<Rgba8Image, Depth16Image>;
+
+// ---- Bounded reads and map decoding ----------------------------------------------
+//
+// Every file of a run folder or export set is read and every map PNG decoded
+// through these functions. They keep no state and change nothing on disk.
+
+// The map kind codes.
+inline constexpr std::uint8_t kDiffuse = 0;
+inline constexpr std::uint8_t kNormal = 1;
+inline constexpr std::uint8_t kSpecular = 2;
+inline constexpr std::uint8_t kDepth = 3;
+
+// The whole file at `path` (links followed), never more than `limit` bytes: the
+// size is taken from the metadata first and at most limit + 1 bytes are read.
+// A file of exactly `limit` bytes is read. Fails with kind Io and the OS text
+// (missing, metadata, open, read), Io "geen regulier bestand: {path}" (a folder,
+// FIFO, device; a FIFO never blocks), or Limit "{path} groter dan {limit} bytes".
+ExportResult<std::vector<std::uint8_t>> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// Succeeds when `path` itself is a regular file (not a symbolic link) whose
+// canonical path lies below the canonical `root`, component by component.
+// Fails with Io and the OS text (metadata, canonicalisation), UnsafePath
+// "symlink geweigerd: {path}", Io "geen regulier bestand: {path}" or
+// UnsafePath "pad verlaat runmap: {path}". A hard link is a regular file.
+ExportResult<void> verify_regular_file(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Decodes one map PNG of the expected size with the content rules of its kind
+// (kDiffuse..kDepth): diffuse, normal and specular must be stored as 8-bit
+// RGBA and become Rgba8Image (normals must have length 0.85..1.15 where alpha
+// is not 0 and be black where it is; specular pixels must have R = G = B);
+// depth is decoded by decode_depth_native in `format` and becomes a canonical
+// Depth16Image. `format` matters only for depth. The decoder may use twice the
+// decoded size, at least 64 MiB. Fails with Limit "PNG-afmetingen buiten
+// limiet" (a side outside 1..max_side, before the bytes are looked at) or
+// Invalid: "PNG header: {}", "PNG-afmetingen {}x{} wijken af van target {}x{}",
+// "RGBA8-map heeft onverwacht kleurtype/bitdiepte", "PNG buffergrootte onbekend
+// of te groot", "PNG data: {}", "PNG buffergrootte klopt niet", "specular
+// RGB-kanalen zijn niet gelijk", "normal lengte {} buiten tolerantie",
+// "transparante normal heeft niet-nul RGB", or a depth error.
+ExportResult<MapImage> decode_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t max_side, const DepthFormat& format);
+
+// The raw pixel bytes of a depth PNG exactly as stored in `format` (grey +
+// alpha for Gray, RGBA otherwise; 16-bit samples most significant byte first),
+// width * height * bytes_per_pixel() bytes, after checking that they convert to
+// canonical depth. Fails like decode_map_sized, or with Invalid "depth-map moet
+// {encoding} {bits}-bit zijn", "depth buffergrootte klopt niet" or an error of
+// canonical_depth.
+ExportResult<std::vector<std::uint8_t>> decode_depth_native(std::span<const std::uint8_t> png, std::uint32_t width,
+                                                            std::uint32_t height, std::uint32_t max_side,
+                                                            const DepthFormat& format);
+
+// Raw depth pixels in `format` as canonical (depth, alpha) pairs, two values
+// per whole pixel; trailing bytes short of a pixel are ignored. Fails with
+// Invalid and the text of DepthFormat::decode_pixel (rgb_bands band order), or
+// "transparante depth heeft niet-nul gray" when a pixel of alpha 0 holds
+// anything but zeros.
+ExportResult<std::vector<std::uint16_t>> canonical_depth(std::span<const std::uint8_t> raw, const DepthFormat& format);
+
+// Raw depth pixels in `format` as a picture to look at: four bytes per whole
+// pixel. Gray shows (g, g, g, a), the RGB encodings their stored colours; 16-bit
+// samples are scaled to 8 bits with rounding. Cannot fail.
+std::vector<std::uint8_t> depth_display_rgba(std::span<const std::uint8_t> raw, const DepthFormat& format);
 
 }  // namespace vtr::export_set

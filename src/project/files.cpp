@@ -13,31 +13,13 @@
 
 namespace vtr::files {
 
-Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Err(last_os_error());
-    std::string data;
-    std::size_t chunk = 64 * 1024;
-    while (data.size() < max_bytes) {
-        const std::size_t want = std::min(chunk, max_bytes - data.size());
-        const std::size_t old = data.size();
-        data.resize(old + want);
-        const ssize_t n = ::read(fd, data.data() + old, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                data.resize(old);
-                continue;
-            }
-            const std::string err = last_os_error();
-            ::close(fd);
-            return Err(err);
-        }
-        data.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) break;
-        chunk = std::min<std::size_t>(chunk * 2, 8 * 1024 * 1024);
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        other.fd = -1;
     }
-    ::close(fd);
-    return data;
+    return *this;
 }
 
 UniqueFd::~UniqueFd() {
@@ -59,39 +41,48 @@ bool is_below(const std::filesystem::path& folder, const std::filesystem::path& 
 
 namespace {
 
+// Reads from an open descriptor whose metadata reported `size` bytes: the
+// buffer starts one byte above that size (room to see the end of the file
+// without growing) and never grows beyond limit + 1 bytes, so a file that grew
+// since is still caught. Returns false with errno set on a read error.
+template <class Bytes>
+bool read_descriptor(int fd, std::uint64_t size, std::uint64_t limit, Bytes& data) {
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1)) + 1;
+    data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, cap - 1)) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (data.size() >= cap) break;
+            data.resize(std::min(cap, std::max<std::size_t>(data.size() * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return true;
+}
+
 // Reads an opened descriptor whose type and size were not checked yet. Type and
 // size come from the descriptor itself, so a swap after any earlier check by
 // name cannot slip a device or a FIFO in.
 template <class Bytes>
 Result<Bytes, SideError> read_regular_into(const std::filesystem::path& path, std::uint64_t limit) {
     // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.fd < 0) return Err(SideError{SideFault::NotFound, last_os_error()});
+    const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return Err(SideError{SideFault::NotFound, last_os_error()});
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return Err(SideError{SideFault::ReadFailed, last_os_error()});
+    if (::fstat(file.fd, &st) != 0) return Err(SideError{SideFault::ReadFailed, last_os_error()});
     if (!S_ISREG(st.st_mode)) return Err(SideError{SideFault::NotRegular, {}});
     if (static_cast<std::uint64_t>(st.st_size) > limit) return Err(SideError{SideFault::TooLarge, {}});
-
     Bytes data;
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    // Read at most one byte past the limit: a file that grew is still caught.
-    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1)) + 1;
-    for (;;) {
-        if (got == data.size()) {
-            if (data.size() >= cap) break;
-            data.resize(std::min(cap, std::max<std::size_t>(data.size() * 2, 4096)));
-        }
-        const ssize_t n = ::read(fd.fd, data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(SideError{SideFault::ReadFailed, last_os_error()});
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
-    if (got > limit) return Err(SideError{SideFault::TooLarge, {}});
+    if (!read_descriptor(file.fd, static_cast<std::uint64_t>(st.st_size), limit, data))
+        return Err(SideError{SideFault::ReadFailed, last_os_error()});
+    if (data.size() > limit) return Err(SideError{SideFault::TooLarge, {}});
     return data;
 }
 
@@ -109,6 +100,44 @@ Result<Bytes, SideError> read_confined_into(const std::filesystem::path& folder,
 }
 
 }  // namespace
+
+Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
+    const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return Err(last_os_error());
+    std::string data;
+    if (max_bytes == 0) return data;
+    struct stat st {};
+    const std::uint64_t size = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (!read_descriptor(file.fd, size, max_bytes - 1, data)) return Err(last_os_error());
+    return data;
+}
+
+Result<std::vector<std::uint8_t>, BoundedError> read_bounded(const std::filesystem::path& path, std::uint64_t limit,
+                                                            Links links) {
+    const bool follow = links == Links::Follow;
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        const BoundedFault fault = errno == ENOENT ? BoundedFault::Missing : BoundedFault::Os;
+        return Err(BoundedError{fault, last_os_error()});
+    }
+    if (!S_ISREG(st.st_mode)) return Err(BoundedError{BoundedFault::NotRegular, {}});
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return Err(BoundedError{BoundedFault::TooLarge, {}});
+
+    // Non-blocking, so a FIFO swapped in after the look-up cannot hang the
+    // open; its type is refused on the descriptor below.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    const UniqueFd file{::open(path.c_str(), flags)};
+    if (file.fd < 0) return Err(BoundedError{BoundedFault::Os, last_os_error()});
+    if (::fstat(file.fd, &st) != 0) return Err(BoundedError{BoundedFault::Os, last_os_error()});
+    if (!S_ISREG(st.st_mode)) return Err(BoundedError{BoundedFault::NotRegular, {}});
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return Err(BoundedError{BoundedFault::TooLarge, {}});
+
+    std::vector<std::uint8_t> data;
+    if (!read_descriptor(file.fd, static_cast<std::uint64_t>(st.st_size), limit, data))
+        return Err(BoundedError{BoundedFault::Os, last_os_error()});
+    if (data.size() > limit) return Err(BoundedError{BoundedFault::TooLarge, {}});
+    return data;
+}
 
 Result<std::string, SideError> read_confined(const std::filesystem::path& folder, const std::filesystem::path& relative,
                                              std::uint64_t limit) {

@@ -17,15 +17,46 @@ namespace vtr::files {
 // tell an oversized file from one exactly at the limit. Fails with the OS text.
 Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Closes the descriptor it holds when it goes out of scope.
+// Closes the descriptor it holds when it goes out of scope. Moving hands the
+// descriptor over and leaves -1 behind.
 struct UniqueFd {
     int fd = -1;
     UniqueFd() = default;
     explicit UniqueFd(int f) : fd(f) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
     ~UniqueFd();
 };
+
+// How a bounded read treats a symbolic link at the path itself.
+enum class Links : std::uint8_t {
+    Follow,  // read what the link points to
+    Refuse,  // a link is not a regular file (and is never opened through)
+};
+
+// Why a bounded read of a regular file failed.
+enum class BoundedFault : std::uint8_t {
+    Missing,     // the path does not exist (`os_text` says so)
+    Os,          // metadata, open or read failed (`os_text` says why)
+    NotRegular,  // a folder, FIFO, device, socket, or a link under Links::Refuse
+    TooLarge,    // more bytes than the limit, by metadata or by the bytes read
+};
+
+struct BoundedError {
+    BoundedFault fault = BoundedFault::Os;
+    std::string os_text;
+};
+
+// Reads a whole regular file, never more than `limit` bytes. The type and size
+// come from the path's metadata first, then the file is opened non-blocking
+// (and with O_NOFOLLOW under Links::Refuse) and checked again on the open
+// descriptor, so neither a FIFO nor a swap after the look-up can block or slip
+// through; at most limit + 1 bytes are read, so a file that grows is caught
+// too. A file of exactly `limit` bytes is read.
+Result<std::vector<std::uint8_t>, BoundedError> read_bounded(const std::filesystem::path& path, std::uint64_t limit,
+                                                            Links links);
 
 // The path as UTF-8 text for messages; invalid bytes become U+FFFD.
 std::string display(const std::filesystem::path& path);

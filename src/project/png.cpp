@@ -35,6 +35,18 @@ std::uint32_t expanded_channels(std::uint8_t colour_type, bool has_trns) {
     }
 }
 
+// Channels of the samples as stored.
+std::uint32_t stored_channels(ColourType colour_type) {
+    switch (colour_type) {
+    case ColourType::Gray: return 1;
+    case ColourType::Rgb: return 3;
+    case ColourType::Indexed: return 1;
+    case ColourType::GrayAlpha: return 2;
+    case ColourType::Rgba: return 4;
+    }
+    return 4;
+}
+
 }  // namespace
 
 Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
@@ -74,6 +86,64 @@ Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memo
     image.width = ihdr.width;
     image.height = ihdr.height;
     return image;
+}
+
+struct RawDecoder::State {
+    std::unique_ptr<spng_ctx, ContextDeleter> ctx;
+    std::size_t memory_limit = 0;
+};
+
+RawDecoder::RawDecoder(std::unique_ptr<State> state, Header header) : state_(std::move(state)), header_(header) {}
+RawDecoder::RawDecoder(RawDecoder&&) noexcept = default;
+RawDecoder& RawDecoder::operator=(RawDecoder&&) noexcept = default;
+RawDecoder::~RawDecoder() = default;
+
+Result<RawDecoder> RawDecoder::open(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+    auto state = std::make_unique<State>();
+    state->ctx.reset(spng_ctx_new(0));
+    state->memory_limit = memory_limit;
+    spng_ctx* c = state->ctx.get();
+    if (!c) return Err(spng_text(SPNG_EMEM));
+    // The library has no total-memory cap: chunk and cache limits bound what it
+    // holds, and raw_size() bounds the image the caller allocates.
+    if (int rc = spng_set_chunk_limits(c, memory_limit, memory_limit); rc) return Err(spng_text(rc));
+    if (int rc = spng_set_png_buffer(c, bytes.data(), bytes.size()); rc) return Err(spng_text(rc));
+
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
+    // Reading the transparency chunk walks every chunk before the image data,
+    // so a damaged one is a header failure, before any pixel is decoded.
+    spng_trns trns{};
+    const int trns_rc = spng_get_trns(c, &trns);
+    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return Err(spng_text(trns_rc));
+
+    Header header;
+    header.width = ihdr.width;
+    header.height = ihdr.height;
+    header.bit_depth = ihdr.bit_depth;
+    header.colour_type = static_cast<ColourType>(ihdr.color_type);
+    header.has_transparency = trns_rc == 0;
+    header.expanded_row_bytes =
+        (std::uint64_t{ihdr.width} * expanded_channels(ihdr.color_type, header.has_transparency) * ihdr.bit_depth + 7) / 8;
+    return RawDecoder(std::move(state), header);
+}
+
+std::size_t RawDecoder::row_bytes() const {
+    const std::uint64_t channels = stored_channels(header_.colour_type);
+    return static_cast<std::size_t>((std::uint64_t{header_.width} * channels * header_.bit_depth + 7) / 8);
+}
+
+std::optional<std::size_t> RawDecoder::raw_size() const {
+    std::size_t size = 0;
+    if (spng_decoded_image_size(state_->ctx.get(), SPNG_FMT_RAW, &size) != 0) return std::nullopt;
+    if (size > state_->memory_limit) return std::nullopt;
+    return size;
+}
+
+Status RawDecoder::decode(std::span<std::uint8_t> out) {
+    if (int rc = spng_decode_image(state_->ctx.get(), out.data(), out.size(), SPNG_FMT_RAW, 0); rc)
+        return Err(spng_text(rc));
+    return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_raw(std::span<const std::uint8_t> raw, std::uint32_t width,

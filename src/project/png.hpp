@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +40,42 @@ struct Image {
 // Fails with that message or the decoder's text.
 Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
                            const std::function<Status(const Header&)>& check_header = {});
+
+// A PNG decoded in its stored sample layout: no palette or transparency
+// expansion, no conversion of colour type or bit depth, 16-bit samples
+// big-endian as the file holds them. Opening reads the header and the chunks
+// before the first image data; pixels are decoded on request, so the caller
+// can check the header before any pixel memory is spent. Every chunk and the
+// decoded image are limited to `memory_limit` bytes. Movable, not copyable;
+// the bytes must outlive the decoder.
+class RawDecoder {
+public:
+    // Fails with the decoder's text.
+    static Result<RawDecoder> open(std::span<const std::uint8_t> bytes, std::size_t memory_limit);
+
+    RawDecoder(RawDecoder&&) noexcept;
+    RawDecoder& operator=(RawDecoder&&) noexcept;
+    ~RawDecoder();
+
+    const Header& header() const { return header_; }
+
+    // Bytes of the stored samples: height rows of ceil(width * channels *
+    // bit_depth / 8) bytes. Empty when that overflows or exceeds the memory
+    // limit.
+    std::optional<std::size_t> raw_size() const;
+    // Bytes of one stored row.
+    std::size_t row_bytes() const;
+
+    // Decodes the only frame into `out`, which holds exactly raw_size() bytes.
+    // Fails with the decoder's text (truncated or corrupt data, bad CRC).
+    Status decode(std::span<std::uint8_t> out);
+
+private:
+    struct State;
+    explicit RawDecoder(std::unique_ptr<State> state, Header header);
+    std::unique_ptr<State> state_;
+    Header header_;
+};
 
 // Encodes rows whose samples are already stored as the file holds them
 // (16-bit samples big-endian): signature, IHDR, an sRGB chunk with perceptual

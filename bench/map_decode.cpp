@@ -1,0 +1,116 @@
+// Reading a run back: decoding a rendered cell's normal and depth maps with
+// their content checks (items_per_second is cells per second), reading a large
+// cell journal (items_per_second is journal lines per second), and for
+// comparison the plain 8-bit RGBA decode of the same normal cell.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "exportset/export_set.hpp"
+#include "exportset/resume.hpp"
+#include "project/png.hpp"
+#include "project/production.hpp"
+
+namespace {
+
+constexpr std::uint32_t kSide = 256;
+
+// A lit sphere: unit normals inside the disc, transparent black outside.
+std::vector<std::uint8_t> normal_cell() {
+    std::vector<std::uint8_t> rgba(std::size_t{kSide} * kSide * 4, 0);
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+        for (std::uint32_t x = 0; x < kSide; ++x) {
+            const double dx = (x - 128.0) / 100.0, dy = (y - 128.0) / 100.0;
+            const double r2 = dx * dx + dy * dy;
+            if (r2 > 1.0) continue;
+            std::uint8_t* p = &rgba[(std::size_t{y} * kSide + x) * 4];
+            p[0] = static_cast<std::uint8_t>(std::lround((dx + 1.0) * 127.5));
+            p[1] = static_cast<std::uint8_t>(std::lround((dy + 1.0) * 127.5));
+            p[2] = static_cast<std::uint8_t>(std::lround((std::sqrt(1.0 - r2) + 1.0) * 127.5));
+            p[3] = 255;
+        }
+    }
+    return rgba;
+}
+
+std::vector<vtr::production::DepthSample> depth_cell() {
+    std::vector<vtr::production::DepthSample> samples(std::size_t{kSide} * kSide);
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+        for (std::uint32_t x = 0; x < kSide; ++x) {
+            const double dx = (x - 128.0) / 100.0, dy = (y - 128.0) / 100.0;
+            const double r2 = dx * dx + dy * dy;
+            samples[std::size_t{y} * kSide + x] = r2 > 1.0 ? vtr::production::DepthSample{0.0, 0.0}
+                                                           : vtr::production::DepthSample{0.5 - 0.2 * std::sqrt(1.0 - r2), 1.0};
+        }
+    }
+    return samples;
+}
+
+void BM_DecodeNormalCell(benchmark::State& state) {
+    const auto png = *vtr::production::encode_rgba_png(normal_cell(), kSide, kSide, false);
+    const vtr::DepthFormat any{};
+    for (auto _ : state) {
+        auto map = vtr::export_set::decode_map_sized(png, vtr::export_set::kNormal, kSide, kSide, kSide, any);
+        if (!map) state.SkipWithError(map.error().message.c_str());
+        benchmark::DoNotOptimize(map);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeNormalCell);
+
+// The same PNG through the normalising decoder, without any content check.
+void BM_DecodeNormalCellPlainRgba8(benchmark::State& state) {
+    const auto png = *vtr::production::encode_rgba_png(normal_cell(), kSide, kSide, false);
+    for (auto _ : state) {
+        auto image = vtr::png::decode_rgba8(png, 64u << 20);
+        benchmark::DoNotOptimize(image);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeNormalCellPlainRgba8);
+
+void BM_DecodeDepthCell(benchmark::State& state) {
+    const auto encoding = static_cast<vtr::DepthEncoding>(state.range(0));
+    const auto format = *vtr::DepthFormat::create(static_cast<std::uint8_t>(state.range(1)), encoding);
+    const auto png = *vtr::production::encode_depth_png_fmt(kSide, kSide, depth_cell(), format);
+    for (auto _ : state) {
+        auto map = vtr::export_set::decode_map_sized(png, vtr::export_set::kDepth, kSide, kSide, kSide, format);
+        if (!map) state.SkipWithError(map.error().message.c_str());
+        benchmark::DoNotOptimize(map);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(fmt::format("{} {}-bit", vtr::depth_encoding_name(encoding), state.range(1)));
+}
+BENCHMARK(BM_DecodeDepthCell)->ArgsProduct({{0, 1, 2}, {8, 16}});
+
+// A journal of a long render: 100,000 lines.
+void BM_ReadJournal(benchmark::State& state) {
+    const std::string dir = fmt::format("/tmp/vtr-bench-journal-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    constexpr int kLines = 100000;
+    {
+        std::ofstream out(dir + "/progress.jsonl", std::ios::binary);
+        for (int i = 0; i < kLines; ++i) {
+            out << fmt::format("{{\"path\":\"raw files/male/body/clip{:03}-walk/f{:06}/p+30_y{:03}_depth.png\","
+                               "\"sha256\":\"{:064x}\"}}\n",
+                               i / 24000, i / 240, (i % 12) * 30, i);
+        }
+    }
+    for (auto _ : state) {
+        auto journal = vtr::resume::read_journal(dir);
+        if (!journal) state.SkipWithError(journal.error().c_str());
+        benchmark::DoNotOptimize(journal);
+    }
+    state.SetItemsProcessed(state.iterations() * kLines);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReadJournal)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Bounded, confined reads and map decoding: the base layer under every reader
+// of export sets and run folders.
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "exportset/export_set.hpp"
+#include "project/files.hpp"
+#include "project/os_error.hpp"
+#include "project/png.hpp"
+
+namespace vtr::export_set {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMinDecoderMemory = 64ull * 1024 * 1024;
+
+Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
+    return Err(ExportError{kind, std::move(message)});
+}
+
+std::size_t depth_channels(const DepthFormat& format) { return format.encoding == DepthEncoding::Gray ? 2 : 4; }
+
+// The decoder limit for an image of `decoded` bytes: twice that, at least 64 MiB.
+std::size_t decoder_memory(std::uint64_t decoded) {
+    return static_cast<std::size_t>(std::max(2 * decoded, kMinDecoderMemory));
+}
+
+ExportResult<void> check_sides(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
+    if (width < 1 || width > max_side || height < 1 || height > max_side)
+        return fail(ExportErrorKind::Limit, "PNG-afmetingen buiten limiet");
+    return {};
+}
+
+// Opens the PNG and checks its stored size against the expected one.
+ExportResult<png::RawDecoder> open_sized(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
+                                         std::uint32_t width, std::uint32_t height) {
+    Result<png::RawDecoder> decoder = png::RawDecoder::open(bytes, memory_limit);
+    if (!decoder) return fail(ExportErrorKind::Invalid, fmt::format("PNG header: {}", decoder.error()));
+    const png::Header& header = decoder->header();
+    if (header.width != width || header.height != height) {
+        return fail(ExportErrorKind::Invalid, fmt::format("PNG-afmetingen {}x{} wijken af van target {}x{}",
+                                                          header.width, header.height, width, height));
+    }
+    return std::move(*decoder);
+}
+
+// Decodes the only frame into a zeroed buffer of the decoder's output size.
+ExportResult<std::vector<std::uint8_t>> decode_frame(png::RawDecoder& decoder) {
+    const std::optional<std::size_t> size = decoder.raw_size();
+    if (!size) return fail(ExportErrorKind::Invalid, "PNG buffergrootte onbekend of te groot");
+    std::vector<std::uint8_t> out(*size, 0);
+    if (Status st = decoder.decode(out); !st)
+        return fail(ExportErrorKind::Invalid, fmt::format("PNG data: {}", st.error()));
+    return out;
+}
+
+ExportResult<void> validate_specular_channels(std::span<const std::uint8_t> rgba) {
+    for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+        if (rgba[i] != rgba[i + 1] || rgba[i + 1] != rgba[i + 2])
+            return fail(ExportErrorKind::Invalid, "specular RGB-kanalen zijn niet gelijk");
+    }
+    return {};
+}
+
+ExportResult<void> validate_normals(std::span<const std::uint8_t> rgba) {
+    for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+        const std::uint8_t r = rgba[i], g = rgba[i + 1], b = rgba[i + 2], a = rgba[i + 3];
+        if (a == 0) {
+            if (r != 0 || g != 0 || b != 0)
+                return fail(ExportErrorKind::Invalid, "transparante normal heeft niet-nul RGB");
+            continue;
+        }
+        const float x = static_cast<float>(r) / 255.0f * 2.0f - 1.0f;
+        const float y = static_cast<float>(g) / 255.0f * 2.0f - 1.0f;
+        const float z = static_cast<float>(b) / 255.0f * 2.0f - 1.0f;
+        const float length = std::sqrt(x * x + y * y + z * z);
+        if (!(length >= 0.85f && length <= 1.15f))
+            return fail(ExportErrorKind::Invalid, fmt::format("normal lengte {} buiten tolerantie", length));
+    }
+    return {};
+}
+
+// The depth decoder behind decode_depth_native and decode_map_sized: the raw
+// bytes, and their canonical pairs when `canonical` is given (they are
+// computed as the content check anyway).
+ExportResult<std::vector<std::uint8_t>> decode_depth(std::span<const std::uint8_t> png, std::uint32_t width,
+                                                     std::uint32_t height, std::uint32_t max_side,
+                                                     const DepthFormat& format,
+                                                     std::vector<std::uint16_t>* canonical) {
+    if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides.failure();
+    const std::uint64_t expected = std::uint64_t{width} * height * format.bytes_per_pixel();
+    ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
+    if (!decoder) return decoder.failure();
+
+    // The stored layout must be the format's own: no conversion happens.
+    const png::Header& header = decoder->header();
+    const png::ColourType wanted = format.encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha
+                                                                          : png::ColourType::Rgba;
+    if (header.colour_type != wanted || header.bit_depth != format.bits) {
+        return fail(ExportErrorKind::Invalid,
+                    fmt::format("depth-map moet {} {}-bit zijn", depth_encoding_name(format.encoding), format.bits));
+    }
+
+    ExportResult<std::vector<std::uint8_t>> raw = decode_frame(*decoder);
+    if (!raw) return raw;
+    if (std::uint64_t{decoder->row_bytes()} * height != expected || raw->size() < expected)
+        return fail(ExportErrorKind::Invalid, "depth buffergrootte klopt niet");
+    raw->resize(static_cast<std::size_t>(expected));
+
+    ExportResult<std::vector<std::uint16_t>> pairs = canonical_depth(*raw, format);
+    if (!pairs) return pairs.failure();
+    if (canonical) *canonical = std::move(*pairs);
+    return raw;
+}
+
+std::uint8_t to_8bit(std::uint32_t v16) { return static_cast<std::uint8_t>((v16 * 255 + 32767) / 65535); }
+
+}  // namespace
+
+ExportResult<std::vector<std::uint8_t>> read_bounded_file(const fs::path& path, std::uint64_t limit) {
+    Result<std::vector<std::uint8_t>, files::BoundedError> bytes = files::read_bounded(path, limit, files::Links::Follow);
+    if (bytes) return std::move(*bytes);
+    files::BoundedError& error = bytes.error();
+    switch (error.fault) {
+    case files::BoundedFault::Missing:
+    case files::BoundedFault::Os: return fail(ExportErrorKind::Io, std::move(error.os_text));
+    case files::BoundedFault::NotRegular:
+        return fail(ExportErrorKind::Io, fmt::format("geen regulier bestand: {}", files::display(path)));
+    case files::BoundedFault::TooLarge:
+        return fail(ExportErrorKind::Limit, fmt::format("{} groter dan {} bytes", files::display(path), limit));
+    }
+    return fail(ExportErrorKind::Io, std::move(error.os_text));
+}
+
+ExportResult<void> verify_regular_file(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) return fail(ExportErrorKind::Io, os_error_text(ec.value()));
+    if (fs::is_symlink(status))
+        return fail(ExportErrorKind::UnsafePath, fmt::format("symlink geweigerd: {}", files::display(path)));
+    if (!fs::is_regular_file(status))
+        return fail(ExportErrorKind::Io, fmt::format("geen regulier bestand: {}", files::display(path)));
+
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return fail(ExportErrorKind::Io, os_error_text(ec.value()));
+    const fs::path canonical_path = fs::canonical(path, ec);
+    if (ec) return fail(ExportErrorKind::Io, os_error_text(ec.value()));
+    if (!files::is_below(canonical_root, canonical_path))
+        return fail(ExportErrorKind::UnsafePath, fmt::format("pad verlaat runmap: {}", files::display(path)));
+    return {};
+}
+
+ExportResult<MapImage> decode_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t max_side, const DepthFormat& format) {
+    if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides.failure();
+    const std::uint64_t expected = std::uint64_t{width} * height * 4;
+    ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
+    if (!decoder) return decoder.failure();
+
+    if (kind == kDepth) {
+        Depth16Image image{width, height, {}};
+        ExportResult<std::vector<std::uint8_t>> raw =
+            decode_depth(png, width, height, max_side, format, &image.samples);
+        if (!raw) return raw.failure();
+        return MapImage(std::move(image));
+    }
+
+    const png::Header& header = decoder->header();
+    if (header.colour_type != png::ColourType::Rgba || header.bit_depth != 8)
+        return fail(ExportErrorKind::Invalid, "RGBA8-map heeft onverwacht kleurtype/bitdiepte");
+    ExportResult<std::vector<std::uint8_t>> bytes = decode_frame(*decoder);
+    if (!bytes) return bytes.failure();
+    if (std::uint64_t{decoder->row_bytes()} * height != expected || bytes->size() < expected)
+        return fail(ExportErrorKind::Invalid, "PNG buffergrootte klopt niet");
+    bytes->resize(static_cast<std::size_t>(expected));
+
+    if (kind == kSpecular) {
+        if (ExportResult<void> ok = validate_specular_channels(*bytes); !ok) return ok.failure();
+    } else if (kind == kNormal) {
+        if (ExportResult<void> ok = validate_normals(*bytes); !ok) return ok.failure();
+    }
+    return MapImage(Rgba8Image{width, height, std::move(*bytes)});
+}
+
+ExportResult<std::vector<std::uint8_t>> decode_depth_native(std::span<const std::uint8_t> png, std::uint32_t width,
+                                                            std::uint32_t height, std::uint32_t max_side,
+                                                            const DepthFormat& format) {
+    return decode_depth(png, width, height, max_side, format, nullptr);
+}
+
+ExportResult<std::vector<std::uint16_t>> canonical_depth(std::span<const std::uint8_t> raw, const DepthFormat& format) {
+    assert((format.bits == 8 || format.bits == 16) && "a DepthFormat holds 8 or 16 bits");
+    const std::size_t pixel = format.bytes_per_pixel();
+    const std::size_t alpha_bytes = format.bits / 8;
+    const std::size_t count = raw.size() / pixel;
+    std::vector<std::uint16_t> pairs;
+    pairs.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::span<const std::uint8_t> bytes = raw.subspan(i * pixel, pixel);
+        Result<std::pair<std::uint16_t, std::uint16_t>> decoded = format.decode_pixel(bytes);
+        if (!decoded) return fail(ExportErrorKind::Invalid, std::move(decoded).error());
+        const auto [depth, alpha] = *decoded;
+        if (alpha == 0) {
+            const auto colour = bytes.first(pixel - alpha_bytes);
+            if (std::any_of(colour.begin(), colour.end(), [](std::uint8_t b) { return b != 0; }))
+                return fail(ExportErrorKind::Invalid, "transparante depth heeft niet-nul gray");
+        }
+        pairs.push_back(depth);
+        pairs.push_back(alpha);
+    }
+    return pairs;
+}
+
+std::vector<std::uint8_t> depth_display_rgba(std::span<const std::uint8_t> raw, const DepthFormat& format) {
+    const std::size_t pixel = format.bytes_per_pixel();
+    const std::size_t count = raw.size() / pixel;
+    const bool wide = format.bits == 16;
+    const std::size_t channels = depth_channels(format);
+    std::vector<std::uint8_t> out(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = raw.data() + i * pixel;
+        std::uint8_t v[4];
+        for (std::size_t c = 0; c < channels; ++c)
+            v[c] = wide ? to_8bit((std::uint32_t{p[2 * c]} << 8) | p[2 * c + 1]) : p[c];
+        std::uint8_t* o = out.data() + i * 4;
+        if (channels == 2) {
+            o[0] = o[1] = o[2] = v[0];
+            o[3] = v[1];
+        } else {
+            std::copy(v, v + 4, o);
+        }
+    }
+    return out;
+}
+
+}  // namespace vtr::export_set

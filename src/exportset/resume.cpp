@@ -1,0 +1,296 @@
+// Run folders: names, lock, journal, quarantine and cell publication.
+
+#include "exportset/resume.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "project/digest.hpp"
+#include "project/json.hpp"
+#include "project/os_error.hpp"
+#include "project/production.hpp"
+#include "project/text.hpp"
+
+namespace vtr::resume {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kJournalLimit = std::uint64_t{1} << 28;  // 256 MiB
+constexpr char kLockName[] = "run.lock";
+constexpr char kJournalName[] = "progress.jsonl";
+constexpr char kCheckpoint[] = "checkpoint";
+
+std::string decimal(unsigned __int128 v) {
+    char digits[40];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    std::reverse(digits, digits + n);
+    return std::string(digits, n);
+}
+
+// The entry at `path` exists when looking it up without following a final link
+// succeeds; `st` then holds its metadata.
+bool lookup(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+// Opens a file of the run folder for writing without ever blocking: a FIFO
+// put there in place of the file is refused on the open descriptor, and a
+// final link is never followed.
+Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, const char* not_regular) {
+    struct stat st {};
+    if (lookup(path, st) && !S_ISREG(st.st_mode)) return Err(not_regular);
+    files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | extra_flags, 0666)};
+    if (file.fd < 0) return Err(last_os_error());
+    if (::fstat(file.fd, &st) != 0) return Err(last_os_error());
+    if (!S_ISREG(st.st_mode)) return Err(not_regular);
+    // Back to ordinary blocking writes for the regular file it is.
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(last_os_error());
+    return file;
+}
+
+bool is_lower_hex_digest(std::string_view s) {
+    return s.size() == 64 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// One journal line parsed: the cell and its digest, or nothing when damaged.
+std::optional<std::pair<std::string, std::string>> parse_journal_line(std::string_view line) {
+    Result<json::Value> doc = json::parse(line);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const json::Value* path = doc->find("path");
+    const json::Value* sha = doc->find("sha256");
+    if (!path || !path->is_string() || !sha || !sha->is_string()) return std::nullopt;
+    if (!is_lower_hex_digest(sha->string)) return std::nullopt;
+    return std::pair{path->string, sha->string};
+}
+
+bool is_regular_following(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// base / rel, where a leading '/' of rel can never replace the base.
+fs::path join_relative(const fs::path& base, std::string_view rel) {
+    return base / fs::path(rel).relative_path();
+}
+
+}  // namespace
+
+// ---- Names ------------------------------------------------------------------------
+
+std::string in_progress_name(unsigned __int128 start_ns, std::uint32_t pid, std::string_view sex,
+                             std::string_view set) {
+    return fmt::format("inprogress-{}-{}-{}-{}", decimal(start_ns), pid, sex, set);
+}
+
+std::string result_dir_name(std::string_view sex, std::string_view set) {
+    return fmt::format("{}-{}-atlas", sex, set);
+}
+
+std::string io(int errnum) { return os_error_text(errnum); }
+
+// ---- Run lock ------------------------------------------------------------------------
+
+Result<files::UniqueFd> lock_run(const fs::path& run_dir) {
+    Result<files::UniqueFd> file = open_run_file(run_dir / kLockName, O_CREAT, "run.lock is geen regulier bestand");
+    if (!file) return file;
+    if (::flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return Err("deze run wordt op dit moment al gerenderd (run.lock bezet)");
+        return Err(fmt::format("run.lock: {}", last_os_error()));
+    }
+    return file;
+}
+
+bool is_locked(const fs::path& run_dir) {
+    const fs::path path = run_dir / kLockName;
+    const files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+    if (file.fd < 0) return false;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // A lock taken here is released when the handle closes at once.
+    return ::flock(file.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// ---- Journal ---------------------------------------------------------------------------
+
+Result<files::UniqueFd> open_journal(const fs::path& run_dir) {
+    return open_run_file(run_dir / kJournalName, O_CREAT | O_APPEND, "progress.jsonl is geen regulier bestand");
+}
+
+Result<Journal> read_journal(const fs::path& run_dir) {
+    Result<std::optional<std::vector<std::uint8_t>>> bytes = read_regular(run_dir / kJournalName, kJournalLimit);
+    if (!bytes) return bytes.failure();
+    Journal journal;
+    if (!*bytes) return journal;
+    const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+    journal.ends_with_newline = text.empty() || text.back() == '\n';
+
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (auto entry = parse_journal_line(line)) {
+            journal.entries.insert_or_assign(std::move(entry->first), std::move(entry->second));
+        } else {
+            ++journal.damaged_lines;
+        }
+    }
+    return journal;
+}
+
+// ---- Run folder entries -------------------------------------------------------------------
+
+Result<std::optional<std::vector<std::uint8_t>>> read_regular(const fs::path& path, std::uint64_t limit) {
+    Result<std::vector<std::uint8_t>, files::BoundedError> bytes = files::read_bounded(path, limit, files::Links::Refuse);
+    if (bytes) return std::optional(std::move(*bytes));
+    files::BoundedError& error = bytes.error();
+    switch (error.fault) {
+    case files::BoundedFault::Missing: return std::optional<std::vector<std::uint8_t>>();
+    case files::BoundedFault::Os: return Err(std::move(error.os_text));
+    case files::BoundedFault::NotRegular: return Err(fmt::format("{} is geen regulier bestand", files::display(path)));
+    case files::BoundedFault::TooLarge:
+        return Err(fmt::format("{} groter dan {} bytes", files::display(path), limit));
+    }
+    return Err(std::move(error.os_text));
+}
+
+bool is_complete(const fs::path& run_dir) {
+    struct stat st {};
+    if (lookup(run_dir / "complete.json", st)) return true;
+    if (lookup(run_dir / "render.json", st)) return false;
+    std::error_code ec;
+    fs::directory_iterator it(run_dir, ec);
+    if (ec) return false;
+    constexpr std::string_view kSuffix = "-atlas.vtda";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const std::string name = text::make_valid_utf8(it->path().filename().native());
+        if (name.size() >= kSuffix.size() && name.ends_with(kSuffix)) return true;
+    }
+    return false;
+}
+
+fs::path cell_path(const fs::path& run_dir, std::string_view cell) {
+    return join_relative(run_dir / kCheckpoint, cell);
+}
+
+std::optional<fs::path> find_cell_file(const fs::path& run_dir, std::string_view cell) {
+    fs::path older = join_relative(run_dir, cell);
+    if (is_regular_following(older)) return older;
+    fs::path current = cell_path(run_dir, cell);
+    if (is_regular_following(current)) return current;
+    return std::nullopt;
+}
+
+Result<std::string> quarantine(const fs::path& run_dir, std::string_view rel, const fs::path& source,
+                               std::uint32_t attempt) {
+    const fs::path base = fs::path(rel).filename();
+    if (base.empty() || base == "." || base == "..") return Err("ongeldige bestandsnaam");
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        std::string name = fmt::format("{}.corrupt-a{:03}-{}", base.native(), attempt, i);
+        const fs::path target = run_dir / name;
+        // Flags 0: the entry itself is linked, never what a final link names.
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return Err(fmt::format("quarantaine van {} mislukt: {}", rel, last_os_error()));
+        }
+        if (::unlink(source.c_str()) != 0) return Err(last_os_error());
+        return name;
+    }
+    return Err(fmt::format("geen vrije quarantainenaam voor {}", rel));
+}
+
+// ---- Sessions --------------------------------------------------------------------------------
+
+Result<RunSession> RunSession::fresh(const fs::path& run_dir) {
+    Result<files::UniqueFd> lock = lock_run(run_dir);
+    if (!lock) return lock.failure();
+    Result<files::UniqueFd> journal = open_journal(run_dir);
+    if (!journal) return journal.failure();  // the lock handle closes here
+    RunSession session;
+    session.run_dir = run_dir;
+    session.journal = std::move(*journal);
+    session.lock = std::move(*lock);
+    return session;
+}
+
+Status RunSession::record(std::string_view cell, std::string_view digest) {
+    std::string line = "{\"path\":";
+    json::append_quoted(line, cell);
+    line += ",\"sha256\":";
+    json::append_quoted(line, digest);
+    line += "}\n";
+    if (Status st = production::write_all(
+            journal.fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+        !st)
+        return st;
+    if (::fdatasync(journal.fd) != 0) return Err(last_os_error());
+    return {};
+}
+
+Result<std::string> RunSession::publish(std::string_view cell, std::span<const std::uint8_t> png) {
+    // A cell verified at resume keeps its file and journal line.
+    if (auto it = verified.find(std::string(cell)); it != verified.end()) return it->second;
+
+    std::string digest = digest::sha256_hex(png);
+
+    // A file left without a journal line is kept when it holds these very
+    // bytes, and moved aside otherwise.
+    if (auto it = unjournaled.find(std::string(cell)); it != unjournaled.end()) {
+        unjournaled.erase(it);
+        const fs::path place = cell_path(run_dir, cell);
+        struct stat st {};
+        if (::lstat(place.c_str(), &st) != 0) {
+            if (errno != ENOENT) return Err(last_os_error());
+        } else {
+            bool same = false;
+            bool gone = false;
+            if (S_ISREG(st.st_mode)) {
+                // Never more than one byte beyond the new file: a longer one differs.
+                Result<std::vector<std::uint8_t>, files::BoundedError> old =
+                    files::read_bounded(place, png.size(), files::Links::Refuse);
+                if (old) {
+                    same = std::equal(old->begin(), old->end(), png.begin(), png.end());
+                } else if (old.error().fault == files::BoundedFault::Missing) {
+                    gone = true;
+                } else if (old.error().fault == files::BoundedFault::Os) {
+                    return Err(std::move(old.error().os_text));
+                }
+            }
+            if (same) {
+                if (Status st = record(cell, digest); !st) return st.failure();
+                return digest;
+            }
+            if (!gone) {
+                Result<std::string> moved = quarantine(run_dir, cell, place, attempt);
+                if (!moved) return moved.failure();
+                report.quarantined.push_back(std::move(*moved));
+            }
+        }
+    }
+
+    // Durable first, journaled second: every journal line names a file that
+    // existed with that digest.
+    const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
+    if (Status st = production::publish_bytes(run_dir, relative, png); !st) return st.failure();
+    if (Status st = record(cell, digest); !st) return st.failure();
+    return digest;
+}
+
+}  // namespace vtr::resume
