@@ -3,6 +3,7 @@
 // byte.
 #include "render/production.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "character/fbx_fixture.hpp"
+#include "character/gltf_fixture.hpp"
 #include "exportset/atlas.hpp"
 #include "project/text.hpp"
 #include "render/render_fixture.hpp"
@@ -380,6 +383,70 @@ TEST(RenderJson, SmallJobIsWrittenToTheByte) {
     EXPECT_EQ(*back, c->json);
     // A second run folder of the same job gets the same bytes; a file is never replaced.
     EXPECT_FALSE(write_json(run.path(), "render.json", contract(golden_job())->json));
+}
+
+// Clip names whose bytes are not UTF-8 are repaired where the model is read,
+// so the contract's render.json stays readable JSON.
+void expect_repaired_clip_reaches_render_json(const fs::path& model, std::string_view repaired) {
+    Result<preview::PreviewCharacter> body = preview::load_body_file(model);
+    ASSERT_TRUE(body) << body.error();
+    const auto clip = std::find_if(body->clips.begin(), body->clips.end(),
+                                   [&](const preview::PreviewClip& c) { return c.name == repaired; });
+    ASSERT_NE(clip, body->clips.end()) << model;
+
+    RenderJob job = body_job(std::move(*body));
+    job.body_model.path = "assets/body/" + model.filename().string();
+    const Result<Contract> c = contract(std::move(job));
+    ASSERT_TRUE(c) << c.error();
+    TempDir run;
+    ASSERT_TRUE(write_json(run.path(), "render.json", c->json));
+    const std::string written = testing::read_file(run / "render.json");
+    EXPECT_TRUE(text::is_valid_utf8(written));
+    const Result<json::Value> back = json::parse(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c->json);
+    EXPECT_NE(written.find(std::string(repaired)), std::string::npos);
+}
+
+TEST(RenderJsonNames, GltfClipNameThatIsNotUtf8ArrivesRepaired) {
+    testing::GltfBuilder strip = testing::skinned_strip();
+    strip.at("animations", 1).members.front().value = std::string("hop \xff\xfe!");
+    TempDir dir;
+    testing::write_file(dir / "strip.glb", strip.glb());
+    testing::write_file(dir / "strip.gltf", strip.gltf_embedded());
+    expect_repaired_clip_reaches_render_json(dir / "strip.glb", "hop \uFFFD\uFFFD!");
+    expect_repaired_clip_reaches_render_json(dir / "strip.gltf", "hop \uFFFD\uFFFD!");
+}
+
+TEST(RenderJsonNames, FbxClipNameThatIsNotUtf8ArrivesRepaired) {
+    namespace ft = testing::fbx_text;
+    ft::MeshData mesh;
+    mesh.vertices = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    mesh.polygon_vertices = ft::polygons({{0, 1, 2, 3}});
+    ft::Document doc;
+    doc.object(ft::model(10, "Hip", "LimbNode", {ft::lcl_prop("Lcl Translation", 0, 1, 0)}))
+        .object(ft::model(20, "Body", "Mesh"))
+        .object(ft::geometry(21, "BodyMesh", mesh))
+        .object(ft::skin(30))
+        .object(ft::cluster(31, "Hip", {0, 1, 2, 3}, {1, 1, 1, 1}, ft::translation_matrix(0, -1, 0),
+                            ft::translation_matrix(0, 1, 0)))
+        .object(ft::anim_stack(50, "Walk \xc3(", 0.0, 1.0))
+        .object(ft::anim_layer(51))
+        .object(ft::curve_node(52, "T", 0, 1, 0))
+        .object(ft::curve(53, {0.0, 1.0}, {0.0, 0.5}))
+        .connect(10, 0)
+        .connect(20, 0)
+        .connect(21, 20)
+        .connect(30, 21)
+        .connect(31, 30)
+        .connect(10, 31)
+        .connect(51, 50)
+        .connect(52, 51)
+        .connect_property(52, 10, "Lcl Translation")
+        .connect_property(53, 52, "d|X");
+    TempDir dir;
+    testing::write_file(dir / "walk.fbx", doc.text());
+    expect_repaired_clip_reaches_render_json(dir / "walk.fbx", "Walk \uFFFD(");
 }
 
 // ---- Cells and paths ------------------------------------------------------------------------
