@@ -596,7 +596,12 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
     if (!text::is_valid_utf8(json)) {
         repaired = with_valid_json(data, json, binary);
         data = repaired;
-        json = binary ? *glb_json(data) : std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+        json = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+        if (binary) {
+            Result<std::string_view> chunk = glb_json(data);
+            if (!chunk) return chunk.failure();
+            json = *chunk;
+        }
     }
     if (Status depth = check_json_depth(json); !depth) return depth.failure();
 

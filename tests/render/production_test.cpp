@@ -416,6 +416,16 @@ TEST(RenderJsonNames, GltfClipNameThatIsNotUtf8ArrivesRepaired) {
     testing::write_file(dir / "strip.gltf", strip.gltf_embedded());
     expect_repaired_clip_reaches_render_json(dir / "strip.glb", "hop \uFFFD\uFFFD!");
     expect_repaired_clip_reaches_render_json(dir / "strip.gltf", "hop \uFFFD\uFFFD!");
+
+    // Every cut of such a file fails cleanly or reads; none crashes the reader.
+    const std::string glb = strip.glb();
+    const auto bytes = reinterpret_cast<const std::uint8_t*>(glb.data());
+    const preview::GltfSideFileReader no_side_files = [](const std::string&) -> Result<std::vector<std::uint8_t>> {
+        return Err("geen bijbestanden");
+    };
+    for (std::size_t n = 0; n < glb.size(); ++n) {
+        (void)preview::gltf_import_bytes(std::span(bytes, n), dir / "cut.glb", no_side_files);
+    }
 }
 
 TEST(RenderJsonNames, FbxClipNameThatIsNotUtf8ArrivesRepaired) {
