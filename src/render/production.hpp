@@ -78,7 +78,7 @@ std::uint32_t frame_count(std::uint32_t fps, float duration);
 
 // "clip{:03}-{}" of the index and the name's first 48 characters, each mapped
 // to one byte: A-Z lowered, a-z and 0-9 kept, anything else "-"; an empty
-// name gives "animation". Bytes that are not UTF-8 count as one character each.
+// name gives "animation". An invalid UTF-8 sequence counts as one character.
 std::string clip_token(std::size_t index, std::string_view name);
 
 // ---- Cells in render order -------------------------------------------------------
