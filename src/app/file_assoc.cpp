@@ -155,7 +155,7 @@ Result<std::string> linux_desktop_entry(const std::filesystem::path& program) {
     const std::string& path = program.native();
     if (!text::is_valid_utf8(path)) return Err("het uitvoerbare pad moet UTF-8 zijn");
     bool control = false;
-    for (std::size_t i = 0; i < path.size();) control = control || text::is_control(text::next_scalar(path, i));
+    for (std::size_t i = 0; i < path.size() && !control;) control = text::is_control(text::next_scalar(path, i));
     if (!program.is_absolute() || control) return Err("kies een absoluut pad zonder stuurtekens");
 
     return fmt::format(
