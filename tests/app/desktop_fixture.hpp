@@ -172,12 +172,16 @@ public:
     // Leaves the bus: the service's name loses its owner.
     void stop() {
         if (!thread_.joinable()) return;
-        g_main_context_invoke(
-            context_, [](gpointer loop) -> gboolean {
+        // Quit from inside the loop, so a loop that has not started yet still ends.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit, [](gpointer loop) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(loop));
                 return G_SOURCE_REMOVE;
             },
-            loop_);
+            loop_, nullptr);
+        g_source_attach(quit, context_);
+        g_source_unref(quit);
         thread_.join();
         if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);

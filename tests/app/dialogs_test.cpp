@@ -402,7 +402,7 @@ TEST(NativePick, APortalThatLeavesWithoutAnswerEndsTheDialog) {
     FakeZenity zenity("exit 7\n");
     auto portal = std::make_unique<FakePortal>(std::nullopt);
     std::thread leave([&] {
-        ASSERT_TRUE(portal->calls.wait(0));
+        EXPECT_TRUE(portal->calls.wait(0));
         portal->service.stop();
     });
     EXPECT_FALSE(native_pick(P{P::OpenProject{}}).ok());
