@@ -176,11 +176,14 @@ public:
         // The library's text reads "[json.exception.parse_error.N] parse error at
         // line L, column C: what"; the place is given separately.
         std::string text = ex.what();
-        if (const auto colon = text.find(": "); text.rfind("[json.exception.", 0) == 0 && colon != std::string::npos)
+        if (const auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+            text.erase(0, close + 2);
+        if (const auto colon = text.find(": "); text.rfind("parse error", 0) == 0 && colon != std::string::npos)
             text.erase(0, colon + 2);
         const std::size_t offset = std::min(position > 0 ? position - 1 : 0, text_.size());
         ErrorKind kind = ErrorKind::Syntax;
-        if (have_root_ && stack_.empty()) kind = ErrorKind::TrailingCharacters;
+        if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) kind = ErrorKind::OutOfRange;
+        else if (have_root_ && stack_.empty()) kind = ErrorKind::TrailingCharacters;
         else if (offset >= text_.size()) kind = ErrorKind::EndOfText;
         failure = Fault{kind, std::move(text), offset};
         return false;

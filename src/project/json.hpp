@@ -278,10 +278,20 @@ Status read(const Value& v, std::vector<T>& out) {
 ErrorKind read_failure_kind(const Value& v, bool integer_target);
 
 template <class T>
+struct ReadTarget {
+    using type = T;
+};
+template <class T>
+struct ReadTarget<std::optional<T>> {
+    using type = T;
+};
+
+template <class T>
 Checked read_at(const Value& v, T& out) {
     Status st = read(v, out);
     if (st) return {};
-    constexpr bool integer_target = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+    using Target = typename ReadTarget<T>::type;
+    constexpr bool integer_target = std::is_integral_v<Target> && !std::is_same_v<Target, bool>;
     return Err(Fault{read_failure_kind(v, integer_target), std::move(st).error(), v.offset});
 }
 

@@ -268,6 +268,8 @@ TEST(VtdaText, ReaderRefusesWithKindLineAndColumn) {
         {"negative yaw", edited("\"yaw\": 0", "\"yaw\": -30"), ErrorKind::OutOfRange, "integer `-30`, expected u32"},
         {"cell width above 32 bits", edited("\"cell_width\": 2", "\"cell_width\": 4294967296"), ErrorKind::OutOfRange,
          "expected u32"},
+        {"negative depth_bits", edited("\"depth_bits\": 16", "\"depth_bits\": -16"), ErrorKind::OutOfRange,
+         "integer `-16`, expected u64"},
         {"float key null", edited("\"depth_far\": 0.0", "\"depth_far\": null"), ErrorKind::WrongType, "null"},
         {"offset of three", edited("1\n              ],", "1, 2\n              ],"), ErrorKind::WrongLength,
          "invalid length 3"},
