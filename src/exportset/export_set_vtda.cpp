@@ -1,6 +1,8 @@
 // The descriptor text: its reader (every record strict, every failure placed
 // in the text), its writer and the depth-format accessor.
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "exportset/export_set.hpp"
@@ -264,124 +266,187 @@ Result<Vtda, json::ReadError> Vtda::parse(std::string_view text) {
 
 namespace {
 
-template <class T>
-Value list_value(const std::vector<T>& items) {
-    Value out = Value::array();
-    out.items.reserve(items.size());
-    for (const T& item : items) out.items.emplace_back(item);
-    return out;
-}
+// Writes the pretty layout straight into the text: a descriptor of tens of
+// megabytes is never held a second time as a value tree.
+class Pretty {
+public:
+    std::string out;
 
-Value pair_value(const std::array<std::uint32_t, 2>& pair) {
-    Value out = Value::array();
-    out.push_back(pair[0]);
-    out.push_back(pair[1]);
-    return out;
-}
+    void open_object() { open('{'); }
+    void close_object() { close('}'); }
+    void open_array() { open('['); }
+    void close_array() { close(']'); }
 
-Value view_value(const VtdaView& view) {
-    Value v = Value::object();
-    v.members.reserve(9);
-    v.push("pitch", view.pitch);
-    v.push("yaw", view.yaw);
-    v.push("x", view.x);
-    v.push("y", view.y);
-    v.push("w", view.w);
-    v.push("h", view.h);
-    if (view.offset) v.push("offset", pair_value(*view.offset));
-    if (view.frame) v.push("frame", pair_value(*view.frame));
-    if (view.empty) v.push("empty", *view.empty);
-    return v;
-}
-
-Value clip_value(const VtdaClip& clip) {
-    Value frames = Value::array();
-    frames.items.reserve(clip.frames.size());
-    for (const VtdaFrame& frame : clip.frames) {
-        Value views = Value::array();
-        views.items.reserve(frame.views.size());
-        for (const VtdaView& view : frame.views) views.items.push_back(view_value(view));
-        Value f = Value::object();
-        f.push("index", frame.index);
-        f.push("views", std::move(views));
-        frames.items.push_back(std::move(f));
+    // Starts a member of the open object; its value follows.
+    Pretty& key(std::string_view k) {
+        next();
+        json::append_quoted(out, k);
+        out += ": ";
+        return *this;
     }
-    Value c = Value::object();
-    c.push("source_index", clip.source_index);
-    c.push("name", clip.name);
-    c.push("token", clip.token);
-    c.push("frame_count", clip.frame_count);
-    c.push("duration", clip.duration);
-    c.push("frames", std::move(frames));
-    return c;
+    // Starts an element of the open array.
+    Pretty& element() {
+        next();
+        return *this;
+    }
+
+    void value(std::uint64_t v) { append_integer(v); }
+    void value(std::uint32_t v) { append_integer(v); }
+    void value(std::int32_t v) { append_integer(v); }
+    void value(float v) { out += json::format_f32(v); }
+    void value(bool v) { out += v ? "true" : "false"; }
+    void value(std::string_view v) { json::append_quoted(out, v); }
+    void null() { out += "null"; }
+    void value(const json::Value& v) { json::append_pretty(out, v, static_cast<int>(first_.size())); }
+
+private:
+    std::vector<bool> first_;  // per open container: nothing written in it yet
+
+    template <class T>
+    void append_integer(T v) {
+        char buf[24];
+        const auto res = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, res.ptr);
+    }
+    void open(char c) {
+        out.push_back(c);
+        first_.push_back(true);
+    }
+    void close(char c) {
+        const bool empty = first_.back();
+        first_.pop_back();
+        if (!empty) newline();
+        out.push_back(c);
+    }
+    void next() {
+        if (!first_.back()) out.push_back(',');
+        first_.back() = false;
+        newline();
+    }
+    void newline() {
+        out.push_back('\n');
+        out.append(2 * first_.size(), ' ');
+    }
+};
+
+void write_pair(Pretty& p, const std::array<std::uint32_t, 2>& pair) {
+    p.open_array();
+    p.element().value(pair[0]);
+    p.element().value(pair[1]);
+    p.close_array();
 }
 
-Value identity_value(const VtdaIdentity& id) {
-    Value v = Value::object();
-    v.push("body_model_sha256", id.body_model_sha256);
-    v.push("equipment_preset_sha256", id.equipment_preset_sha256 ? Value(*id.equipment_preset_sha256) : Value());
-    v.push("framing", camera_framing_to_record(id.framing));
-    v.push("pivot_source", id.pivot_source);
-    v.push("near", id.near);
-    v.push("far", id.far);
-    v.push("camera_distance", id.camera_distance);
-    v.push("normal_space", id.normal_space);
-    v.push("depth", id.depth);
-    return v;
+void write_view(Pretty& p, const VtdaView& v) {
+    p.open_object();
+    p.key("pitch").value(v.pitch);
+    p.key("yaw").value(v.yaw);
+    p.key("x").value(v.x);
+    p.key("y").value(v.y);
+    p.key("w").value(v.w);
+    p.key("h").value(v.h);
+    if (v.offset) write_pair(p.key("offset"), *v.offset);
+    if (v.frame) write_pair(p.key("frame"), *v.frame);
+    if (v.empty) p.key("empty").value(*v.empty);
+    p.close_object();
 }
 
-Value export_value(const VtdaExport& e) {
-    Value hashes = Value::object();
-    hashes.members.reserve(e.png_sha256.size());
-    for (const auto& [path, digest] : e.png_sha256) hashes.push(path, digest);
-    Value v = Value::object();
-    v.push("render", json::normalized(e.render));
-    v.push("passes", e.passes);
-    v.push("png_sha256", std::move(hashes));
-    return v;
+void write_clip(Pretty& p, const VtdaClip& clip) {
+    p.open_object();
+    p.key("source_index").value(clip.source_index);
+    p.key("name").value(std::string_view(clip.name));
+    p.key("token").value(std::string_view(clip.token));
+    p.key("frame_count").value(clip.frame_count);
+    p.key("duration").value(clip.duration);
+    p.key("frames").open_array();
+    for (const VtdaFrame& frame : clip.frames) {
+        p.element().open_object();
+        p.key("index").value(frame.index);
+        p.key("views").open_array();
+        for (const VtdaView& view : frame.views) write_view(p.element(), view);
+        p.close_array();
+        p.close_object();
+    }
+    p.close_array();
+    p.close_object();
+}
+
+void write_identity(Pretty& p, const VtdaIdentity& id) {
+    p.open_object();
+    p.key("body_model_sha256").value(std::string_view(id.body_model_sha256));
+    if (id.equipment_preset_sha256) p.key("equipment_preset_sha256").value(std::string_view(*id.equipment_preset_sha256));
+    else p.key("equipment_preset_sha256").null();
+    p.key("framing").value(camera_framing_to_record(id.framing));
+    p.key("pivot_source").value(std::string_view(id.pivot_source));
+    p.key("near").value(id.near);
+    p.key("far").value(id.far);
+    p.key("camera_distance").value(id.camera_distance);
+    p.key("normal_space").value(std::string_view(id.normal_space));
+    p.key("depth").value(std::string_view(id.depth));
+    p.close_object();
+}
+
+void write_export(Pretty& p, const VtdaExport& e) {
+    p.open_object();
+    p.key("render").value(json::normalized(e.render));
+    p.key("passes").value(e.passes);
+    p.key("png_sha256").open_object();
+    for (const auto& [path, digest] : e.png_sha256) p.key(path).value(std::string_view(digest));
+    p.close_object();
+    p.close_object();
 }
 
 }  // namespace
 
 std::string Vtda::write_pretty() const {
-    Value root = Value::object();
-    root.push("format_version", format_version);
-    root.push("sex", sex);
-    root.push("settype", settype);
-    Value p = Value::object();
-    p.push("id", project.id);
-    p.push("name", project.name);
-    root.push("project", std::move(p));
-    root.push("identity", identity_value(identity));
-    root.push("fps", fps);
-    root.push("depth_near", depth_near);
-    root.push("depth_far", depth_far);
-    root.push("depth_encoding", depth_encoding);
-    if (depth_bits) root.push("depth_bits", *depth_bits);
-    root.push("cell_width", cell_width);
-    root.push("cell_height", cell_height);
-    root.push("pitches", list_value(pitches));
-    root.push("yaws", list_value(yaws));
-    Value m = Value::object();
+    Pretty p;
+    // Room for the text at once: the views and cell checksums make up nearly
+    // all of a large descriptor (a view takes about 330 bytes, an entry 260).
+    std::size_t views = 0;
+    for (const VtdaClip& clip : clips)
+        for (const VtdaFrame& frame : clip.frames) views += frame.views.size();
+    p.out.reserve(65536 + views * 330 + (export_ ? export_->png_sha256.size() * 260 : 0));
+    p.open_object();
+    p.key("format_version").value(format_version);
+    p.key("sex").value(std::string_view(sex));
+    p.key("settype").value(std::string_view(settype));
+    p.key("project").open_object();
+    p.key("id").value(std::string_view(project.id));
+    p.key("name").value(std::string_view(project.name));
+    p.close_object();
+    write_identity(p.key("identity"), identity);
+    p.key("fps").value(fps);
+    p.key("depth_near").value(depth_near);
+    p.key("depth_far").value(depth_far);
+    p.key("depth_encoding").value(std::string_view(depth_encoding));
+    if (depth_bits) p.key("depth_bits").value(*depth_bits);
+    p.key("cell_width").value(cell_width);
+    p.key("cell_height").value(cell_height);
+    p.key("pitches").open_array();
+    for (std::int32_t pitch : pitches) p.element().value(pitch);
+    p.close_array();
+    p.key("yaws").open_array();
+    for (std::uint32_t yaw : yaws) p.element().value(yaw);
+    p.close_array();
+    p.key("maps").open_object();
     for (const auto& [kind, map] : maps) {
-        Value entry = Value::object();
-        entry.push("file", map.file);
-        entry.push("sha256", map.sha256);
-        entry.push("width", map.width);
-        entry.push("height", map.height);
-        m.push(kind, std::move(entry));
+        p.key(kind).open_object();
+        p.key("file").value(std::string_view(map.file));
+        p.key("sha256").value(std::string_view(map.sha256));
+        p.key("width").value(map.width);
+        p.key("height").value(map.height);
+        p.close_object();
     }
-    root.push("maps", std::move(m));
-    Value c = Value::array();
-    c.items.reserve(clips.size());
-    for (const VtdaClip& clip : clips) c.items.push_back(clip_value(clip));
-    root.push("clips", std::move(c));
-    if (export_) root.push("export", export_value(*export_));
-    root.push("trimmed", trimmed ? Value(*trimmed) : Value());
-    if (semi_transparency) root.push("semi_transparency", *semi_transparency);
-    std::string text = json::to_pretty(root);
-    text.push_back('\n');
-    return text;
+    p.close_object();
+    p.key("clips").open_array();
+    for (const VtdaClip& clip : clips) write_clip(p.element(), clip);
+    p.close_array();
+    if (export_) write_export(p.key("export"), *export_);
+    if (trimmed) p.key("trimmed").value(*trimmed);
+    else p.key("trimmed").null();
+    if (semi_transparency) p.key("semi_transparency").value(*semi_transparency);
+    p.close_object();
+    p.out.push_back('\n');
+    return std::move(p.out);
 }
 
 // ---- Depth format ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -365,8 +366,8 @@ std::string format_float(F v) {
 
 void append_number(std::string& out, const Value& v) {
     switch (v.type) {
-    case Type::UInt: out += fmt::format("{}", v.uint); break;
-    case Type::Int: out += fmt::format("{}", v.sint); break;
+    case Type::UInt: fmt::format_to(std::back_inserter(out), "{}", v.uint); break;
+    case Type::Int: fmt::format_to(std::back_inserter(out), "{}", v.sint); break;
     default:
         out += v.single ? format_f32(static_cast<float>(v.number)) : format_f64(v.number);
         break;
@@ -441,6 +442,8 @@ std::string to_pretty(const Value& v) {
     write_value(out, v, 0, true);
     return out;
 }
+
+void append_pretty(std::string& out, const Value& v, int level) { write_value(out, v, level, true); }
 
 std::string to_compact(const Value& v) {
     std::string out;

@@ -103,6 +103,9 @@ Result<Value> parse(std::string_view text);
 // Two-space indented text, no final line feed; an empty array or object is
 // "[]" or "{}"; keys in the order the value holds them.
 std::string to_pretty(const Value& v);
+// Appends the two-space indented text of `v` as it would stand `level` levels
+// deep inside an enclosing pretty text (its nested lines indented from there).
+void append_pretty(std::string& out, const Value& v, int level);
 // The same value with no white space at all.
 std::string to_compact(const Value& v);
 
