@@ -328,7 +328,8 @@ Result<Vtda> build_vtda(const json::Value& render, const std::vector<production:
 
 namespace {
 
-// The rules of one view in column `c` of frame row `row` (rule 21).
+// Whether the view in column `c` of frame row `row` lies where the grid or
+// the packing puts it.
 bool view_fits(const Vtda& d, const AtlasLayout& grid, const VtdaView& v, std::uint32_t row, std::uint32_t c,
                const BoxPosition& packed, std::uint64_t W, std::uint64_t H) {
     const VtdaView cell = grid.cell(row, c);
@@ -359,7 +360,7 @@ bool view_fits(const Vtda& d, const AtlasLayout& grid, const VtdaView& v, std::u
 export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_view file_name) {
     using K = ExportErrorKind;
 
-    // 1-3: version and the render record.
+    // The version and the render record.
     if (d.format_version < 2 || d.format_version > 5)
         return fail(K::Mismatch, fmt::format(".vtda format_version {} wordt niet ondersteund (verwacht {}; "
                                              "versie 1 = oud globaal dieptebereik)",
@@ -377,7 +378,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         if (!same_set || !digests) return fail(K::Mismatch, ".vtda: exportgegevens passen niet bij de set");
     }
 
-    // 4-7: the set's names.
+    // The set's names.
     if (d.sex != "male" && d.sex != "female") return fail(K::Mismatch, ".vtda: ongeldig geslacht");
     if (!valid_set(d.settype)) return fail(K::Mismatch, ".vtda: ongeldig settype");
     if (file_name != vtda_name(d.sex, d.settype))
@@ -386,7 +387,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
     if (d.project.id.empty() || d.project.id.size() > 128 || d.project.name.size() > 256)
         return fail(K::Mismatch, ".vtda: project id/naam ongeldig");
 
-    // 8-13: identity, camera and depth contract.
+    // Identity, camera and depth contract.
     if (!lower_hex_digest(d.identity.body_model_sha256)) return fail(K::Invalid, ".vtda: body_model_sha256 ongeldig");
     const auto& preset = d.identity.equipment_preset_sha256;
     if ((d.settype == "body") == preset.has_value() || (preset && !lower_hex_digest(*preset)))
@@ -401,7 +402,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         return fail(K::Mismatch, ".vtda: camera-/dieptecontract wijkt af");
     if (auto format = d.depth_format(); !format) return format.failure();
 
-    // 14-18: sampling, views and the grid.
+    // Sampling, view angles and the grid.
     if (d.fps < 1 || d.fps > 240) return fail(K::Mismatch, ".vtda: ongeldige fps");
     if (!std::equal(d.pitches.begin(), d.pitches.end(), PITCHES.begin(), PITCHES.end()) ||
         !std::equal(d.yaws.begin(), d.yaws.end(), YAWS.begin(), YAWS.end()))
@@ -413,7 +414,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
     Result<AtlasLayout> grid = AtlasLayout::make(d.cell_width, d.cell_height, total);
     if (!grid) return fail(K::Limit, grid.error());
 
-    // 19-20: trimming and the size the atlases must have.
+    // Trimming and the size the atlases must have.
     if (d.trimmed.has_value() != (d.format_version >= 5) || d.semi_transparency.has_value() != (d.format_version >= 5))
         return fail(K::Mismatch, ".vtda: trimmed past niet bij format_version");
     std::vector<std::vector<BoxSize>> boxes;
@@ -428,7 +429,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
     const std::uint64_t W = d.format_version == 5 ? packed.width : grid->width;
     const std::uint64_t H = d.format_version == 5 ? packed.height : grid->height;
 
-    // 21: clips, frames and views in order.
+    // Clips, frames and views in order.
     std::uint32_t row = 0;
     std::vector<std::string_view> tokens;
     tokens.reserve(d.clips.size());
@@ -458,7 +459,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         }
     }
 
-    // 22: the four atlas files.
+    // The four atlas files.
     if (d.maps.size() != 4)
         return fail(K::Mismatch, ".vtda: maps moet precies diffuse/normal/depth/specular bevatten");
     for (MapKind kind : kMapOrder) {

@@ -317,111 +317,111 @@ TEST(ValidateVtda, EachRuleInItsOrder) {
     };
     const std::string bad_cell = ".vtda: celcoördinaten van clip000-walk f1 p-30 y30 kloppen niet";
     struct Case {
-        const char* rule;
+        const char* rule;  // the check that must refuse it
         Edit edit;
         K kind;
         std::string message;
         std::string file = "male-body-atlas.vtda";
     } cases[] = {
-        {"1", [](Vtda& d) { d.format_version = 1; }, K::Mismatch,
+        {"version", [](Vtda& d) { d.format_version = 1; }, K::Mismatch,
          ".vtda format_version 1 wordt niet ondersteund (verwacht 5; versie 1 = oud globaal dieptebereik)"},
-        {"1", [](Vtda& d) { d.format_version = 6; }, K::Mismatch,
+        {"version", [](Vtda& d) { d.format_version = 6; }, K::Mismatch,
          ".vtda format_version 6 wordt niet ondersteund (verwacht 5; versie 1 = oud globaal dieptebereik)"},
-        {"2", [](Vtda& d) { d.format_version = 3; }, K::Mismatch, ".vtda: export past niet bij format_version"},
-        {"2", [](Vtda& d) { d.export_.reset(); }, K::Mismatch, ".vtda: export past niet bij format_version"},
-        {"3", [&](Vtda& d) { set_render(d, "sex", "female"); }, K::Mismatch,
+        {"export presence", [](Vtda& d) { d.format_version = 3; }, K::Mismatch, ".vtda: export past niet bij format_version"},
+        {"export presence", [](Vtda& d) { d.export_.reset(); }, K::Mismatch, ".vtda: export past niet bij format_version"},
+        {"export record", [&](Vtda& d) { set_render(d, "sex", "female"); }, K::Mismatch,
          ".vtda: exportgegevens passen niet bij de set"},
-        {"3", [](Vtda& d) { d.export_->render = nullptr; }, K::Mismatch, ".vtda: exportgegevens passen niet bij de set"},
-        {"3", [](Vtda& d) { d.export_->png_sha256["x.png"] = std::string(64, 'A'); }, K::Mismatch,
+        {"export record", [](Vtda& d) { d.export_->render = nullptr; }, K::Mismatch, ".vtda: exportgegevens passen niet bij de set"},
+        {"export record", [](Vtda& d) { d.export_->png_sha256["x.png"] = std::string(64, 'A'); }, K::Mismatch,
          ".vtda: exportgegevens passen niet bij de set"},
-        {"4", [&](Vtda& d) { d.sex = "other"; set_render(d, "sex", "other"); }, K::Mismatch,
+        {"sex", [&](Vtda& d) { d.sex = "other"; set_render(d, "sex", "other"); }, K::Mismatch,
          ".vtda: ongeldig geslacht"},
-        {"5", [&](Vtda& d) { d.settype = "Body"; set_render(d, "set", "Body"); }, K::Mismatch,
+        {"settype", [&](Vtda& d) { d.settype = "Body"; set_render(d, "set", "Body"); }, K::Mismatch,
          ".vtda: ongeldig settype"},
-        {"6", [](Vtda&) {}, K::Mismatch, ".vtda-bestandsnaam 'female-body-atlas.vtda' past niet bij male/body",
+        {"file name", [](Vtda&) {}, K::Mismatch, ".vtda-bestandsnaam 'female-body-atlas.vtda' past niet bij male/body",
          "female-body-atlas.vtda"},
-        {"7", [](Vtda& d) { d.project.id.clear(); }, K::Mismatch, ".vtda: project id/naam ongeldig"},
-        {"7", [](Vtda& d) { d.project.name.assign(257, 'n'); }, K::Mismatch, ".vtda: project id/naam ongeldig"},
-        {"8", [](Vtda& d) { d.identity.body_model_sha256 = std::string(64, 'A'); }, K::Invalid,
+        {"project", [](Vtda& d) { d.project.id.clear(); }, K::Mismatch, ".vtda: project id/naam ongeldig"},
+        {"project", [](Vtda& d) { d.project.name.assign(257, 'n'); }, K::Mismatch, ".vtda: project id/naam ongeldig"},
+        {"body digest", [](Vtda& d) { d.identity.body_model_sha256 = std::string(64, 'A'); }, K::Invalid,
          ".vtda: body_model_sha256 ongeldig"},
-        {"9", [](Vtda& d) { d.identity.equipment_preset_sha256 = test::digest_of('b'); }, K::Mismatch,
+        {"preset digest", [](Vtda& d) { d.identity.equipment_preset_sha256 = test::digest_of('b'); }, K::Mismatch,
          ".vtda: equipment_preset_sha256 past niet bij settype"},
-        {"10", [](Vtda& d) { d.identity.framing.height_milli = 50; }, K::Mismatch, kFramingRangeMessage},
-        {"11", [](Vtda& d) { d.identity.pivot_source = "elbow"; }, K::Mismatch, ".vtda: onbekende pivot_source"},
-        {"12", [](Vtda& d) { d.identity.near = std::nextafter(d.identity.near, 0.0f); }, K::Mismatch,
+        {"framing", [](Vtda& d) { d.identity.framing.height_milli = 50; }, K::Mismatch, kFramingRangeMessage},
+        {"pivot", [](Vtda& d) { d.identity.pivot_source = "elbow"; }, K::Mismatch, ".vtda: onbekende pivot_source"},
+        {"depth contract", [](Vtda& d) { d.identity.near = std::nextafter(d.identity.near, 0.0f); }, K::Mismatch,
          ".vtda: camera-/dieptecontract wijkt af"},
-        {"12", [](Vtda& d) { d.depth_far = std::nanf(""); }, K::Mismatch, ".vtda: camera-/dieptecontract wijkt af"},
-        {"12", [](Vtda& d) { d.identity.camera_distance = 10.5f; }, K::Mismatch,
+        {"depth contract", [](Vtda& d) { d.depth_far = std::nanf(""); }, K::Mismatch, ".vtda: camera-/dieptecontract wijkt af"},
+        {"depth contract", [](Vtda& d) { d.identity.camera_distance = 10.5f; }, K::Mismatch,
          ".vtda: camera-/dieptecontract wijkt af"},
-        {"13", [](Vtda& d) { d.depth_bits.reset(); }, K::Mismatch, ".vtda: depth_bits past niet bij format_version"},
-        {"13", [](Vtda& d) { d.depth_encoding = "grey"; }, K::Mismatch, ".vtda: depth_encoding onbekend"},
-        {"14", [](Vtda& d) { d.fps = 241; }, K::Mismatch, ".vtda: ongeldige fps"},
-        {"15", [](Vtda& d) { d.yaws.pop_back(); }, K::Mismatch, ".vtda: pitches/yaws wijken af van −60…+60 × 0…330"},
-        {"16", [](Vtda& d) { d.clips.clear(); }, K::Limit, ".vtda: clip-inventaris ongeldig"},
-        {"17", [](Vtda& d) { d.clips[0].frame_count = 4294967295u; }, K::Limit, ".vtda: te veel frames"},
-        {"18", [](Vtda& d) { d.cell_width = 257; }, K::Limit, "atlascel moet 1–256 pixels per as zijn"},
-        {"19", [](Vtda& d) { d.trimmed.reset(); }, K::Mismatch, ".vtda: trimmed past niet bij format_version"},
-        {"19", [](Vtda& d) { make_version(d, 4); d.semi_transparency = true; }, K::Mismatch,
+        {"depth format", [](Vtda& d) { d.depth_bits.reset(); }, K::Mismatch, ".vtda: depth_bits past niet bij format_version"},
+        {"depth format", [](Vtda& d) { d.depth_encoding = "grey"; }, K::Mismatch, ".vtda: depth_encoding onbekend"},
+        {"fps", [](Vtda& d) { d.fps = 241; }, K::Mismatch, ".vtda: ongeldige fps"},
+        {"angles", [](Vtda& d) { d.yaws.pop_back(); }, K::Mismatch, ".vtda: pitches/yaws wijken af van −60…+60 × 0…330"},
+        {"clip count", [](Vtda& d) { d.clips.clear(); }, K::Limit, ".vtda: clip-inventaris ongeldig"},
+        {"frame total", [](Vtda& d) { d.clips[0].frame_count = 4294967295u; }, K::Limit, ".vtda: te veel frames"},
+        {"grid", [](Vtda& d) { d.cell_width = 257; }, K::Limit, "atlascel moet 1–256 pixels per as zijn"},
+        {"trimmed presence", [](Vtda& d) { d.trimmed.reset(); }, K::Mismatch, ".vtda: trimmed past niet bij format_version"},
+        {"trimmed presence", [](Vtda& d) { make_version(d, 4); d.semi_transparency = true; }, K::Mismatch,
          ".vtda: trimmed past niet bij format_version"},
-        {"21", [](Vtda& d) { d.clips[1].source_index = 2; }, K::Mismatch, ".vtda: clips niet in bronvolgorde"},
-        {"21", [](Vtda& d) { d.clips[1].token = "clip000-walk"; }, K::Mismatch,
+        {"clips and views", [](Vtda& d) { d.clips[1].source_index = 2; }, K::Mismatch, ".vtda: clips niet in bronvolgorde"},
+        {"clips and views", [](Vtda& d) { d.clips[1].token = "clip000-walk"; }, K::Mismatch,
          ".vtda: ongeldige clip-token 'clip000-walk'"},
-        {"21", [](Vtda& d) { d.clips[1].token = "body"; }, K::Mismatch, ".vtda: ongeldige clip-token 'body'"},
-        {"21", [](Vtda& d) { d.clips[0].duration = -1; }, K::Mismatch, ".vtda: clipnaam/duur ongeldig"},
-        {"21", [](Vtda& d) { d.clips[0].duration = std::nanf(""); }, K::Mismatch, ".vtda: clipnaam/duur ongeldig"},
-        {"21", [](Vtda& d) { d.clips[0].name.assign(257, 'x'); }, K::Mismatch, ".vtda: clipnaam/duur ongeldig"},
-        {"21", [](Vtda& d) { d.clips[0].frame_count = 3; }, K::Mismatch, ".vtda: frame_count past niet bij frames"},
-        {"21", [](Vtda& d) { d.clips[0].frames[1].index = 0; }, K::Mismatch,
+        {"clips and views", [](Vtda& d) { d.clips[1].token = "body"; }, K::Mismatch, ".vtda: ongeldige clip-token 'body'"},
+        {"clips and views", [](Vtda& d) { d.clips[0].duration = -1; }, K::Mismatch, ".vtda: clipnaam/duur ongeldig"},
+        {"clips and views", [](Vtda& d) { d.clips[0].duration = std::nanf(""); }, K::Mismatch, ".vtda: clipnaam/duur ongeldig"},
+        {"clips and views", [](Vtda& d) { d.clips[0].name.assign(257, 'x'); }, K::Mismatch, ".vtda: clipnaam/duur ongeldig"},
+        {"clips and views", [](Vtda& d) { d.clips[0].frame_count = 3; }, K::Mismatch, ".vtda: frame_count past niet bij frames"},
+        {"clips and views", [](Vtda& d) { d.clips[0].frames[1].index = 0; }, K::Mismatch,
          ".vtda: frame-index of aantal hoeken ongeldig"},
-        {"21", [](Vtda& d) { d.clips[0].frames[1].views.pop_back(); }, K::Mismatch,
+        {"clips and views", [](Vtda& d) { d.clips[0].frames[1].views.pop_back(); }, K::Mismatch,
          ".vtda: frame-index of aantal hoeken ongeldig"},
-        {"21", [&](Vtda& d) { view(d, 0, 1, 13).empty.reset(); }, K::Mismatch, ".vtda: offset/frame/empty ontbreken"},
-        {"21", [&](Vtda& d) { view(d, 0, 1, 13).x += 1; }, K::Invalid, bad_cell},
-        {"21", [&](Vtda& d) { view(d, 0, 1, 13).yaw = 60; }, K::Invalid,
+        {"clips and views", [&](Vtda& d) { view(d, 0, 1, 13).empty.reset(); }, K::Mismatch, ".vtda: offset/frame/empty ontbreken"},
+        {"clips and views", [&](Vtda& d) { view(d, 0, 1, 13).x += 1; }, K::Invalid, bad_cell},
+        {"clips and views", [&](Vtda& d) { view(d, 0, 1, 13).yaw = 60; }, K::Invalid,
          ".vtda: celcoördinaten van clip000-walk f1 p-30 y60 kloppen niet"},
-        {"21", [&](Vtda& d) { view(d, 0, 1, 13).frame = std::array<std::uint32_t, 2>{32, 47}; }, K::Invalid, bad_cell},
-        {"21", [&](Vtda& d) { view(d, 0, 1, 13).offset = std::array<std::uint32_t, 2>{1, 0}; }, K::Invalid, bad_cell},
-        {"21", [&](Vtda& d) { view(d, 0, 1, 13).empty = true; }, K::Invalid, bad_cell},  // untrimmed
-        {"21",
+        {"clips and views", [&](Vtda& d) { view(d, 0, 1, 13).frame = std::array<std::uint32_t, 2>{32, 47}; }, K::Invalid, bad_cell},
+        {"clips and views", [&](Vtda& d) { view(d, 0, 1, 13).offset = std::array<std::uint32_t, 2>{1, 0}; }, K::Invalid, bad_cell},
+        {"clips and views", [&](Vtda& d) { view(d, 0, 1, 13).empty = true; }, K::Invalid, bad_cell},  // untrimmed
+        {"clips and views",
          [&](Vtda& d) {  // trimmed, but an offset beyond 2^32 must not wrap into the cell
              trim_first_row(d);
              view(d, 0, 0, 1).offset = std::array<std::uint32_t, 2>{4294967295u, 0};
              view(d, 0, 0, 1).w = 2;
          },
          K::Invalid, ".vtda: celcoördinaten van clip000-walk f0 p-60 y30 kloppen niet"},
-        {"21",
+        {"clips and views",
          [&](Vtda& d) {  // version 4: a view must be the grid cell, with nothing extra
              make_version(d, 4);
              view(d, 0, 1, 13).empty = false;
          },
          K::Invalid, bad_cell},
-        {"21",
+        {"clips and views",
          [&](Vtda& d) {  // version 4: the atlas bound is the grid, checked without wrapping
              make_version(d, 4);
              view(d, 0, 1, 13).x = 4294967295u;
          },
          K::Invalid, bad_cell},
-        {"22", [](Vtda& d) { d.maps.erase("normal"); }, K::Mismatch,
+        {"maps", [](Vtda& d) { d.maps.erase("normal"); }, K::Mismatch,
          ".vtda: maps moet precies diffuse/normal/depth/specular bevatten"},
-        {"22",
+        {"maps",
          [](Vtda& d) {
              d.maps["albedo"] = d.maps["normal"];
              d.maps.erase("normal");
          },
          K::Mismatch, ".vtda mist map normal"},
-        {"22", [](Vtda& d) { d.maps["depth"].file = "../male-body-depth-atlas.png"; }, K::UnsafePath,
+        {"maps", [](Vtda& d) { d.maps["depth"].file = "../male-body-depth-atlas.png"; }, K::UnsafePath,
          ".vtda: atlasbestand '../male-body-depth-atlas.png' is niet de verwachte naam in de exportmap"},
-        {"22", [](Vtda& d) { d.maps["specular"].sha256 = "abc"; }, K::Invalid, ".vtda: atlas sha256 ongeldig"},
-        {"22", [](Vtda& d) { d.maps["diffuse"].height = 145; }, K::Invalid,
+        {"maps", [](Vtda& d) { d.maps["specular"].sha256 = "abc"; }, K::Invalid, ".vtda: atlas sha256 ongeldig"},
+        {"maps", [](Vtda& d) { d.maps["diffuse"].height = 145; }, K::Invalid,
          ".vtda: diffuse atlasafmetingen 1920x145 wijken af van raster 1920x144"},
     };
     for (const Case& c : cases) {
         Vtda d = test::valid_vtda();
         c.edit(d);
         Result<AtlasLayout, export_set::ExportError> result = validate_vtda(d, c.file);
-        ASSERT_FALSE(result) << "rule " << c.rule << ": " << c.message;
-        EXPECT_EQ(result.error().kind, c.kind) << "rule " << c.rule << ": " << c.message;
-        EXPECT_EQ(result.error().message, c.message) << "rule " << c.rule;
+        ASSERT_FALSE(result) << c.rule << ": " << c.message;
+        EXPECT_EQ(result.error().kind, c.kind) << c.rule << ": " << c.message;
+        EXPECT_EQ(result.error().message, c.message) << c.rule;
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using json::ErrorKind;
 
-// A small descriptor that touches every writer rule; the writer checks no values.
+// A small descriptor that shows every layout convention; the writer checks no values.
 Vtda small_vtda() {
     Vtda d;
     d.format_version = 5;
