@@ -154,12 +154,14 @@ public:
         x.uint = v;
         return add(std::move(x));
     }
-    bool number_float(number_float_t v, const string_t&) override {
+    bool number_float(number_float_t v, const string_t& literal) override {
         if (!std::isfinite(v)) {
             failure = Fault{ErrorKind::OutOfRange, "number out of range", token_start()};
             return false;
         }
-        return add(Value(static_cast<double>(v)));
+        Value x(static_cast<double>(v));
+        x.integral = literal.find_first_of(".eE") == string_t::npos;
+        return add(std::move(x));
     }
     bool string(string_t& v) override { return add(Value(std::move(v))); }
     bool binary(binary_t&) override { return false; }
@@ -719,7 +721,8 @@ Checked read_fields(const Value& v, const RecordShape& shape,
 }
 
 ErrorKind read_failure_kind(const Value& v, bool integer_target) {
-    return integer_target && v.is_integer() ? ErrorKind::OutOfRange : ErrorKind::WrongType;
+    const bool integer_literal = v.is_integer() || (v.type == Type::Float && v.integral);
+    return integer_target && integer_literal ? ErrorKind::OutOfRange : ErrorKind::WrongType;
 }
 
 Value normalized(const Value& v) {

@@ -36,6 +36,7 @@ struct Value {
     std::int64_t sint = 0;    // Type::Int: a negative integer literal
     double number = 0;        // Type::Float: any other number
     bool single = false;      // Type::Float built from an f32: written with f32 digits
+    bool integral = false;    // Type::Float parsed from an integer literal beyond 64 bits
     std::string string;
     std::vector<Value> items;
     std::vector<Member> members;

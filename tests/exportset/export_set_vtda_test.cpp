@@ -268,6 +268,8 @@ TEST(VtdaText, ReaderRefusesWithKindLineAndColumn) {
         {"negative yaw", edited("\"yaw\": 0", "\"yaw\": -30"), ErrorKind::OutOfRange, "integer `-30`, expected u32"},
         {"cell width above 32 bits", edited("\"cell_width\": 2", "\"cell_width\": 4294967296"), ErrorKind::OutOfRange,
          "expected u32"},
+        {"depth_bits above 64 bits", edited("\"depth_bits\": 16", "\"depth_bits\": 18446744073709551616"),
+         ErrorKind::OutOfRange, "expected u64"},
         {"negative depth_bits", edited("\"depth_bits\": 16", "\"depth_bits\": -16"), ErrorKind::OutOfRange,
          "integer `-16`, expected u64"},
         {"float key null", edited("\"depth_far\": 0.0", "\"depth_far\": null"), ErrorKind::WrongType, "null"},
