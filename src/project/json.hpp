@@ -201,7 +201,7 @@ PartialParse parse_partial(std::string_view text);
 // Reads an object's keys in text order: a key outside `shape` is UnknownKey, a
 // key given twice DuplicateKey (both at the key), and at the closing brace the
 // first absent Required field, in shape order, is MissingKey. A value that is
-// not an object is WrongType ("invalid type: map..., expected struct X"). The
+// not an object is WrongType ("invalid type: sequence, expected struct X"). The
 // array form of records is not accepted. An object the text broke off in skips
 // the missing-key check.
 Checked read_fields(const Value& v, const RecordShape& shape,
