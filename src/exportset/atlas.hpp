@@ -4,13 +4,45 @@
 // Called by the render contract, the render worker and the export-set reader.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "exportset/export_set.hpp"
+#include "project/json.hpp"
 #include "project/production.hpp"
 #include "project/result.hpp"
 
 namespace vtr::atlas {
+
+// The descriptor records and the file names of a set live with the export-set
+// readers; the atlas code names them as its own.
+using export_set::atlas_png_name;
+using export_set::MapKind;
+using export_set::map_kind_name;
+using export_set::Vtda;
+using export_set::VtdaClip;
+using export_set::VtdaExport;
+using export_set::VtdaFrame;
+using export_set::VtdaIdentity;
+using export_set::VtdaMap;
+using export_set::VtdaProject;
+using export_set::VtdaView;
+using export_set::vtda_name;
+
+// The view grid: column = pitch index * 12 + yaw index.
+inline constexpr std::array<std::int32_t, 5> PITCHES{-60, -30, 0, 30, 60};  // whole degrees
+inline constexpr std::array<std::uint32_t, 12> YAWS{0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330};
+inline constexpr std::uint32_t COLUMNS = 60;
+
+// The largest atlas side, the decoded size a set may have to be loaded
+// (width * height * 16 bytes) and the largest descriptor file a set may have.
+inline constexpr std::uint64_t MAX_ATLAS_SIDE = 16384;
+inline constexpr std::uint64_t MAX_LOAD_BYTES = 2147483648ull;
+inline constexpr std::uint64_t MAX_VTDA_BYTES = 64ull * 1024 * 1024;
 
 // The grid of one atlas. Copied by value.
 struct AtlasLayout {
@@ -27,9 +59,65 @@ struct AtlasLayout {
     static Result<AtlasLayout> make(std::uint32_t cell_width, std::uint32_t cell_height, std::uint32_t rows);
 
     // The layout of a planned render: the frame counts of all clips summed
-    // ("te veel frames voor de atlas" on overflow), then make().
+    // ("te veel frames voor de atlas" on overflow), then make(). A plan whose
+    // finished set could never be opened again is refused as well: a grid
+    // above 2 GiB decoded ("atlasset zou te groot worden om te laden (…)") or
+    // a descriptor that could outgrow its 64 MiB read limit, judged from a
+    // worst-case bound (".vtda zou groter dan 64 MiB worden (…)").
     static Result<AtlasLayout> for_plan(const std::vector<production::ClipPlan>& clips, std::uint32_t cell_width,
                                         std::uint32_t cell_height);
+
+    // The grid view of the cell at `row`, `col` (col below 60): its pitch and
+    // yaw, the whole cell as rectangle, offset, frame and empty absent.
+    VtdaView cell(std::uint32_t row, std::uint32_t col) const;
+
+    friend bool operator==(const AtlasLayout&, const AtlasLayout&) = default;
 };
+
+// Where one view's pixels lie in the atlases. Untrimmed: the whole grid cell,
+// offset (0, 0), not empty.
+struct ViewRect {
+    std::uint32_t x = 0;  // atlas pixels
+    std::uint32_t y = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::array<std::uint32_t, 2> offset{};  // top-left corner inside the full cell
+    bool empty = false;                     // no content: x, y, w, h and offset all 0
+};
+
+using BoxSize = std::array<std::uint32_t, 2>;  // (w, h)
+using BoxPosition = std::array<std::uint32_t, 2>;  // (x, y)
+
+// Shelf packing: one shelf per input row, boxes left to right in input order.
+struct Packing {
+    std::vector<std::vector<BoxPosition>> positions;  // per input row, per box
+    std::uint32_t width = 1;                          // at least 1
+    std::uint32_t height = 1;                         // at least 1
+};
+
+// Places every box of a row on one shelf below the previous one (sums
+// saturate at 2^32 - 1); the size is the widest shelf by the shelves' total
+// height, at least 1x1. Never fails.
+Packing pack(const std::vector<std::vector<BoxSize>>& rows);
+
+// The descriptor of a finished run, version 5, built from its render contract
+// (read through JSON pointers), the planned clips, the layout whose width and
+// height the atlases have, one list of 60 rectangles per frame row, and the
+// SHA-256 of each written atlas by kind name. `export` is left absent and
+// `trimmed` false for the atlas writer to fill in. Fails with "render.json
+// mist {}", "{} is geen tekst" (the pointer), "fps", "atlas-digest ontbreekt",
+// the framing reader's text or the depth format's refusal. Fewer rectangle
+// rows than frames, or fewer than 60 in a row, is a broken caller.
+Result<Vtda> build_vtda(const json::Value& render, const std::vector<production::ClipPlan>& clips,
+                        const AtlasLayout& layout, const std::vector<std::vector<ViewRect>>& rects,
+                        std::string_view sex, std::string_view settype,
+                        const std::map<std::string, std::string>& hashes);
+
+// Checks a parsed descriptor completely, rule by rule in a fixed order, and
+// returns the layout its atlas images must have: the descriptor's cells, 60
+// columns, one row per frame, and the packed size (version 5) or the grid
+// size (versions 2 to 4). `file_name` is the descriptor's own file name. The
+// first failing rule gives its kind and message.
+export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& vtda, std::string_view file_name);
 
 }  // namespace vtr::atlas
