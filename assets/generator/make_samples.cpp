@@ -796,7 +796,7 @@ Bytes glb(std::string json_text, const Bytes& bin) {
 Shape female_shape() {
     Shape s{};
     s.hip_y = 0.95f, s.spine = 0.11f, s.chest = 0.17f, s.neck = 0.19f, s.head = 0.08f;
-    s.shoulder = 0.16f, s.hip = 0.09f;
+    s.shoulder = 0.19f, s.hip = 0.09f;
     s.upper_arm = 0.27f, s.lower_arm = 0.24f, s.hand = 0.16f;
     s.upper_leg = 0.41f, s.lower_leg = 0.42f;
     s.waist_rx = 0.12f, s.waist_rz = 0.085f, s.chest_rx = 0.145f, s.chest_rz = 0.105f;
@@ -809,7 +809,7 @@ Shape female_shape() {
 Shape male_shape() {
     Shape s{};
     s.hip_y = 1.0f, s.spine = 0.12f, s.chest = 0.2f, s.neck = 0.21f, s.head = 0.09f;
-    s.shoulder = 0.2f, s.hip = 0.095f;
+    s.shoulder = 0.235f, s.hip = 0.095f;
     s.upper_arm = 0.3f, s.lower_arm = 0.27f, s.hand = 0.18f;
     s.upper_leg = 0.44f, s.lower_leg = 0.45f;
     s.waist_rx = 0.15f, s.waist_rz = 0.1f, s.chest_rx = 0.18f, s.chest_rz = 0.12f;
