@@ -37,6 +37,13 @@ std::string slashes(std::string s) {
     return s;
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 bool regular_file_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -75,7 +82,7 @@ void for_each_line(std::string_view text, Visit visit) {
 void add_mtl_textures(std::string_view mtl_text, std::string_view mtl_reference, References& out) {
     const std::string_view folder = folder_of(mtl_reference);
     for_each_line(mtl_text, [&](std::string_view line) {
-        const std::string lower = text::to_lower(line.substr(0, 5));
+        const std::string lower = ascii_lower(line.substr(0, 5));
         if (!lower.starts_with("map_") && !lower.starts_with("bump ") && !lower.starts_with("norm ")) return;
         const std::size_t last = line.find_last_of(" \t\v\f\r");
         const std::string word = slashes(std::string(last == std::string_view::npos ? line : line.substr(last + 1)));
@@ -181,7 +188,9 @@ Status sync_folder(const fs::path& folder) {
 Status rename_into_place(const fs::path& staging, const fs::path& final_folder) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) != 0)
         return Err(last_os_error());
-    return sync_folder(final_folder.parent_path());
+    // The model is in place; a folder that cannot be synced does not undo that.
+    (void)sync_folder(final_folder.parent_path());
+    return {};
 }
 
 struct Copied {
@@ -281,7 +290,7 @@ Result<std::vector<std::string>> sidecars(const fs::path& model) {
     const std::string extension = model.extension().string();
     References refs;
     if (!extension.empty() && text::is_valid_utf8(extension)) {
-        const std::string kind = text::to_lower(std::string_view(extension).substr(1));
+        const std::string kind = ascii_lower(std::string_view(extension).substr(1));
         Result<References> found = References{};
         if (kind == "obj") found = obj_references(model);
         else if (kind == "gltf" || kind == "glb") found = gltf_references(model, kind == "glb");
