@@ -331,6 +331,9 @@ Result<std::string> adopt_model(const fs::path& project, const fs::path& picked,
     for (std::uint64_t k = 2; exists_either_way(project / candidate); ++k)
         candidate = fmt::format("{}/{}-{}", target, base, k);
     if (Result<std::string> portable = portable_relative(candidate); !portable) return portable.failure();
+    // A target folder that links out of the project would put the copy (and
+    // the staging folder that is cleared before it) somewhere else.
+    if (Result<fs::path> inside = session::checked_project_path(project, candidate); !inside) return inside.failure();
 
     // The files to copy: the model first, then its companions in order.
     Result<std::vector<std::string>> again = sidecars(picked);

@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 // "<model name>.provenance.json". Fails, leaving no final folder, with "kies
 // een bestand", the messages of sidecars, "bijbehorende bestanden ontbreken
 // naast het model: <missing, joined by ', '>", "de bestandsnaam is niet
-// bruikbaar", portable_relative's message, "<path>: geen gewoon bestand of te
+// bruikbaar", portable_relative's or checked_project_path's message (a target
+// folder that links out of the project), "<path>: geen gewoon bestand of te
 // groot", "<path>: <system text>", or the system text of writing the
 // provenance or of the final rename (a staging folder "<folder>.adopting" may
 // then remain; the next adoption of that name removes it).

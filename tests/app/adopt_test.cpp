@@ -214,6 +214,17 @@ TEST(AdoptModel, ModelInsideTheProjectKeepsItsPlace) {
     EXPECT_EQ(refused.error(), "bijbehorende bestanden ontbreken naast het model: tex a.png");
 }
 
+TEST(AdoptModel, TargetFolderLinkingOutOfTheProjectIsRefused) {
+    Fixture f;
+    f.put({{"hero.fbx", "fbx"}});
+    fs::create_directories(f.dir / "elsewhere");
+    fs::create_directory_symlink(f.dir / "elsewhere", f.project / "assets/linked");
+    Result<std::string> path = adopt_model(f.project, f.source / "hero.fbx", "assets/linked");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "het bestand ligt buiten de projectmap");
+    EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
+}
+
 TEST(AdoptModel, CopyFailingHalfwayLeavesNoFolder) {
     Fixture f;
     f.put({{"body.obj", "mtllib body.mtl\n"}, {"body.mtl", "map_Kd big.png\n"}});
