@@ -9,6 +9,7 @@
 #include "app/session.hpp"
 #include "character/camera.hpp"
 #include "character/equipment.hpp"
+#include "character/gltf_fixture.hpp"
 #include "character/preview.hpp"
 #include "support/testdata.hpp"
 
@@ -170,6 +171,47 @@ TEST(NewDefaultProject, NeverOverwritesAProjectOrItsFiles) {
     EXPECT_FALSE(session.install_named_project(parent.path(), "p"));
     EXPECT_FALSE(session.project);
     EXPECT_EQ(session.screen, Screen{Screen::Start});
+}
+
+TEST(NewDefaultProject, FramingIsClampedOrKeptWhenTheFitFails) {
+    struct Case {
+        const char* name;
+        float scale;            // of the skinned strip, 2 m tall at scale 1
+        bool endless_clip;      // a clip of 20000 s: more frames than the fit measures
+        std::uint32_t height;   // mm
+        std::optional<std::int32_t> centre;  // mm, when the case fixes it
+    };
+    const std::vector<Case> cases = {
+        {"clip too long to measure", 1.0f, true, 2600, 1000},
+        {"tiny body", 0.001f, false, 100, std::nullopt},
+        {"huge body", 100.0f, false, 10000, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::GltfBuilder strip = testing::skinned_strip();
+        strip.at("nodes", 0).push("scale", testing::floats({c.scale, c.scale, c.scale}));
+        // The strip's own clips move it by metres, which would hide its size; one
+        // clip that holds it still lets the fit pose it (an unposed body is
+        // measured unscaled).
+        strip.drop("animations");
+        const long in = strip.f32({0.0f, c.endless_clip ? 20000.0f : 1.0f}, "SCALAR", 1);
+        const long out = strip.f32({0, 0, 0, 0, 0, 0}, "VEC3", 3);
+        json::Value samplers = json::Value::array(), channels = json::Value::array();
+        samplers.push_back(testing::object({{"input", in}, {"output", out}}));
+        channels.push_back(
+            testing::object({{"sampler", 0}, {"target", testing::object({{"node", 0}, {"path", "translation"}})}}));
+        strip.add("animations", testing::object({{"name", "still"}, {"channels", channels}, {"samplers", samplers}}));
+        // Stands in for the male sample, which is then kept as it is.
+        TempDir parent;
+        const fs::path folder = parent / "p";
+        write_file(folder / "assets/body/male/male.gltf", strip.gltf_with_file("male.bin"));
+        write_file(folder / "assets/body/male/male.bin", strip.bin());
+        ProjectResult<OpenedProject> created = create_default_project_named(folder, "p");
+        ASSERT_TRUE(created) << created.error().text();
+        const CameraFraming& framing = created->project.render.framing[0];
+        EXPECT_EQ(framing.height_milli, c.height);
+        EXPECT_EQ(framing.center_y_milli, c.centre.value_or(framing.center_y_milli));
+    }
 }
 
 TEST(NewDefaultProject, BodyThatDoesNotLoadIsAnIoErrorNamingIt) {
