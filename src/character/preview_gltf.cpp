@@ -210,6 +210,27 @@ Result<std::string_view> glb_json(std::span<const std::uint8_t> data) {
     return std::string_view(reinterpret_cast<const char*>(data.data()) + 20, static_cast<std::size_t>(json_length));
 }
 
+// The model file with its JSON text made valid UTF-8. A GLB keeps its version
+// and binary chunk; its JSON chunk is padded with spaces to 4 bytes again and
+// the lengths follow. `json` is the text glb_json found (or all of a .gltf).
+std::vector<std::uint8_t> with_valid_json(std::span<const std::uint8_t> data, std::string_view json, bool binary) {
+    std::string text = text::make_valid_utf8(json);
+    if (!binary) return std::vector<std::uint8_t>(text.begin(), text.end());
+    while (text.size() % 4 != 0) text.push_back(' ');
+    const std::size_t length = le32(data.data() + 8);
+    const std::span<const std::uint8_t> rest = data.subspan(20 + json.size(), length - 20 - json.size());
+    std::vector<std::uint8_t> out(data.begin(), data.begin() + 8);
+    const auto put32 = [&](std::uint64_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put32(20 + text.size() + rest.size());
+    put32(text.size());
+    out.insert(out.end(), data.begin() + 16, data.begin() + 20);
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
 Status check_json_depth(std::string_view json) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -568,6 +589,14 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
         Result<std::string_view> chunk = glb_json(data);
         if (!chunk) return chunk.failure();
         json = *chunk;
+    }
+    // The reader refuses a whole document for one name that is not UTF-8;
+    // such bytes become U+FFFD here, so the body's names are valid text.
+    std::vector<std::uint8_t> repaired;
+    if (!text::is_valid_utf8(json)) {
+        repaired = with_valid_json(data, json, binary);
+        data = repaired;
+        json = binary ? *glb_json(data) : std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
     }
     if (Status depth = check_json_depth(json); !depth) return depth.failure();
 

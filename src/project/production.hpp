@@ -100,6 +100,8 @@ Status publish_bytes(const std::filesystem::path& root, std::string_view relativ
 Status publish_bytes(const std::filesystem::path& root, std::string_view relative, std::string_view bytes);
 
 // Publishes the value as two-space indented JSON without a final line feed.
+// A key or string that is not UTF-8 publishes nothing and fails with "JSON-tekst
+// is geen UTF-8: " and the decoder's description of the fault.
 Status write_json(const std::filesystem::path& root, std::string_view relative, const json::Value& value);
 
 // Writes all bytes to the descriptor, repeating a write interrupted by a signal

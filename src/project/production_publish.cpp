@@ -11,6 +11,7 @@
 
 #include "project/os_error.hpp"
 #include "project/production.hpp"
+#include "project/text.hpp"
 
 namespace vtr::production {
 
@@ -66,7 +67,28 @@ Status publish_bytes(const fs::path& root, std::string_view relative, std::strin
                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+// The first text of the value, key or string, that is not UTF-8.
+Status check_utf8_texts(const json::Value& value) {
+    if (value.is_string()) return text::check_utf8(value.string);
+    for (const json::Value& item : value.items) {
+        if (Status st = check_utf8_texts(item); !st) return st;
+    }
+    for (const json::Member& member : value.members) {
+        if (Status st = text::check_utf8(member.key); !st) return st;
+        if (Status st = check_utf8_texts(member.value); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace
+
 Status write_json(const fs::path& root, std::string_view relative, const json::Value& value) {
+    // A file with such bytes is no JSON any reader accepts.
+    if (Status utf8 = check_utf8_texts(value); !utf8) {
+        return Err(fmt::format("JSON-tekst is geen UTF-8: {}", utf8.error()));
+    }
     const std::string text = json::to_pretty(value);
     return publish_bytes(root, relative, std::string_view(text));
 }

@@ -383,6 +383,24 @@ TEST(Publish, JsonIsIndentedWithSortedKeysAndNoFinalLineFeed) {
               "}");
 }
 
+TEST(Publish, JsonWithTextThatIsNotUtf8IsNotWritten) {
+    // Such a file could never be read back; nothing is published instead.
+    testing::TempDir root;
+    json::Value clip = json::Value::object();
+    clip.set("name", "hop \xff");
+    json::Value clips = json::Value::array();
+    clips.push_back(std::move(clip));
+    json::Value in_value = json::Value::object();
+    in_value.set("clips", std::move(clips));
+    json::Value in_key = json::Value::object();
+    in_key.set("k\xc3", 1);
+    EXPECT_EQ(write_json(root.path(), "a.json", in_value).error(),
+              "JSON-tekst is geen UTF-8: invalid utf-8 sequence of 1 bytes from index 4");
+    EXPECT_EQ(write_json(root.path(), "b.json", in_key).error(),
+              "JSON-tekst is geen UTF-8: incomplete utf-8 byte sequence from index 1");
+    EXPECT_TRUE(tree(root.path()).empty());
+}
+
 // ---- PNG encoders -------------------------------------------------------------------
 
 // A small independent reader: chunk names in order, the header fields, the
