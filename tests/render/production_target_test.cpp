@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "project/production.hpp"
@@ -366,6 +367,23 @@ TEST(Resolve, SplitAcrossThreadsGivesTheSameBytes) {
         EXPECT_EQ(split->specular, single->specular);
         EXPECT_EQ(split->depth, single->depth);
         EXPECT_EQ(split->depth_t, single->depth_t);
+    }
+    // Two workers resolving at once share the row threads and get the same bytes.
+    std::vector<Target> both(2);
+    std::vector<std::thread> workers;
+    for (Target& out : both) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                Result<Target> t = resolve(b, *single_detail, 23, 17);
+                if (t) out = std::move(*t);
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    for (const Target& t : both) {
+        EXPECT_EQ(t.diffuse, single->diffuse);
+        EXPECT_EQ(t.normal, single->normal);
+        EXPECT_EQ(t.depth, single->depth);
     }
 }
 
