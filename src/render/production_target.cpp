@@ -9,6 +9,8 @@
 // the linear colour sums are double precision, each product exact.
 #include "render/production_target.hpp"
 
+#include "exportset/export_set.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -461,6 +463,14 @@ std::uint64_t clamped_depth_count(const Buffers& buffers) {
         count += (buffers.diffuse[4 * i + 3] != 0 && (d <= 0.0f || d >= 1.0f)) ? 1 : 0;
     }
     return count;
+}
+
+Result<std::vector<std::uint8_t>> stored_depth_preview(std::span<const std::uint8_t> png, std::uint32_t width,
+                                                       std::uint32_t height, const DepthFormat& format) {
+    constexpr std::uint32_t kMaxCellSide = 256;
+    auto raw = export_set::decode_depth_native(png, width, height, kMaxCellSide, format);
+    if (!raw) return Err(std::move(raw).error().message);
+    return export_set::depth_display_rgba(*raw, format);
 }
 
 }  // namespace vtr::production

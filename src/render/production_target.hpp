@@ -66,4 +66,11 @@ std::vector<DepthSample> depth_samples(const Target& target);
 // near or far plane: depth at most 0 or at least 1. A NaN depth is not counted.
 std::uint64_t clamped_depth_count(const Buffers& buffers);
 
+// The progress display's picture of a depth map just encoded: the PNG decoded
+// in its stored format (largest side 256) and shown as it was stored, RGBA8 of
+// width x height. Takes the whole DepthFormat, since the RGBA encodings differ
+// in how their bytes read. A decoding failure returns the decoder's text.
+Result<std::vector<std::uint8_t>> stored_depth_preview(std::span<const std::uint8_t> png, std::uint32_t width,
+                                                       std::uint32_t height, const DepthFormat& format);
+
 }  // namespace vtr::production

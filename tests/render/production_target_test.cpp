@@ -389,3 +389,43 @@ TEST(Resolve, SplitAcrossThreadsGivesTheSameBytes) {
 
 }  // namespace
 }  // namespace vtr::production
+
+namespace vtr::production {
+namespace {
+
+// The progress display shows a depth cell exactly as it was stored: the two
+// RGBA encodings store the same depth with different bytes, so the picture
+// depends on the whole format, not only on "RGBA or not".
+TEST(StoredDepthPreview, ShowsTheCellAsItsFormatStoredIt) {
+    const std::vector<DepthSample> samples = {{0.25, 1.0}, {0.5, 1.0}, {0.75, 0.5}, {0.0, 0.0}};
+    struct Case {
+        DepthEncoding encoding;
+        std::uint8_t bits;
+    };
+    const Case cases[] = {{DepthEncoding::Gray, 8},      {DepthEncoding::Gray, 16},     {DepthEncoding::RgbBands, 8},
+                          {DepthEncoding::RgbBands, 16}, {DepthEncoding::RgbPacked, 8}, {DepthEncoding::RgbPacked, 16}};
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (const Case& c : cases) {
+        const DepthFormat format = *DepthFormat::create(c.bits, c.encoding);
+        const auto png = encode_depth_png_fmt(2, 2, samples, format);
+        ASSERT_TRUE(png.ok()) << png.error();
+        const auto picture = stored_depth_preview(*png, 2, 2, format);
+        ASSERT_TRUE(picture.ok()) << picture.error();
+        ASSERT_EQ(picture->size(), 16u);
+        EXPECT_EQ((*picture)[15], 0) << "an uncovered pixel stays transparent";
+        pictures.push_back(*picture);
+    }
+    EXPECT_NE(pictures[2], pictures[4]) << "bands and packed must not look alike at 8 bits";
+
+    // A cell of another size or broken bytes fails with the decoder's text.
+    const DepthFormat gray = *DepthFormat::create(8, DepthEncoding::Gray);
+    const auto png = encode_depth_png_fmt(2, 2, samples, gray);
+    EXPECT_FALSE(stored_depth_preview(*png, 3, 2, gray).ok());
+    std::vector<std::uint8_t> cut(png->begin(), png->begin() + 20);
+    const auto broken = stored_depth_preview(cut, 2, 2, gray);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_FALSE(broken.error().empty());
+}
+
+}  // namespace
+}  // namespace vtr::production
