@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "character/equipment.hpp"
 #include "character/fbx_adapter.hpp"
 #include "character/fbx_scene.hpp"
 #include "character/preview.hpp"
@@ -638,13 +639,19 @@ TEST(FbxTextures, PngsDecodeToEightBitRgbaUpTo2048Pixels) {
         {"2048 × 2048", png(2048, 2048, 8, 0, {1}), {1, 1, 1, 255}},
         {"2049 wide", png(2049, 1, 8, 0, {1}), {}},
         {"2049 high", png(1, 2049, 8, 0, {1}), {}},
+        // A JPEG at 72 dpi: bytes 16 to 23 are no size, so the decoder's own text stays.
+        {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x01, 0x00, 0x48,
+                  0x00, 0x48, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x08},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result<equipment::Texture> t = fbx_scene::decode_png_bytes(c.png);
         if (c.first_pixel.empty()) {
             ASSERT_FALSE(t.ok());
-            EXPECT_EQ(t.error(), "textureafmeting ongeldig of >2048");
+            const Result<equipment::Texture> decoder = equipment::decode_png(c.png);
+            ASSERT_FALSE(decoder.ok());
+            EXPECT_EQ(t.error(), c.png[0] == 0x89 ? std::string("textureafmeting ongeldig of >2048") : decoder.error());
             continue;
         }
         ASSERT_TRUE(t.ok()) << t.error();
