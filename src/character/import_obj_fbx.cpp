@@ -199,14 +199,20 @@ ImportResult<ImportedModel> import_obj(const fs::path& project, const fs::path& 
     // The OBJ, and every MTL file it names read from inside the project only.
     ImportResult<std::string> text = read_inside(project, file, label, kMaxModelBytes);
     if (!text) return text.failure();
+    // The reader reports the first material file that failed even when a
+    // later one loads, so a failure is remembered, never cleared.
     bool mtl_failed = false;
     const obj::MaterialLoader load_mtl = [&](const std::string& name) -> Result<std::vector<obj::Material>> {
-        mtl_failed = true;
         ImportResult<std::string> mtl = read_inside(project, base / name, name, kMaxSideFileBytes);
-        if (!mtl) return Err(side_text(mtl.error()));
+        if (!mtl) {
+            mtl_failed = true;
+            return Err(side_text(mtl.error()));
+        }
         Result<std::vector<obj::Material>> materials = obj::read_mtl(*mtl);
-        if (!materials) return Err(fmt::format("{}: {}", name, materials.error()));
-        mtl_failed = false;
+        if (!materials) {
+            mtl_failed = true;
+            return Err(fmt::format("{}: {}", name, materials.error()));
+        }
         return materials;
     };
     Result<obj::ObjData> data = obj::read_obj(*text, load_mtl);

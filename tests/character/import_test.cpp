@@ -589,11 +589,15 @@ TEST(ImportObj, RefusesBadGeometryAndMissingMaterialFiles) {
     const Case cases[] = {
         {"mtllib gone.mtl\n" + std::string(kTriangle),
          "importeren van assets/body.obj is mislukt: MTL ontbreekt of is onleesbaar: gone.mtl: No such file or directory (os error 2)"},
+        // A later material file that loads does not hide the one that failed.
+        {"mtllib gone.mtl\nmtllib good.mtl\n" + std::string(kTriangle),
+         "importeren van assets/body.obj is mislukt: MTL ontbreekt of is onleesbaar: gone.mtl: No such file or directory (os error 2)"},
         {"o far\nv 1e39 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
          "importeren van assets/body.obj is mislukt: mesh 'far' heeft een ongeldige positie"},
     };
     for (const Case& c : cases) {
         TempDir project;
+        write_file(project / "assets/good.mtl", "newmtl Good\n");
         EXPECT_EQ(error_text(import_obj_text(project, c.obj)), c.text) << c.obj;
     }
 }
