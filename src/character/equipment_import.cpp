@@ -165,7 +165,7 @@ Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::str
             const std::optional<std::size_t> rest = after_first_white_space(entry);
             if (!rest) return fail("ongeldige textureverwijzing");
             const std::string path =
-                normalize_path_separators(join_relative(folder_of(mtl_name), text::trim(entry.substr(*rest))));
+                join_relative(folder_of(mtl_name), texture_reference(text::trim(entry.substr(*rest))));
             if (Result<std::string> portable = portable_relative(path); !portable)
                 return fail(portable.error());
             paths.insert(path);
@@ -400,7 +400,7 @@ private:
             path = fmt::format("{}/embedded/{}-{}", start_.prefix, id, embedded_name(texture, id));
             data = texture.content;
         } else {
-            const std::string relative = normalize_path_separators(text::trim(texture.relative_filename));
+            const std::string relative = texture_reference(text::trim(texture.relative_filename));
             if (relative.empty()) return Err("FBX-texture heeft geen relatief pad en is niet ingebed");
             if (Result<std::string> portable = portable_relative(relative); !portable)
                 return Err(fmt::format("FBX-texturepad geweigerd: {}", portable.error()));
@@ -453,6 +453,21 @@ Result<std::vector<std::uint8_t>> read_asset(const fs::path& folder, std::string
     }
     const std::string& data = *bytes;
     return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+std::string texture_reference(std::string_view reference) {
+    std::string out = !reference.empty() && (reference.front() == '/' || reference.front() == '\\') ? "/" : "";
+    for (std::size_t start = 0; start <= reference.size();) {
+        std::size_t end = reference.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = reference.size();
+        const std::string_view segment = reference.substr(start, end - start);
+        if (!segment.empty() && segment != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += segment;
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string normalize_path_separators(std::string_view path) {
@@ -520,7 +535,7 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
         for (const obj::Material& material : *materials)
             if (material.diffuse_texture)
                 texture_of_material[material.name] =
-                    join_relative(folder_of(name), normalize_path_separators(*material.diffuse_texture));
+                    join_relative(folder_of(name), texture_reference(*material.diffuse_texture));
         return materials;
     };
     Result<obj::ObjData> data = obj::read_obj(obj_text, load_materials);

@@ -407,7 +407,7 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
     std::string path = trimmed(texture->relative_filename);
     if (path.empty()) path = trimmed(texture->filename);
     if (path.empty()) return ResolvedTexture{};
-    std::replace(path.begin(), path.end(), '\\', '/');
+    path = equipment::texture_reference(path);
     if (!safe_relative(path)) return Err(fmt::format("onveilig texturepad geweigerd: {}", path));
     const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
     const fs::path file = folder / path;

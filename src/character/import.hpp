@@ -197,17 +197,20 @@ std::unordered_map<std::size_t, std::size_t> parent_index(const preview::GltfDoc
 // ---- Steps of the OBJ and FBX readers ---------------------------------------------
 
 // An MTL texture reference relative to `base`: absent when absent or blank;
-// else reject_relative_escape, an existing regular file at base/reference
-// (else Failed with the reference: "de texture uit de MTL ontbreekt") and
-// ensure_inside; the result is the reference as written.
+// else read as every reader reads it (equipment::texture_reference: "\" as
+// "/", "." and empty segments dropped), then reject_relative_escape, an
+// existing regular file at base/reference (else Failed with the reference:
+// "de texture uit de MTL ontbreekt") and ensure_inside; the result is the
+// reference so read.
 ImportResult<std::optional<std::string>> checked_texture(const std::filesystem::path& project,
                                                          const std::filesystem::path& base,
                                                          const std::optional<std::string>& reference);
 
 // The listed reference of an FBX texture: absent for none; "ingebed:{name}"
 // for embedded content (the embedded image's file name when the texture has
-// no name, as the FBX reader of this build never gives one); else the trimmed relative (or absolute) file name
-// with "\" as "/", which must pass reject_relative_escape and, when it names a
+// no name, as the FBX reader of this build never gives one); else the trimmed
+// relative (or absolute) file name read by equipment::texture_reference,
+// which must pass reject_relative_escape and, when it names a
 // regular file beside the model, ensure_inside; a texture that says it has a
 // file which is not there gives Failed (reference) "de FBX-texture ontbreekt".
 ImportResult<std::optional<std::string>> fbx_texture(const std::filesystem::path& project,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "character/equipment.hpp"
 #include "character/fbx_adapter.hpp"
 #include "character/import.hpp"
 #include "character/obj_reader.hpp"
@@ -158,11 +159,12 @@ const fbx::Texture* texture_at(const fbx::Scene& scene, const fbx::MaterialMap& 
 ImportResult<std::optional<std::string>> checked_texture(const fs::path& project, const fs::path& base,
                                                          const std::optional<std::string>& reference) {
     if (!reference || text::trim(*reference).empty()) return std::optional<std::string>();
-    if (ImportResult<void> escape = reject_relative_escape(*reference); !escape) return escape.failure();
-    const fs::path joined = base / *reference;
-    if (!names_regular_file(joined)) return Err(ImportError::failed(*reference, "de texture uit de MTL ontbreekt"));
-    if (ImportResult<void> inside = ensure_inside(project, joined, *reference); !inside) return inside.failure();
-    return std::optional<std::string>(*reference);
+    std::string normal = equipment::texture_reference(*reference);
+    if (ImportResult<void> escape = reject_relative_escape(normal); !escape) return escape.failure();
+    const fs::path joined = base / normal;
+    if (!names_regular_file(joined)) return Err(ImportError::failed(normal, "de texture uit de MTL ontbreekt"));
+    if (ImportResult<void> inside = ensure_inside(project, joined, normal); !inside) return inside.failure();
+    return std::optional<std::string>(std::move(normal));
 }
 
 ImportResult<std::optional<std::string>> fbx_texture(const fs::path& project, const fs::path& file,
@@ -178,7 +180,7 @@ ImportResult<std::optional<std::string>> fbx_texture(const fs::path& project, co
     std::string reference = trimmed(texture->relative_filename);
     if (reference.empty()) reference = trimmed(texture->filename);
     if (reference.empty()) return std::optional<std::string>();
-    std::replace(reference.begin(), reference.end(), '\\', '/');
+    reference = equipment::texture_reference(reference);
     if (ImportResult<void> escape = reject_relative_escape(reference); !escape) return escape.failure();
 
     const fs::path joined = folder_of(project, file) / reference;

@@ -539,7 +539,8 @@ TEST(FbxTextures, ReferencesResolveOnlyBelowTheFbxFolder) {
     };
     const Case cases[] = {
         {"maps\\skin.png", "", true, "maps/skin.png", true, nullptr},
-        {"  ./maps/skin.png ", "", true, "./maps/skin.png", true, nullptr},
+        {"  ./maps/skin.png ", "", true, "maps/skin.png", true, nullptr},
+        {".\\maps\\.\\skin.png", "", true, "maps/skin.png", true, nullptr},
         {"", "maps/skin.png", true, "maps/skin.png", true, nullptr},
         {"C:\\maps\\skin.png", "", true, "C:/maps/skin.png", true, nullptr},
         {"inner.png", "", true, "inner.png", true, nullptr},

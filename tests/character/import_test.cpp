@@ -19,8 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "character/equipment.hpp"
 #include "character/fbx_fixture.hpp"
 #include "character/import.hpp"
+#include "character/preview.hpp"
 #include "gltf_fixture.hpp"
 #include "support/testdata.hpp"
 
@@ -853,6 +855,66 @@ TEST(ImportFbx, RefusesFilesWithoutAMesh) {
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().kind, ImportError::Kind::Failed);
     EXPECT_EQ(broken.error().path, "assets/broken.fbx");
+}
+
+// One rule for texture references in MTL and FBX files: the overview, the
+// static body loader and rigid part import accept and refuse the same ones.
+TEST(TextureReferences, EveryReaderOfMtlAndFbxFilesAgrees) {
+    TempDir project;
+    const std::string skin = testing::png(2, 2, 2, 8, std::string(2 * 2 * 3, '\0'));
+    write_file(project / "assets/skin.png", skin);
+    write_file(project / "assets/textures/skin.png", skin);
+    write_file(project / "skin.png", skin);  // inside the project, but above the model's folder
+    const std::string absolute = (project / "assets/skin.png").string();
+
+    struct Case {
+        std::string reference;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"skin.png", true},
+        {"./skin.png", true},
+        {".\\skin.png", true},
+        {"textures\\skin.png", true},
+        {"textures/./skin.png", true},
+        {"textures//skin.png", true},
+        {"../skin.png", false},
+        {"..\\skin.png", false},
+        {"textures/../../skin.png", false},
+        {absolute, false},
+        {"\\assets\\skin.png", false},
+    };
+    for (const Case& c : cases) {
+        // The same reference in an MTL file and in an FBX texture.
+        write_file(project / "assets/body.obj", "mtllib body.mtl\nusemtl Skin\n" + std::string(kTriangle));
+        write_file(project / "assets/body.mtl", "newmtl Skin\nmap_Kd " + c.reference + "\n");
+        ft::Document doc = fbx_triangle();
+        doc.object(ft::texture(70, "T", c.reference)).connect_property(70, 40, "DiffuseColor");
+        write_file(project / "assets/body.fbx", doc.text());
+
+        for (const char* model : {"assets/body.obj", "assets/body.fbx"}) {
+            SCOPED_TRACE(fmt::format("{} in {}", c.reference, model));
+            const bool obj = std::string_view(model).ends_with(".obj");
+            const ImportResult<ImportedModel> overview = import_project_model(project.path(), model);
+            EXPECT_EQ(overview.ok(), c.accepted) << error_text(overview);
+            const Result<preview::PreviewCharacter> body = preview::load_body_file(project / model);
+            EXPECT_EQ(body.ok(), c.accepted) << (body ? "" : body.error());
+            equipment::Preset preset;
+            preset.name = "armour";
+            preset.applies = {true, false};
+            const Result<std::size_t> part = obj ? equipment::import_obj_limited(preset, project / model, 80'000)
+                                                 : equipment::import_fbx_limited(preset, project / model, 80'000);
+            EXPECT_EQ(part.ok(), c.accepted) << (part ? "" : part.error());
+            if (overview && c.accepted) {
+                ASSERT_EQ(overview->textures.size(), 1u);
+                EXPECT_EQ(overview->textures[0].width, 2u);
+            }
+            if (body && c.accepted) {
+                ASSERT_FALSE(body->surfaces.empty());
+                EXPECT_NE(body->surfaces[0].albedo, nullptr);
+            }
+        }
+    }
 }
 
 TEST(ImportFbx, SummarisesTheSharedSkinnedModel) {
