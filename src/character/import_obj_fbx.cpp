@@ -40,6 +40,13 @@ fs::path folder_of(const fs::path& project, const fs::path& file) {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
+// Listed with size 0 x 0: a texture file without a PNG header cannot be
+// embedded when the model is imported, which the user learns here first.
+std::string not_png_note(std::string_view texture) {
+    return fmt::format("texture '{}' is geen bruikbare PNG en kan niet worden ingesloten (alleen PNG wordt ingesloten)",
+                       texture);
+}
+
 // A refused side file as one line inside the reader's own message.
 std::string side_text(const ImportError& e) {
     return e.kind == ImportError::Kind::Failed ? fmt::format("{}: {}", e.path, e.message) : e.text();
@@ -236,6 +243,7 @@ ImportResult<ImportedModel> import_obj(const fs::path& project, const fs::path& 
         if (*diffuse) {
             const auto [width, height] = probe_png_size(project, base / **diffuse);
             model.textures.push_back({**diffuse, **diffuse, width, height});
+            if (width == 0) model.notes.push_back(not_png_note(**diffuse));
         }
         const std::array<float, 3> rgb = material.diffuse.value_or(std::array<float, 3>{1.0f, 1.0f, 1.0f});
         model.materials.push_back({material.name, *diffuse, *normal, {rgb[0], rgb[1], rgb[2], material.dissolve.value_or(1.0f)}});
@@ -277,6 +285,7 @@ ImportResult<ImportedModel> import_fbx(const fs::path& project, const fs::path& 
             const auto [width, height] =
                 embedded ? std::array<std::uint32_t, 2>{0, 0} : probe_png_size(project, folder / **color);
             model.textures.push_back({**color, **color, width, height});
+            if (!embedded && width == 0 && names_regular_file(folder / **color)) model.notes.push_back(not_png_note(**color));
         }
         MaterialRecord record;
         record.name = trimmed(material.name);

@@ -917,6 +917,41 @@ TEST(TextureReferences, EveryReaderOfMtlAndFbxFilesAgrees) {
     }
 }
 
+// A JPEG named by an MTL or FBX file: the overview lists it and notes that it
+// cannot be embedded; the static body and the rigid part name it in their failure.
+TEST(TextureReferences, NonPngTexturesAreNamedWhereverTheyAreRefused) {
+    TempDir project;
+    write_file(project / "assets/photo.jpg", "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x01\x00\x48\x00\x48\x00\x00");
+    write_file(project / "assets/body.obj", "mtllib body.mtl\nusemtl Skin\n" + std::string(kTriangle));
+    write_file(project / "assets/body.mtl", "newmtl Skin\nmap_Kd photo.jpg\n");
+    ft::Document doc = fbx_triangle();
+    doc.object(ft::texture(70, "T", "photo.jpg")).connect_property(70, 40, "DiffuseColor");
+    write_file(project / "assets/body.fbx", doc.text());
+    const std::string note =
+        "texture 'photo.jpg' is geen bruikbare PNG en kan niet worden ingesloten (alleen PNG wordt ingesloten)";
+
+    for (const std::string kind : {"OBJ", "FBX"}) {
+        SCOPED_TRACE(kind);
+        const std::string model = kind == "OBJ" ? "assets/body.obj" : "assets/body.fbx";
+        const ImportResult<ImportedModel> overview = import_project_model(project.path(), model);
+        ASSERT_TRUE(overview.ok()) << error_text(overview);
+        EXPECT_EQ(overview->textures, (std::vector<TextureRecord>{{"photo.jpg", "photo.jpg", 0, 0}}));
+        EXPECT_THAT(overview->notes, ::testing::Contains(note));
+
+        const std::string refusal = kind + "-texture 'photo.jpg' is geen bruikbare PNG (alleen PNG wordt ingesloten): ";
+        const Result<preview::PreviewCharacter> body = preview::load_body_file(project / model);
+        ASSERT_FALSE(body.ok());
+        EXPECT_THAT(body.error(), ::testing::StartsWith(fmt::format("statisch {}-lichaam: {}", kind, refusal)));
+        equipment::Preset preset;
+        preset.name = "armour";
+        preset.applies = {true, false};
+        const Result<std::size_t> part = kind == "OBJ" ? equipment::import_obj_limited(preset, project / model, 80'000)
+                                                       : equipment::import_fbx_limited(preset, project / model, 80'000);
+        ASSERT_FALSE(part.ok());
+        EXPECT_THAT(part.error(), ::testing::StartsWith(refusal));
+    }
+}
+
 TEST(ImportFbx, SummarisesTheSharedSkinnedModel) {
     testing::require_testdata("fbx/huesitos.fbx");
     ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "fbx/huesitos.fbx");
