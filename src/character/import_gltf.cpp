@@ -20,6 +20,9 @@ using preview::GltfDocument;
 
 namespace {
 
+constexpr std::string_view kInfluenceSetsNote =
+    "vertices met meer dan één set skin-invloeden (JOINTS_1/WEIGHTS_1 en verder): per vertex tellen de vier grootste "
+    "invloeden, hergenormaliseerd tot som 1";
 constexpr std::string_view kNoSkeletonNote =
     "dit glTF-bestand heeft geen skeleton. Bot- en clipfuncties blijven uit tot er skins in het bestand staan.";
 
@@ -338,6 +341,12 @@ ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path&
     if (!clips) return clips.failure();
     model.clips = std::move(*clips);
 
+    // The body loader reads every influence set, not only the first.
+    const auto more_sets = [](const preview::GltfPrimitive& p) { return preview::gltf_attribute(p, "WEIGHTS_1").has_value(); };
+    if (std::any_of(doc->meshes.begin(), doc->meshes.end(),
+                    [&](const preview::GltfMesh& m) { return std::any_of(m.primitives.begin(), m.primitives.end(), more_sets); })) {
+        model.notes.emplace_back(kInfluenceSetsNote);
+    }
     if (model.joints.empty()) model.notes.emplace_back(kNoSkeletonNote);
     return model;
 }

@@ -892,6 +892,67 @@ std::size_t image_of(const GltfDocument& doc, const GltfTextureRef& ref) {
 
 std::string set_name(std::string_view attribute, std::uint32_t set) { return fmt::format("{}_{}", attribute, set); }
 
+std::vector<std::array<std::uint16_t, 4>> pack_joints(const std::vector<std::uint32_t>& flat) {
+    std::vector<std::array<std::uint16_t, 4>> joints(flat.size() / 4);
+    for (std::size_t i = 0; i < 4 * joints.size(); ++i) {
+        joints[i / 4][i % 4] = static_cast<std::uint16_t>(std::min<std::uint32_t>(flat[i], 0xffff));
+    }
+    return joints;
+}
+
+// Influence sets beyond JOINTS_0/WEIGHTS_0 (exporters write one set per four
+// influences): every set is read, and each vertex keeps its four largest
+// influences, renormalised to sum 1 (a vertex without any weight keeps none),
+// so that no vertex loses part of its weight and is pulled towards the
+// origin. A single set stays as read.
+Status merge_influence_sets(const GltfDocument& doc, const GltfPrimitive& primitive,
+                            std::vector<std::array<std::uint16_t, 4>>& joints, std::vector<Vec4>& weights) {
+    struct Influence {
+        std::uint16_t joint;
+        float weight;
+    };
+    std::vector<std::vector<Influence>> all;
+    for (std::uint32_t set = 1;; ++set) {
+        const auto joint_accessor = gltf_attribute(primitive, set_name("JOINTS", set));
+        const auto weight_accessor = gltf_attribute(primitive, set_name("WEIGHTS", set));
+        if (!joint_accessor && !weight_accessor) break;
+        if (!joint_accessor || !weight_accessor) return Err("glTF-primitive heeft ongeldige joints/gewichten");
+        auto joint_flat = read_gltf_uints(doc, *joint_accessor, GltfAccessorType::Vec4);
+        auto weight_flat = read_gltf_floats(doc, *weight_accessor, GltfAccessorType::Vec4);
+        if (!joint_flat || !weight_flat) return refused();
+        if (joint_flat->size() != 4 * joints.size() || weight_flat->size() != 4 * weights.size()) {
+            return Err("glTF-primitive heeft ongeldige joints/gewichten");
+        }
+        if (all.empty()) {
+            all.resize(std::min(joints.size(), weights.size()));
+            for (std::size_t v = 0; v < all.size(); ++v) {
+                for (std::size_t k = 0; k < 4; ++k) all[v].push_back({joints[v][k], weights[v][k]});
+            }
+        }
+        const std::vector<std::array<std::uint16_t, 4>> more = pack_joints(*joint_flat);
+        for (std::size_t v = 0; v < all.size(); ++v) {
+            for (std::size_t k = 0; k < 4; ++k) all[v].push_back({more[v][k], (*weight_flat)[4 * v + k]});
+        }
+    }
+    if (all.empty()) return {};
+
+    for (std::size_t v = 0; v < all.size(); ++v) {
+        std::vector<Influence>& list = all[v];
+        // A weight that is not finite or negative is refused by the check of the whole primitive.
+        for (const Influence& i : list) {
+            if (!std::isfinite(i.weight) || i.weight < 0.0f) return Err("glTF-primitive heeft ongeldige joints/gewichten");
+        }
+        std::stable_sort(list.begin(), list.end(), [](const Influence& a, const Influence& b) { return a.weight > b.weight; });
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < 4; ++k) sum += list[k].weight;
+        for (std::size_t k = 0; k < 4; ++k) {
+            joints[v][k] = list[k].joint;
+            weights[v][k] = sum > 0.0f ? list[k].weight / sum : list[k].weight;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive) {
@@ -913,10 +974,7 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
     if (auto accessor = gltf_attribute(primitive, "JOINTS_0")) {
         auto flat = read_gltf_uints(doc, *accessor, GltfAccessorType::Vec4);
         if (!flat) return refused();
-        rec.joint_indices.resize(flat->size() / 4);
-        for (std::size_t i = 0; i < flat->size(); ++i) {
-            rec.joint_indices[i / 4][i % 4] = static_cast<std::uint16_t>(std::min<std::uint32_t>((*flat)[i], 0xffff));
-        }
+        rec.joint_indices = pack_joints(*flat);
     } else {
         rec.joint_indices.assign(n, {0, 0, 0, 0});
     }
@@ -926,6 +984,9 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
         rec.weights = pack<4>(*flat);
     } else {
         rec.weights.assign(n, {1.0f, 0.0f, 0.0f, 0.0f});
+    }
+    if (Status merged = merge_influence_sets(doc, primitive, rec.joint_indices, rec.weights); !merged) {
+        return merged.failure();
     }
 
     // Values the body can use.

@@ -811,6 +811,20 @@ TEST(GltfBody, MatrixNodesAreDecomposedIntoTheSameTransform) {
     for (const Mat4& m : sample_skin_matrices(*body, "", 0.0f)) expect_mat_near(m, armature, 1e-3f);
 }
 
+TEST(GltfBody, EveryInfluenceSetIsReadAndTheFourLargestKeepTheWholeWeight) {
+    // quad_skin (BSD-3) spreads each vertex over JOINTS_0..2 / WEIGHTS_0..2;
+    // set 0 alone holds as little as 62.5 % of a vertex's weight.
+    const Result<PreviewCharacter> body = load_gltf_file(vtr::testing::require_testdata("gltf/quad_skin.glb"));
+    ASSERT_TRUE(body.ok()) << body.error();
+    ASSERT_EQ(body->weights.size(), 4u);
+    for (std::size_t v = 0; v < body->weights.size(); ++v) {
+        const Vec4& w = body->weights[v];
+        EXPECT_NEAR(w[0] + w[1] + w[2] + w[3], 1.0f, 1e-6f) << "vertex " << v;
+        EXPECT_TRUE(w[0] >= w[1] && w[1] >= w[2] && w[2] >= w[3]) << "vertex " << v;
+        for (std::uint16_t j : body->joint_indices[v]) EXPECT_LT(j, body->joints.size()) << "vertex " << v;
+    }
+}
+
 TEST(GltfBody, GreenmanKeepsItsTextureSocketsAndClipLengths) {
     const Result<PreviewCharacter> body = load_gltf_file(vtr::testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body.ok()) << body.error();

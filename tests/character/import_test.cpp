@@ -520,7 +520,9 @@ TEST(ImportProjectModel, SummarisesTheSharedTestModels) {
         {"gltf/greenman.glb", 1, 356, 12, {"0_pose", "1_idle", "2_move", "3_attack"}, 1, {}},
         {"gltf/greenman_hat.glb", 1, 80, 0, {}, 1, {no_skeleton}},
         {"gltf/simple_skin.gltf", 1, 8, 2, {"naamloos-0"}, 0, {"clip 0 heeft geen naam"}},
-        {"gltf/quad_skin.glb", 1, 2, 10, {}, 0, {}},
+        {"gltf/quad_skin.glb", 1, 2, 10, {}, 0,
+         {"vertices met meer dan één set skin-invloeden (JOINTS_1/WEIGHTS_1 en verder): per vertex tellen de vier "
+          "grootste invloeden, hergenormaliseerd tot som 1"}},
     };
     for (const ModelSummary& c : cases) {
         testing::require_testdata(c.file);
