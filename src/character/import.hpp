@@ -25,8 +25,9 @@ namespace vtr::model_import {
 // A model file larger than this is refused before any reader opens it, and no
 // reader takes more of it even when it grows in between (bytes).
 inline constexpr std::uint64_t kMaxModelBytes = 33'554'432;
-// Each file a model names (glTF buffer or image, MTL file) is read only up to
-// this size (bytes), the limit of a model's side files everywhere.
+// An MTL file a model names is read only up to this size (bytes), the limit of
+// rigid part import. glTF buffers and images share the body loader's budget
+// instead: preview::kGltfReadLimit for the model and every file it names.
 inline constexpr std::uint64_t kMaxSideFileBytes = 8'388'608;
 
 // ---- The summary ------------------------------------------------------------
@@ -148,8 +149,11 @@ ImportResult<void> reject_relative_escape(std::string_view reference);
 // folder joined with the label) and the label (the normalised project-relative
 // path that its Failed errors carry). The model file is read at most
 // kMaxModelBytes, only when it is a regular file inside the project; every
-// file it names is read only when it is a regular file inside the project,
-// at most kMaxSideFileBytes.
+// file it names is read only when it is a regular file inside the project:
+// an MTL file at most kMaxSideFileBytes, glTF buffers and images within what
+// is left of preview::kGltfReadLimit after the model and the files before
+// them (else Failed with the side file: "glTF-bestand en bijbestanden samen
+// groter dan 268435456 bytes").
 //
 // glTF/GLB: the pre-check (gltf_json, then gltf_references), the document,
 // then materials, meshes, images, skins and animations in that order. Fails

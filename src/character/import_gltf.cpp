@@ -305,14 +305,23 @@ ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path&
 
     // The document, its buffers and images each read only from inside the project.
     const fs::path folder = file.has_parent_path() ? file.parent_path() : project;
+    // Side files share the body loader's budget with the model, so that the
+    // overview accepts what the body loader reads.
     std::optional<ImportError> refused;
+    std::uint64_t used = data->size();
     const preview::GltfSideFileReader read_side = [&](const std::string& relative) -> Result<std::vector<std::uint8_t>> {
         const std::string reference(path_part(relative));
-        ImportResult<std::string> bytes = read_inside(project, folder / reference, reference, kMaxSideFileBytes);
+        const std::uint64_t remaining = preview::kGltfReadLimit - std::min(used, preview::kGltfReadLimit);
+        ImportResult<std::string> bytes = read_inside(project, folder / reference, reference, remaining);
         if (!bytes) {
-            if (!refused) refused = bytes.error();
-            return Err(bytes.error().text());
+            ImportError e = bytes.error();
+            if (e.kind == ImportError::Kind::Failed && e.message == fmt::format("het bestand is groter dan {} bytes", remaining)) {
+                e.message = fmt::format("glTF-bestand en bijbestanden samen groter dan {} bytes", preview::kGltfReadLimit);
+            }
+            if (!refused) refused = e;
+            return Err(e.text());
         }
+        used += bytes->size();
         return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     };
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());

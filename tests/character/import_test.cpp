@@ -446,9 +446,9 @@ TEST(ImportGltf, RefusesHostileSideFilesUnread) {
     fs::create_symlink(elsewhere / "secret.bin", project / "assets/secret.bin");
     fs::create_symlink(elsewhere.path(), project / "assets/away");
     write_file(project / "assets/big.bin", "");
-    fs::resize_file(project / "assets/big.bin", kMaxSideFileBytes + 1);
+    fs::resize_file(project / "assets/big.bin", preview::kGltfReadLimit + 1);
     write_file(project / "assets/big.png", "");
-    fs::resize_file(project / "assets/big.png", kMaxSideFileBytes + 1);
+    fs::resize_file(project / "assets/big.png", preview::kGltfReadLimit + 1);
 
     struct Case {
         std::string key;  // "buffers" or "images"
@@ -460,12 +460,12 @@ TEST(ImportGltf, RefusesHostileSideFilesUnread) {
         {"buffers", "zero.bin", "het pad 'zero.bin' wijst buiten de projectmap"},
         {"buffers", "secret.bin", "het pad 'secret.bin' wijst buiten de projectmap"},
         {"buffers", "away/secret.bin", "het pad 'away/secret.bin' wijst buiten de projectmap"},
-        {"buffers", "big.bin", "importeren van big.bin is mislukt: het bestand is groter dan 8388608 bytes"},
+        {"buffers", "big.bin", "importeren van big.bin is mislukt: glTF-bestand en bijbestanden samen groter dan 268435456 bytes"},
         {"buffers", "%2e%2e/%2e%2e/secret.bin", "glTF-verwijzing '%2e%2e/%2e%2e/secret.bin' wordt niet gevolgd"},
         {"buffers", "../../secret.bin", "glTF-verwijzing '../../secret.bin' wordt niet gevolgd"},
         {"images", "fifo.bin", "importeren van fifo.bin is mislukt: geen regulier bestand"},
         {"images", "away/secret.bin", "het pad 'away/secret.bin' wijst buiten de projectmap"},
-        {"images", "big.png", "importeren van big.png is mislukt: het bestand is groter dan 8388608 bytes"},
+        {"images", "big.png", "importeren van big.png is mislukt: glTF-bestand en bijbestanden samen groter dan 268435456 bytes"},
         {"images", "%2e%2e/x.png", "glTF-verwijzing '%2e%2e/x.png' wordt niet gevolgd"},
     };
     for (const Case& c : cases) {
@@ -480,6 +480,23 @@ TEST(ImportGltf, RefusesHostileSideFilesUnread) {
         write_file(project / "assets/body.gltf", text);
         EXPECT_EQ(error_text(import_project_model(project.path(), "assets/body.gltf")), c.text) << c.key << " " << c.uri;
     }
+}
+
+TEST(ImportGltf, SideFilesShareTheBodyLoadersBudget) {
+    // A 9 MiB buffer, above the 8 MiB of an MTL file: the body loader reads it,
+    // so the overview does too.
+    TempDir project;
+    GltfBuilder b;
+    b.add("meshes", object({{"primitives", list({triangle_primitive(b, positions(3), {0, 1, 2})})}}));
+    b.add("nodes", object({{"name", "body"}, {"mesh", 0}}));
+    b.f32(std::vector<float>(9 * 1024 * 1024 / 4, 0.5f), "SCALAR", 1);
+    write_file(project / "assets/body.bin", b.bin());
+    ASSERT_GT(fs::file_size(project / "assets/body.bin"), 9u * 1024 * 1024);
+    ImportResult<ImportedModel> r = import_written(project, "assets/body.gltf", b.gltf_with_file("body.bin"));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->meshes.at(0).triangles, 1u);
+    const Result<preview::PreviewCharacter> body = preview::load_body_file(project / "assets/body.gltf");
+    EXPECT_TRUE(body.ok()) << body.error();
 }
 
 TEST(ImportGltf, ReadsSideFilesInsideTheProject) {
