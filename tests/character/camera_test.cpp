@@ -337,6 +337,7 @@ TEST(CameraEnvelope, RefusesClipsARenderWouldRefuse) {
 }
 
 TEST(CameraRealBody, GreenmanFramesAllViewsAndClips) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
     // greenman.glb: CC0, a 12-joint skin with four clips.
     Result<PreviewCharacter> body = preview::load_gltf_file(testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body.ok()) << body.error();
@@ -399,6 +400,7 @@ double share_outside_depth(const PreviewCharacter& body, const CameraFraming& fr
 }
 
 TEST(CameraRealBody, SkinnedModelsAreFramedInTheirDrawnSize) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx", "gltf/quad_skin.glb");
     // huesitos.fbx (BSD-3) is a centimetre export: bind-space positions of a
     // few centimetres for a body 5.4 m tall in its rest pose. quad_skin.glb
     // (BSD-3) scales its 2 m quad by 100 through the skeleton: 200 m wide,

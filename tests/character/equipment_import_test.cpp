@@ -162,6 +162,7 @@ TEST(ComputeNormals, WeighsTrianglesByAreaAndLeavesDegenerateOnesOut) {
 // ---- OBJ import ------------------------------------------------------------------------
 
 TEST(ImportObj, SharedCubeWithoutMaterialEmbedsOnlyItself) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj");
     const fs::path cube = testing::require_testdata("obj/cube.obj");
     Preset p = empty_preset();
     const Result<std::size_t> r = import_obj_limited(p, cube, kVertexLimit);
@@ -187,6 +188,7 @@ TEST(ImportObj, SharedCubeWithoutMaterialEmbedsOnlyItself) {
 }
 
 TEST(ImportObj, SharedCubeWithItsPngThroughAnMtl) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj", "obj/cube_diffuse.png");
     const fs::path cube = testing::require_testdata("obj/cube.obj");
     TempDir dir;
     testing::write_file(dir / "cube.obj", "mtllib cube.mtl\nusemtl mat01\n" + testing::read_file(cube));
@@ -592,6 +594,7 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
 }
 
 TEST(ImportFbx, SharedSkinnedModelIsRefusedAsRigidPart) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     Preset p = empty_preset();
     const Result<std::size_t> r =
         import_fbx_limited(p, testing::require_testdata("fbx/huesitos.fbx"), preview::kStaticVertexLimit);

@@ -163,6 +163,7 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string
 // ---- A real model ------------------------------------------------------------
 
 TEST(FbxBody, HuesitosLoadsWithSkeletonClipsAndFiniteSkinMatrices) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     const Result<PreviewCharacter> loaded = fbx_scene::load_fbx_drawable(testing::require_testdata("fbx/huesitos.fbx"));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     const PreviewCharacter& body = *loaded;
@@ -848,6 +849,7 @@ TEST(FbxBody, RefusesFilesThatWouldOverwhelmTheParser) {
 
 // Every failure is a message; nothing crashes (run under AddressSanitizer too).
 TEST(FbxBody, TruncatedAndDamagedFilesGiveAnErrorNeverACrash) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     TempDir dir;
     const std::string ascii = two_bone_body().text();
     for (std::size_t n = 0; n < ascii.size(); n += 7) {

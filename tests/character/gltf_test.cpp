@@ -758,6 +758,8 @@ bool finite_and_bounded(const Mat4& m, float bound) {
 }
 
 TEST(GltfBody, ThirdPartyModelsLoadAndSample) {
+    VTR_REQUIRE_TESTDATA("gltf/RiggedSimple.glb", "gltf/rigged_figure.glb", "gltf/greenman.glb", "gltf/quad_skin.glb",
+                         "gltf/simple_skin.gltf", "gltf/BoxAnimated.glb", "gltf/greenman_hat.glb");
     // Models from the shared test data (Cesium sample models under CC BY 4.0,
     // greenman under CC0, simple_skin and quad_skin under BSD-3).
     const struct {
@@ -802,6 +804,7 @@ TEST(GltfBody, ThirdPartyModelsLoadAndSample) {
 }
 
 TEST(GltfBody, MatrixNodesAreDecomposedIntoTheSameTransform) {
+    VTR_REQUIRE_TESTDATA("gltf/quad_skin.glb");
     // quad_skin gives every node as a matrix; at rest each joint's palette
     // entry is the armature's own transform, a 90-degree turn about x with a
     // scale of 100 (computed independently from the file's matrices).
@@ -812,6 +815,7 @@ TEST(GltfBody, MatrixNodesAreDecomposedIntoTheSameTransform) {
 }
 
 TEST(GltfBody, EveryInfluenceSetIsReadAndTheFourLargestKeepTheWholeWeight) {
+    VTR_REQUIRE_TESTDATA("gltf/quad_skin.glb");
     // quad_skin (BSD-3) spreads each vertex over JOINTS_0..2 / WEIGHTS_0..2;
     // set 0 alone holds as little as 62.5 % of a vertex's weight.
     const Result<PreviewCharacter> body = load_gltf_file(vtr::testing::require_testdata("gltf/quad_skin.glb"));
@@ -826,6 +830,7 @@ TEST(GltfBody, EveryInfluenceSetIsReadAndTheFourLargestKeepTheWholeWeight) {
 }
 
 TEST(GltfBody, GreenmanKeepsItsTextureSocketsAndClipLengths) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "gltf/greenman_hat.glb");
     const Result<PreviewCharacter> body = load_gltf_file(vtr::testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body.ok()) << body.error();
     ASSERT_EQ(body->surfaces.size(), 1u);

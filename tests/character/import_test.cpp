@@ -172,6 +172,7 @@ TEST(ImportProjectModel, ChecksThePathTheFileAndItsSizeInOrder) {
 }
 
 TEST(ImportProjectModel, DispatchesOnTheLowerCasedExtension) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     TempDir project;
     write_file(project / "Body.GLB", GltfBuilder().glb());
     write_file(project / "body.GlTf", GltfBuilder().gltf_embedded());
@@ -529,6 +530,8 @@ struct ModelSummary {
 };
 
 TEST(ImportProjectModel, SummarisesTheSharedTestModels) {
+    VTR_REQUIRE_TESTDATA("gltf/RiggedSimple.glb", "gltf/rigged_figure.glb", "gltf/BoxAnimated.glb", "gltf/greenman.glb",
+                         "gltf/greenman_hat.glb", "gltf/simple_skin.gltf", "gltf/quad_skin.glb");
     const std::string no_skeleton(kNoSkeleton);
     const ModelSummary cases[] = {
         {"gltf/RiggedSimple.glb", 1, 892, 4, {"Anim_0_Armature"}, 0, {}},
@@ -559,6 +562,7 @@ TEST(ImportProjectModel, SummarisesTheSharedTestModels) {
 }
 
 TEST(ImportProjectModel, SummarisesGreenmanInDetail) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
     ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "gltf/greenman.glb");
     ASSERT_TRUE(r.ok()) << error_text(r);
     EXPECT_EQ(r->meshes.at(0), (MeshRecord{"1_body", "body", 196, 356, true, true, true}));
@@ -708,6 +712,7 @@ TEST(ImportObj, RefusesHostileMaterialFilesUnread) {
 }
 
 TEST(ImportObj, SummarisesTheSharedCube) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj");
     testing::require_testdata("obj/cube.obj");
     ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "obj/cube.obj");
     ASSERT_TRUE(r.ok()) << error_text(r);
@@ -972,6 +977,7 @@ TEST(TextureReferences, NonPngTexturesAreNamedWhereverTheyAreRefused) {
 }
 
 TEST(ImportFbx, SummarisesTheSharedSkinnedModel) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     testing::require_testdata("fbx/huesitos.fbx");
     ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "fbx/huesitos.fbx");
     ASSERT_TRUE(r.ok()) << error_text(r);
