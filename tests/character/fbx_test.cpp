@@ -16,6 +16,7 @@
 #include "character/equipment.hpp"
 #include "character/fbx_adapter.hpp"
 #include "character/fbx_scene.hpp"
+#include "character/import.hpp"
 #include "character/preview.hpp"
 #include "character/fbx_fixture.hpp"
 #include "support/testdata.hpp"
@@ -403,6 +404,49 @@ TEST(FbxBody, ClipsAreBakedPerStackWithTheirNamesAndEnds) {
     EXPECT_EQ(translation->values, (std::vector<float>{0, 1, 0, 4, 1, 0}));
     const auto knee = preview::animated_joint_world(body, "clip", 0.5f, 1);
     expect_near(translation_of(*knee), {1, 2, 0}, 1e-5f, "knee at 0.5 s");
+}
+
+// A curve whose keys all lie outside its stack's time range (here after it)
+// is no damage: every FBX reader accepts the file, and the node keeps its own
+// transform in that stack while the other curves of the stack play.
+TEST(FbxBody, ACurveWithoutKeysInItsStackRangeIsAccepted) {
+    for (const bool skin : {true, false}) {
+        SCOPED_TRACE(skin ? "skinned" : "rigid");
+        BodyOptions options;
+        options.skin = skin;
+        ft::Document doc = two_bone_body(options);
+        animate(doc, 60, 11, "Lcl Translation", "Walk", 0, {0.0, 2.0}, {0.0, 4.0}, 2.0);
+        doc.object(ft::curve_node(70, "T", 0, 0, 0))
+            .object(ft::curve(71, {5.0, 6.0}, {3.0, 4.0}))
+            .connect(70, 61)
+            .connect_property(70, 10, "Lcl Translation")
+            .connect_property(71, 70, "d|X");
+        TempDir dir;
+        testing::write_file(dir / "assets/body.fbx", doc.text());
+        const fs::path file = dir / "assets/body.fbx";
+
+        const auto overview = model_import::import_project_model(dir.path(), "assets/body.fbx");
+        ASSERT_TRUE(overview.ok()) << overview.error().text();
+        ASSERT_EQ(overview->clips.size(), 1u);
+        EXPECT_EQ(overview->clips[0].name, "Walk");
+
+        const Result<PreviewCharacter> body = preview::load_body_file(file);
+        ASSERT_TRUE(body.ok()) << body.error();
+        if (skin) {
+            ASSERT_EQ(body->clips.size(), 1u);
+            const auto hip = preview::animated_joint_world(*body, "Walk", 1.0f, 0);
+            const auto knee = preview::animated_joint_world(*body, "Walk", 1.0f, 1);
+            ASSERT_TRUE(hip && knee);
+            expect_near(translation_of(*hip), {0, 1, 0}, 1e-5f, "hip keeps its own transform");
+            expect_near(translation_of(*knee), {2, 2, 0}, 1e-5f, "knee at 1 s");
+        } else {
+            equipment::Preset preset;
+            preset.name = "armour";
+            preset.applies = {true, false};
+            const Result<std::size_t> part = equipment::import_fbx_limited(preset, file, 80'000);
+            EXPECT_TRUE(part.ok()) << part.error();
+        }
+    }
 }
 
 TEST(FbxBody, AFileWithoutAnimationHasNoClips) {
