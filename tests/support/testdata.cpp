@@ -25,7 +25,7 @@ std::string missing_testdata(std::initializer_list<const char*> relatives) {
         const auto path = testdata_dir() / relative;
         if (!std::filesystem::exists(path)) {
             return "test model missing: " + path.string() +
-                   " (set VTR_TESTDATA to the folder of third-party test models; README, section Tests)";
+                   " (set VTR_TESTDATA to the folder of third-party test models; see the README)";
         }
     }
     return {};
