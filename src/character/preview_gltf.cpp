@@ -907,44 +907,44 @@ std::vector<std::array<std::uint16_t, 4>> pack_joints(const std::vector<std::uin
 // origin. A single set stays as read.
 Status merge_influence_sets(const GltfDocument& doc, const GltfPrimitive& primitive,
                             std::vector<std::array<std::uint16_t, 4>>& joints, std::vector<Vec4>& weights) {
-    struct Influence {
-        std::uint16_t joint;
-        float weight;
-    };
-    std::vector<std::vector<Influence>> all;
+    constexpr const char* kBad = "glTF-primitive heeft ongeldige joints/gewichten";
+    std::vector<std::vector<std::uint32_t>> more_joints;
+    std::vector<std::vector<float>> more_weights;
     for (std::uint32_t set = 1;; ++set) {
         const auto joint_accessor = gltf_attribute(primitive, set_name("JOINTS", set));
         const auto weight_accessor = gltf_attribute(primitive, set_name("WEIGHTS", set));
         if (!joint_accessor && !weight_accessor) break;
-        if (!joint_accessor || !weight_accessor) return Err("glTF-primitive heeft ongeldige joints/gewichten");
+        if (!joint_accessor || !weight_accessor) return Err(kBad);
         auto joint_flat = read_gltf_uints(doc, *joint_accessor, GltfAccessorType::Vec4);
         auto weight_flat = read_gltf_floats(doc, *weight_accessor, GltfAccessorType::Vec4);
         if (!joint_flat || !weight_flat) return refused();
-        if (joint_flat->size() != 4 * joints.size() || weight_flat->size() != 4 * weights.size()) {
-            return Err("glTF-primitive heeft ongeldige joints/gewichten");
-        }
-        if (all.empty()) {
-            all.resize(std::min(joints.size(), weights.size()));
-            for (std::size_t v = 0; v < all.size(); ++v) {
-                for (std::size_t k = 0; k < 4; ++k) all[v].push_back({joints[v][k], weights[v][k]});
+        if (joint_flat->size() != 4 * joints.size() || weight_flat->size() != 4 * weights.size()) return Err(kBad);
+        more_joints.push_back(std::move(*joint_flat));
+        more_weights.push_back(std::move(*weight_flat));
+    }
+    if (more_joints.empty()) return {};
+
+    struct Influence {
+        std::uint16_t joint;
+        float weight;
+    };
+    std::vector<Influence> list;
+    list.reserve(4 * (more_joints.size() + 1));
+    for (std::size_t v = 0; v < std::min(joints.size(), weights.size()); ++v) {
+        list.clear();
+        for (std::size_t k = 0; k < 4; ++k) list.push_back({joints[v][k], weights[v][k]});
+        for (std::size_t s = 0; s < more_joints.size(); ++s) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::uint32_t joint = more_joints[s][4 * v + k];
+                list.push_back({static_cast<std::uint16_t>(std::min<std::uint32_t>(joint, 0xffff)), more_weights[s][4 * v + k]});
             }
         }
-        const std::vector<std::array<std::uint16_t, 4>> more = pack_joints(*joint_flat);
-        for (std::size_t v = 0; v < all.size(); ++v) {
-            for (std::size_t k = 0; k < 4; ++k) all[v].push_back({more[v][k], (*weight_flat)[4 * v + k]});
-        }
-    }
-    if (all.empty()) return {};
-
-    for (std::size_t v = 0; v < all.size(); ++v) {
-        std::vector<Influence>& list = all[v];
-        // A weight that is not finite or negative is refused by the check of the whole primitive.
         for (const Influence& i : list) {
-            if (!std::isfinite(i.weight) || i.weight < 0.0f) return Err("glTF-primitive heeft ongeldige joints/gewichten");
+            if (!std::isfinite(i.weight) || i.weight < 0.0f) return Err(kBad);
         }
+        // The four largest, earlier sets first among equal weights.
         std::stable_sort(list.begin(), list.end(), [](const Influence& a, const Influence& b) { return a.weight > b.weight; });
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < 4; ++k) sum += list[k].weight;
+        const float sum = list[0].weight + list[1].weight + list[2].weight + list[3].weight;
         for (std::size_t k = 0; k < 4; ++k) {
             joints[v][k] = list[k].joint;
             weights[v][k] = sum > 0.0f ? list[k].weight / sum : list[k].weight;
