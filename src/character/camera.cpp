@@ -63,11 +63,12 @@ void skin_all(const PreviewCharacter& c, std::span<const Mat4> palette, std::vec
 }
 
 // Depth of the view volume when the arms cannot be measured: 1.8 times the
-// larger of the raw x and y extents (1 when that is not a finite positive value).
-float extent_depth(const PreviewCharacter& c) {
+// larger of the x and y extents of the points (1 when that is not a finite
+// positive value).
+float extent_depth(std::span<const Vec3> points) {
     constexpr float kMax = std::numeric_limits<float>::max();
     float min_x = kMax, max_x = -kMax, min_y = kMax, max_y = -kMax;
-    for (const Vec3& p : c.positions) {
+    for (const Vec3& p : points) {
         if (std::isfinite(p[0])) { min_x = std::min(min_x, p[0]); max_x = std::max(max_x, p[0]); }
         if (std::isfinite(p[1])) { min_y = std::min(min_y, p[1]); max_y = std::max(max_y, p[1]); }
     }
@@ -128,6 +129,22 @@ struct ScreenBounds {
     }
 };
 
+// Lowest and highest finite height of the points in millimetres, clamped.
+Result<HeightBounds> height_bounds(std::span<const Vec3> points) {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+    for (const Vec3& p : points) {
+        if (!std::isfinite(p[1])) continue;
+        lo = std::min(lo, p[1]);
+        hi = std::max(hi, p[1]);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return Err(kNoGeometry);
+    const auto milli = [](float y) {
+        return std::clamp(round_to<std::int32_t>(y * 1000.0f), -kHeightLimitMilli, kHeightLimitMilli);
+    };
+    return HeightBounds{milli(lo), milli(hi)};
+}
+
 }  // namespace
 
 Vec3 eye_position(float pivot_y, float yaw_deg, float pitch_deg) {
@@ -138,18 +155,27 @@ Vec3 eye_position(float pivot_y, float yaw_deg, float pitch_deg) {
 }
 
 Resolved resolve(const PreviewCharacter& character, CameraFraming framing) {
+    // A skinned body is measured in the rest pose it is drawn in: its raw
+    // positions lie in bind or geometry space, which can differ from the drawn
+    // size by any factor. Posed once, and only when a rule needs the points.
+    std::optional<std::vector<Vec3>> rest;
+    const auto rest_pose = [&]() -> const std::vector<Vec3>& {
+        if (!rest) rest = rest_points(character);
+        return *rest;
+    };
+
     // Depth range: the reach of both arms around the shoulders, else the body's size.
     if (!framing.depth_range_milli) {
         float depth;
         if (const auto arms = arm_measure(character)) depth = 2.0f * arms->arm + (arms->span + 2.0f * arms->arm);
-        else depth = extent_depth(character);
+        else depth = extent_depth(rest_pose());
         framing.depth_range_milli = std::clamp(round_to<std::uint32_t>(depth * 1000.0f), kMinDepthMilli, kMaxDepthMilli);
     }
 
     // Pivot: the user's choice, else the middle of the rest-pose height.
     if (framing.pivot_y_milli) return {PivotSource{}, framing};
     Resolved out;
-    if (auto bounds = rest_bounds_y(character)) {
+    if (auto bounds = height_bounds(rest_pose())) {
         framing.pivot_y_milli = (bounds->min_y_milli + bounds->max_y_milli) / 2;
         out.pivot_source.kind = PivotSource::Kind::BoundsCenter;
         out.pivot_source.min_y_milli = bounds->min_y_milli;
@@ -228,20 +254,7 @@ std::vector<Vec3> rest_points(const PreviewCharacter& character) {
     return points;
 }
 
-Result<HeightBounds> rest_bounds_y(const PreviewCharacter& character) {
-    float lo = std::numeric_limits<float>::infinity();
-    float hi = -std::numeric_limits<float>::infinity();
-    for (const Vec3& p : rest_points(character)) {
-        if (!std::isfinite(p[1])) continue;
-        lo = std::min(lo, p[1]);
-        hi = std::max(hi, p[1]);
-    }
-    if (!std::isfinite(lo) || !std::isfinite(hi)) return Err(kNoGeometry);
-    const auto milli = [](float y) {
-        return std::clamp(round_to<std::int32_t>(y * 1000.0f), -kHeightLimitMilli, kHeightLimitMilli);
-    };
-    return HeightBounds{milli(lo), milli(hi)};
-}
+Result<HeightBounds> rest_bounds_y(const PreviewCharacter& character) { return height_bounds(rest_points(character)); }
 
 Result<std::optional<Envelope>> animation_envelope(const PreviewCharacter& character, CameraFraming framing,
                                                    std::uint32_t fps, float aspect, float relative_margin,
@@ -269,6 +282,9 @@ Result<std::optional<Envelope>> animation_envelope(const PreviewCharacter& chara
                 bounds.add(views, pose);
             }
         }
+    } else if (character.rig.is_skinned()) {
+        // Without clips a skinned body is drawn in its rest pose.
+        bounds.add(views, rest_points(character));
     } else {
         bounds.add(views, character.positions);
     }

@@ -42,9 +42,11 @@ struct Resolved {
 };
 
 // Fills in a missing depth range (span + 4 x arm from arm_measure, else 1.8 x the
-// larger of the raw x and y extents; millimetres clamped to 100..19000) and a
-// missing pivot (middle of rest_bounds_y, or the centre with a Fallback source
-// when the body has no finite height). A framing that has both comes back
+// larger of the x and y extents of rest_points, so that a skinned body is
+// measured in the rest pose it is drawn in and not in its bind space;
+// millimetres clamped to 100..19000) and a missing pivot (middle of
+// rest_bounds_y, or the centre with a Fallback source when the body has no
+// finite height). A framing that has both comes back
 // unchanged with Manual. Never fails; the caller's framing is not touched.
 Resolved resolve(const PreviewCharacter& character, CameraFraming framing);
 
@@ -68,8 +70,8 @@ struct Envelope {
 
 // Height and centre that keep the body inside every one of the 60 views over
 // every frame of every clip (sampled at fps, 0 counting as 1; a body that is
-// static or has no clips is measured in its raw positions), enlarged by the
-// relative and absolute (metres) margins. None when no finite point was seen.
+// static is measured in its positions, a skinned body without clips in its
+// rest pose), enlarged by the relative and absolute (metres) margins. None when no finite point was seen.
 // Fails with "ongeldige of te lange animatie" when a clip has more than
 // 100000 frames (fps x duration). Each pose is projected as it is sampled, so
 // memory does not grow with the number of frames.

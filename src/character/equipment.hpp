@@ -268,6 +268,13 @@ Status import_shiny(Preset& preset, std::size_t attachment, const std::filesyste
 // A copy of the bytes with every "\" turned into "/".
 std::string normalize_path_separators(std::string_view path);
 
+// The one reading of a texture reference written in an MTL or FBX file, shared
+// by every reader of those files (import overview, rigid and static import,
+// FBX body): every "\" becomes "/" (files written on Windows), and "." and
+// empty segments are dropped; a leading "/" stays, so that the reader's own
+// check still refuses an absolute reference, as it refuses one with "..".
+std::string texture_reference(std::string_view reference);
+
 // ---- Texture cache --------------------------------------------------------------
 
 // Decoded preset textures keyed by their PNG bytes, oldest evicted first once

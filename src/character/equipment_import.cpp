@@ -119,6 +119,12 @@ Result<ImportStart> start_import(const Preset& preset, const fs::path& model, st
     return start;
 }
 
+// A texture that does not decode: only PNG textures are embedded, and the
+// decoder's own words alone ("invalid signature") would not say which file.
+std::string not_png_text(std::string_view kind, std::string_view texture, std::string_view decoder) {
+    return fmt::format("{}-texture '{}' is geen bruikbare PNG (alleen PNG wordt ingesloten): {}", kind, texture, decoder);
+}
+
 // ---- OBJ ---------------------------------------------------------------------------
 
 // Where the text after the first White_Space character starts; none without one.
@@ -165,7 +171,7 @@ Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::str
             const std::optional<std::size_t> rest = after_first_white_space(entry);
             if (!rest) return fail("ongeldige textureverwijzing");
             const std::string path =
-                normalize_path_separators(join_relative(folder_of(mtl_name), text::trim(entry.substr(*rest))));
+                join_relative(folder_of(mtl_name), texture_reference(text::trim(entry.substr(*rest))));
             if (Result<std::string> portable = portable_relative(path); !portable)
                 return fail(portable.error());
             paths.insert(path);
@@ -395,12 +401,15 @@ private:
         const fbx::Texture& texture = scene_.textures[id];
 
         std::string path;
+        std::string shown;  // the texture as the user knows it
         std::vector<std::uint8_t> data;
         if (!texture.content.empty()) {
-            path = fmt::format("{}/embedded/{}-{}", start_.prefix, id, embedded_name(texture, id));
+            shown = embedded_name(texture, id);
+            path = fmt::format("{}/embedded/{}-{}", start_.prefix, id, shown);
             data = texture.content;
         } else {
-            const std::string relative = normalize_path_separators(text::trim(texture.relative_filename));
+            const std::string relative = texture_reference(text::trim(texture.relative_filename));
+            shown = relative;
             if (relative.empty()) return Err("FBX-texture heeft geen relatief pad en is niet ingebed");
             if (Result<std::string> portable = portable_relative(relative); !portable)
                 return Err(fmt::format("FBX-texturepad geweigerd: {}", portable.error()));
@@ -416,7 +425,7 @@ private:
 
         if (data.size() > kMaxAssetBytes) return Err("FBX-texture is te groot");
         if (Result<Texture> decoded = decode_png(data); !decoded)
-            return Err(fmt::format("FBX-texture is geen bruikbare PNG (alleen PNG wordt ingesloten): {}", decoded.error()));
+            return Err(not_png_text("FBX", shown, decoded.error()));
         Result<std::size_t> index = add_asset(path, std::move(data));
         if (!index) return index;
         asset_of_texture_.emplace(id, *index);
@@ -453,6 +462,21 @@ Result<std::vector<std::uint8_t>> read_asset(const fs::path& folder, std::string
     }
     const std::string& data = *bytes;
     return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+std::string texture_reference(std::string_view reference) {
+    std::string out = !reference.empty() && (reference.front() == '/' || reference.front() == '\\') ? "/" : "";
+    for (std::size_t start = 0; start <= reference.size();) {
+        std::size_t end = reference.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = reference.size();
+        const std::string_view segment = reference.substr(start, end - start);
+        if (!segment.empty() && segment != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += segment;
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string normalize_path_separators(std::string_view path) {
@@ -520,7 +544,7 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
         for (const obj::Material& material : *materials)
             if (material.diffuse_texture)
                 texture_of_material[material.name] =
-                    join_relative(folder_of(name), normalize_path_separators(*material.diffuse_texture));
+                    join_relative(folder_of(name), texture_reference(*material.diffuse_texture));
         return materials;
     };
     Result<obj::ObjData> data = obj::read_obj(obj_text, load_materials);
@@ -535,6 +559,17 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
         meshes.push_back(std::move(*mesh));
     }
     if (meshes.empty()) return Err("het OBJ-bestand heeft geen meshes");
+
+    // Every colour texture decodes before the preset's own check decodes it
+    // again, so that a JPEG is named rather than refused in the decoder's words.
+    std::set<std::size_t> albedos;
+    for (const Mesh& mesh : meshes)
+        if (mesh.albedo) albedos.insert(*mesh.albedo);
+    for (const auto& [path, index] : asset_of) {
+        if (!albedos.contains(index)) continue;
+        if (Result<Texture> decoded = decode_png(start.copy.assets[index].data); !decoded)
+            return Err(not_png_text("OBJ", path, decoded.error()));
+    }
 
     std::vector<std::size_t> sources;
     for (const auto& [path, index] : asset_of) sources.push_back(index);

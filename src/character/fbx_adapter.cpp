@@ -48,8 +48,15 @@
 // one), so a failed check throws instead: assimp's importer catches the
 // exception and the load fails with its text. The definition replaces the
 // library's own, which assimp calls through the dynamic linker.
+//
+// One check is no damage: an animation curve without a key inside its stack's
+// time range (ordinary in exported files) leaves a node's key list empty, and
+// assimp's interpolation then has nothing to do. That check passes, as it does
+// in assimp's release builds, where checks are compiled out: the node keeps
+// its own transform in that stack.
 namespace Assimp {
 void aiAssertViolation(const char* expression, const char*, int) {
+    if (std::string_view(expression) == "!keys.empty()") return;
     throw std::runtime_error(std::string("interne controle van de FBX-lezer faalde: ") + expression);
 }
 }  // namespace Assimp

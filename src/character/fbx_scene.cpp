@@ -371,8 +371,12 @@ Result<equipment::Texture> decode_png_bytes(std::span<const std::uint8_t> png) {
     Result<equipment::Texture> texture = equipment::decode_png(png);
     if (texture) return texture;
     // The decoder refuses oversized images with its own words; the FBX body
-    // names the rule by the header's width and height.
-    if (png.size() >= 24) {
+    // names the rule by the header's width and height. Only a PNG signature
+    // followed by the IHDR chunk holds a size there: other images (a JPEG's
+    // resolution fields, for one) keep the decoder's own text.
+    static constexpr std::uint8_t kHeader[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                                 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (png.size() >= 24 && std::equal(std::begin(kHeader), std::end(kHeader), png.begin())) {
         auto be32 = [&](std::size_t at) {
             return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
                    std::uint32_t{png[at + 3]};
@@ -403,7 +407,7 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
     std::string path = trimmed(texture->relative_filename);
     if (path.empty()) path = trimmed(texture->filename);
     if (path.empty()) return ResolvedTexture{};
-    std::replace(path.begin(), path.end(), '\\', '/');
+    path = equipment::texture_reference(path);
     if (!safe_relative(path)) return Err(fmt::format("onveilig texturepad geweigerd: {}", path));
     const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
     const fs::path file = folder / path;

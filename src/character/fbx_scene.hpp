@@ -61,8 +61,9 @@ Result<std::vector<SurfaceSeed>> collect_materials(const std::filesystem::path& 
                                                    std::span<const std::size_t> mesh_materials);
 
 // Finds the image behind a texture reference: an embedded image, or a PNG file
-// below the FBX file's folder under a relative path (backslashes read as
-// slashes; no leading slash, no ".." component; after links are resolved still
+// below the FBX file's folder under a relative path (read by
+// equipment::texture_reference: backslashes as slashes, "." and empty
+// components dropped; no leading slash, no ".." component; after links are resolved still
 // inside the folder; a regular file of at most kMaxTextureFileBytes). Counts
 // the textures read successfully in `textures_read`. Fails with "ingebedde
 // texture '{}' kon niet gelezen worden: {}", "onveilig texturepad geweigerd:

@@ -25,8 +25,9 @@ namespace vtr::model_import {
 // A model file larger than this is refused before any reader opens it, and no
 // reader takes more of it even when it grows in between (bytes).
 inline constexpr std::uint64_t kMaxModelBytes = 33'554'432;
-// Each file a model names (glTF buffer or image, MTL file) is read only up to
-// this size (bytes), the limit of a model's side files everywhere.
+// An MTL file a model names is read only up to this size (bytes), the limit of
+// rigid part import. glTF buffers and images share the body loader's budget
+// instead: preview::kGltfReadLimit for the model and every file it names.
 inline constexpr std::uint64_t kMaxSideFileBytes = 8'388'608;
 
 // ---- The summary ------------------------------------------------------------
@@ -148,8 +149,11 @@ ImportResult<void> reject_relative_escape(std::string_view reference);
 // folder joined with the label) and the label (the normalised project-relative
 // path that its Failed errors carry). The model file is read at most
 // kMaxModelBytes, only when it is a regular file inside the project; every
-// file it names is read only when it is a regular file inside the project,
-// at most kMaxSideFileBytes.
+// file it names is read only when it is a regular file inside the project:
+// an MTL file at most kMaxSideFileBytes, glTF buffers and images within what
+// is left of preview::kGltfReadLimit after the model and the files before
+// them (else Failed with the side file: "glTF-bestand en bijbestanden samen
+// groter dan 268435456 bytes").
 //
 // glTF/GLB: the pre-check (gltf_json, then gltf_references), the document,
 // then materials, meshes, images, skins and animations in that order. Fails
@@ -197,17 +201,20 @@ std::unordered_map<std::size_t, std::size_t> parent_index(const preview::GltfDoc
 // ---- Steps of the OBJ and FBX readers ---------------------------------------------
 
 // An MTL texture reference relative to `base`: absent when absent or blank;
-// else reject_relative_escape, an existing regular file at base/reference
-// (else Failed with the reference: "de texture uit de MTL ontbreekt") and
-// ensure_inside; the result is the reference as written.
+// else read as every reader reads it (equipment::texture_reference: "\" as
+// "/", "." and empty segments dropped), then reject_relative_escape, an
+// existing regular file at base/reference (else Failed with the reference:
+// "de texture uit de MTL ontbreekt") and ensure_inside; the result is the
+// reference so read.
 ImportResult<std::optional<std::string>> checked_texture(const std::filesystem::path& project,
                                                          const std::filesystem::path& base,
                                                          const std::optional<std::string>& reference);
 
 // The listed reference of an FBX texture: absent for none; "ingebed:{name}"
 // for embedded content (the embedded image's file name when the texture has
-// no name, as the FBX reader of this build never gives one); else the trimmed relative (or absolute) file name
-// with "\" as "/", which must pass reject_relative_escape and, when it names a
+// no name, as the FBX reader of this build never gives one); else the trimmed
+// relative (or absolute) file name read by equipment::texture_reference,
+// which must pass reject_relative_escape and, when it names a
 // regular file beside the model, ensure_inside; a texture that says it has a
 // file which is not there gives Failed (reference) "de FBX-texture ontbreekt".
 ImportResult<std::optional<std::string>> fbx_texture(const std::filesystem::path& project,

@@ -20,6 +20,9 @@ using preview::GltfDocument;
 
 namespace {
 
+constexpr std::string_view kInfluenceSetsNote =
+    "vertices met meer dan één set skin-invloeden (JOINTS_1/WEIGHTS_1 en verder): per vertex tellen de vier grootste "
+    "invloeden, hergenormaliseerd tot som 1";
 constexpr std::string_view kNoSkeletonNote =
     "dit glTF-bestand heeft geen skeleton. Bot- en clipfuncties blijven uit tot er skins in het bestand staan.";
 
@@ -302,14 +305,23 @@ ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path&
 
     // The document, its buffers and images each read only from inside the project.
     const fs::path folder = file.has_parent_path() ? file.parent_path() : project;
+    // Side files share the body loader's budget with the model, so that the
+    // overview accepts what the body loader reads.
     std::optional<ImportError> refused;
+    std::uint64_t used = data->size();
     const preview::GltfSideFileReader read_side = [&](const std::string& relative) -> Result<std::vector<std::uint8_t>> {
         const std::string reference(path_part(relative));
-        ImportResult<std::string> bytes = read_inside(project, folder / reference, reference, kMaxSideFileBytes);
+        const std::uint64_t remaining = preview::kGltfReadLimit - std::min(used, preview::kGltfReadLimit);
+        ImportResult<std::string> bytes = read_inside(project, folder / reference, reference, remaining);
         if (!bytes) {
-            if (!refused) refused = bytes.error();
-            return Err(bytes.error().text());
+            ImportError e = bytes.error();
+            if (e.kind == ImportError::Kind::Failed && e.message == fmt::format("het bestand is groter dan {} bytes", remaining)) {
+                e.message = fmt::format("glTF-bestand en bijbestanden samen groter dan {} bytes", preview::kGltfReadLimit);
+            }
+            if (!refused) refused = e;
+            return Err(e.text());
         }
+        used += bytes->size();
         return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     };
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
@@ -338,6 +350,12 @@ ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path&
     if (!clips) return clips.failure();
     model.clips = std::move(*clips);
 
+    // The body loader reads every influence set, not only the first.
+    const auto more_sets = [](const preview::GltfPrimitive& p) { return preview::gltf_attribute(p, "WEIGHTS_1").has_value(); };
+    if (std::any_of(doc->meshes.begin(), doc->meshes.end(),
+                    [&](const preview::GltfMesh& m) { return std::any_of(m.primitives.begin(), m.primitives.end(), more_sets); })) {
+        model.notes.emplace_back(kInfluenceSetsNote);
+    }
     if (model.joints.empty()) model.notes.emplace_back(kNoSkeletonNote);
     return model;
 }

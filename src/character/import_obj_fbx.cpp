@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "character/equipment.hpp"
 #include "character/fbx_adapter.hpp"
 #include "character/import.hpp"
 #include "character/obj_reader.hpp"
@@ -38,6 +39,13 @@ fs::path folder_of(const fs::path& project, const fs::path& file) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+// Listed with size 0 x 0: a texture file without a PNG header cannot be
+// embedded when the model is imported, which the user learns here first.
+std::string not_png_note(std::string_view texture) {
+    return fmt::format("texture '{}' is geen bruikbare PNG en kan niet worden ingesloten (alleen PNG wordt ingesloten)",
+                       texture);
+}
 
 // A refused side file as one line inside the reader's own message.
 std::string side_text(const ImportError& e) {
@@ -158,11 +166,12 @@ const fbx::Texture* texture_at(const fbx::Scene& scene, const fbx::MaterialMap& 
 ImportResult<std::optional<std::string>> checked_texture(const fs::path& project, const fs::path& base,
                                                          const std::optional<std::string>& reference) {
     if (!reference || text::trim(*reference).empty()) return std::optional<std::string>();
-    if (ImportResult<void> escape = reject_relative_escape(*reference); !escape) return escape.failure();
-    const fs::path joined = base / *reference;
-    if (!names_regular_file(joined)) return Err(ImportError::failed(*reference, "de texture uit de MTL ontbreekt"));
-    if (ImportResult<void> inside = ensure_inside(project, joined, *reference); !inside) return inside.failure();
-    return std::optional<std::string>(*reference);
+    std::string normal = equipment::texture_reference(*reference);
+    if (ImportResult<void> escape = reject_relative_escape(normal); !escape) return escape.failure();
+    const fs::path joined = base / normal;
+    if (!names_regular_file(joined)) return Err(ImportError::failed(normal, "de texture uit de MTL ontbreekt"));
+    if (ImportResult<void> inside = ensure_inside(project, joined, normal); !inside) return inside.failure();
+    return std::optional<std::string>(std::move(normal));
 }
 
 ImportResult<std::optional<std::string>> fbx_texture(const fs::path& project, const fs::path& file,
@@ -178,7 +187,7 @@ ImportResult<std::optional<std::string>> fbx_texture(const fs::path& project, co
     std::string reference = trimmed(texture->relative_filename);
     if (reference.empty()) reference = trimmed(texture->filename);
     if (reference.empty()) return std::optional<std::string>();
-    std::replace(reference.begin(), reference.end(), '\\', '/');
+    reference = equipment::texture_reference(reference);
     if (ImportResult<void> escape = reject_relative_escape(reference); !escape) return escape.failure();
 
     const fs::path joined = folder_of(project, file) / reference;
@@ -199,14 +208,20 @@ ImportResult<ImportedModel> import_obj(const fs::path& project, const fs::path& 
     // The OBJ, and every MTL file it names read from inside the project only.
     ImportResult<std::string> text = read_inside(project, file, label, kMaxModelBytes);
     if (!text) return text.failure();
+    // The reader reports the first material file that failed even when a
+    // later one loads, so a failure is remembered, never cleared.
     bool mtl_failed = false;
     const obj::MaterialLoader load_mtl = [&](const std::string& name) -> Result<std::vector<obj::Material>> {
-        mtl_failed = true;
         ImportResult<std::string> mtl = read_inside(project, base / name, name, kMaxSideFileBytes);
-        if (!mtl) return Err(side_text(mtl.error()));
+        if (!mtl) {
+            mtl_failed = true;
+            return Err(side_text(mtl.error()));
+        }
         Result<std::vector<obj::Material>> materials = obj::read_mtl(*mtl);
-        if (!materials) return Err(fmt::format("{}: {}", name, materials.error()));
-        mtl_failed = false;
+        if (!materials) {
+            mtl_failed = true;
+            return Err(fmt::format("{}: {}", name, materials.error()));
+        }
         return materials;
     };
     Result<obj::ObjData> data = obj::read_obj(*text, load_mtl);
@@ -228,6 +243,7 @@ ImportResult<ImportedModel> import_obj(const fs::path& project, const fs::path& 
         if (*diffuse) {
             const auto [width, height] = probe_png_size(project, base / **diffuse);
             model.textures.push_back({**diffuse, **diffuse, width, height});
+            if (width == 0) model.notes.push_back(not_png_note(**diffuse));
         }
         const std::array<float, 3> rgb = material.diffuse.value_or(std::array<float, 3>{1.0f, 1.0f, 1.0f});
         model.materials.push_back({material.name, *diffuse, *normal, {rgb[0], rgb[1], rgb[2], material.dissolve.value_or(1.0f)}});
@@ -269,6 +285,7 @@ ImportResult<ImportedModel> import_fbx(const fs::path& project, const fs::path& 
             const auto [width, height] =
                 embedded ? std::array<std::uint32_t, 2>{0, 0} : probe_png_size(project, folder / **color);
             model.textures.push_back({**color, **color, width, height});
+            if (!embedded && width == 0 && names_regular_file(folder / **color)) model.notes.push_back(not_png_note(**color));
         }
         MaterialRecord record;
         record.name = trimmed(material.name);

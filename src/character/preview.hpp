@@ -489,7 +489,10 @@ struct PrimitiveRecord {
     bool flat = false;  // the primitive had no normals
 };
 
-// Reads one primitive with every list as long as its positions. Fails with
+// Reads one primitive with every list as long as its positions. A primitive
+// with more than one influence set (JOINTS_n/WEIGHTS_n) keeps, per vertex, the
+// four largest influences of all sets, renormalised to sum 1; one set stays
+// as read. Fails with
 // "live/productie ondersteunt alleen driehoekprimitieven", "glTF-primitive
 // heeft niet-eindige posities", "... ongeldige normalen", "... ongeldige
 // joints/gewichten", "... indices buiten het vertexbereik", a gltf_texture

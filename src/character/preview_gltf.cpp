@@ -926,6 +926,67 @@ std::size_t image_of(const GltfDocument& doc, const GltfTextureRef& ref) {
 
 std::string set_name(std::string_view attribute, std::uint32_t set) { return fmt::format("{}_{}", attribute, set); }
 
+std::vector<std::array<std::uint16_t, 4>> pack_joints(const std::vector<std::uint32_t>& flat) {
+    std::vector<std::array<std::uint16_t, 4>> joints(flat.size() / 4);
+    for (std::size_t i = 0; i < 4 * joints.size(); ++i) {
+        joints[i / 4][i % 4] = static_cast<std::uint16_t>(std::min<std::uint32_t>(flat[i], 0xffff));
+    }
+    return joints;
+}
+
+// Influence sets beyond JOINTS_0/WEIGHTS_0 (exporters write one set per four
+// influences): every set is read, and each vertex keeps its four largest
+// influences, renormalised to sum 1 (a vertex without any weight keeps none),
+// so that no vertex loses part of its weight and is pulled towards the
+// origin. A single set stays as read.
+Status merge_influence_sets(const GltfDocument& doc, const GltfPrimitive& primitive,
+                            std::vector<std::array<std::uint16_t, 4>>& joints, std::vector<Vec4>& weights) {
+    constexpr const char* kBad = "glTF-primitive heeft ongeldige joints/gewichten";
+    std::vector<std::vector<std::uint32_t>> more_joints;
+    std::vector<std::vector<float>> more_weights;
+    for (std::uint32_t set = 1;; ++set) {
+        const auto joint_accessor = gltf_attribute(primitive, set_name("JOINTS", set));
+        const auto weight_accessor = gltf_attribute(primitive, set_name("WEIGHTS", set));
+        if (!joint_accessor && !weight_accessor) break;
+        if (!joint_accessor || !weight_accessor) return Err(kBad);
+        auto joint_flat = read_gltf_uints(doc, *joint_accessor, GltfAccessorType::Vec4);
+        auto weight_flat = read_gltf_floats(doc, *weight_accessor, GltfAccessorType::Vec4);
+        if (!joint_flat || !weight_flat) return refused();
+        if (joint_flat->size() != 4 * joints.size() || weight_flat->size() != 4 * weights.size()) return Err(kBad);
+        more_joints.push_back(std::move(*joint_flat));
+        more_weights.push_back(std::move(*weight_flat));
+    }
+    if (more_joints.empty()) return {};
+
+    struct Influence {
+        std::uint16_t joint;
+        float weight;
+    };
+    std::vector<Influence> list;
+    list.reserve(4 * (more_joints.size() + 1));
+    for (std::size_t v = 0; v < std::min(joints.size(), weights.size()); ++v) {
+        list.clear();
+        for (std::size_t k = 0; k < 4; ++k) list.push_back({joints[v][k], weights[v][k]});
+        for (std::size_t s = 0; s < more_joints.size(); ++s) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::uint32_t joint = more_joints[s][4 * v + k];
+                list.push_back({static_cast<std::uint16_t>(std::min<std::uint32_t>(joint, 0xffff)), more_weights[s][4 * v + k]});
+            }
+        }
+        for (const Influence& i : list) {
+            if (!std::isfinite(i.weight) || i.weight < 0.0f) return Err(kBad);
+        }
+        // The four largest, earlier sets first among equal weights.
+        std::stable_sort(list.begin(), list.end(), [](const Influence& a, const Influence& b) { return a.weight > b.weight; });
+        const float sum = list[0].weight + list[1].weight + list[2].weight + list[3].weight;
+        for (std::size_t k = 0; k < 4; ++k) {
+            joints[v][k] = list[k].joint;
+            weights[v][k] = sum > 0.0f ? list[k].weight / sum : list[k].weight;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive) {
@@ -947,10 +1008,7 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
     if (auto accessor = gltf_attribute(primitive, "JOINTS_0")) {
         auto flat = read_gltf_uints(doc, *accessor, GltfAccessorType::Vec4);
         if (!flat) return refused();
-        rec.joint_indices.resize(flat->size() / 4);
-        for (std::size_t i = 0; i < flat->size(); ++i) {
-            rec.joint_indices[i / 4][i % 4] = static_cast<std::uint16_t>(std::min<std::uint32_t>((*flat)[i], 0xffff));
-        }
+        rec.joint_indices = pack_joints(*flat);
     } else {
         rec.joint_indices.assign(n, {0, 0, 0, 0});
     }
@@ -960,6 +1018,9 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
         rec.weights = pack<4>(*flat);
     } else {
         rec.weights.assign(n, {1.0f, 0.0f, 0.0f, 0.0f});
+    }
+    if (Status merged = merge_influence_sets(doc, primitive, rec.joint_indices, rec.weights); !merged) {
+        return merged.failure();
     }
 
     // Values the body can use.

@@ -44,6 +44,7 @@ TEST(BodyFile, MissingFilesReportTheChosenLoader) {
 }
 
 TEST(BodyFile, ObjBecomesAStaticBodyWithFlippedTextureRows) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj");
     const fs::path cube = testing::require_testdata("obj/cube.obj");
     auto body = load_body_file(cube);
     ASSERT_TRUE(body) << body.error();
@@ -71,6 +72,7 @@ TEST(BodyFile, ObjBecomesAStaticBodyWithFlippedTextureRows) {
 }
 
 TEST(BodyFile, FbxWithoutSkinLoadsStaticAndSkinnedFbxLoadsSkinned) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     testing::TempDir dir;
     fbx::MeshData tri;
     tri.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0};
@@ -107,6 +109,7 @@ TEST(BodyFile, FifosAreRefusedNotWaitedOn) {
 }
 
 TEST(BodyFile, GltfGoesToTheGltfLoader) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
     auto body = load_body_file(testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body) << body.error();
     EXPECT_TRUE(body->rig.is_skinned());

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "character/preview.hpp"
+#include "project/project.hpp"
 #include "support/testdata.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -334,6 +337,7 @@ TEST(CameraEnvelope, RefusesClipsARenderWouldRefuse) {
 }
 
 TEST(CameraRealBody, GreenmanFramesAllViewsAndClips) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
     // greenman.glb: CC0, a 12-joint skin with four clips.
     Result<PreviewCharacter> body = preview::load_gltf_file(testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body.ok()) << body.error();
@@ -357,6 +361,72 @@ TEST(CameraRealBody, GreenmanFramesAllViewsAndClips) {
     EXPECT_LE((*tight)->height_milli, 10000u);
     EXPECT_NEAR((*loose)->height_milli, (*tight)->height_milli * 1.1, 2.0);
     EXPECT_EQ((*loose)->center_y_milli, (*tight)->center_y_milli);
+}
+
+TEST(CameraSkinnedBody, FramingMeasuresTheRestPoseNotTheBindSpace) {
+    // One joint that scales its vertices by 100, as exporters in centimetres
+    // do: bind-space positions span 0.02 m, the drawn body 2 m.
+    PreviewCharacter c = skinned_body({{"root", {0.0f, 0.0f, 0.0f}}},
+                                      {{-0.005f, 0.0f, 0.0f}, {0.005f, 0.0f, 0.0f}, {0.0f, 0.02f, 0.0f}});
+    c.nodes[0].scale = {100.0f, 100.0f, 100.0f};
+
+    const Resolved r = resolve(c, {1000, 0, {}, {}});
+    EXPECT_EQ(*r.framing.depth_range_milli, 3600u);  // 1.8 x 2 m
+    EXPECT_EQ(*r.framing.pivot_y_milli, 1000);
+
+    auto env = animation_envelope(c, {1000, 0, {}, {}}, 30, 1.0f, 0.0f, 0.0f);
+    ASSERT_TRUE(env && *env);
+    EXPECT_GE((*env)->height_milli, 2000u);
+    EXPECT_LE((*env)->height_milli, 2200u);
+}
+
+// Rest-pose vertex x view pairs whose depth lies outside [near, far] of the
+// resolved framing, over the 60 render views.
+double share_outside_depth(const PreviewCharacter& body, const CameraFraming& framing) {
+    const std::vector<Vec3> rest = rest_points(body);
+    const auto [near, far] = depth_range(framing);
+    std::size_t outside = 0, pairs = 0;
+    for (float pitch : kPitches) {
+        for (float yaw : kYaws) {
+            const Mat4 v = matrices(framing, yaw, pitch, 1.0f).view;
+            for (const Vec3& p : rest) {
+                const float depth = -(v[2] * p[0] + v[6] * p[1] + v[10] * p[2] + v[14]);
+                outside += depth < near || depth > far;
+                ++pairs;
+            }
+        }
+    }
+    return pairs == 0 ? 1.0 : static_cast<double>(outside) / static_cast<double>(pairs);
+}
+
+TEST(CameraRealBody, SkinnedModelsAreFramedInTheirDrawnSize) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx", "gltf/quad_skin.glb");
+    // huesitos.fbx (BSD-3) is a centimetre export: bind-space positions of a
+    // few centimetres for a body 5.4 m tall in its rest pose. quad_skin.glb
+    // (BSD-3) scales its 2 m quad by 100 through the skeleton: 200 m wide,
+    // which no depth range up to the 19 m limit can hold.
+    struct Case {
+        const char* file;
+        std::uint32_t depth_range_milli;  // the extent rule on the rest pose
+        std::uint32_t min_fit_milli;      // the automatic fit spans the rest pose
+        double max_outside;               // share of rest-pose vertex x view pairs beyond [near, far]
+    };
+    const Case cases[] = {{"fbx/huesitos.fbx", 9789, 5400, 0.05}, {"gltf/quad_skin.glb", 19000, 198000, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Result<PreviewCharacter> body = preview::load_body_file(testing::require_testdata(c.file));
+        ASSERT_TRUE(body.ok()) << body.error();
+        const Resolved r = resolve(*body, {2600, 1000, {}, {}});
+        EXPECT_EQ(*r.framing.depth_range_milli, c.depth_range_milli);
+        const double outside = share_outside_depth(*body, r.framing);
+        std::printf("%s: depth range %u mm; %.2f %% of rest-pose vertex x view pairs outside [near, far]\n", c.file,
+                    *r.framing.depth_range_milli, 100.0 * outside);
+        EXPECT_LE(outside, c.max_outside);
+
+        auto fit = animation_envelope(*body, {2600, 1000, {}, {}}, 30, 1.0f, 0.0f, 0.0f);
+        ASSERT_TRUE(fit && *fit);
+        EXPECT_GE((*fit)->height_milli, c.min_fit_milli);
+    }
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ TEST(ComputeNormals, WeighsTrianglesByAreaAndLeavesDegenerateOnesOut) {
 // ---- OBJ import ------------------------------------------------------------------------
 
 TEST(ImportObj, SharedCubeWithoutMaterialEmbedsOnlyItself) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj");
     const fs::path cube = testing::require_testdata("obj/cube.obj");
     Preset p = empty_preset();
     const Result<std::size_t> r = import_obj_limited(p, cube, kVertexLimit);
@@ -187,6 +188,7 @@ TEST(ImportObj, SharedCubeWithoutMaterialEmbedsOnlyItself) {
 }
 
 TEST(ImportObj, SharedCubeWithItsPngThroughAnMtl) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj", "obj/cube_diffuse.png");
     const fs::path cube = testing::require_testdata("obj/cube.obj");
     TempDir dir;
     testing::write_file(dir / "cube.obj", "mtllib cube.mtl\nusemtl mat01\n" + testing::read_file(cube));
@@ -328,6 +330,7 @@ TEST(ImportObj, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
         const char* model = "model.obj";
     };
     const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const std::string jpeg = "\xff\xd8\xff\xe0 not a png";
     const Case cases[] = {
         {"four-letter extension", {}, tri, "kies een rigide OBJ-model met MTL/PNG-bijbestanden", "model.objx"},
         {"no extension", {}, tri, "kies een rigide OBJ-model met MTL/PNG-bijbestanden", "model"},
@@ -343,6 +346,9 @@ TEST(ImportObj, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
         {"missing texture", {{"a.mtl", "newmtl m\nmap_Ka t.png\n"}}, "mtllib a.mtl\n" + tri,
          "No such file or directory (os error 2)"},
         {"bad Kd", {{"a.mtl", "newmtl m\nKd 1 x 0\n"}}, "mtllib a.mtl\n" + tri, "MTL-regel 2: ongeldige Kd-kleur"},
+        {"JPEG texture", {{"a.mtl", "newmtl m\nmap_Kd photo.jpg\n"}, {"photo.jpg", jpeg}}, "mtllib a.mtl\nusemtl m\n" + tri,
+         "OBJ-texture 'photo.jpg' is geen bruikbare PNG (alleen PNG wordt ingesloten): " +
+             decode_png(bytes_of(jpeg)).error()},
         {"triangle past the vertices", {}, "v 0 0 0\nv 1 0 0\nf 1 2 3\n",
          "OBJ-vlak verwijst naar een ontbrekende vertex"},
         {"quad past the vertices", {}, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 4\n",
@@ -563,7 +569,7 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
         {"wrong extension", fbx_plate().text(), "kies een rigide FBX-model", "plate.fb"},
         {"not an FBX file", "hello", "FBX laden mislukt: "},
         {"skinned", skinned.text(), "FBX-mesh 'Plate' is geskinned; alleen rigide equipment wordt ondersteund"},
-        {"JPEG texture", jpeg.text(), "FBX-texture is geen bruikbare PNG (alleen PNG wordt ingesloten): "},
+        {"JPEG texture", jpeg.text(), "FBX-texture 'photo.jpg' is geen bruikbare PNG (alleen PNG wordt ingesloten): "},
         {"missing texture", missing.text(), "FBX-texture 'gone.png': No such file or directory (os error 2)"},
         {"escaping texture", escaping.text(),
          "FBX-texturepad geweigerd: het pad mag niet buiten de projectmap wijzen en geen lege segmenten hebben"},
@@ -588,6 +594,7 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
 }
 
 TEST(ImportFbx, SharedSkinnedModelIsRefusedAsRigidPart) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     Preset p = empty_preset();
     const Result<std::size_t> r =
         import_fbx_limited(p, testing::require_testdata("fbx/huesitos.fbx"), preview::kStaticVertexLimit);

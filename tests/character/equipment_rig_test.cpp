@@ -297,6 +297,7 @@ TEST(SkinnedImport, EmbeddedTextureNamesAreMadeSafeAndUnique) {
 }
 
 TEST(SkinnedImport, FailuresLeaveThePresetUnchanged) {
+    VTR_REQUIRE_TESTDATA("gltf/BoxAnimated.glb");
     TempDir dir;
     Preset named_badly = empty_preset();
     named_badly.name = "Bad Name";
@@ -418,6 +419,7 @@ TEST(SkinnedImport, FbxWithSeveralSkinnedMeshesIsRefusedNamingTheOnesLeftOut) {
 }
 
 TEST(ImportModel, ExtensionChoosesTheImporter) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj", "gltf/BoxAnimated.glb");
     TempDir dir;
     const std::string part = chain_part_glb();
     struct Case {
@@ -698,6 +700,7 @@ TEST(BoneLinks, LayersOfALinkedPartFollowTheBodysPose) {
 }
 
 TEST(BoneLinks, GreenmanAsItsOwnEquipmentFollowsEveryJoint) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
     const fs::path model = testing::require_testdata("gltf/greenman.glb");
     Result<PreviewCharacter> body = preview::load_gltf_file(model);
     ASSERT_TRUE(body.ok()) << body.error();

@@ -166,6 +166,7 @@ TEST(EquipmentRigSignature, ReferencePoseIsTimeZeroOfTheEmptyNameClip) {
 }
 
 TEST(EquipmentRigSignature, RealBodyLoadedTwiceBindsAPreset) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
     const auto path = testing::require_testdata("gltf/greenman.glb");
     Result<PreviewCharacter> first = preview::load_gltf_file(path);
     Result<PreviewCharacter> second = preview::load_gltf_file(path);

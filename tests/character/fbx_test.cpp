@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "character/equipment.hpp"
 #include "character/fbx_adapter.hpp"
 #include "character/fbx_scene.hpp"
+#include "character/import.hpp"
 #include "character/preview.hpp"
 #include "character/fbx_fixture.hpp"
 #include "support/testdata.hpp"
@@ -162,6 +164,7 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string
 // ---- A real model ------------------------------------------------------------
 
 TEST(FbxBody, HuesitosLoadsWithSkeletonClipsAndFiniteSkinMatrices) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     const Result<PreviewCharacter> loaded = fbx_scene::load_fbx_drawable(testing::require_testdata("fbx/huesitos.fbx"));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     const PreviewCharacter& body = *loaded;
@@ -403,6 +406,49 @@ TEST(FbxBody, ClipsAreBakedPerStackWithTheirNamesAndEnds) {
     expect_near(translation_of(*knee), {1, 2, 0}, 1e-5f, "knee at 0.5 s");
 }
 
+// A curve whose keys all lie outside its stack's time range (here after it)
+// is no damage: every FBX reader accepts the file, and the node keeps its own
+// transform in that stack while the other curves of the stack play.
+TEST(FbxBody, ACurveWithoutKeysInItsStackRangeIsAccepted) {
+    for (const bool skin : {true, false}) {
+        SCOPED_TRACE(skin ? "skinned" : "rigid");
+        BodyOptions options;
+        options.skin = skin;
+        ft::Document doc = two_bone_body(options);
+        animate(doc, 60, 11, "Lcl Translation", "Walk", 0, {0.0, 2.0}, {0.0, 4.0}, 2.0);
+        doc.object(ft::curve_node(70, "T", 0, 0, 0))
+            .object(ft::curve(71, {5.0, 6.0}, {3.0, 4.0}))
+            .connect(70, 61)
+            .connect_property(70, 10, "Lcl Translation")
+            .connect_property(71, 70, "d|X");
+        TempDir dir;
+        testing::write_file(dir / "assets/body.fbx", doc.text());
+        const fs::path file = dir / "assets/body.fbx";
+
+        const auto overview = model_import::import_project_model(dir.path(), "assets/body.fbx");
+        ASSERT_TRUE(overview.ok()) << overview.error().text();
+        ASSERT_EQ(overview->clips.size(), 1u);
+        EXPECT_EQ(overview->clips[0].name, "Walk");
+
+        const Result<PreviewCharacter> body = preview::load_body_file(file);
+        ASSERT_TRUE(body.ok()) << body.error();
+        if (skin) {
+            ASSERT_EQ(body->clips.size(), 1u);
+            const auto hip = preview::animated_joint_world(*body, "Walk", 1.0f, 0);
+            const auto knee = preview::animated_joint_world(*body, "Walk", 1.0f, 1);
+            ASSERT_TRUE(hip && knee);
+            expect_near(translation_of(*hip), {0, 1, 0}, 1e-5f, "hip keeps its own transform");
+            expect_near(translation_of(*knee), {2, 2, 0}, 1e-5f, "knee at 1 s");
+        } else {
+            equipment::Preset preset;
+            preset.name = "armour";
+            preset.applies = {true, false};
+            const Result<std::size_t> part = equipment::import_fbx_limited(preset, file, 80'000);
+            EXPECT_TRUE(part.ok()) << part.error();
+        }
+    }
+}
+
 TEST(FbxBody, AFileWithoutAnimationHasNoClips) {
     TempDir dir;
     EXPECT_TRUE(load_ok(dir, two_bone_body().text()).clips.empty());
@@ -538,7 +584,8 @@ TEST(FbxTextures, ReferencesResolveOnlyBelowTheFbxFolder) {
     };
     const Case cases[] = {
         {"maps\\skin.png", "", true, "maps/skin.png", true, nullptr},
-        {"  ./maps/skin.png ", "", true, "./maps/skin.png", true, nullptr},
+        {"  ./maps/skin.png ", "", true, "maps/skin.png", true, nullptr},
+        {".\\maps\\.\\skin.png", "", true, "maps/skin.png", true, nullptr},
         {"", "maps/skin.png", true, "maps/skin.png", true, nullptr},
         {"C:\\maps\\skin.png", "", true, "C:/maps/skin.png", true, nullptr},
         {"inner.png", "", true, "inner.png", true, nullptr},
@@ -638,13 +685,19 @@ TEST(FbxTextures, PngsDecodeToEightBitRgbaUpTo2048Pixels) {
         {"2048 × 2048", png(2048, 2048, 8, 0, {1}), {1, 1, 1, 255}},
         {"2049 wide", png(2049, 1, 8, 0, {1}), {}},
         {"2049 high", png(1, 2049, 8, 0, {1}), {}},
+        // A JPEG at 72 dpi: bytes 16 to 23 are no size, so the decoder's own text stays.
+        {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x01, 0x00, 0x48,
+                  0x00, 0x48, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x08},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result<equipment::Texture> t = fbx_scene::decode_png_bytes(c.png);
         if (c.first_pixel.empty()) {
             ASSERT_FALSE(t.ok());
-            EXPECT_EQ(t.error(), "textureafmeting ongeldig of >2048");
+            const Result<equipment::Texture> decoder = equipment::decode_png(c.png);
+            ASSERT_FALSE(decoder.ok());
+            EXPECT_EQ(t.error(), c.png[0] == 0x89 ? std::string("textureafmeting ongeldig of >2048") : decoder.error());
             continue;
         }
         ASSERT_TRUE(t.ok()) << t.error();
@@ -840,6 +893,7 @@ TEST(FbxBody, RefusesFilesThatWouldOverwhelmTheParser) {
 
 // Every failure is a message; nothing crashes (run under AddressSanitizer too).
 TEST(FbxBody, TruncatedAndDamagedFilesGiveAnErrorNeverACrash) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     TempDir dir;
     const std::string ascii = two_bone_body().text();
     for (std::size_t n = 0; n < ascii.size(); n += 7) {

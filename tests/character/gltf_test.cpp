@@ -758,6 +758,8 @@ bool finite_and_bounded(const Mat4& m, float bound) {
 }
 
 TEST(GltfBody, ThirdPartyModelsLoadAndSample) {
+    VTR_REQUIRE_TESTDATA("gltf/RiggedSimple.glb", "gltf/rigged_figure.glb", "gltf/greenman.glb", "gltf/quad_skin.glb",
+                         "gltf/simple_skin.gltf", "gltf/BoxAnimated.glb", "gltf/greenman_hat.glb");
     // Models from the shared test data (Cesium sample models under CC BY 4.0,
     // greenman under CC0, simple_skin and quad_skin under BSD-3).
     const struct {
@@ -802,6 +804,7 @@ TEST(GltfBody, ThirdPartyModelsLoadAndSample) {
 }
 
 TEST(GltfBody, MatrixNodesAreDecomposedIntoTheSameTransform) {
+    VTR_REQUIRE_TESTDATA("gltf/quad_skin.glb");
     // quad_skin gives every node as a matrix; at rest each joint's palette
     // entry is the armature's own transform, a 90-degree turn about x with a
     // scale of 100 (computed independently from the file's matrices).
@@ -811,7 +814,23 @@ TEST(GltfBody, MatrixNodesAreDecomposedIntoTheSameTransform) {
     for (const Mat4& m : sample_skin_matrices(*body, "", 0.0f)) expect_mat_near(m, armature, 1e-3f);
 }
 
+TEST(GltfBody, EveryInfluenceSetIsReadAndTheFourLargestKeepTheWholeWeight) {
+    VTR_REQUIRE_TESTDATA("gltf/quad_skin.glb");
+    // quad_skin (BSD-3) spreads each vertex over JOINTS_0..2 / WEIGHTS_0..2;
+    // set 0 alone holds as little as 62.5 % of a vertex's weight.
+    const Result<PreviewCharacter> body = load_gltf_file(vtr::testing::require_testdata("gltf/quad_skin.glb"));
+    ASSERT_TRUE(body.ok()) << body.error();
+    ASSERT_EQ(body->weights.size(), 4u);
+    for (std::size_t v = 0; v < body->weights.size(); ++v) {
+        const Vec4& w = body->weights[v];
+        EXPECT_NEAR(w[0] + w[1] + w[2] + w[3], 1.0f, 1e-6f) << "vertex " << v;
+        EXPECT_TRUE(w[0] >= w[1] && w[1] >= w[2] && w[2] >= w[3]) << "vertex " << v;
+        for (std::uint16_t j : body->joint_indices[v]) EXPECT_LT(j, body->joints.size()) << "vertex " << v;
+    }
+}
+
 TEST(GltfBody, GreenmanKeepsItsTextureSocketsAndClipLengths) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "gltf/greenman_hat.glb");
     const Result<PreviewCharacter> body = load_gltf_file(vtr::testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body.ok()) << body.error();
     ASSERT_EQ(body->surfaces.size(), 1u);

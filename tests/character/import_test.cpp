@@ -19,8 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "character/equipment.hpp"
 #include "character/fbx_fixture.hpp"
 #include "character/import.hpp"
+#include "character/preview.hpp"
 #include "gltf_fixture.hpp"
 #include "support/testdata.hpp"
 
@@ -170,6 +172,7 @@ TEST(ImportProjectModel, ChecksThePathTheFileAndItsSizeInOrder) {
 }
 
 TEST(ImportProjectModel, DispatchesOnTheLowerCasedExtension) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     TempDir project;
     write_file(project / "Body.GLB", GltfBuilder().glb());
     write_file(project / "body.GlTf", GltfBuilder().gltf_embedded());
@@ -444,9 +447,9 @@ TEST(ImportGltf, RefusesHostileSideFilesUnread) {
     fs::create_symlink(elsewhere / "secret.bin", project / "assets/secret.bin");
     fs::create_symlink(elsewhere.path(), project / "assets/away");
     write_file(project / "assets/big.bin", "");
-    fs::resize_file(project / "assets/big.bin", kMaxSideFileBytes + 1);
+    fs::resize_file(project / "assets/big.bin", preview::kGltfReadLimit + 1);
     write_file(project / "assets/big.png", "");
-    fs::resize_file(project / "assets/big.png", kMaxSideFileBytes + 1);
+    fs::resize_file(project / "assets/big.png", preview::kGltfReadLimit + 1);
 
     struct Case {
         std::string key;  // "buffers" or "images"
@@ -458,12 +461,12 @@ TEST(ImportGltf, RefusesHostileSideFilesUnread) {
         {"buffers", "zero.bin", "het pad 'zero.bin' wijst buiten de projectmap"},
         {"buffers", "secret.bin", "het pad 'secret.bin' wijst buiten de projectmap"},
         {"buffers", "away/secret.bin", "het pad 'away/secret.bin' wijst buiten de projectmap"},
-        {"buffers", "big.bin", "importeren van big.bin is mislukt: het bestand is groter dan 8388608 bytes"},
+        {"buffers", "big.bin", "importeren van big.bin is mislukt: glTF-bestand en bijbestanden samen groter dan 268435456 bytes"},
         {"buffers", "%2e%2e/%2e%2e/secret.bin", "glTF-verwijzing '%2e%2e/%2e%2e/secret.bin' wordt niet gevolgd"},
         {"buffers", "../../secret.bin", "glTF-verwijzing '../../secret.bin' wordt niet gevolgd"},
         {"images", "fifo.bin", "importeren van fifo.bin is mislukt: geen regulier bestand"},
         {"images", "away/secret.bin", "het pad 'away/secret.bin' wijst buiten de projectmap"},
-        {"images", "big.png", "importeren van big.png is mislukt: het bestand is groter dan 8388608 bytes"},
+        {"images", "big.png", "importeren van big.png is mislukt: glTF-bestand en bijbestanden samen groter dan 268435456 bytes"},
         {"images", "%2e%2e/x.png", "glTF-verwijzing '%2e%2e/x.png' wordt niet gevolgd"},
     };
     for (const Case& c : cases) {
@@ -478,6 +481,23 @@ TEST(ImportGltf, RefusesHostileSideFilesUnread) {
         write_file(project / "assets/body.gltf", text);
         EXPECT_EQ(error_text(import_project_model(project.path(), "assets/body.gltf")), c.text) << c.key << " " << c.uri;
     }
+}
+
+TEST(ImportGltf, SideFilesShareTheBodyLoadersBudget) {
+    // A 9 MiB buffer, above the 8 MiB of an MTL file: the body loader reads it,
+    // so the overview does too.
+    TempDir project;
+    GltfBuilder b;
+    b.add("meshes", object({{"primitives", list({triangle_primitive(b, positions(3), {0, 1, 2})})}}));
+    b.add("nodes", object({{"name", "body"}, {"mesh", 0}}));
+    b.f32(std::vector<float>(9 * 1024 * 1024 / 4, 0.5f), "SCALAR", 1);
+    write_file(project / "assets/body.bin", b.bin());
+    ASSERT_GT(fs::file_size(project / "assets/body.bin"), 9u * 1024 * 1024);
+    ImportResult<ImportedModel> r = import_written(project, "assets/body.gltf", b.gltf_with_file("body.bin"));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->meshes.at(0).triangles, 1u);
+    const Result<preview::PreviewCharacter> body = preview::load_body_file(project / "assets/body.gltf");
+    EXPECT_TRUE(body.ok()) << body.error();
 }
 
 TEST(ImportGltf, ReadsSideFilesInsideTheProject) {
@@ -510,6 +530,8 @@ struct ModelSummary {
 };
 
 TEST(ImportProjectModel, SummarisesTheSharedTestModels) {
+    VTR_REQUIRE_TESTDATA("gltf/RiggedSimple.glb", "gltf/rigged_figure.glb", "gltf/BoxAnimated.glb", "gltf/greenman.glb",
+                         "gltf/greenman_hat.glb", "gltf/simple_skin.gltf", "gltf/quad_skin.glb");
     const std::string no_skeleton(kNoSkeleton);
     const ModelSummary cases[] = {
         {"gltf/RiggedSimple.glb", 1, 892, 4, {"Anim_0_Armature"}, 0, {}},
@@ -518,7 +540,9 @@ TEST(ImportProjectModel, SummarisesTheSharedTestModels) {
         {"gltf/greenman.glb", 1, 356, 12, {"0_pose", "1_idle", "2_move", "3_attack"}, 1, {}},
         {"gltf/greenman_hat.glb", 1, 80, 0, {}, 1, {no_skeleton}},
         {"gltf/simple_skin.gltf", 1, 8, 2, {"naamloos-0"}, 0, {"clip 0 heeft geen naam"}},
-        {"gltf/quad_skin.glb", 1, 2, 10, {}, 0, {}},
+        {"gltf/quad_skin.glb", 1, 2, 10, {}, 0,
+         {"vertices met meer dan één set skin-invloeden (JOINTS_1/WEIGHTS_1 en verder): per vertex tellen de vier "
+          "grootste invloeden, hergenormaliseerd tot som 1"}},
     };
     for (const ModelSummary& c : cases) {
         testing::require_testdata(c.file);
@@ -538,6 +562,7 @@ TEST(ImportProjectModel, SummarisesTheSharedTestModels) {
 }
 
 TEST(ImportProjectModel, SummarisesGreenmanInDetail) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
     ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "gltf/greenman.glb");
     ASSERT_TRUE(r.ok()) << error_text(r);
     EXPECT_EQ(r->meshes.at(0), (MeshRecord{"1_body", "body", 196, 356, true, true, true}));
@@ -589,11 +614,15 @@ TEST(ImportObj, RefusesBadGeometryAndMissingMaterialFiles) {
     const Case cases[] = {
         {"mtllib gone.mtl\n" + std::string(kTriangle),
          "importeren van assets/body.obj is mislukt: MTL ontbreekt of is onleesbaar: gone.mtl: No such file or directory (os error 2)"},
+        // A later material file that loads does not hide the one that failed.
+        {"mtllib gone.mtl\nmtllib good.mtl\n" + std::string(kTriangle),
+         "importeren van assets/body.obj is mislukt: MTL ontbreekt of is onleesbaar: gone.mtl: No such file or directory (os error 2)"},
         {"o far\nv 1e39 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
          "importeren van assets/body.obj is mislukt: mesh 'far' heeft een ongeldige positie"},
     };
     for (const Case& c : cases) {
         TempDir project;
+        write_file(project / "assets/good.mtl", "newmtl Good\n");
         EXPECT_EQ(error_text(import_obj_text(project, c.obj)), c.text) << c.obj;
     }
 }
@@ -683,6 +712,7 @@ TEST(ImportObj, RefusesHostileMaterialFilesUnread) {
 }
 
 TEST(ImportObj, SummarisesTheSharedCube) {
+    VTR_REQUIRE_TESTDATA("obj/cube.obj");
     testing::require_testdata("obj/cube.obj");
     ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "obj/cube.obj");
     ASSERT_TRUE(r.ok()) << error_text(r);
@@ -851,7 +881,103 @@ TEST(ImportFbx, RefusesFilesWithoutAMesh) {
     EXPECT_EQ(broken.error().path, "assets/broken.fbx");
 }
 
+// One rule for texture references in MTL and FBX files: the overview, the
+// static body loader and rigid part import accept and refuse the same ones.
+TEST(TextureReferences, EveryReaderOfMtlAndFbxFilesAgrees) {
+    TempDir project;
+    const std::string skin = testing::png(2, 2, 2, 8, std::string(2 * 2 * 3, '\0'));
+    write_file(project / "assets/skin.png", skin);
+    write_file(project / "assets/textures/skin.png", skin);
+    write_file(project / "skin.png", skin);  // inside the project, but above the model's folder
+    const std::string absolute = (project / "assets/skin.png").string();
+
+    struct Case {
+        std::string reference;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"skin.png", true},
+        {"./skin.png", true},
+        {".\\skin.png", true},
+        {"textures\\skin.png", true},
+        {"textures/./skin.png", true},
+        {"textures//skin.png", true},
+        {"../skin.png", false},
+        {"..\\skin.png", false},
+        {"textures/../../skin.png", false},
+        {absolute, false},
+        {"\\assets\\skin.png", false},
+    };
+    for (const Case& c : cases) {
+        // The same reference in an MTL file and in an FBX texture.
+        write_file(project / "assets/body.obj", "mtllib body.mtl\nusemtl Skin\n" + std::string(kTriangle));
+        write_file(project / "assets/body.mtl", "newmtl Skin\nmap_Kd " + c.reference + "\n");
+        ft::Document doc = fbx_triangle();
+        doc.object(ft::texture(70, "T", c.reference)).connect_property(70, 40, "DiffuseColor");
+        write_file(project / "assets/body.fbx", doc.text());
+
+        for (const char* model : {"assets/body.obj", "assets/body.fbx"}) {
+            SCOPED_TRACE(fmt::format("{} in {}", c.reference, model));
+            const bool obj = std::string_view(model).ends_with(".obj");
+            const ImportResult<ImportedModel> overview = import_project_model(project.path(), model);
+            EXPECT_EQ(overview.ok(), c.accepted) << error_text(overview);
+            const Result<preview::PreviewCharacter> body = preview::load_body_file(project / model);
+            EXPECT_EQ(body.ok(), c.accepted) << (body ? "" : body.error());
+            equipment::Preset preset;
+            preset.name = "armour";
+            preset.applies = {true, false};
+            const Result<std::size_t> part = obj ? equipment::import_obj_limited(preset, project / model, 80'000)
+                                                 : equipment::import_fbx_limited(preset, project / model, 80'000);
+            EXPECT_EQ(part.ok(), c.accepted) << (part ? "" : part.error());
+            if (overview && c.accepted) {
+                ASSERT_EQ(overview->textures.size(), 1u);
+                EXPECT_EQ(overview->textures[0].width, 2u);
+            }
+            if (body && c.accepted) {
+                ASSERT_FALSE(body->surfaces.empty());
+                EXPECT_NE(body->surfaces[0].albedo, nullptr);
+            }
+        }
+    }
+}
+
+// A JPEG named by an MTL or FBX file: the overview lists it and notes that it
+// cannot be embedded; the static body and the rigid part name it in their failure.
+TEST(TextureReferences, NonPngTexturesAreNamedWhereverTheyAreRefused) {
+    TempDir project;
+    write_file(project / "assets/photo.jpg", "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x01\x00\x48\x00\x48\x00\x00");
+    write_file(project / "assets/body.obj", "mtllib body.mtl\nusemtl Skin\n" + std::string(kTriangle));
+    write_file(project / "assets/body.mtl", "newmtl Skin\nmap_Kd photo.jpg\n");
+    ft::Document doc = fbx_triangle();
+    doc.object(ft::texture(70, "T", "photo.jpg")).connect_property(70, 40, "DiffuseColor");
+    write_file(project / "assets/body.fbx", doc.text());
+    const std::string note =
+        "texture 'photo.jpg' is geen bruikbare PNG en kan niet worden ingesloten (alleen PNG wordt ingesloten)";
+
+    for (const std::string kind : {"OBJ", "FBX"}) {
+        SCOPED_TRACE(kind);
+        const std::string model = kind == "OBJ" ? "assets/body.obj" : "assets/body.fbx";
+        const ImportResult<ImportedModel> overview = import_project_model(project.path(), model);
+        ASSERT_TRUE(overview.ok()) << error_text(overview);
+        EXPECT_EQ(overview->textures, (std::vector<TextureRecord>{{"photo.jpg", "photo.jpg", 0, 0}}));
+        EXPECT_THAT(overview->notes, ::testing::Contains(note));
+
+        const std::string refusal = kind + "-texture 'photo.jpg' is geen bruikbare PNG (alleen PNG wordt ingesloten): ";
+        const Result<preview::PreviewCharacter> body = preview::load_body_file(project / model);
+        ASSERT_FALSE(body.ok());
+        EXPECT_THAT(body.error(), ::testing::StartsWith(fmt::format("statisch {}-lichaam: {}", kind, refusal)));
+        equipment::Preset preset;
+        preset.name = "armour";
+        preset.applies = {true, false};
+        const Result<std::size_t> part = kind == "OBJ" ? equipment::import_obj_limited(preset, project / model, 80'000)
+                                                       : equipment::import_fbx_limited(preset, project / model, 80'000);
+        ASSERT_FALSE(part.ok());
+        EXPECT_THAT(part.error(), ::testing::StartsWith(refusal));
+    }
+}
+
 TEST(ImportFbx, SummarisesTheSharedSkinnedModel) {
+    VTR_REQUIRE_TESTDATA("fbx/huesitos.fbx");
     testing::require_testdata("fbx/huesitos.fbx");
     ImportResult<ImportedModel> r = import_project_model(testing::testdata_dir(), "fbx/huesitos.fbx");
     ASSERT_TRUE(r.ok()) << error_text(r);

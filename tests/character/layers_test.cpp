@@ -347,6 +347,7 @@ TEST(Layers, TexturesAreDecodedOnceAndSharedByTheLayers) {
 // ---- A real body and its hat -------------------------------------------------------------------
 
 TEST(Layers, GreenmansHatMovesWithTheHeadOverTheIdleClip) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "gltf/greenman_hat.glb");
     Result<PreviewCharacter> loaded = preview::load_gltf_file(testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     const PreviewCharacter& body = *loaded;

@@ -13,6 +13,24 @@ std::filesystem::path testdata_dir() {
     return std::filesystem::path(VTR_SOURCE_DIR) / ".." / "shared" / "testdata";
 }
 
+bool running_in_ci() {
+    const char* ci = std::getenv("CI");
+    if (ci == nullptr) return false;
+    const std::string value = ci;
+    return !value.empty() && value != "0" && value != "false";
+}
+
+std::string missing_testdata(std::initializer_list<const char*> relatives) {
+    for (const char* relative : relatives) {
+        const auto path = testdata_dir() / relative;
+        if (!std::filesystem::exists(path)) {
+            return "test model missing: " + path.string() +
+                   " (set VTR_TESTDATA to the folder of third-party test models; see the README)";
+        }
+    }
+    return {};
+}
+
 std::filesystem::path require_testdata(const std::string& relative) {
     const auto path = testdata_dir() / relative;
     if (!std::filesystem::exists(path)) {

@@ -3,15 +3,43 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vtr::testing {
 
 // The folder of third-party test models: $VTR_TESTDATA when set, else
-// ../shared/testdata beside the source tree. A test that needs it calls
-// require_testdata(), which fails (never skips) when it is missing.
+// ../shared/testdata beside the source tree. A test that needs it starts with
+// VTR_REQUIRE_TESTDATA and then calls require_testdata(), which fails when the
+// model is missing.
 std::filesystem::path testdata_dir();
 std::filesystem::path require_testdata(const std::string& relative);
+
+// Whether the tests run under continuous integration: CI set to anything but
+// empty, "0" or "false".
+bool running_in_ci();
+
+// One line naming the first of the models that is missing and VTR_TESTDATA;
+// empty when all are there.
+std::string missing_testdata(std::initializer_list<const char*> relatives);
+
+}  // namespace vtr::testing
+
+// First statement of a test that reads third-party models: when one is
+// missing, the test fails under CI and is skipped elsewhere, so a fresh
+// checkout without the models runs cleanly and says how to point at them.
+#define VTR_REQUIRE_TESTDATA(...)                                                                      \
+    do {                                                                                               \
+        if (const std::string vtr_missing = ::vtr::testing::missing_testdata({__VA_ARGS__});           \
+            !vtr_missing.empty()) {                                                                    \
+            if (::vtr::testing::running_in_ci()) FAIL() << vtr_missing;                                \
+            GTEST_SKIP() << vtr_missing;                                                               \
+        }                                                                                              \
+    } while (false)
+
+namespace vtr::testing {
 
 // A fresh empty folder removed again when the object is destroyed.
 class TempDir {
