@@ -214,6 +214,15 @@ struct StaticAcc {
 
 inline constexpr std::size_t kStaticVertexLimit = 1'000'000;
 
+// Budgets of a body, checked from the counts a file states before anything
+// they count is read: vertices and triangle indices over all meshes (a mesh
+// drawn by several nodes counts each time), keys of one animation channel and
+// of all clips together.
+inline constexpr std::size_t kBodyVertexLimit = kStaticVertexLimit;
+inline constexpr std::size_t kBodyIndexLimit = 6 * kBodyVertexLimit;
+inline constexpr std::size_t kChannelKeyLimit = 262'144;
+inline constexpr std::size_t kBodyKeyLimit = 2'097'152;
+
 // ---- Matrix and vector operations (pure, never fail) -------------------------
 
 // a·b (column j of the result is a applied to column j of b).
@@ -279,6 +288,10 @@ std::optional<Mat4> rest_joint_world(const PreviewCharacter& character, std::siz
 inline constexpr std::string_view kGltfRefused = "ongeldig glTF-bestand (parser weigerde het document)";
 // The model file and every file it names, together (bytes).
 inline constexpr std::uint64_t kGltfReadLimit = 268'435'456;
+// Accessor values (elements × components) that a document's primitives,
+// skins and animation channels reference together, every reference counted,
+// whether or not a buffer view backs the accessor.
+inline constexpr std::uint64_t kGltfValueLimit = 33'554'432;
 
 struct GltfBufferView {
     std::size_t buffer = 0;
@@ -443,8 +456,12 @@ struct GltfDocument {
 // buffers and images it names are read bounded (kGltfReadLimit together); a
 // named file must be a plain relative path below the model's folder (checked
 // after percent-decoding and again after links are resolved) and a regular
-// file. Fails with the reader's own error text, or with kGltfRefused when the
-// reader breaks down internally; never throws.
+// file. An image's buffer view must lie inside its buffer ("glTF-afbeelding {}
+// ligt buiten zijn buffer") and the references stay within kGltfValueLimit
+// ("glTF-bestand verwijst naar meer dan {} accessorwaarden"), both checked
+// before the pixels or values are read. Fails with those, the reader's own
+// error text (cut to a status line), or kGltfRefused when the reader breaks
+// down internally; never throws.
 Result<GltfDocument> gltf_import_guarded(const std::filesystem::path& path);
 
 // Reads one buffer or image file that a glTF document names. `relative` is
@@ -505,9 +522,13 @@ Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images,
 
 // Loads a glTF or GLB body: a file with a skin becomes a skinned body with all
 // nodes, the merged skin, every mesh node and every animation; a file without
-// a skin becomes a static body baked from its scene. Fails with the Dutch text
-// of the first problem, the reader's text, or kGltfRefused for any internal
-// failure or inconsistency of the file; never throws.
+// a skin becomes a static body baked from its scene. The body budgets hold
+// before each primitive and channel is read: "glTF-lichaam heeft meer dan {}
+// vertices" / "... indices", kGltfRefused for an attribute longer than its
+// positions, "animatie '{}': kanaal op node {} heeft meer dan {} keys",
+// "glTF-animaties hebben samen meer dan {} keys". Fails with those, the
+// Dutch text of the first other problem, the reader's text, or kGltfRefused
+// for any internal failure or inconsistency of the file; never throws.
 Result<PreviewCharacter> load_gltf_file(const std::filesystem::path& path);
 
 // ---- Body files of any format ---------------------------------------------------

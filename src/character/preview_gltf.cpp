@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "project/files.hpp"
+#include "project/json.hpp"
 #include "project/os_error.hpp"
 #include "project/text.hpp"
 
@@ -51,9 +52,9 @@ constexpr std::uint32_t kMaxTextureSide = 2048;
 // Deeper JSON than any glTF document needs; the reader converts extras
 // recursively, so nesting is bounded before it parses.
 constexpr std::size_t kMaxJsonDepth = 128;
-// Values one accessor may decode to (256 MiB of floats): an accessor without
-// a buffer view is all zeros and could otherwise claim any count.
-constexpr std::uint64_t kMaxAccessorValues = std::uint64_t{1} << 26;
+// Values one accessor may decode to: an accessor without a buffer view is all
+// zeros and could otherwise claim any count.
+constexpr std::uint64_t kMaxAccessorValues = kGltfValueLimit;
 
 // Extensions a file may require: the reader understands these.
 constexpr std::string_view kKnownExtensions[] = {"KHR_texture_transform", "KHR_materials_specular",
@@ -227,6 +228,47 @@ Status check_json_depth(std::string_view json) {
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
+    }
+    return {};
+}
+
+// A non-negative integer member of a JSON object.
+std::optional<std::uint64_t> uint_member(const json::Value& object, std::string_view key, std::optional<std::uint64_t> absent) {
+    const json::Value* v = object.is_object() ? object.find(key) : nullptr;
+    if (v == nullptr) return absent;
+    if (v->type != json::Type::UInt) return std::nullopt;
+    return v->uint;
+}
+
+// Every image stored in a buffer view lies inside the view's buffer. The
+// reader hands such an image to its callback as a pointer into the buffer
+// without checking the range, so it is checked on the document's JSON first.
+// A buffer's data is exactly its declared byteLength once the reader has it.
+Status check_image_views(std::string_view json_text) {
+    if (json_text.find("bufferView") == std::string_view::npos) return {};
+    Result<json::Value> root = json::parse(json_text);
+    if (!root) return refused();
+    const json::Value* images = root->find("images");
+    if (images == nullptr || !images->is_array()) return {};
+    const json::Value* views = root->find("bufferViews");
+    const json::Value* buffers = root->find("buffers");
+    for (std::size_t i = 0; i < images->items.size(); ++i) {
+        const json::Value& image = images->items[i];
+        if (!image.is_object() || image.find("bufferView") == nullptr) continue;
+        const auto outside = [&] { return Err(fmt::format("glTF-afbeelding {} ligt buiten zijn buffer", i)); };
+        const std::optional<std::uint64_t> view_index = uint_member(image, "bufferView", std::nullopt);
+        if (!view_index || views == nullptr || !views->is_array() || *view_index >= views->items.size()) return outside();
+        const json::Value& view = views->items[static_cast<std::size_t>(*view_index)];
+        const std::optional<std::uint64_t> buffer_index = uint_member(view, "buffer", std::nullopt);
+        const std::optional<std::uint64_t> offset = uint_member(view, "byteOffset", 0);
+        const std::optional<std::uint64_t> length = uint_member(view, "byteLength", std::nullopt);
+        if (!buffer_index || !offset || !length || buffers == nullptr || !buffers->is_array() ||
+            *buffer_index >= buffers->items.size()) {
+            return outside();
+        }
+        const std::optional<std::uint64_t> size =
+            uint_member(buffers->items[static_cast<std::size_t>(*buffer_index)], "byteLength", std::nullopt);
+        if (!size || *offset > *size || *length > *size - *offset) return outside();
     }
     return {};
 }
@@ -570,6 +612,7 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
         json = *chunk;
     }
     if (Status depth = check_json_depth(json); !depth) return depth.failure();
+    if (Status views = check_image_views(json); !views) return views.failure();
 
     tinygltf::TinyGLTF reader;
     reader.SetFsCallbacks({&cb_file_exists, &cb_expand_path, &cb_read_whole_file, &cb_write_whole_file, &ctx});
@@ -583,9 +626,49 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
     if (ctx.failure) return Err(*ctx.failure);
     if (!ok) {
         const std::string_view text = text::trim(err);
-        return Err(text.empty() ? std::string(kGltfRefused) : valid(std::string(text)));
+        return Err(text.empty() ? std::string(kGltfRefused) : text::library_message(text));
     }
     return model;
+}
+
+// Values one reference to an accessor may make a reader decode.
+std::uint64_t referenced_values(const GltfDocument& doc, std::size_t accessor) {
+    if (accessor >= doc.accessors.size()) return 0;
+    const GltfAccessor& a = doc.accessors[accessor];
+    const std::uint64_t components = gltf_components(a.type);
+    return a.count > kGltfValueLimit ? kGltfValueLimit + 1 : a.count * components;
+}
+
+// The values every primitive, skin and animation channel references, each
+// reference counted, within kGltfValueLimit: a reader that decodes each of
+// them once stays within it, whatever counts the accessors claim.
+Status check_references(const GltfDocument& doc) {
+    std::uint64_t total = 0;
+    bool over = false;
+    const auto add = [&](std::size_t accessor) {
+        total += referenced_values(doc, accessor);
+        over = over || total > kGltfValueLimit;
+    };
+    for (const GltfMesh& mesh : doc.meshes) {
+        for (const GltfPrimitive& primitive : mesh.primitives) {
+            for (const GltfAttribute& attribute : primitive.attributes) add(attribute.accessor);
+            if (primitive.indices) add(*primitive.indices);
+            if (over) break;
+        }
+    }
+    for (const GltfSkin& skin : doc.skins) {
+        if (skin.inverse_bind_matrices) add(*skin.inverse_bind_matrices);
+    }
+    for (const GltfAnimation& animation : doc.animations) {
+        for (const GltfChannel& channel : animation.channels) {
+            if (channel.sampler >= animation.samplers.size()) continue;
+            add(animation.samplers[channel.sampler].input);
+            add(animation.samplers[channel.sampler].output);
+            if (over) break;
+        }
+    }
+    if (over) return Err(fmt::format("glTF-bestand verwijst naar meer dan {} accessorwaarden", kGltfValueLimit));
+    return {};
 }
 
 // The document, unless the file requires an extension the reader does not know.
@@ -597,7 +680,10 @@ Result<GltfDocument> convert_checked(tinygltf::Model& model) {
             return Err(fmt::format("glTF vereist de niet-ondersteunde extensie '{}'", valid(required)));
         }
     }
-    return convert(model);
+    Result<GltfDocument> doc = convert(model);
+    if (!doc) return doc;
+    if (Status budget = check_references(*doc); !budget) return budget.failure();
+    return doc;
 }
 
 // Reads the model file and lets the reader parse it; may throw from inside
@@ -1081,9 +1167,42 @@ std::vector<SceneNode> scene_nodes(const GltfDocument& doc, const std::vector<st
 
 std::string animation_label(const GltfAnimation& a) { return a.name.empty() ? "naamloos" : a.name; }
 
+// The vertices and indices a body has taken so far.
+struct MeshBudget {
+    std::uint64_t vertices = 0;
+    std::uint64_t indices = 0;
+};
+
+// Charges one primitive to the body's budget before it is read, from the
+// counts its accessors state: its positions, its indices (one per position
+// without them), and no attribute longer than its positions.
+Status charge_primitive(const GltfDocument& doc, const GltfPrimitive& primitive, MeshBudget& budget) {
+    // Anything but triangles is refused before a value is read.
+    if (primitive.mode != kGltfTriangles) return {};
+    const auto count = [&](std::size_t accessor) {
+        return accessor < doc.accessors.size() ? doc.accessors[accessor].count : 0;
+    };
+    const std::optional<std::size_t> position = gltf_attribute(primitive, "POSITION");
+    const std::uint64_t vertices = position ? count(*position) : 0;
+    for (const GltfAttribute& attribute : primitive.attributes) {
+        if (count(attribute.accessor) > vertices) return refused();
+    }
+    const std::uint64_t indices = primitive.indices ? count(*primitive.indices) : vertices;
+    if (vertices > kBodyVertexLimit - budget.vertices) {
+        return Err(fmt::format("glTF-lichaam heeft meer dan {} vertices", kBodyVertexLimit));
+    }
+    if (indices > kBodyIndexLimit - budget.indices) {
+        return Err(fmt::format("glTF-lichaam heeft meer dan {} indices", kBodyIndexLimit));
+    }
+    budget.vertices += vertices;
+    budget.indices += indices;
+    return {};
+}
+
 // The clips of a skinned body, one per animation.
 Result<std::vector<PreviewClip>> read_clips(const GltfDocument& doc) {
     std::vector<PreviewClip> clips;
+    std::uint64_t keys = 0;
     for (std::size_t a = 0; a < doc.animations.size(); ++a) {
         const GltfAnimation& animation = doc.animations[a];
         PreviewClip clip;
@@ -1096,6 +1215,18 @@ Result<std::vector<PreviewClip>> read_clips(const GltfDocument& doc) {
             AnimChannel channel;
             channel.node = *c.node;
             channel.interpolation = sampler.interpolation;
+            // The keys this channel adds, within the channel's and the body's budget.
+            if (sampler.input < doc.accessors.size()) {
+                const std::uint64_t count = doc.accessors[sampler.input].count;
+                if (count > kChannelKeyLimit) {
+                    return Err(fmt::format("animatie '{}': kanaal op node {} heeft meer dan {} keys",
+                                           animation_label(animation), channel.node, kChannelKeyLimit));
+                }
+                if (count > kBodyKeyLimit - keys) {
+                    return Err(fmt::format("glTF-animaties hebben samen meer dan {} keys", kBodyKeyLimit));
+                }
+                keys += count;
+            }
             if (auto times = read_gltf_floats(doc, sampler.input, GltfAccessorType::Scalar)) channel.times = std::move(*times);
 
             std::optional<std::vector<float>> values;
@@ -1190,6 +1321,7 @@ Result<PreviewCharacter> load_skinned(const GltfDocument& doc) {
     const std::vector<Mat4> worlds = world_matrices(body.nodes, locals);
 
     // Every mesh node, in document order, whether or not a scene holds it.
+    MeshBudget budget;
     for (std::size_t i = 0; i < n; ++i) {
         const GltfNode& node = doc.nodes[i];
         if (!node.mesh) continue;
@@ -1226,6 +1358,7 @@ Result<PreviewCharacter> load_skinned(const GltfDocument& doc) {
         }
 
         for (const GltfPrimitive& primitive : doc.meshes[*node.mesh].primitives) {
+            if (Status fits = charge_primitive(doc, primitive, budget); !fits) return fits.failure();
             Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive);
             if (!read) return read.failure();
             PrimitiveRecord& rec = *read;
@@ -1302,6 +1435,7 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
     }
 
     StaticAcc acc;
+    MeshBudget budget;
     const std::size_t visit_limit = 4 * n + 16;
     std::size_t visits = 0;
 
@@ -1320,6 +1454,7 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
         const std::optional<Mat3> normals = normal_matrix(world);
         if (!normals) return Err("glTF-node heeft een singuliere transformatie");
         for (const GltfPrimitive& primitive : doc.meshes[*g.mesh].primitives) {
+            if (Status fits = charge_primitive(doc, primitive, budget); !fits) return fits.failure();
             Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive);
             if (!read) return read.failure();
             PrimitiveRecord& rec = *read;
