@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -488,6 +489,13 @@ std::optional<std::vector<float>> read_gltf_floats(const GltfDocument& doc, std:
 std::optional<std::vector<std::uint32_t>> read_gltf_uints(const GltfDocument& doc, std::size_t accessor,
                                                           GltfAccessorType type);
 
+// The images of one document decoded so far, each (image, mask) pair once,
+// failures included; every primitive that shows an image shares the one
+// decoded texture. Lives while one document is read.
+struct GltfTextures {
+    std::map<std::pair<std::size_t, bool>, Result<equipment::SharedTexture>> decoded;
+};
+
 // One primitive as the body loader takes it.
 struct PrimitiveRecord {
     std::vector<Vec3> positions;
@@ -513,12 +521,21 @@ struct PrimitiveRecord {
 // message, or kGltfRefused when an accessor or reference it needs is broken
 // or a colour or texture-coordinate list differs in length from the positions.
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive);
+// The same, taking its textures from the document's cache.
+Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive,
+                                            GltfTextures& textures);
 
 // One image decoded to RGBA8 (with `mask`, read as a specular mask: the alpha
-// channel, or full strength without one, as grey). Fails with "ontbrekende
-// bodytexture", "bodytexture moet 8-bit zijn", "bodytexture groter dan
-// 2048×2048", or the decoder's text when the pixel data is corrupt.
+// channel, or full strength without one, as grey): PNG through the project's
+// PNG codec, JPEG through the JPEG decoder, each checking the size from the
+// header before it allocates. Fails with "ontbrekende bodytexture",
+// "bodytexture moet 8-bit zijn", "bodytexture groter dan 2048×2048", or
+// "bodytexture kan niet worden gedecodeerd: {}" with the decoder's text.
 Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images, std::size_t image, bool mask);
+
+// gltf_texture through the document's cache: decodes on first use only.
+Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextures& textures, std::size_t image,
+                                              bool mask);
 
 // Loads a glTF or GLB body: a file with a skin becomes a skinned body with all
 // nodes, the merged skin, every mesh node and every animation; a file without

@@ -19,8 +19,10 @@
 #include <fmt/format.h>
 
 #include "project/files.hpp"
+#include "project/jpeg.hpp"
 #include "project/json.hpp"
 #include "project/os_error.hpp"
+#include "project/png.hpp"
 #include "project/text.hpp"
 
 // The reader reads nothing by itself: no default file system, no default
@@ -32,13 +34,6 @@
 #include <fstream>  // the reader's writer needs it even without a file system
 #include <tiny_gltf.h>
 
-// PNG and JPEG, the two image formats of glTF 2.0, decoded from memory only.
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
 
 static_assert(std::endian::native == std::endian::little, "accessor data is read as little-endian");
 
@@ -49,6 +44,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kMaxTextureSide = 2048;
+// Chunks and working memory of the PNG decoder: a 2048×2048 image at 16 bits
+// per sample with room for its rows.
+constexpr std::size_t kImageDecoderLimit = std::size_t{80} << 20;
 // Deeper JSON than any glTF document needs; the reader converts extras
 // recursively, so nesting is bounded before it parses.
 constexpr std::size_t kMaxJsonDepth = 128;
@@ -508,16 +506,32 @@ Result<GltfImage> convert_image(tinygltf::Image& in, std::size_t image_index, co
         image.encoded = std::move(in.image);
     }
 
-    int width = 0, height = 0, channels = 0;
-    if (image.encoded.empty() || image.encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        !stbi_info_from_memory(image.encoded.data(), static_cast<int>(image.encoded.size()), &width, &height, &channels)) {
-        const char* reason = image.encoded.empty() ? "geen gegevens" : stbi_failure_reason();
-        return Err(fmt::format("glTF-afbeelding {} kan niet worden gelezen: {}", image_index, reason ? reason : "?"));
+    // PNG and JPEG, the two image formats of glTF 2.0, told apart by their signatures.
+    const auto unreadable = [&](std::string_view reason) {
+        return Err(fmt::format("glTF-afbeelding {} kan niet worden gelezen: {}", image_index, reason));
+    };
+    if (image.encoded.empty()) return unreadable("geen gegevens");
+    if (jpeg::looks_like_jpeg(image.encoded)) {
+        Result<jpeg::Header> header = jpeg::read_header(image.encoded);
+        if (!header) return unreadable(text::library_message(header.error()));
+        image.width = header->width;
+        image.height = header->height;
+        image.channels = header->channels;
+        image.bits = 8;
+        return image;
     }
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.channels = static_cast<std::uint32_t>(channels);
-    image.bits = stbi_is_16_bit_from_memory(image.encoded.data(), static_cast<int>(image.encoded.size())) ? 16 : 8;
+    Result<png::Header> header = png::read_header(image.encoded, kImageDecoderLimit);
+    if (!header) return unreadable(text::library_message(header.error()));
+    image.width = header->width;
+    image.height = header->height;
+    switch (header->colour_type) {
+        case png::ColourType::Gray: image.channels = header->has_transparency ? 2 : 1; break;
+        case png::ColourType::GrayAlpha: image.channels = 2; break;
+        case png::ColourType::Rgb:
+        case png::ColourType::Indexed: image.channels = header->has_transparency ? 4 : 3; break;
+        case png::ColourType::Rgba: image.channels = 4; break;
+    }
+    image.bits = header->bit_depth == 16 ? 16 : 8;
     return image;
 }
 
@@ -925,41 +939,44 @@ Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images,
     if (img.bits != 8 || img.channels < 1 || img.channels > 4) return Err("bodytexture moet 8-bit zijn");
     if (img.width > kMaxTextureSide || img.height > kMaxTextureSide) return Err("bodytexture groter dan 2048×2048");
 
-    int width = 0, height = 0, channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-        stbi_load_from_memory(img.encoded.data(), static_cast<int>(img.encoded.size()), &width, &height, &channels, 0),
-        &stbi_image_free);
-    if (!pixels) {
-        const char* reason = stbi_failure_reason();
-        return Err(fmt::format("bodytexture kan niet worden gedecodeerd: {}", reason ? reason : "?"));
-    }
-    if (width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) > kMaxTextureSide ||
-        static_cast<std::uint32_t>(height) > kMaxTextureSide || channels < 1 || channels > 4) {
-        return Err("bodytexture kan niet worden gedecodeerd: onverwachte afmetingen");
-    }
+    // Decoded to RGBA8 by the format's own decoder, which checks the size
+    // from the header again before it allocates the pixels.
+    const auto decoded = [&]() -> Result<std::vector<std::uint8_t>> {
+        const auto fits = [](std::uint32_t width, std::uint32_t height) -> Status {
+            if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
+                return Err("onverwachte afmetingen");
+            }
+            return {};
+        };
+        if (jpeg::looks_like_jpeg(img.encoded)) {
+            Result<jpeg::Image> jpg = jpeg::decode_rgba8(img.encoded, std::uint64_t{kMaxTextureSide} * kMaxTextureSide,
+                                                         [&](const jpeg::Header& h) { return fits(h.width, h.height); });
+            if (!jpg || jpg->width != img.width || jpg->height != img.height) {
+                return Err(jpg ? std::string("onverwachte afmetingen") : text::library_message(jpg.error()));
+            }
+            return std::move(jpg->rgba);
+        }
+        Result<png::Image> png = png::decode_rgba8(img.encoded, kImageDecoderLimit,
+                                                   [&](const png::Header& h) { return fits(h.width, h.height); });
+        if (!png || png->width != img.width || png->height != img.height) {
+            return Err(png ? std::string("onverwachte afmetingen") : text::library_message(png.error()));
+        }
+        return std::move(png->rgba);
+    }();
+    if (!decoded) return Err(fmt::format("bodytexture kan niet worden gedecodeerd: {}", decoded.error()));
+    std::vector<std::uint8_t> rgba = std::move(*decoded);
 
-    // To RGBA8; as a mask the alpha channel (RG's second) carries the
-    // specular strength, and an image without alpha is a full-strength mask.
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::vector<std::uint8_t> rgba(count * 4);
-    const stbi_uc* src = pixels.get();
-    for (std::size_t i = 0; i < count; ++i, src += channels) {
-        std::uint8_t r, g, b, a;
-        switch (channels) {
-            case 1: r = g = b = src[0]; a = 255; break;
-            case 2: r = g = b = src[0]; a = src[1]; break;
-            case 3: r = src[0]; g = src[1]; b = src[2]; a = 255; break;
-            default: r = src[0]; g = src[1]; b = src[2]; a = src[3]; break;
+    // As a mask the alpha channel (RG's second) carries the specular
+    // strength, and an image without alpha is a full-strength mask.
+    if (mask) {
+        const bool has_alpha = img.channels == 2 || img.channels == 4;
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            const std::uint8_t strength = has_alpha ? rgba[i + 3] : 255;
+            rgba[i] = rgba[i + 1] = rgba[i + 2] = strength;
+            rgba[i + 3] = 255;
         }
-        if (mask) {
-            const std::uint8_t strength = channels == 2 || channels == 4 ? a : 255;
-            r = g = b = strength;
-            a = 255;
-        }
-        std::uint8_t* dst = rgba.data() + 4 * i;
-        dst[0] = r; dst[1] = g; dst[2] = b; dst[3] = a;
     }
-    return equipment::make_texture(std::move(rgba), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    return equipment::make_texture(std::move(rgba), img.width, img.height);
 }
 
 // ---- Primitives -------------------------------------------------------------------
@@ -980,7 +997,21 @@ std::string set_name(std::string_view attribute, std::uint32_t set) { return fmt
 
 }  // namespace
 
+Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextures& textures, std::size_t image,
+                                              bool mask) {
+    const auto key = std::pair(image, mask);
+    auto it = textures.decoded.find(key);
+    if (it == textures.decoded.end()) it = textures.decoded.emplace(key, gltf_texture(doc.images, image, mask)).first;
+    return it->second;
+}
+
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive) {
+    GltfTextures textures;
+    return read_gltf_primitive(doc, primitive, textures);
+}
+
+Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive,
+                                            GltfTextures& textures) {
     if (primitive.mode != kGltfTriangles) return Err("live/productie ondersteunt alleen driehoekprimitieven");
     PrimitiveRecord rec;
 
@@ -1084,7 +1115,7 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
 
     // Albedo, then the specular mask when it reads the same coordinates.
     if (base) {
-        Result<equipment::SharedTexture> albedo = gltf_texture(doc.images, image_of(doc, *base), false);
+        Result<equipment::SharedTexture> albedo = gltf_texture(doc, textures, image_of(doc, *base), false);
         if (!albedo) return albedo.failure();
         rec.albedo = std::move(*albedo);
     }
@@ -1092,7 +1123,7 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
         rec.specular = std::clamp(material.specular->factor, 0.0f, 1.0f);
         const std::optional<GltfTextureRef>& tex = material.specular->texture;
         if (tex && tex->tex_coord == set) {
-            Result<equipment::SharedTexture> shiny = gltf_texture(doc.images, image_of(doc, *tex), true);
+            Result<equipment::SharedTexture> shiny = gltf_texture(doc, textures, image_of(doc, *tex), true);
             if (!shiny) return shiny.failure();
             rec.shiny = std::move(*shiny);
         }
@@ -1322,6 +1353,7 @@ Result<PreviewCharacter> load_skinned(const GltfDocument& doc) {
 
     // Every mesh node, in document order, whether or not a scene holds it.
     MeshBudget budget;
+    GltfTextures textures;
     for (std::size_t i = 0; i < n; ++i) {
         const GltfNode& node = doc.nodes[i];
         if (!node.mesh) continue;
@@ -1359,7 +1391,7 @@ Result<PreviewCharacter> load_skinned(const GltfDocument& doc) {
 
         for (const GltfPrimitive& primitive : doc.meshes[*node.mesh].primitives) {
             if (Status fits = charge_primitive(doc, primitive, budget); !fits) return fits.failure();
-            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive);
+            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive, textures);
             if (!read) return read.failure();
             PrimitiveRecord& rec = *read;
             // Surfaces are ranges of one triangle list; a partial triangle
@@ -1436,6 +1468,7 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
 
     StaticAcc acc;
     MeshBudget budget;
+    GltfTextures textures;
     const std::size_t visit_limit = 4 * n + 16;
     std::size_t visits = 0;
 
@@ -1455,7 +1488,7 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
         if (!normals) return Err("glTF-node heeft een singuliere transformatie");
         for (const GltfPrimitive& primitive : doc.meshes[*g.mesh].primitives) {
             if (Status fits = charge_primitive(doc, primitive, budget); !fits) return fits.failure();
-            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive);
+            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive, textures);
             if (!read) return read.failure();
             PrimitiveRecord& rec = *read;
             if (rec.indices.size() % 3 != 0) return Err("glTF-primitive heeft een onvolledige driehoek");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,18 +133,43 @@ std::string glb_zero_keys(std::uint64_t keys, int channels) {
     return b.glb();
 }
 
-// The skinned strip with a textured material whose image's buffer view
-// starts at `offset`.
-std::string glb_image_view_at(std::uint64_t offset) {
+// The skinned strip showing `image` as its albedo; the image's buffer view
+// starts at `offset` when one is given.
+std::string glb_textured(std::string_view image, std::optional<std::uint64_t> offset = std::nullopt) {
     GltfBuilder b = testing::skinned_strip();
-    const long texture = b.texture_from_png(testing::png(1, 1, 6, 8, std::string(4, '\xff')));
+    const long texture = b.texture_from_png(image);
     const long material = b.add("materials", testing::object({{"pbrMetallicRoughness",
                                                                testing::object({{"baseColorTexture",
                                                                                  testing::object({{"index", texture}})}})}}));
     GltfBuilder::set(b.at("meshes", 0).members[1].value.items[0], "material", material);
     const long view = static_cast<long>(b.array("bufferViews").items.size() - 1);
-    GltfBuilder::set(b.at("bufferViews", view), "byteOffset", static_cast<unsigned long long>(offset));
+    if (offset) GltfBuilder::set(b.at("bufferViews", view), "byteOffset", static_cast<unsigned long long>(*offset));
     return b.glb();
+}
+
+void png_chunk(std::string& out, std::string_view type, std::string_view data, std::uint32_t declared) {
+    testing::put_be32(out, declared);
+    const std::string body = std::string(type) + std::string(data);
+    out += body;
+    testing::put_be32(out, testing::crc32_of(body));
+}
+
+// A 1×1 RGBA PNG whose first IDAT chunk is empty, the pixels in a second one.
+std::string png_empty_first_idat() {
+    const std::string whole = testing::png(1, 1, 6, 8, std::string(4, '\x7f'));
+    const std::size_t idat = whole.find("IDAT") - 4;
+    std::string out = whole.substr(0, idat);
+    png_chunk(out, "IDAT", "", 0);
+    return out + whole.substr(idat);
+}
+
+// A 1×1 PNG whose IDAT chunk claims 0x7F000017 bytes and holds a few.
+std::string png_huge_idat() {
+    const std::string whole = testing::png(1, 1, 6, 8, std::string(4, '\x7f'));
+    std::string out = whole.substr(0, whole.find("IDAT") - 4);
+    testing::put_be32(out, 0x7F000017u);
+    out += "IDAT" + std::string(28, '\x01');
+    return out;
 }
 
 // One binary FBX record (7.4 layout: 32-bit offsets).
@@ -248,8 +274,12 @@ std::vector<HostileCase> cases() {
         {"one mesh drawn by many nodes", "nodes.glb", [] { return glb_zero_positions(399'999, 3); }, nullptr},
         {"a channel with too many keys", "keys.glb", [] { return glb_zero_keys(300'000, 1); }, nullptr},
         {"channels with too many keys together", "channels.glb", [] { return glb_zero_keys(250'000, 10); }, nullptr},
-        {"image view at 2^64-1", "view.glb", [] { return glb_image_view_at(~std::uint64_t{0}); },
+        {"image view at 2^64-1", "view.glb", [] { return glb_textured("x", ~std::uint64_t{0}); },
          "ligt buiten zijn buffer"},
+        {"PNG whose first image data is empty", "empty-idat.glb", [] { return glb_textured(png_empty_first_idat()); },
+         nullptr},
+        {"PNG whose image data claims 2 GiB", "huge-idat.glb", [] { return glb_textured(png_huge_idat()); }, nullptr},
+        {"truncated JPEG", "jpeg.glb", [] { return glb_textured(testing::jpeg_8x8().substr(0, 200)); }, nullptr},
         {"25 million compressed FBX corners", "corners.fbx", [] { return fbx_binary_corners(25'000'000); },
          "polygoonhoeken"},
         {"short embedded content", "short.fbx", [] { return fbx_ascii_content("\"iVBO=\""); },
