@@ -34,7 +34,6 @@
 #include <fstream>  // the reader's writer needs it even without a file system
 #include <tiny_gltf.h>
 
-
 static_assert(std::endian::native == std::endian::little, "accessor data is read as little-endian");
 
 namespace vtr::preview {
