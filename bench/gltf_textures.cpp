@@ -1,11 +1,12 @@
 // Loading a glTF body whose 8 primitives share one 1024x1024 PNG, against
 // one decode of that PNG measured in the same run. With each image decoded
-// once per document the ratio (counter "per_decode") stays near 1.
+// once per document the ratio (counter "per_decode", in thread CPU time so
+// that other work on the machine does not skew it) stays near 1.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -102,14 +103,20 @@ Fixture& fixture() {
     return f;
 }
 
+double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double decode_seconds(const std::vector<std::uint8_t>& png) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds();
     constexpr int kRuns = 5;
     for (int i = 0; i < kRuns; ++i) {
         auto image = vtr::png::decode_rgba8(png, std::size_t{64} << 20);
         benchmark::DoNotOptimize(image);
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRuns;
+    return (cpu_seconds() - start) / kRuns;
 }
 
 void BM_DecodeSharedPngOnce(benchmark::State& state) {
@@ -126,9 +133,9 @@ void BM_LoadBodyWith8PrimitivesSharingThePng(benchmark::State& state) {
     const double one_decode = decode_seconds(f.png);
     double total = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpu_seconds();
         auto body = vtr::preview::load_gltf_file(f.file);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += cpu_seconds() - start;
         if (!body) state.SkipWithError(body.error().c_str());
         benchmark::DoNotOptimize(body);
     }

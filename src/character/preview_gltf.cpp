@@ -940,7 +940,7 @@ Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images,
 
     // Decoded to RGBA8 by the format's own decoder, which checks the size
     // from the header again before it allocates the pixels.
-    const auto decoded = [&]() -> Result<std::vector<std::uint8_t>> {
+    auto decoded = [&]() -> Result<std::vector<std::uint8_t>> {
         const auto fits = [](std::uint32_t width, std::uint32_t height) -> Status {
             if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
                 return Err("onverwachte afmetingen");
