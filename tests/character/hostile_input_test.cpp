@@ -233,16 +233,14 @@ std::string fbx_ascii_extreme_curve() {
            "\t\tKeyValueFloat: *2 {\n\t\t\ta: -1e30,1e30\n\t\t}\n\t}\n}\n";
 }
 
-// An ASCII FBX mesh whose first coordinate is not a number, followed by
-// megabytes of comment: the parser quotes everything after the bad number.
+// An ASCII FBX whose unit is not a number, followed by megabytes of text:
+// the refusal stays a status line whatever the parser quotes.
 std::string fbx_ascii_bad_number(std::size_t tail) {
-    namespace ft = testing::fbx_text;
-    ft::Document doc;
-    doc.object(ft::model(1, "body", "Mesh"));
-    doc.object("\tGeometry: 2, \"Geometry::body\", \"Mesh\" {\n\t\tVertices: *3 {\n\t\t\ta: x,0,0\n\t\t}\n"
-               "\t\tPolygonVertexIndex: *3 {\n\t\t\ta: 0,0,-1\n\t\t}\n\t}\n");
-    doc.connect(1, 0).connect(2, 1);
-    return doc.text() + "; " + std::string(tail, 'x') + "\n";
+    std::string text = testing::fbx_text::Document().text();
+    const std::string unit = "\"UnitScaleFactor\", \"double\", \"Number\", \"\",";
+    const std::size_t at = text.find(unit) + unit.size();
+    text.replace(at, text.find('\n', at) - at, "x");
+    return text + "; " + std::string(tail, 'y') + "\n";
 }
 
 // An OBJ with one face of `corners` corners around a circle.
@@ -333,7 +331,7 @@ TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {
         {"nodes.glb", [] { return glb_zero_positions(399'999, 3); }, "glTF-lichaam heeft meer dan 1000000 vertices"},
         {"keys.glb", [] { return glb_zero_keys(300'000, 1); }, "kanaal op node 0 heeft meer dan 262144 keys"},
         {"channels.glb", [] { return glb_zero_keys(250'000, 10); }, "glTF-animaties hebben samen meer dan 2097152 keys"},
-        {"bad.fbx", [] { return fbx_ascii_bad_number(4 << 20); }, "FBX"},
+        {"bad.fbx", [] { return fbx_ascii_bad_number(4 << 20); }, "as a real number"},
     };
     for (const auto& c : budgets) {
         testing::TempDir project;
