@@ -105,8 +105,8 @@ constexpr double kMaxBakeSeconds = 3600.0;
 constexpr std::uint32_t kEarClipLimit = 64;
 // Longest run of samples one reduced key may stand for.
 constexpr std::size_t kMaxReducedSpan = 64;
-// Vertices of all meshes of a scene together.
-constexpr std::uint64_t kMaxSceneVertices = 8'000'000;
+// Vertices of all meshes of a scene together: one per polygon corner.
+constexpr std::uint64_t kMaxSceneVertices = kMaxCorners;
 
 // ---- Maths ------------------------------------------------------------------
 
@@ -1044,8 +1044,6 @@ Unexpected<std::string> hierarchy_too_large() {
 constexpr std::uint64_t kMaxHierarchyDepth = 200;
 constexpr std::uint64_t kMaxHierarchyPaths = 50'000;
 
-// Decompressed bytes that the arrays of one file may declare together.
-constexpr std::uint64_t kMaxArrayBytes = 536'870'912;
 // Keys assimp may insert into all animation curves together.
 constexpr std::uint64_t kMaxInsertedKeys = 1'000'000;
 
@@ -1054,6 +1052,15 @@ struct CurveKeys {
     std::vector<std::int64_t> times;
     std::vector<float> values;
 };
+
+// Two's-complement arithmetic on key times, as assimp's own (wrapping)
+// arithmetic gives it, without signed overflow here.
+std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
 
 // Replays assimp's splitting of large steps between keys; false when it
 // would stall or insert more keys than the budget allows.
@@ -1065,12 +1072,13 @@ bool curve_splits_fit(const CurveKeys& curve, std::uint64_t& inserted) {
         const std::int64_t tc = curve.times[n];
         const float vc = curve.values[n];
         while (std::abs(vc - vp) >= 180.0f) {
-            const float step = std::floor(static_cast<float>(tc - tp) / (vc - vp) * 179.0f);
+            const float span = static_cast<float>(wrapping_sub(tc, tp));
+            const float step = std::floor(span / (vc - vp) * 179.0f);
             if (!(std::fabs(step) < 4.0e18f)) break;  // beyond any key time: assimp stops here
-            const float vnew = vp + (vc - vp) * step / static_cast<float>(tc - tp);
+            const float vnew = vp + (vc - vp) * step / span;
             if (step == 0.0f && !(vnew != vp)) return false;  // no progress: assimp would never stop
             if (++inserted > kMaxInsertedKeys) return false;
-            tp += static_cast<std::int64_t>(step);
+            tp = wrapping_add(tp, static_cast<std::int64_t>(step));
             vp = vnew;
         }
         tp = tc;
@@ -1078,6 +1086,42 @@ bool curve_splits_fit(const CurveKeys& curve, std::uint64_t& inserted) {
     }
     return true;
 }
+
+// The arrays a file declares, added up by what they hold and checked against
+// the budget that applies to each before the parser allocates any of them.
+class ArrayBudget {
+public:
+    Status add(std::string_view name, std::uint64_t count, std::uint64_t element_bytes) {
+        if (Status named = add_named(name, count); !named) return named;
+        if (count > kMaxArrayValues) return too_large();
+        bytes_ += count * element_bytes;
+        if (bytes_ > kMaxArrayBytes) return too_large();
+        return {};
+    }
+
+private:
+    Status add_named(std::string_view name, std::uint64_t count) {
+        if (name == "PolygonVertexIndex") return within(corners_ += count, kMaxCorners, "polygoonhoeken");
+        if (name == "Vertices") return within(control_points_ += count / 3, kMaxControlPoints, "controlepunten");
+        if (name == "Weights") return within(weights_ += count, kMaxSkinWeights, "skingewichten");
+        if (name == "KeyTime") {
+            if (Status one = within(count, kMaxCurveKeys, "keys in een animatiecurve"); !one) return one;
+            return within(keys_ += count, kMaxFileKeys, "animatiekeys");
+        }
+        return {};
+    }
+
+    static Status within(std::uint64_t total, std::uint64_t limit, std::string_view what) {
+        if (total > limit) return Err(fmt::format("FBX-bestand heeft meer dan {} {}", limit, what));
+        return {};
+    }
+
+    std::uint64_t bytes_ = 0;
+    std::uint64_t corners_ = 0;
+    std::uint64_t control_points_ = 0;
+    std::uint64_t weights_ = 0;
+    std::uint64_t keys_ = 0;
+};
 
 // A parent–child connection between two objects of the file.
 struct Connection {
@@ -1182,7 +1226,7 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
     constexpr std::size_t kHeader = 27;
     if (bytes.size() < kHeader) return {};
     const std::size_t word = read_le(bytes, 23, 4) >= 7500 ? 8 : 4;
-    std::uint64_t array_bytes = 0;
+    ArrayBudget budget;
     std::uint64_t inserted = 0;
     std::vector<Connection> connections;
     struct Range {
@@ -1235,8 +1279,7 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
                     default: at = properties_end; continue;
                 }
                 if (element == 0 || at + 13 > properties_end) break;
-                array_bytes += read_le(bytes, at + 1, 4) * element;
-                if (array_bytes > kMaxArrayBytes) return too_large();
+                if (Status fits = budget.add(name, read_le(bytes, at + 1, 4), element); !fits) return fits;
                 if (range.in_curve && name == "KeyTime") {
                     curve.times = binary_array<std::int64_t>(bytes, at, properties_end).value_or(std::vector<std::int64_t>{});
                 } else if (range.in_curve && name == "KeyValueFloat") {
@@ -1252,15 +1295,50 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
     return hierarchy_fits(connections);
 }
 
-// The same for an ASCII file: no array may declare ("*N") more values than
-// the file has bytes, and the keys of every AnimationCurve block are replayed.
+bool key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '|'; }
+
+// The key an ASCII array's "*N" belongs to ("Vertices: *9 {"); empty when
+// the asterisk follows no key.
+std::string_view ascii_array_key(std::string_view text, std::size_t star) {
+    std::size_t k = star;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+    if (k == 0 || text[k - 1] != ':') return {};
+    --k;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+    const std::size_t end = k;
+    while (k > 0 && key_char(text[k - 1])) --k;
+    return text.substr(k, end - k);
+}
+
+// One string of embedded content that assimp decodes exactly: whole groups
+// of four base64 characters, "=" only as the last one or two. Anything else
+// makes assimp 5.2 write past its buffer or free it twice.
+bool whole_base64(std::string_view data) {
+    if (data.empty() || data.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    while (padding < 2 && data[data.size() - 1 - padding] == '=') ++padding;
+    for (std::size_t i = 0; i < data.size() - padding; ++i) {
+        const char c = data[i];
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                              c == '/';
+        if (!alphabet) return false;
+    }
+    return true;
+}
+
+// The same for an ASCII file: every array's declared length ("*N") within
+// the budgets and the file's size, embedded content that decodes whole, and
+// the keys of every AnimationCurve block replayed.
 Status ascii_fits(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ArrayBudget budget;
     for (std::size_t i = text.find('*'); i != std::string_view::npos; i = text.find('*', i + 1)) {
         std::uint64_t n = 0;
         std::size_t k = i + 1;
         for (; k < text.size() && text[k] >= '0' && text[k] <= '9' && n <= text.size(); ++k) n = n * 10 + (text[k] - '0');
-        if (k > i + 1 && n > text.size()) return too_large();
+        if (k == i + 1) continue;
+        if (n > text.size()) return too_large();
+        if (Status fits = budget.add(ascii_array_key(text, i), n, 8); !fits) return fits;
     }
     // The numbers after "a:" up to the closing brace of the element `key`
     // within [from, to).
@@ -1284,11 +1362,15 @@ Status ascii_fits(std::span<const std::uint8_t> bytes) {
         }
         return out;
     };
-    // Embedded images are base64 text; assimp frees a half-decoded image
-    // twice, so a string outside the base64 alphabet never reaches it.
-    constexpr std::string_view kContent = "Content:";
+    // Embedded images are base64 text, one or more strings after the key
+    // "Content" (spaces may stand before its colon).
+    constexpr std::string_view kContent = "Content";
     for (std::size_t at = text.find(kContent); at != std::string_view::npos; at = text.find(kContent, at + 1)) {
+        if (at > 0 && key_char(text[at - 1])) continue;
         std::size_t p = at + kContent.size();
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) ++p;
+        if (p >= text.size() || text[p] != ':') continue;
+        ++p;
         for (;;) {
             while (p < text.size() && (text[p] == ',' || text[p] == ' ' || text[p] == '\t' || text[p] == '\r' ||
                                        text[p] == '\n')) {
@@ -1298,24 +1380,14 @@ Status ascii_fits(std::span<const std::uint8_t> bytes) {
             if (text[p] != '"') {
                 // Only the next element's key may follow the strings.
                 std::size_t k = p;
-                while (k < text.size() && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_' || text[k] == '|')) {
-                    ++k;
-                }
+                while (k < text.size() && key_char(text[k])) ++k;
                 while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
                 if (k == p || k >= text.size() || text[k] != ':') return damaged_content();
                 break;
             }
             const std::size_t close = text.find('"', p + 1);
             if (close == std::string_view::npos) return damaged_content();
-            const std::string_view data = text.substr(p + 1, close - p - 1);
-            const std::size_t padding = data.find('=');
-            if (padding != std::string_view::npos && padding + 2 < data.size()) return damaged_content();
-            for (std::size_t i = 0; i < data.size(); ++i) {
-                const char c = data[i];
-                const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                      c == '+' || c == '/';
-                if (!(alphabet || (c == '=' && i >= padding))) return damaged_content();
-            }
+            if (!whole_base64(text.substr(p + 1, close - p - 1))) return damaged_content();
             p = close + 1;
         }
     }
@@ -1393,14 +1465,14 @@ Result<Scene> load_memory(std::span<const std::uint8_t> bytes, const LoadOptions
         // The file's unit is converted here, never by assimp.
         importer.SetPropertyBool(AI_CONFIG_FBX_CONVERT_TO_M, false);
         if (importer.ReadFileFromMemory(bytes.data(), bytes.size(), 0, "fbx") == nullptr) {
-            return Err(text::make_valid_utf8(importer.GetErrorString()));
+            return Err(text::library_message(importer.GetErrorString()));
         }
         const std::unique_ptr<aiScene, SceneDeleter> ai(importer.GetOrphanedScene());
         return SceneBuilder(*ai, options).build();
     } catch (const std::bad_alloc&) {
         return Err("FBX-bestand vraagt te veel geheugen");
     } catch (const std::exception& e) {
-        return Err(text::make_valid_utf8(e.what()));
+        return Err(text::library_message(e.what()));
     } catch (...) {
         return Err("FBX-lezer faalde");
     }
@@ -1509,6 +1581,7 @@ Result<BakedAnim> bake_anim(const Scene& scene, std::size_t stack, const BakeOpt
 
     BakedAnim baked;
     baked.playback_duration = keys.duration;
+    std::size_t samples = 0;
     for (std::size_t first = 0; first < channels.size();) {
         const std::size_t node = channels[first].node;
         std::size_t end = first;
@@ -1526,6 +1599,13 @@ Result<BakedAnim> bake_anim(const Scene& scene, std::size_t stack, const BakeOpt
 
         // Sample the node's whole local transform and bring it into the scene's space.
         const std::vector<double> times = sample_times(node_channels, keys.duration, options);
+        if (times.size() > options.max_node_samples) {
+            return Err(fmt::format("animatie heeft meer dan {} samples per node", options.max_node_samples));
+        }
+        samples += times.size();
+        if (samples > options.max_samples) {
+            return Err(fmt::format("animatie heeft meer dan {} samples in totaal", options.max_samples));
+        }
         std::vector<Vec3> translations, scales;
         std::vector<Quat> rotations;
         for (double t : times) {
@@ -1552,6 +1632,7 @@ Result<BakedAnim> bake_anim(const Scene& scene, std::size_t stack, const BakeOpt
         out.scale_keys = reduce<BakedVec3>(times, scales, threshold, lerp);
         baked.nodes.push_back(std::move(out));
     }
+    baked.samples = samples;
     return baked;
 }
 

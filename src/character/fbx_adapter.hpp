@@ -31,6 +31,17 @@ inline constexpr Mat4 kIdentity = {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 
 // No FBX file larger than this is handed to the parser (bytes).
 inline constexpr std::size_t kMaxFileBytes = 33'554'432;
 
+// What one file may declare before the parser sees it. The parser gives every
+// polygon corner a vertex of its own, so corners bound the scene's vertices;
+// no body takes more than a million vertices.
+inline constexpr std::uint64_t kMaxCorners = 2'000'000;          // polygon corners of all meshes
+inline constexpr std::uint64_t kMaxControlPoints = 2'000'000;    // control points of all meshes and shapes
+inline constexpr std::uint64_t kMaxSkinWeights = 8'000'000;      // skin influences of all clusters
+inline constexpr std::uint64_t kMaxCurveKeys = 262'144;          // keys of one animation curve
+inline constexpr std::uint64_t kMaxFileKeys = 2'097'152;         // keys of all animation curves
+inline constexpr std::uint64_t kMaxArrayValues = 8'000'000;      // values of any other single array
+inline constexpr std::uint64_t kMaxArrayBytes = 268'435'456;     // decoded bytes of all arrays together
+
 struct LoadOptions {
     // Bring the scene into right-handed Y-up metres and apply every node's
     // geometry transform to its mesh: positions, normals, node transforms,
@@ -175,12 +186,15 @@ struct Scene {
 
 // Parses an FBX file (binary or ASCII) held in memory. Before the parser sees
 // the bytes, fails with "FBX-bestand is groter dan {} bytes" above
-// kMaxFileBytes, "FBX-bestand vraagt te veel geheugen" (arrays or animation
-// keys the parser would blow up), "FBX-bestand heeft beschadigde ingebedde
-// inhoud" or "FBX-hiërarchie is te diep, te groot of kringvormig"; then with
-// the parser's own description when it refuses the file, or with a Dutch
-// message for data a scene cannot hold (indices out of range, "FBX-scène heeft
-// te veel vertices"). Never throws and never writes a log.
+// kMaxFileBytes; "FBX-bestand heeft meer dan {} {}" when its arrays declare
+// more corners, control points, skin weights or keys (per curve or in all)
+// than the budgets above; "FBX-bestand vraagt te veel geheugen" (other arrays
+// or key splitting the parser would blow up); "FBX-bestand heeft beschadigde
+// ingebedde inhoud" (embedded content that is not whole base64 strings) or
+// "FBX-hiërarchie is te diep, te groot of kringvormig"; then with the parser's
+// own description (cut to a status line) when it refuses the file, or with a
+// Dutch message for data a scene cannot hold (indices out of range, "FBX-scène
+// heeft te veel vertices"). Never throws and never writes a log.
 Result<Scene> load_memory(std::span<const std::uint8_t> bytes, const LoadOptions& options);
 
 // Appends the corners (positions in Mesh::vertex_indices) of the face's
@@ -197,6 +211,8 @@ struct BakeOptions {
     double resample_rate = 30.0;            // samples per second between keys
     double maximum_sample_rate = 120.0;     // samples closer than 1/rate merge
     double key_reduction_threshold = 0.0001;  // drop keys that linear interpolation restores this closely; 0 keeps all
+    std::size_t max_node_samples = 262'144;   // samples of one node before reduction
+    std::size_t max_samples = 2'097'152;      // samples of all nodes of the stack before reduction
 };
 
 struct BakedVec3 {
@@ -220,13 +236,15 @@ struct BakedNode {
 struct BakedAnim {
     std::vector<BakedNode> nodes;   // ascending typed_id
     double playback_duration = 0.0; // seconds
+    std::size_t samples = 0;        // samples of all nodes before reduction
 };
 
 // Samples stack `stack` of the scene at the resample rate, at every key time
 // and at both ends of the stack, and reduces the samples to the keys that
 // linear interpolation needs. Fails with "ongeldige framerate van de
-// animatie" or "animatie langer dan {} s" (3600); `stack` must be below the
-// stack count.
+// animatie", "animatie langer dan {} s" (3600) or "animatie heeft meer dan {}
+// samples per node" / "... in totaal" (the options' budgets, checked before a
+// node is sampled); `stack` must be below the stack count.
 Result<BakedAnim> bake_anim(const Scene& scene, std::size_t stack, const BakeOptions& options);
 
 }  // namespace vtr::fbx

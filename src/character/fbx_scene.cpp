@@ -37,6 +37,8 @@ using preview::Vec4;
 constexpr std::uint32_t kMaxTextureSide = 2048;
 constexpr float kAlphaCutoff = 0.001f;
 constexpr std::size_t kMaxInfluences = 4;
+// Animation samples of all stacks of a body before reduction.
+constexpr std::size_t kMaxBodySamples = 8'388'608;
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -273,12 +275,17 @@ Result<std::vector<PreviewClip>> build_clips(const fbx::Scene& scene, std::size_
     options.resample_rate = 30.0;
     options.maximum_sample_rate = 120.0;
     options.key_reduction_threshold = 0.0001;
+    // Samples before reduction bound the baking time of all stacks together.
+    options.max_node_samples = preview::kChannelKeyLimit;
+    std::size_t samples_left = kMaxBodySamples;
 
     std::vector<PreviewClip> clips;
     for (std::size_t s = 0; s < scene.anim_stacks.size(); ++s) {
         const fbx::AnimStack& stack = scene.anim_stacks[s];
+        options.max_samples = samples_left;
         const Result<fbx::BakedAnim> baked = fbx::bake_anim(scene, s, options);
         if (!baked) return Err(fmt::format("animatiestack '{}' bakken mislukt: {}", trimmed(stack.name), baked.error()));
+        samples_left -= baked->samples;
 
         std::vector<AnimChannel> channels;
         for (const fbx::BakedNode& node : baked->nodes) {

@@ -65,6 +65,34 @@ std::optional<float> parse_float(std::string_view word) {
 
 // ---- OBJ through tinyobjloader --------------------------------------------------------
 
+// Every face statement ("f" and its corners, separated by spaces or tabs)
+// within kMaxFaceCorners. Lines end at "\n" or "\r" alike, as the parser's do.
+Status check_face_sizes(std::string_view text) {
+    std::size_t line = 1;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view statement = text.substr(at, end - at);
+        statement.remove_prefix(std::min(statement.find_first_not_of(" \t"), statement.size()));
+        if (statement.size() > 1 && statement[0] == 'f' && (statement[1] == ' ' || statement[1] == '\t')) {
+            std::size_t corners = 0;
+            for (std::size_t i = 1; i < statement.size();) {
+                const std::size_t word = statement.find_first_not_of(" \t", i);
+                if (word == std::string_view::npos) break;
+                ++corners;
+                i = std::min(statement.find_first_of(" \t", word), statement.size());
+            }
+            if (corners > kMaxFaceCorners) {
+                return Err(fmt::format("OBJ-regel {}: vlak met meer dan {} hoeken", line, kMaxFaceCorners));
+            }
+        }
+        if (end < text.size() && text[end] == '\n') ++line;
+        at = end + 1;
+    }
+    return {};
+}
+
 // The OBJ text with every "mtllib" line naming its whole rest as one file.
 std::string escape_material_libraries(std::string_view text) {
     std::string out;
@@ -227,6 +255,7 @@ private:
 };
 
 Result<ObjData> read_obj_unguarded(std::string_view text, const MaterialLoader& load_materials) {
+    if (Status faces = check_face_sizes(text); !faces) return faces.failure();
     ObjData data;
     LoaderBridge bridge(load_materials, data.materials);
     tinyobj::attrib_t attrib;
@@ -239,7 +268,7 @@ Result<ObjData> read_obj_unguarded(std::string_view text, const MaterialLoader& 
         const bool ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warnings, &errors, &stream, &bridge,
                                          /*triangulate=*/true, /*default_vcols_fallback=*/false);
         if (bridge.failure) return Err(*bridge.failure);
-        if (!ok) return Err(text::make_valid_utf8(text::trim(errors.empty() ? "OBJ-bestand is onleesbaar" : errors)));
+        if (!ok) return Err(text::library_message(errors.empty() ? "OBJ-bestand is onleesbaar" : errors));
     }
     if (warnings.find("indices out of bounds") != std::string::npos) return Err(kMissingVertex);
 
@@ -255,7 +284,7 @@ Result<ObjData> read_obj(std::string_view text, const MaterialLoader& load_mater
     try {
         return read_obj_unguarded(text, load_materials);
     } catch (const std::exception& e) {
-        return Err(text::make_valid_utf8(e.what()));
+        return Err(text::library_message(e.what()));
     } catch (...) {
         return Err("OBJ-lezer faalde");
     }

@@ -43,15 +43,21 @@ struct ObjData {
     std::vector<Material> materials; // every material of every loaded MTL, in load order
 };
 
+// Corners one face may have. Triangulating a face costs time quadratic in its
+// corners, so the bound keeps every file's reading linear in its size.
+inline constexpr std::size_t kMaxFaceCorners = 256;
+
 // Gives the materials of one "mtllib" name, or the message why it cannot.
 using MaterialLoader = std::function<Result<std::vector<Material>>(const std::string& name)>;
 
 // Parses OBJ text. Each "mtllib" line names one MTL file, the whole rest of
 // the line (made valid UTF-8, "\" read as "/"), which `load_materials` is
 // asked for; "usemtl" picks a material by name, a later material of the same
-// name winning. Fails with the parser's text, the loader's message for the
-// first material file it could not give, or "OBJ-vlak verwijst naar een
-// ontbrekende vertex" for a face corner beyond the vertex lists.
+// name winning. Fails with "OBJ-regel {}: vlak met meer dan {} hoeken"
+// (kMaxFaceCorners, checked before anything is parsed), the parser's text
+// (cut to a status line), the loader's message for the first material file
+// it could not give, or "OBJ-vlak verwijst naar een ontbrekende vertex" for a
+// face corner beyond the vertex lists.
 Result<ObjData> read_obj(std::string_view text, const MaterialLoader& load_materials);
 
 // Parses MTL text: "newmtl", "Kd", "d", "map_Kd" and the bump map are read,

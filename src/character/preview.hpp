@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -214,6 +215,15 @@ struct StaticAcc {
 
 inline constexpr std::size_t kStaticVertexLimit = 1'000'000;
 
+// Budgets of a body, checked from the counts a file states before anything
+// they count is read: vertices and triangle indices over all meshes (a mesh
+// drawn by several nodes counts each time), keys of one animation channel and
+// of all clips together.
+inline constexpr std::size_t kBodyVertexLimit = kStaticVertexLimit;
+inline constexpr std::size_t kBodyIndexLimit = 6 * kBodyVertexLimit;
+inline constexpr std::size_t kChannelKeyLimit = 262'144;
+inline constexpr std::size_t kBodyKeyLimit = 2'097'152;
+
 // ---- Matrix and vector operations (pure, never fail) -------------------------
 
 // a·b (column j of the result is a applied to column j of b).
@@ -279,6 +289,10 @@ std::optional<Mat4> rest_joint_world(const PreviewCharacter& character, std::siz
 inline constexpr std::string_view kGltfRefused = "ongeldig glTF-bestand (parser weigerde het document)";
 // The model file and every file it names, together (bytes).
 inline constexpr std::uint64_t kGltfReadLimit = 268'435'456;
+// Accessor values (elements × components) that a document's primitives,
+// skins and animation channels reference together, every reference counted,
+// whether or not a buffer view backs the accessor.
+inline constexpr std::uint64_t kGltfValueLimit = 33'554'432;
 
 struct GltfBufferView {
     std::size_t buffer = 0;
@@ -443,8 +457,12 @@ struct GltfDocument {
 // buffers and images it names are read bounded (kGltfReadLimit together); a
 // named file must be a plain relative path below the model's folder (checked
 // after percent-decoding and again after links are resolved) and a regular
-// file. Fails with the reader's own error text, or with kGltfRefused when the
-// reader breaks down internally; never throws.
+// file. An image's buffer view must lie inside its buffer ("glTF-afbeelding {}
+// ligt buiten zijn buffer") and the references stay within kGltfValueLimit
+// ("glTF-bestand verwijst naar meer dan {} accessorwaarden"), both checked
+// before the pixels or values are read. Fails with those, the reader's own
+// error text (cut to a status line), or kGltfRefused when the reader breaks
+// down internally; never throws.
 Result<GltfDocument> gltf_import_guarded(const std::filesystem::path& path);
 
 // Reads one buffer or image file that a glTF document names. `relative` is
@@ -470,6 +488,13 @@ std::optional<std::vector<float>> read_gltf_floats(const GltfDocument& doc, std:
 // any other component type.
 std::optional<std::vector<std::uint32_t>> read_gltf_uints(const GltfDocument& doc, std::size_t accessor,
                                                           GltfAccessorType type);
+
+// The images of one document decoded so far, each (image, mask) pair once,
+// failures included; every primitive that shows an image shares the one
+// decoded texture. Lives while one document is read.
+struct GltfTextures {
+    std::map<std::pair<std::size_t, bool>, Result<equipment::SharedTexture>> decoded;
+};
 
 // One primitive as the body loader takes it.
 struct PrimitiveRecord {
@@ -499,18 +524,31 @@ struct PrimitiveRecord {
 // message, or kGltfRefused when an accessor or reference it needs is broken
 // or a colour or texture-coordinate list differs in length from the positions.
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive);
+// The same, taking its textures from the document's cache.
+Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive,
+                                            GltfTextures& textures);
 
 // One image decoded to RGBA8 (with `mask`, read as a specular mask: the alpha
-// channel, or full strength without one, as grey). Fails with "ontbrekende
-// bodytexture", "bodytexture moet 8-bit zijn", "bodytexture groter dan
-// 2048×2048", or the decoder's text when the pixel data is corrupt.
+// channel, or full strength without one, as grey): PNG through the project's
+// PNG codec, JPEG through the JPEG decoder, each checking the size from the
+// header before it allocates. Fails with "ontbrekende bodytexture",
+// "bodytexture moet 8-bit zijn", "bodytexture groter dan 2048×2048", or
+// "bodytexture kan niet worden gedecodeerd: {}" with the decoder's text.
 Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images, std::size_t image, bool mask);
+
+// gltf_texture through the document's cache: decodes on first use only.
+Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextures& textures, std::size_t image,
+                                              bool mask);
 
 // Loads a glTF or GLB body: a file with a skin becomes a skinned body with all
 // nodes, the merged skin, every mesh node and every animation; a file without
-// a skin becomes a static body baked from its scene. Fails with the Dutch text
-// of the first problem, the reader's text, or kGltfRefused for any internal
-// failure or inconsistency of the file; never throws.
+// a skin becomes a static body baked from its scene. The body budgets hold
+// before each primitive and channel is read: "glTF-lichaam heeft meer dan {}
+// vertices" / "... indices", kGltfRefused for an attribute longer than its
+// positions, "animatie '{}': kanaal op node {} heeft meer dan {} keys",
+// "glTF-animaties hebben samen meer dan {} keys". Fails with those, the
+// Dutch text of the first other problem, the reader's text, or kGltfRefused
+// for any internal failure or inconsistency of the file; never throws.
 Result<PreviewCharacter> load_gltf_file(const std::filesystem::path& path);
 
 // ---- Body files of any format ---------------------------------------------------

@@ -19,7 +19,10 @@
 #include <fmt/format.h>
 
 #include "project/files.hpp"
+#include "project/jpeg.hpp"
+#include "project/json.hpp"
 #include "project/os_error.hpp"
+#include "project/png.hpp"
 #include "project/text.hpp"
 
 // The reader reads nothing by itself: no default file system, no default
@@ -31,14 +34,6 @@
 #include <fstream>  // the reader's writer needs it even without a file system
 #include <tiny_gltf.h>
 
-// PNG and JPEG, the two image formats of glTF 2.0, decoded from memory only.
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-
 static_assert(std::endian::native == std::endian::little, "accessor data is read as little-endian");
 
 namespace vtr::preview {
@@ -48,12 +43,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kMaxTextureSide = 2048;
+// Chunks and working memory of the PNG decoder: a 2048×2048 image at 16 bits
+// per sample with room for its rows.
+constexpr std::size_t kImageDecoderLimit = std::size_t{80} << 20;
 // Deeper JSON than any glTF document needs; the reader converts extras
 // recursively, so nesting is bounded before it parses.
 constexpr std::size_t kMaxJsonDepth = 128;
-// Values one accessor may decode to (256 MiB of floats): an accessor without
-// a buffer view is all zeros and could otherwise claim any count.
-constexpr std::uint64_t kMaxAccessorValues = std::uint64_t{1} << 26;
+// Values one accessor may decode to: an accessor without a buffer view is all
+// zeros and could otherwise claim any count.
+constexpr std::uint64_t kMaxAccessorValues = kGltfValueLimit;
 
 // Extensions a file may require: the reader understands these.
 constexpr std::string_view kKnownExtensions[] = {"KHR_texture_transform", "KHR_materials_specular",
@@ -248,6 +246,47 @@ Status check_json_depth(std::string_view json) {
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
+    }
+    return {};
+}
+
+// A non-negative integer member of a JSON object.
+std::optional<std::uint64_t> uint_member(const json::Value& object, std::string_view key, std::optional<std::uint64_t> absent) {
+    const json::Value* v = object.is_object() ? object.find(key) : nullptr;
+    if (v == nullptr) return absent;
+    if (v->type != json::Type::UInt) return std::nullopt;
+    return v->uint;
+}
+
+// Every image stored in a buffer view lies inside the view's buffer. The
+// reader hands such an image to its callback as a pointer into the buffer
+// without checking the range, so it is checked on the document's JSON first.
+// A buffer's data is exactly its declared byteLength once the reader has it.
+Status check_image_views(std::string_view json_text) {
+    if (json_text.find("bufferView") == std::string_view::npos) return {};
+    Result<json::Value> root = json::parse(json_text);
+    if (!root) return refused();
+    const json::Value* images = root->find("images");
+    if (images == nullptr || !images->is_array()) return {};
+    const json::Value* views = root->find("bufferViews");
+    const json::Value* buffers = root->find("buffers");
+    for (std::size_t i = 0; i < images->items.size(); ++i) {
+        const json::Value& image = images->items[i];
+        if (!image.is_object() || image.find("bufferView") == nullptr) continue;
+        const auto outside = [&] { return Err(fmt::format("glTF-afbeelding {} ligt buiten zijn buffer", i)); };
+        const std::optional<std::uint64_t> view_index = uint_member(image, "bufferView", std::nullopt);
+        if (!view_index || views == nullptr || !views->is_array() || *view_index >= views->items.size()) return outside();
+        const json::Value& view = views->items[static_cast<std::size_t>(*view_index)];
+        const std::optional<std::uint64_t> buffer_index = uint_member(view, "buffer", std::nullopt);
+        const std::optional<std::uint64_t> offset = uint_member(view, "byteOffset", 0);
+        const std::optional<std::uint64_t> length = uint_member(view, "byteLength", std::nullopt);
+        if (!buffer_index || !offset || !length || buffers == nullptr || !buffers->is_array() ||
+            *buffer_index >= buffers->items.size()) {
+            return outside();
+        }
+        const std::optional<std::uint64_t> size =
+            uint_member(buffers->items[static_cast<std::size_t>(*buffer_index)], "byteLength", std::nullopt);
+        if (!size || *offset > *size || *length > *size - *offset) return outside();
     }
     return {};
 }
@@ -487,16 +526,32 @@ Result<GltfImage> convert_image(tinygltf::Image& in, std::size_t image_index, co
         image.encoded = std::move(in.image);
     }
 
-    int width = 0, height = 0, channels = 0;
-    if (image.encoded.empty() || image.encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        !stbi_info_from_memory(image.encoded.data(), static_cast<int>(image.encoded.size()), &width, &height, &channels)) {
-        const char* reason = image.encoded.empty() ? "geen gegevens" : stbi_failure_reason();
-        return Err(fmt::format("glTF-afbeelding {} kan niet worden gelezen: {}", image_index, reason ? reason : "?"));
+    // PNG and JPEG, the two image formats of glTF 2.0, told apart by their signatures.
+    const auto unreadable = [&](std::string_view reason) {
+        return Err(fmt::format("glTF-afbeelding {} kan niet worden gelezen: {}", image_index, reason));
+    };
+    if (image.encoded.empty()) return unreadable("geen gegevens");
+    if (jpeg::looks_like_jpeg(image.encoded)) {
+        Result<jpeg::Header> header = jpeg::read_header(image.encoded);
+        if (!header) return unreadable(text::library_message(header.error()));
+        image.width = header->width;
+        image.height = header->height;
+        image.channels = header->channels;
+        image.bits = 8;
+        return image;
     }
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.channels = static_cast<std::uint32_t>(channels);
-    image.bits = stbi_is_16_bit_from_memory(image.encoded.data(), static_cast<int>(image.encoded.size())) ? 16 : 8;
+    Result<png::Header> header = png::read_header(image.encoded, kImageDecoderLimit);
+    if (!header) return unreadable(text::library_message(header.error()));
+    image.width = header->width;
+    image.height = header->height;
+    switch (header->colour_type) {
+        case png::ColourType::Gray: image.channels = header->has_transparency ? 2 : 1; break;
+        case png::ColourType::GrayAlpha: image.channels = 2; break;
+        case png::ColourType::Rgb:
+        case png::ColourType::Indexed: image.channels = header->has_transparency ? 4 : 3; break;
+        case png::ColourType::Rgba: image.channels = 4; break;
+    }
+    image.bits = header->bit_depth == 16 ? 16 : 8;
     return image;
 }
 
@@ -604,6 +659,7 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
         }
     }
     if (Status depth = check_json_depth(json); !depth) return depth.failure();
+    if (Status views = check_image_views(json); !views) return views.failure();
 
     tinygltf::TinyGLTF reader;
     reader.SetFsCallbacks({&cb_file_exists, &cb_expand_path, &cb_read_whole_file, &cb_write_whole_file, &ctx});
@@ -617,9 +673,49 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
     if (ctx.failure) return Err(*ctx.failure);
     if (!ok) {
         const std::string_view text = text::trim(err);
-        return Err(text.empty() ? std::string(kGltfRefused) : valid(std::string(text)));
+        return Err(text.empty() ? std::string(kGltfRefused) : text::library_message(text));
     }
     return model;
+}
+
+// Values one reference to an accessor may make a reader decode.
+std::uint64_t referenced_values(const GltfDocument& doc, std::size_t accessor) {
+    if (accessor >= doc.accessors.size()) return 0;
+    const GltfAccessor& a = doc.accessors[accessor];
+    const std::uint64_t components = gltf_components(a.type);
+    return a.count > kGltfValueLimit ? kGltfValueLimit + 1 : a.count * components;
+}
+
+// The values every primitive, skin and animation channel references, each
+// reference counted, within kGltfValueLimit: a reader that decodes each of
+// them once stays within it, whatever counts the accessors claim.
+Status check_references(const GltfDocument& doc) {
+    std::uint64_t total = 0;
+    bool over = false;
+    const auto add = [&](std::size_t accessor) {
+        total += referenced_values(doc, accessor);
+        over = over || total > kGltfValueLimit;
+    };
+    for (const GltfMesh& mesh : doc.meshes) {
+        for (const GltfPrimitive& primitive : mesh.primitives) {
+            for (const GltfAttribute& attribute : primitive.attributes) add(attribute.accessor);
+            if (primitive.indices) add(*primitive.indices);
+            if (over) break;
+        }
+    }
+    for (const GltfSkin& skin : doc.skins) {
+        if (skin.inverse_bind_matrices) add(*skin.inverse_bind_matrices);
+    }
+    for (const GltfAnimation& animation : doc.animations) {
+        for (const GltfChannel& channel : animation.channels) {
+            if (channel.sampler >= animation.samplers.size()) continue;
+            add(animation.samplers[channel.sampler].input);
+            add(animation.samplers[channel.sampler].output);
+            if (over) break;
+        }
+    }
+    if (over) return Err(fmt::format("glTF-bestand verwijst naar meer dan {} accessorwaarden", kGltfValueLimit));
+    return {};
 }
 
 // The document, unless the file requires an extension the reader does not know.
@@ -631,7 +727,10 @@ Result<GltfDocument> convert_checked(tinygltf::Model& model) {
             return Err(fmt::format("glTF vereist de niet-ondersteunde extensie '{}'", valid(required)));
         }
     }
-    return convert(model);
+    Result<GltfDocument> doc = convert(model);
+    if (!doc) return doc;
+    if (Status budget = check_references(*doc); !budget) return budget.failure();
+    return doc;
 }
 
 // Reads the model file and lets the reader parse it; may throw from inside
@@ -873,41 +972,44 @@ Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images,
     if (img.bits != 8 || img.channels < 1 || img.channels > 4) return Err("bodytexture moet 8-bit zijn");
     if (img.width > kMaxTextureSide || img.height > kMaxTextureSide) return Err("bodytexture groter dan 2048×2048");
 
-    int width = 0, height = 0, channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-        stbi_load_from_memory(img.encoded.data(), static_cast<int>(img.encoded.size()), &width, &height, &channels, 0),
-        &stbi_image_free);
-    if (!pixels) {
-        const char* reason = stbi_failure_reason();
-        return Err(fmt::format("bodytexture kan niet worden gedecodeerd: {}", reason ? reason : "?"));
-    }
-    if (width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) > kMaxTextureSide ||
-        static_cast<std::uint32_t>(height) > kMaxTextureSide || channels < 1 || channels > 4) {
-        return Err("bodytexture kan niet worden gedecodeerd: onverwachte afmetingen");
-    }
+    // Decoded to RGBA8 by the format's own decoder, which checks the size
+    // from the header again before it allocates the pixels.
+    auto decoded = [&]() -> Result<std::vector<std::uint8_t>> {
+        const auto fits = [](std::uint32_t width, std::uint32_t height) -> Status {
+            if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
+                return Err("onverwachte afmetingen");
+            }
+            return {};
+        };
+        if (jpeg::looks_like_jpeg(img.encoded)) {
+            Result<jpeg::Image> jpg = jpeg::decode_rgba8(img.encoded, std::uint64_t{kMaxTextureSide} * kMaxTextureSide,
+                                                         [&](const jpeg::Header& h) { return fits(h.width, h.height); });
+            if (!jpg || jpg->width != img.width || jpg->height != img.height) {
+                return Err(jpg ? std::string("onverwachte afmetingen") : text::library_message(jpg.error()));
+            }
+            return std::move(jpg->rgba);
+        }
+        Result<png::Image> png = png::decode_rgba8(img.encoded, kImageDecoderLimit,
+                                                   [&](const png::Header& h) { return fits(h.width, h.height); });
+        if (!png || png->width != img.width || png->height != img.height) {
+            return Err(png ? std::string("onverwachte afmetingen") : text::library_message(png.error()));
+        }
+        return std::move(png->rgba);
+    }();
+    if (!decoded) return Err(fmt::format("bodytexture kan niet worden gedecodeerd: {}", decoded.error()));
+    std::vector<std::uint8_t> rgba = std::move(*decoded);
 
-    // To RGBA8; as a mask the alpha channel (RG's second) carries the
-    // specular strength, and an image without alpha is a full-strength mask.
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::vector<std::uint8_t> rgba(count * 4);
-    const stbi_uc* src = pixels.get();
-    for (std::size_t i = 0; i < count; ++i, src += channels) {
-        std::uint8_t r, g, b, a;
-        switch (channels) {
-            case 1: r = g = b = src[0]; a = 255; break;
-            case 2: r = g = b = src[0]; a = src[1]; break;
-            case 3: r = src[0]; g = src[1]; b = src[2]; a = 255; break;
-            default: r = src[0]; g = src[1]; b = src[2]; a = src[3]; break;
+    // As a mask the alpha channel (RG's second) carries the specular
+    // strength, and an image without alpha is a full-strength mask.
+    if (mask) {
+        const bool has_alpha = img.channels == 2 || img.channels == 4;
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            const std::uint8_t strength = has_alpha ? rgba[i + 3] : 255;
+            rgba[i] = rgba[i + 1] = rgba[i + 2] = strength;
+            rgba[i + 3] = 255;
         }
-        if (mask) {
-            const std::uint8_t strength = channels == 2 || channels == 4 ? a : 255;
-            r = g = b = strength;
-            a = 255;
-        }
-        std::uint8_t* dst = rgba.data() + 4 * i;
-        dst[0] = r; dst[1] = g; dst[2] = b; dst[3] = a;
     }
-    return equipment::make_texture(std::move(rgba), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    return equipment::make_texture(std::move(rgba), img.width, img.height);
 }
 
 // ---- Primitives -------------------------------------------------------------------
@@ -989,7 +1091,21 @@ Status merge_influence_sets(const GltfDocument& doc, const GltfPrimitive& primit
 
 }  // namespace
 
+Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextures& textures, std::size_t image,
+                                              bool mask) {
+    const auto key = std::pair(image, mask);
+    auto it = textures.decoded.find(key);
+    if (it == textures.decoded.end()) it = textures.decoded.emplace(key, gltf_texture(doc.images, image, mask)).first;
+    return it->second;
+}
+
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive) {
+    GltfTextures textures;
+    return read_gltf_primitive(doc, primitive, textures);
+}
+
+Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive,
+                                            GltfTextures& textures) {
     if (primitive.mode != kGltfTriangles) return Err("live/productie ondersteunt alleen driehoekprimitieven");
     PrimitiveRecord rec;
 
@@ -1093,7 +1209,7 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
 
     // Albedo, then the specular mask when it reads the same coordinates.
     if (base) {
-        Result<equipment::SharedTexture> albedo = gltf_texture(doc.images, image_of(doc, *base), false);
+        Result<equipment::SharedTexture> albedo = gltf_texture(doc, textures, image_of(doc, *base), false);
         if (!albedo) return albedo.failure();
         rec.albedo = std::move(*albedo);
     }
@@ -1101,7 +1217,7 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
         rec.specular = std::clamp(material.specular->factor, 0.0f, 1.0f);
         const std::optional<GltfTextureRef>& tex = material.specular->texture;
         if (tex && tex->tex_coord == set) {
-            Result<equipment::SharedTexture> shiny = gltf_texture(doc.images, image_of(doc, *tex), true);
+            Result<equipment::SharedTexture> shiny = gltf_texture(doc, textures, image_of(doc, *tex), true);
             if (!shiny) return shiny.failure();
             rec.shiny = std::move(*shiny);
         }
@@ -1176,9 +1292,42 @@ std::vector<SceneNode> scene_nodes(const GltfDocument& doc, const std::vector<st
 
 std::string animation_label(const GltfAnimation& a) { return a.name.empty() ? "naamloos" : a.name; }
 
+// The vertices and indices a body has taken so far.
+struct MeshBudget {
+    std::uint64_t vertices = 0;
+    std::uint64_t indices = 0;
+};
+
+// Charges one primitive to the body's budget before it is read, from the
+// counts its accessors state: its positions, its indices (one per position
+// without them), and no attribute longer than its positions.
+Status charge_primitive(const GltfDocument& doc, const GltfPrimitive& primitive, MeshBudget& budget) {
+    // Anything but triangles is refused before a value is read.
+    if (primitive.mode != kGltfTriangles) return {};
+    const auto count = [&](std::size_t accessor) {
+        return accessor < doc.accessors.size() ? doc.accessors[accessor].count : 0;
+    };
+    const std::optional<std::size_t> position = gltf_attribute(primitive, "POSITION");
+    const std::uint64_t vertices = position ? count(*position) : 0;
+    for (const GltfAttribute& attribute : primitive.attributes) {
+        if (count(attribute.accessor) > vertices) return refused();
+    }
+    const std::uint64_t indices = primitive.indices ? count(*primitive.indices) : vertices;
+    if (vertices > kBodyVertexLimit - budget.vertices) {
+        return Err(fmt::format("glTF-lichaam heeft meer dan {} vertices", kBodyVertexLimit));
+    }
+    if (indices > kBodyIndexLimit - budget.indices) {
+        return Err(fmt::format("glTF-lichaam heeft meer dan {} indices", kBodyIndexLimit));
+    }
+    budget.vertices += vertices;
+    budget.indices += indices;
+    return {};
+}
+
 // The clips of a skinned body, one per animation.
 Result<std::vector<PreviewClip>> read_clips(const GltfDocument& doc) {
     std::vector<PreviewClip> clips;
+    std::uint64_t keys = 0;
     for (std::size_t a = 0; a < doc.animations.size(); ++a) {
         const GltfAnimation& animation = doc.animations[a];
         PreviewClip clip;
@@ -1191,6 +1340,18 @@ Result<std::vector<PreviewClip>> read_clips(const GltfDocument& doc) {
             AnimChannel channel;
             channel.node = *c.node;
             channel.interpolation = sampler.interpolation;
+            // The keys this channel adds, within the channel's and the body's budget.
+            if (sampler.input < doc.accessors.size()) {
+                const std::uint64_t count = doc.accessors[sampler.input].count;
+                if (count > kChannelKeyLimit) {
+                    return Err(fmt::format("animatie '{}': kanaal op node {} heeft meer dan {} keys",
+                                           animation_label(animation), channel.node, kChannelKeyLimit));
+                }
+                if (count > kBodyKeyLimit - keys) {
+                    return Err(fmt::format("glTF-animaties hebben samen meer dan {} keys", kBodyKeyLimit));
+                }
+                keys += count;
+            }
             if (auto times = read_gltf_floats(doc, sampler.input, GltfAccessorType::Scalar)) channel.times = std::move(*times);
 
             std::optional<std::vector<float>> values;
@@ -1285,6 +1446,8 @@ Result<PreviewCharacter> load_skinned(const GltfDocument& doc) {
     const std::vector<Mat4> worlds = world_matrices(body.nodes, locals);
 
     // Every mesh node, in document order, whether or not a scene holds it.
+    MeshBudget budget;
+    GltfTextures textures;
     for (std::size_t i = 0; i < n; ++i) {
         const GltfNode& node = doc.nodes[i];
         if (!node.mesh) continue;
@@ -1321,7 +1484,8 @@ Result<PreviewCharacter> load_skinned(const GltfDocument& doc) {
         }
 
         for (const GltfPrimitive& primitive : doc.meshes[*node.mesh].primitives) {
-            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive);
+            if (Status fits = charge_primitive(doc, primitive, budget); !fits) return fits.failure();
+            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive, textures);
             if (!read) return read.failure();
             PrimitiveRecord& rec = *read;
             // Surfaces are ranges of one triangle list; a partial triangle
@@ -1397,6 +1561,8 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
     }
 
     StaticAcc acc;
+    MeshBudget budget;
+    GltfTextures textures;
     const std::size_t visit_limit = 4 * n + 16;
     std::size_t visits = 0;
 
@@ -1415,7 +1581,8 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
         const std::optional<Mat3> normals = normal_matrix(world);
         if (!normals) return Err("glTF-node heeft een singuliere transformatie");
         for (const GltfPrimitive& primitive : doc.meshes[*g.mesh].primitives) {
-            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive);
+            if (Status fits = charge_primitive(doc, primitive, budget); !fits) return fits.failure();
+            Result<PrimitiveRecord> read = read_gltf_primitive(doc, primitive, textures);
             if (!read) return read.failure();
             PrimitiveRecord& rec = *read;
             if (rec.indices.size() % 3 != 0) return Err("glTF-primitive heeft een onvolledige driehoek");

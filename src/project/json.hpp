@@ -44,23 +44,25 @@ struct Value {
     std::size_t offset = 0;  // first character of the value
     std::size_t end = 0;     // arrays and objects: the closing bracket; kUnclosed when the text broke off
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : type(Type::Bool), boolean(b) {}
-    Value(int v) { set_integer(v); }
-    Value(long v) { set_integer(v); }
-    Value(long long v) { set_integer(v); }
-    Value(unsigned v) : type(Type::UInt), uint(v) {}
-    Value(unsigned long v) : type(Type::UInt), uint(v) {}
-    Value(unsigned long long v) : type(Type::UInt), uint(v) {}
-    Value(float v) : type(Type::Float), number(v), single(true) {}
-    Value(double v) : type(Type::Float), number(v) {}
-    Value(std::string s) : type(Type::String), string(std::move(s)) {}
-    Value(std::string_view s) : type(Type::String), string(s) {}
-    Value(const char* s) : type(Type::String), string(s) {}
+    // Defined below, where Member is complete: building or destroying the
+    // member list needs its type.
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(int v);
+    Value(long v);
+    Value(long long v);
+    Value(unsigned v);
+    Value(unsigned long v);
+    Value(unsigned long long v);
+    Value(float v);
+    Value(double v);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
 
-    static Value array() { Value v; v.type = Type::Array; return v; }
-    static Value object() { Value v; v.type = Type::Object; return v; }
+    static Value array();
+    static Value object();
 
     bool is_null() const { return type == Type::Null; }
     bool is_object() const { return type == Type::Object; }
@@ -95,6 +97,23 @@ struct Member {
     Value value;
     std::size_t key_offset = 0;  // parsed: the key's opening quote
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : type(Type::Bool), boolean(b) {}
+inline Value::Value(int v) { set_integer(v); }
+inline Value::Value(long v) { set_integer(v); }
+inline Value::Value(long long v) { set_integer(v); }
+inline Value::Value(unsigned v) : type(Type::UInt), uint(v) {}
+inline Value::Value(unsigned long v) : type(Type::UInt), uint(v) {}
+inline Value::Value(unsigned long long v) : type(Type::UInt), uint(v) {}
+inline Value::Value(float v) : type(Type::Float), number(v), single(true) {}
+inline Value::Value(double v) : type(Type::Float), number(v) {}
+inline Value::Value(std::string s) : type(Type::String), string(std::move(s)) {}
+inline Value::Value(std::string_view s) : type(Type::String), string(s) {}
+inline Value::Value(const char* s) : type(Type::String), string(s) {}
+inline Value Value::array() { Value v; v.type = Type::Array; return v; }
+inline Value Value::object() { Value v; v.type = Type::Object; return v; }
 
 // Parses one JSON document; only white space may follow it. A leading byte
 // order mark, invalid UTF-8 inside strings and nesting deeper than 128 levels

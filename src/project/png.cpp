@@ -48,24 +48,27 @@ std::uint32_t stored_channels(ColourType colour_type) {
     return 4;
 }
 
-}  // namespace
+// A decoder over `bytes` whose chunks and working memory stay within
+// `memory_limit`, and the header it has read.
+struct Opened {
+    std::unique_ptr<spng_ctx, ContextDeleter> ctx;
+    Header header;
+};
 
-Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
-                           const std::function<Status(const Header&)>& check_header) {
-    const std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
-    if (!ctx) return Err(spng_text(SPNG_EMEM));
-    spng_ctx* c = ctx.get();
+Result<Opened> open_png(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+    Opened out{std::unique_ptr<spng_ctx, ContextDeleter>(spng_ctx_new(0)), {}};
+    spng_ctx* c = out.ctx.get();
+    if (!c) return Err(spng_text(SPNG_EMEM));
     if (int rc = spng_set_chunk_limits(c, memory_limit, memory_limit); rc) return Err(spng_text(rc));
     if (int rc = spng_set_png_buffer(c, bytes.data(), bytes.size()); rc) return Err(spng_text(rc));
 
-    // Header first: the caller's limits apply before any pixel is decoded.
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
     spng_trns trns{};
     const int trns_rc = spng_get_trns(c, &trns);
     if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return Err(spng_text(trns_rc));
 
-    Header header;
+    Header& header = out.header;
     header.width = ihdr.width;
     header.height = ihdr.height;
     header.bit_depth = ihdr.bit_depth;
@@ -73,10 +76,28 @@ Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memo
     header.has_transparency = trns_rc == 0;
     header.expanded_row_bytes =
         (std::uint64_t{ihdr.width} * expanded_channels(ihdr.color_type, header.has_transparency) * ihdr.bit_depth + 7) / 8;
+    return out;
+}
+
+}  // namespace
+
+Result<Header> read_header(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+    Result<Opened> png = open_png(bytes, memory_limit);
+    if (!png) return png.failure();
+    return png->header;
+}
+
+Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
+                           const std::function<Status(const Header&)>& check_header) {
+    // Header first: the caller's limits apply before any pixel is decoded.
+    Result<Opened> png = open_png(bytes, memory_limit);
+    if (!png) return png.failure();
+    spng_ctx* c = png->ctx.get();
+    const Header& header = png->header;
     if (check_header) {
         if (Status st = check_header(header); !st) return st.failure();
     }
-    if (std::uint64_t{ihdr.width} * ihdr.height * 4 > memory_limit) return Err(spng_text(SPNG_EOVERFLOW));
+    if (std::uint64_t{header.width} * header.height * 4 > memory_limit) return Err(spng_text(SPNG_EOVERFLOW));
 
     std::size_t size = 0;
     if (int rc = spng_decoded_image_size(c, SPNG_FMT_RGBA8, &size); rc) return Err(spng_text(rc));
@@ -84,8 +105,8 @@ Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memo
     image.rgba.assign(size, 0);
     if (int rc = spng_decode_image(c, image.rgba.data(), image.rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc)
         return Err(spng_text(rc));
-    image.width = ihdr.width;
-    image.height = ihdr.height;
+    image.width = header.width;
+    image.height = header.height;
     return image;
 }
 

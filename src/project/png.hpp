@@ -33,6 +33,11 @@ struct Image {
     std::uint32_t height = 0;
 };
 
+// The header facts of a PNG, read without decoding any pixel: the chunks up
+// to the first image data are parsed, each within `memory_limit` bytes.
+// Fails with the decoder's text.
+Result<Header> read_header(std::span<const std::uint8_t> bytes, std::size_t memory_limit);
+
 // Decodes a PNG to 8-bit RGBA: grey g becomes (g, g, g), palettes and tRNS
 // chunks expand, 16-bit samples keep their high byte. Chunks and the decoder's
 // working memory are limited to `memory_limit` bytes. `check_header` sees the

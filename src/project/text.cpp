@@ -137,6 +137,18 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::string library_message(std::string_view s, std::size_t max_scalars) {
+    // No scalar takes more than 4 bytes, so only a bounded prefix is repaired.
+    const std::string_view trimmed = trim(s);
+    const std::string valid = make_valid_utf8(trimmed.substr(0, 4 * max_scalars + 4));
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < max_scalars && i < valid.size(); ++n) next_scalar(valid, i);
+    if (i >= valid.size() && trimmed.size() <= 4 * max_scalars + 4) return valid;
+    std::string out(trim(std::string_view(valid).substr(0, i)));
+    out += "…";
+    return out;
+}
+
 std::string make_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
     std::string out;

@@ -37,6 +37,11 @@ bool is_valid_utf8(std::string_view s);
 // s with every invalid sequence replaced by U+FFFD.
 std::string make_valid_utf8(std::string_view s);
 
+// A library's message made fit for a status line: valid UTF-8, trimmed, and
+// cut after `max_scalars` characters with "…" appended. Parsers quote whole
+// stretches of a damaged file in their errors.
+std::string library_message(std::string_view s, std::size_t max_scalars = 200);
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -644,6 +645,8 @@ TEST(GltfBody, AlbedoTexturesDecodeToRgba) {
         {"16-bit", testing::png(1, 1, 0, 16, std::string("\x01\x02", 2)), "bodytexture moet 8-bit zijn", {}},
         {"2049 wide", testing::png(2049, 16, 0, 8, std::string(2049 * 16, '\0')), "bodytexture groter dan 2048×2048", {}},
         {"2048 square", testing::png(2048, 2048, 0, 8, std::string(2048 * 2048, '\0')), nullptr, {0, 0, 0, 255}},
+        {"jpeg", testing::jpeg_8x8(), nullptr, {200, 100, 50, 255}},
+        {"truncated jpeg", testing::jpeg_8x8().substr(0, 626), "bodytexture kan niet worden gedecodeerd: ", {}},
     };
     for (const auto& c : cases) {
         GltfBuilder b = testing::skinned_strip();
@@ -652,7 +655,9 @@ TEST(GltfBody, AlbedoTexturesDecodeToRgba) {
         testing::GltfBuilder::set(primitive(b), "material", 0);
         const Result<PreviewCharacter> body = load_glb(b);
         if (c.error) {
-            EXPECT_EQ(body.ok() ? "(loaded)" : body.error(), c.error) << c.what;
+            // A decoder's refusal is named by the message's start; its own text follows.
+            const std::string error = body.ok() ? "(loaded)" : body.error();
+            EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error) << c.what << ": " << error;
             continue;
         }
         ASSERT_TRUE(body.ok()) << c.what << ": " << body.error();
@@ -667,6 +672,28 @@ TEST(GltfBody, AlbedoTexturesDecodeToRgba) {
     missing.add("materials", base_color(texture_info(5)));
     testing::GltfBuilder::set(primitive(missing), "material", 0);
     EXPECT_EQ(load_error(missing), "ontbrekende bodytexture");
+}
+
+TEST(GltfBody, AnImageIsDecodedOncePerDocument) {
+    // Three primitives show one image as albedo, one of them also as mask.
+    GltfBuilder b = testing::skinned_strip();
+    const long tex = b.texture_from_png(testing::png(1, 1, 6, 8, std::string("\x01\x02\x03\x04")));
+    json::Value material = base_color(texture_info(tex));
+    material.push("extensions", testing::object({{"KHR_materials_specular",
+                                                  testing::object({{"specularTexture", texture_info(tex)}})}}));
+    b.add("materials", std::move(material));
+    json::Value& primitives = field(b.at("meshes", 0), "primitives");
+    testing::GltfBuilder::set(primitives.items[0], "material", 0);
+    primitives.push_back(primitives.items[0]);
+    primitives.push_back(primitives.items[0]);
+    const Result<PreviewCharacter> body = load_glb(b);
+    ASSERT_TRUE(body.ok()) << body.error();
+    ASSERT_EQ(body->surfaces.size(), 3u);
+    for (const BodySurface& surface : body->surfaces) {
+        EXPECT_EQ(surface.albedo.get(), body->surfaces[0].albedo.get());
+        EXPECT_EQ(surface.shiny.get(), body->surfaces[0].shiny.get());
+    }
+    EXPECT_NE(body->surfaces[0].albedo.get(), body->surfaces[0].shiny.get());
 }
 
 TEST(GltfBody, SpecularMaskIsUsedOnlyOnTheBaseColourSet) {

@@ -52,6 +52,22 @@ TEST(Text, Utf8CheckAndRepair) {
     EXPECT_EQ(text::check_utf8("ab\xE2\x82").error(), "incomplete utf-8 byte sequence from index 2");
 }
 
+TEST(Text, LibraryMessagesAreCutToAStatusLine) {
+    const struct {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"  short text\n", 200, "short text"},
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef…"},
+        {"ab\xC3\xA9\xC3\xA9" "cd", 4, "ab\xC3\xA9\xC3\xA9…"},  // cut between characters, never inside one
+        {"ab\xFF", 5, "ab\xEF\xBF\xBD"},                        // repaired
+        {"bad number: " + std::string(32 << 20, 'x'), 20, "bad number: xxxxxxxx…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::library_message(c.in, c.max), c.out) << c.in.substr(0, 20);
+}
+
 TEST(Text, FullLowerCasing) {
     EXPECT_EQ(text::to_lower("Hand_L.001"), "hand_l.001");
     EXPECT_EQ(text::to_lower("ÄÖÜ"), "äöü");

@@ -1,0 +1,152 @@
+// Writes the starting corpus of every fuzz target into a folder per target,
+// from the test fixtures (and, when given, the shared third-party models).
+// Usage: fuzz_seeds OUT_DIR [TESTDATA_DIR]
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "character/equipment.hpp"
+#include "character/fbx_fixture.hpp"
+#include "character/gltf_fixture.hpp"
+#include "project/png.hpp"
+#include "project/project.hpp"
+
+namespace fs = std::filesystem;
+using namespace vtr;
+
+namespace {
+
+void put(const fs::path& dir, const std::string& name, std::string_view bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+void gltf_seeds(const fs::path& dir) {
+    testing::GltfBuilder strip = testing::skinned_strip();
+    put(dir, "strip.glb", strip.glb());
+    put(dir, "strip.gltf", strip.gltf_embedded());
+    testing::GltfBuilder textured = testing::skinned_strip();
+    const long texture = textured.texture_from_png(testing::png(2, 2, 6, 8, std::string(16, '\x80')));
+    textured.add("materials", testing::object({{"pbrMetallicRoughness",
+                                                testing::object({{"baseColorTexture", testing::object({{"index", texture}})}})}}));
+    put(dir, "textured.glb", textured.glb());
+}
+
+void fbx_seeds(const fs::path& dir) {
+    namespace ft = testing::fbx_text;
+    ft::MeshData mesh;
+    mesh.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+    mesh.polygon_vertices = ft::polygons({{0, 1, 3, 2}});
+    mesh.normals = std::vector<double>(12, 0.0);
+    mesh.uvs = {0, 0, 1, 0, 1, 1, 0, 1};
+    ft::Document doc;
+    doc.object(ft::model(1, "body", "Mesh")).object(ft::geometry(2, "body", mesh)).object(ft::model(3, "root", "LimbNode"));
+    doc.object(ft::skin(4)).object(ft::cluster(5, "root", {0, 1, 2, 3}, {1, 1, 1, 1}, ft::translation_matrix(0, 0, 0),
+                                               ft::translation_matrix(0, 0, 0)));
+    const std::uint8_t png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+    doc.object(ft::material(6, "skin")).object(ft::texture(7, "skin", "skin.png")).object(ft::video(8, "skin", "skin.png", png));
+    doc.object(ft::anim_stack(9, "walk", 0, 1)).object(ft::anim_layer(10)).object(ft::curve_node(11, "T", 0, 0, 0));
+    doc.object(ft::curve(12, {0, 0.5, 1}, {0, 1, 0}));
+    doc.connect(1, 0).connect(2, 1).connect(3, 0).connect(4, 2).connect(5, 4).connect(3, 5).connect(6, 1).connect(8, 7);
+    doc.connect_property(7, 6, "DiffuseColor").connect(10, 9).connect(11, 10).connect_property(11, 3, "Lcl Translation");
+    doc.connect_property(12, 11, "d|X");
+    put(dir, "skinned.fbx", doc.text());
+}
+
+void obj_seeds(const fs::path& dir) {
+    put(dir, "quad.obj", std::string("mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvn 0 0 1\n"
+                                     "o quad\nusemtl skin\nf 1/1/1 2/2/1 3/3/1 4/1/1\nf 1 2 3\n") +
+                         '\0' + "newmtl skin\nKd 1 0.5 0.25\nd 1\nmap_Kd skin.png\nmap_Bump bump.png\n");
+}
+
+void vte_seeds(const fs::path& dir) {
+    equipment::Preset preset;
+    preset.name = "helm";
+    preset.applies = {true, true};
+    equipment::Attachment part;
+    part.label = "visor";
+    equipment::Mesh mesh;
+    mesh.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh.normals.assign(3, {0, 0, 1});
+    mesh.uvs = {{0, 0}, {1, 0}, {0, 1}};
+    mesh.indices = {0, 1, 2};
+    mesh.color = {1, 1, 1, 1};
+    mesh.albedo = 0;
+    part.meshes = {mesh};
+    const std::vector<std::uint8_t> rgba(16, 0x80);
+    preset.assets = {equipment::EmbeddedAsset{"textures/visor.png",
+                                             png::encode_raw(rgba, 2, 2, 8, png::ColourType::Rgba, false).value()}};
+    part.source_assets = {0};
+    preset.attachments = {part};
+    Result<std::vector<std::uint8_t>> bytes = preset.encode();
+    if (bytes) put(dir, "helm.vte", as_string(*bytes));
+    else std::fprintf(stderr, "fuzz_seeds: vte: %s\n", bytes.error().c_str());
+}
+
+void project_seeds(const fs::path& dir) {
+    const fs::path folder = dir.parent_path() / "project-tmp";
+    fs::create_directories(dir);
+    fs::remove_all(folder);
+    if (auto opened = create_project(folder, "Ridder")) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
+    }
+    fs::remove_all(folder);
+}
+
+void image_seeds(const fs::path& dir) {
+    put(dir, "grey.png", testing::png(2, 1, 0, 8, "\x40\x80"));
+    put(dir, "rgba16.png", testing::png(1, 1, 6, 16, std::string(8, '\x7f')));
+    const std::vector<std::uint8_t> rgba(8 * 8 * 4, 0x60);
+    put(dir, "rgba.png", as_string(png::encode_raw(rgba, 8, 8, 8, png::ColourType::Rgba, false).value()));
+    // A small JPEG in each sampling the readers meet.
+    tjhandle handle = tjInitCompress();
+    for (int sampling : {TJSAMP_444, TJSAMP_420, TJSAMP_GRAY}) {
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        for (int flags : {0, TJFLAG_PROGRESSIVE}) {
+            if (tjCompress2(handle, rgba.data(), 8, 0, 8, TJPF_RGBA, &jpeg, &size, sampling, 80, flags) == 0) {
+                put(dir, "s" + std::to_string(sampling) + "-" + std::to_string(flags) + ".jpg",
+                    std::string_view(reinterpret_cast<const char*>(jpeg), size));
+            }
+        }
+        tjFree(jpeg);
+    }
+    tjDestroy(handle);
+}
+
+// The shared models by extension, when their folder is given.
+void copy_models(const fs::path& testdata, const fs::path& out) {
+    if (testdata.empty() || !fs::is_directory(testdata)) return;
+    for (const auto& entry : fs::recursive_directory_iterator(testdata)) {
+        const std::string ext = entry.path().extension().string();
+        const char* target = ext == ".glb" || ext == ".gltf" ? "gltf" : ext == ".fbx" ? "fbx" : ext == ".png" ? "image" : nullptr;
+        if (target) fs::copy_file(entry.path(), out / target / entry.path().filename(), fs::copy_options::overwrite_existing);
+        if (ext == ".obj") fs::copy_file(entry.path(), out / "obj" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds OUT_DIR [TESTDATA_DIR]\n");
+        return 2;
+    }
+    const fs::path out = argv[1];
+    gltf_seeds(out / "gltf");
+    fbx_seeds(out / "fbx");
+    obj_seeds(out / "obj");
+    vte_seeds(out / "vte");
+    project_seeds(out / "project");
+    image_seeds(out / "image");
+    copy_models(argc > 2 ? fs::path(argv[2]) : fs::path(), out);
+    return 0;
+}

@@ -1,0 +1,347 @@
+// Inputs that once broke a model reader, each read by the body loader and by
+// the import overview in a child process with a CPU-time and an address-space
+// limit: the reader must refuse it cleanly (or read it), never crash, hang or
+// take the machine's memory. The big inputs are generated here, not stored.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "character/fbx_adapter.hpp"
+#include "character/import.hpp"
+#include "character/preview.hpp"
+#include "fbx_fixture.hpp"
+#include "gltf_fixture.hpp"
+#include "support/testdata.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VTR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VTR_SANITIZED 1
+#endif
+#endif
+
+namespace vtr {
+namespace {
+
+using testing::GltfBuilder;
+
+// Limits of one reading: generous against a loaded machine and sanitizer
+// builds; the inputs below took gigabytes and tens of seconds before.
+constexpr rlim_t kCpuSeconds = 20;
+constexpr rlim_t kAddressSpace = rlim_t{1536} << 20;
+constexpr long kMaxResidentKib = 512 * 1024;
+
+struct Outcome {
+    bool exited = false;       // the child ended normally
+    int signal = 0;            // what ended it otherwise
+    bool ok = false;           // the reader accepted the file
+    std::string message;       // the refusal
+    long max_resident_kib = 0;
+};
+
+// Runs `read` in a child process under the limits; it returns "" when the
+// reader accepted the file, else the refusal.
+Outcome run_bounded(const std::function<std::string()>& read) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        const rlimit cpu{kCpuSeconds, kCpuSeconds};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+#ifndef VTR_SANITIZED
+        const rlimit space{kAddressSpace, kAddressSpace};
+        ::setrlimit(RLIMIT_AS, &space);
+#endif
+        const std::string message = read();
+        const std::string reply = (message.empty() ? "+" : "-") + message;
+        for (std::size_t at = 0; at < reply.size();) {
+            const ssize_t n = ::write(pipe_fds[1], reply.data() + at, reply.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+
+    Outcome out;
+    out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !reply.empty();
+    out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    out.ok = reply.starts_with("+");
+    out.message = reply.empty() ? std::string() : reply.substr(1);
+    out.max_resident_kib = usage.ru_maxrss;
+    return out;
+}
+
+// ---- Generated inputs ---------------------------------------------------------
+
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A strip body whose POSITION accessor has no buffer view and `count` zeros.
+std::string glb_zero_positions(std::uint64_t count, int nodes) {
+    GltfBuilder b;
+    const long pos = b.add("accessors", testing::object({{"componentType", 5126},
+                                                         {"count", static_cast<unsigned long>(count)},
+                                                         {"type", "VEC3"}}));
+    json::Value primitives = json::Value::array();
+    primitives.push_back(testing::object({{"attributes", testing::object({{"POSITION", pos}})}}));
+    b.add("meshes", testing::object({{"primitives", primitives}}));
+    json::Value roots = json::Value::array();
+    for (int n = 0; n < nodes; ++n) roots.push_back(b.add("nodes", testing::object({{"mesh", 0}})));
+    b.add("scenes", testing::object({{"nodes", roots}}));
+    return b.glb();
+}
+
+// The skinned strip with `channels` extra channels whose key times come from
+// an accessor of `keys` zeros without a buffer view.
+std::string glb_zero_keys(std::uint64_t keys, int channels) {
+    GltfBuilder b = testing::skinned_strip();
+    const long times = b.add("accessors", testing::object({{"componentType", 5126},
+                                                           {"count", static_cast<unsigned long>(keys)},
+                                                           {"type", "SCALAR"}}));
+    const long values = b.add("accessors", testing::object({{"componentType", 5126},
+                                                            {"count", static_cast<unsigned long>(keys)},
+                                                            {"type", "VEC3"}}));
+    json::Value samplers = json::Value::array();
+    samplers.push_back(testing::object({{"input", times}, {"output", values}}));
+    json::Value list = json::Value::array();
+    for (int c = 0; c < channels; ++c) {
+        list.push_back(testing::object({{"sampler", 0}, {"target", testing::object({{"node", 0}, {"path", "translation"}})}}));
+    }
+    b.add("animations", testing::object({{"name", "lang"}, {"channels", list}, {"samplers", samplers}}));
+    return b.glb();
+}
+
+// The skinned strip showing `image` as its albedo; the image's buffer view
+// starts at `offset` when one is given.
+std::string glb_textured(std::string_view image, std::optional<std::uint64_t> offset = std::nullopt) {
+    GltfBuilder b = testing::skinned_strip();
+    const long texture = b.texture_from_png(image);
+    const long material = b.add("materials", testing::object({{"pbrMetallicRoughness",
+                                                               testing::object({{"baseColorTexture",
+                                                                                 testing::object({{"index", texture}})}})}}));
+    GltfBuilder::set(b.at("meshes", 0).members[1].value.items[0], "material", material);
+    const long view = static_cast<long>(b.array("bufferViews").items.size() - 1);
+    if (offset) GltfBuilder::set(b.at("bufferViews", view), "byteOffset", static_cast<unsigned long long>(*offset));
+    return b.glb();
+}
+
+void png_chunk(std::string& out, std::string_view type, std::string_view data, std::uint32_t declared) {
+    testing::put_be32(out, declared);
+    const std::string body = std::string(type) + std::string(data);
+    out += body;
+    testing::put_be32(out, testing::crc32_of(body));
+}
+
+// A 1×1 RGBA PNG whose first IDAT chunk is empty, the pixels in a second one.
+std::string png_empty_first_idat() {
+    const std::string whole = testing::png(1, 1, 6, 8, std::string(4, '\x7f'));
+    const std::size_t idat = whole.find("IDAT") - 4;
+    std::string out = whole.substr(0, idat);
+    png_chunk(out, "IDAT", "", 0);
+    return out + whole.substr(idat);
+}
+
+// A 1×1 PNG whose IDAT chunk claims 0x7F000017 bytes and holds a few.
+std::string png_huge_idat() {
+    const std::string whole = testing::png(1, 1, 6, 8, std::string(4, '\x7f'));
+    std::string out = whole.substr(0, whole.find("IDAT") - 4);
+    testing::put_be32(out, 0x7F000017u);
+    out += "IDAT" + std::string(28, '\x01');
+    return out;
+}
+
+// One binary FBX record (7.4 layout: 32-bit offsets).
+std::string fbx_record(std::size_t at, std::string_view name, std::string_view properties, std::uint32_t property_count,
+                       const std::vector<std::string>& children) {
+    std::string body(properties);
+    for (const std::string& child : children) body += child;
+    if (!children.empty()) body += std::string(13, '\0');
+    std::string out;
+    put_le32(out, static_cast<std::uint32_t>(at + 13 + name.size() + body.size()));
+    put_le32(out, property_count);
+    put_le32(out, static_cast<std::uint32_t>(properties.size()));
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+    out += body;
+    return out;
+}
+
+// A binary FBX whose one geometry holds `corners` polygon corners as a
+// zlib-compressed int array (a few hundred kilobytes on disk).
+std::string fbx_binary_corners(std::uint32_t corners) {
+    std::vector<std::int32_t> indices(corners);
+    for (std::uint32_t i = 0; i < corners; ++i) indices[i] = (i % 3 == 2) ? -static_cast<std::int32_t>(i % 3) - 1 : static_cast<std::int32_t>(i % 3);
+    uLongf packed_size = compressBound(static_cast<uLong>(corners * 4));
+    std::string packed(packed_size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(indices.data()),
+             static_cast<uLong>(corners * 4));
+    packed.resize(packed_size);
+    std::string array = "i";
+    put_le32(array, corners);
+    put_le32(array, 1);  // zlib
+    put_le32(array, static_cast<std::uint32_t>(packed.size()));
+    array += packed;
+
+    std::string out("Kaydara FBX Binary  \0\x1a\0", 23);
+    put_le32(out, 7400);
+    // Offsets are absolute: lay the records out inside-out.
+    const std::size_t objects_at = out.size();
+    const std::size_t geometry_at = objects_at + 13 + 7;
+    const std::size_t index_at = geometry_at + 13 + 8;
+    const std::string index = fbx_record(index_at, "PolygonVertexIndex", array, 1, {});
+    const std::string geometry = fbx_record(geometry_at, "Geometry", "", 0, {index});
+    out += fbx_record(objects_at, "Objects", "", 0, {geometry});
+    out += std::string(13, '\0');
+    return out;
+}
+
+// An ASCII FBX with one embedded image whose content is `content` as written.
+std::string fbx_ascii_content(std::string_view content) {
+    testing::fbx_text::Document doc;
+    doc.object(fmt::format("\tVideo: 10, \"Video::skin\", \"Clip\" {{\n\t\tType: \"Clip\"\n\t\tRelativeFilename: \"skin.png\"\n"
+                           "\t\tContent: {}\n\t}}\n",
+                           content));
+    return doc.text();
+}
+
+// An ASCII FBX curve whose key times lie at both ends of the 64-bit range.
+std::string fbx_ascii_extreme_curve() {
+    return "; FBX 7.4.0 project file\nObjects:  {\n\tAnimationCurve: 1, \"AnimCurve::\", \"\" {\n"
+           "\t\tKeyTime: *2 {\n\t\t\ta: -9223372036854775807,9223372036854775807\n\t\t}\n"
+           "\t\tKeyValueFloat: *2 {\n\t\t\ta: -1e30,1e30\n\t\t}\n\t}\n}\n";
+}
+
+// An ASCII FBX whose unit is not a number, followed by megabytes of text:
+// the refusal stays a status line whatever the parser quotes.
+std::string fbx_ascii_bad_number(std::size_t tail) {
+    std::string text = testing::fbx_text::Document().text();
+    const std::string unit = "\"UnitScaleFactor\", \"double\", \"Number\", \"\",";
+    const std::size_t at = text.find(unit) + unit.size();
+    text.replace(at, text.find('\n', at) - at, "x");
+    return text + "; " + std::string(tail, 'y') + "\n";
+}
+
+// An OBJ with one face of `corners` corners around a circle.
+std::string obj_big_face(std::size_t corners) {
+    std::string out;
+    for (std::size_t i = 0; i < corners; ++i) {
+        const double a = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(corners);
+        out += fmt::format("v {:.5f} {:.5f} 0\n", std::cos(a), std::sin(a));
+    }
+    out += "f";
+    for (std::size_t i = 1; i <= corners; ++i) out += fmt::format(" {}", i);
+    out += "\n";
+    return out;
+}
+
+// ---- The cases ------------------------------------------------------------------
+
+struct HostileCase {
+    const char* what;
+    const char* file;
+    std::function<std::string()> bytes;
+    const char* refusal;  // a part of both readers' message; null: either result, cleanly
+};
+
+std::vector<HostileCase> cases() {
+    return {
+        {"accessor of zeros with a huge count", "zeros.glb", [] { return glb_zero_positions(100'000'000, 1); },
+         "accessorwaarden"},
+        {"one mesh drawn by many nodes", "nodes.glb", [] { return glb_zero_positions(399'999, 3); }, nullptr},
+        {"a channel with too many keys", "keys.glb", [] { return glb_zero_keys(300'000, 1); }, nullptr},
+        {"channels with too many keys together", "channels.glb", [] { return glb_zero_keys(250'000, 10); }, nullptr},
+        {"image view at 2^64-1", "view.glb", [] { return glb_textured("x", ~std::uint64_t{0}); },
+         "ligt buiten zijn buffer"},
+        {"PNG whose first image data is empty", "empty-idat.glb", [] { return glb_textured(png_empty_first_idat()); },
+         nullptr},
+        {"PNG whose image data claims 2 GiB", "huge-idat.glb", [] { return glb_textured(png_huge_idat()); }, nullptr},
+        {"truncated JPEG", "jpeg.glb", [] { return glb_textured(testing::jpeg_8x8().substr(0, 200)); }, nullptr},
+        {"25 million compressed FBX corners", "corners.fbx", [] { return fbx_binary_corners(25'000'000); },
+         "polygoonhoeken"},
+        {"short embedded content", "short.fbx", [] { return fbx_ascii_content("\"iVBO=\""); },
+         "beschadigde ingebedde inhoud"},
+        {"embedded content with a bare second token", "token.fbx", [] { return fbx_ascii_content("\"iVBO\", 1"); },
+         "beschadigde ingebedde inhoud"},
+        {"embedded content with inner padding", "padding.fbx", [] { return fbx_ascii_content("\"iV=O\""); },
+         "beschadigde ingebedde inhoud"},
+        {"curve keys at the ends of time", "curve.fbx", fbx_ascii_extreme_curve, nullptr},
+        {"OBJ face of 120,000 corners", "face.obj", [] { return obj_big_face(120'000); }, "hoeken"},
+    };
+}
+
+std::string body_refusal(const std::filesystem::path& path) {
+    Result<preview::PreviewCharacter> body = preview::load_body_file(path);
+    return body ? std::string() : body.error();
+}
+
+std::string overview_refusal(const std::filesystem::path& project, const std::string& file) {
+    model_import::ImportResult<model_import::ImportedModel> model = model_import::import_project_model(project, file);
+    return model ? std::string() : model.error().text();
+}
+
+void expect_clean(const Outcome& out, const HostileCase& c, std::string_view reader) {
+    ASSERT_TRUE(out.exited) << c.what << " (" << reader << "): ended by signal " << out.signal;
+    EXPECT_LE(out.message.size(), 600u) << c.what << " (" << reader << ")";
+#ifndef VTR_SANITIZED
+    EXPECT_LE(out.max_resident_kib, kMaxResidentKib) << c.what << " (" << reader << ")";
+#endif
+    if (c.refusal) {
+        EXPECT_FALSE(out.ok) << c.what << " (" << reader << ")";
+        EXPECT_NE(out.message.find(c.refusal), std::string::npos) << c.what << " (" << reader << "): " << out.message;
+    }
+}
+
+TEST(HostileInput, EveryReaderRefusesWithinItsBudgets) {
+    for (const HostileCase& c : cases()) {
+        testing::TempDir project;
+        testing::write_file(project / c.file, c.bytes());
+        expect_clean(run_bounded([&] { return body_refusal(project / c.file); }), c, "lichaam");
+        expect_clean(run_bounded([&] { return overview_refusal(project.path(), c.file); }), c, "overzicht");
+    }
+}
+
+TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {
+    const struct {
+        const char* file;
+        std::function<std::string()> bytes;
+        const char* refusal;
+    } budgets[] = {
+        {"nodes.glb", [] { return glb_zero_positions(399'999, 3); }, "glTF-lichaam heeft meer dan 1000000 vertices"},
+        {"keys.glb", [] { return glb_zero_keys(300'000, 1); }, "kanaal op node 0 heeft meer dan 262144 keys"},
+        {"channels.glb", [] { return glb_zero_keys(250'000, 10); }, "glTF-animaties hebben samen meer dan 2097152 keys"},
+        {"bad.fbx", [] { return fbx_ascii_bad_number(4 << 20); }, "as a real number"},
+    };
+    for (const auto& c : budgets) {
+        testing::TempDir project;
+        testing::write_file(project / c.file, c.bytes());
+        const Outcome out = run_bounded([&] { return body_refusal(project / c.file); });
+        ASSERT_TRUE(out.exited) << c.file << ": ended by signal " << out.signal;
+        EXPECT_NE(out.message.find(c.refusal), std::string::npos) << c.file << ": " << out.message;
+        EXPECT_LE(out.message.size(), 600u) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace vtr
