@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "exportset/atlas.hpp"
 #include "exportset/resume_folder.hpp"
 #include "project/os_error.hpp"
 #include "project/text.hpp"
@@ -166,6 +167,108 @@ Result<fs::path> promote(const fs::path& output_dir, const fs::path& run_dir, st
         fs::remove_all(*backup, ignored);
     }
     return result;
+}
+
+// ---- Recovery ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kListingLimit = 2000;
+constexpr std::string_view kBackupPrefix = ".replaced-";
+
+// The result folder a set-aside name belongs to: the text between the prefix
+// and the last "-"; nothing for a name no promotion makes.
+std::optional<std::string> backed_up_result(std::string_view name) {
+    const std::string_view rest = name.substr(kBackupPrefix.size());
+    const std::size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string result(rest.substr(0, dash));
+    // Never the output folder itself or its parent.
+    if (result.empty() || result == "." || result == "..") return std::nullopt;
+    return result;
+}
+
+// A set-aside result goes back when its result folder is gone, and is
+// dropped when a newer one holds the name.
+Result<std::optional<std::string>> restore_backup(const fs::path& output_dir, const std::string& name) {
+    const std::optional<std::string> result = backed_up_result(name);
+    if (!result) return std::optional<std::string>();
+    struct stat st {};
+    if (folder::lookup(output_dir / *result, st)) {
+        std::error_code ignored;
+        fs::remove_all(output_dir / name, ignored);
+        return std::optional<std::string>();
+    }
+    if (const int error = folder::rename_noreplace(output_dir / name, output_dir / *result); error != 0)
+        return Err(os_error_text(error));
+    return std::optional(fmt::format("vorige resultaatmap {} hersteld", text::make_valid_utf8(*result)));
+}
+
+// What became of one leftover run: a note, or nothing when it is not ours to
+// finish; an error stops the whole recovery.
+Result<std::optional<std::string>> finish_run(const fs::path& output_dir, const std::string& raw) {
+    const fs::path run = output_dir / raw;
+    const std::string name = text::make_valid_utf8(raw);
+    if (!is_complete(run)) return std::optional<std::string>();
+    // Held like the worker holds it until the run is verified: no other
+    // recovery, resume or clean-up acts on it meanwhile.
+    folder::ExistingLock lock = folder::try_lock_existing(run);
+    if (lock.busy) return std::optional<std::string>();
+
+    // The worker's order: open the set, drop the cell trees, verify.
+    const auto failed_check = [&](const export_set::ExportError& error) {
+        return std::optional(fmt::format("voltooide render {} faalt controle: {}", name, error.message));
+    };
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
+    if (!set) return failed_check(set.error());
+    if (Status cleared = remove_cell_checkpoints(run); !cleared)
+        return std::optional(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
+    if (export_set::ExportResult<export_set::ExportRun> verified = export_set::ExportRun::open(run); !verified)
+        return failed_check(verified.error());
+    lock.held = files::UniqueFd();
+
+    if (Status stripped = strip_bookkeeping(run); !stripped) return stripped.failure();
+    const std::string result = result_dir_name(set->vtda.sex, set->vtda.settype);
+    Result<fs::path> promoted = promote(output_dir, run, result);
+    if (!promoted) return promoted.failure();
+    return std::optional(fmt::format("voltooide render {} alsnog geplaatst als {}", name, result));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> recover(const fs::path& output_dir) {
+    Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
+    if (!listing) {
+        if (listing.error() == ENOENT) return std::vector<std::string>();
+        return Err(os_error_text(listing.error()));
+    }
+
+    // Set-aside results and run folders, each in byte order.
+    std::vector<std::string> backups, runs;
+    for (const std::string& raw : listing->names) {
+        struct stat st {};
+        if (!folder::lookup(output_dir / raw, st) || !S_ISDIR(st.st_mode)) continue;
+        const std::string name = text::make_valid_utf8(raw);
+        if (name.starts_with(kBackupPrefix)) backups.push_back(raw);
+        else if (name.starts_with("inprogress-")) runs.push_back(raw);
+    }
+    std::sort(backups.begin(), backups.end());
+    std::sort(runs.begin(), runs.end());
+
+    // Results first, so that a waiting run is promoted over its old result
+    // rather than beside a lost one.
+    std::vector<std::string> notes;
+    for (const std::string& name : backups) {
+        Result<std::optional<std::string>> note = restore_backup(output_dir, name);
+        if (!note) return note.failure();
+        if (*note) notes.push_back(std::move(**note));
+    }
+    for (const std::string& name : runs) {
+        Result<std::optional<std::string>> note = finish_run(output_dir, name);
+        if (!note) return note.failure();
+        if (*note) notes.push_back(std::move(**note));
+    }
+    return notes;
 }
 
 }  // namespace vtr::resume
