@@ -298,3 +298,273 @@ TEST(CrashTable, EveryInterruptedStepEndsPromotedOrResumableWithNothingLost) {
 
 }  // namespace
 }  // namespace vtr::resume
+
+namespace vtr::resume {
+namespace {
+
+constexpr std::size_t kLeftToPublish = 8;
+constexpr std::uint64_t kKills = 200;
+constexpr std::uint64_t kLanes = 4;
+
+// The first thing wrong with what a killed render left after the next
+// recovery, or nothing: the result folder must verify, an older result must
+// not be lost, and a run left behind must resume keeping every journaled cell.
+std::optional<std::string> recovery_problem(const fs::path& out, bool had_old_result) {
+    const Templates& t = templates();
+    const fs::path run = out / t.render.run_name();
+    const fs::path result = out / t.render.result_name();
+
+    std::vector<std::string> journaled;
+    if (fs::exists(run)) {
+        Result<Journal> journal = read_journal(run);
+        if (!journal) return "journal: " + journal.error();
+        for (const auto& [cell, digest] : journal->entries) journaled.push_back(cell);
+    }
+
+    Result<std::vector<std::string>> notes = recover(out);
+    if (!notes) return "recover: " + notes.error();
+    for (const std::string& note : *notes)
+        if (note.find("controle") != std::string::npos || note.find("overgeslagen") != std::string::npos)
+            return "recover: " + note;
+    for (const std::string& name : names_in(out))
+        if (name.starts_with(".replaced-")) return "set-aside result left: " + name;
+
+    if (fs::exists(result)) {
+        export_set::ExportResult<export_set::ExportRun> checked = export_set::ExportRun::open(result);
+        if (!checked) return "result: " + checked.error().message;
+    } else if (had_old_result) {
+        return "the older result was lost";
+    }
+    if (!fs::exists(run)) {
+        if (!fs::exists(result)) return "neither a result nor a run";
+        return std::nullopt;
+    }
+    if (is_complete(run)) return "recovery left a complete run";
+    Result<RunSession> session = RunSession::resume(out, run, t.render.contract, t.render.planned, nullptr);
+    if (!session) return "resume: " + session.error();
+    for (const std::string& cell : journaled)
+        if (!session->verified.count(cell)) return "journaled cell lost: " + cell;
+    return std::nullopt;
+}
+
+constexpr int kMarks = 17;  // one before each step of finish_in_child
+
+// The render's last publications and its whole finish, as the worker runs
+// them, in a child process that ends with 0 unless a step fails. Before each
+// step it writes one byte to `marks`, so the parent can kill it anywhere.
+[[noreturn]] void finish_in_child(const fs::path& out, int marks) {
+    const Templates& t = templates();
+    ::alarm(20);  // a hung child ends instead of the test
+    const auto mark = [marks] {
+        if (marks >= 0) (void)!::write(marks, "s", 1);
+    };
+    Worker w{t.render, out};
+    w.run = out / t.render.run_name();
+    mark();
+    Result<RunSession> fresh = RunSession::fresh(w.run);
+    if (!fresh) ::_exit(2);
+    w.session.emplace(std::move(*fresh));
+    Result<Journal> journal = read_journal(w.run);
+    if (!journal) ::_exit(2);
+    w.digests = journal->entries;
+    for (std::size_t i = t.render.planned.size() - kLeftToPublish; i < t.render.planned.size(); ++i) {
+        mark();
+        if (!w.publish(i, i + 1)) ::_exit(3);
+    }
+    mark();
+    w.keep_lock_only();
+    const auto steps = w.steps();
+    for (std::size_t i = 3; i < steps.size(); ++i) {
+        mark();
+        if (!steps[i]()) ::_exit(static_cast<int>(10 + i));
+    }
+    ::_exit(0);
+}
+
+void prepare(const fs::path& almost, const fs::path& out, bool with_old_result) {
+    fs::create_directories(out);
+    fs::copy(almost, out / templates().render.run_name(), fs::copy_options::recursive);
+    if (with_old_result)
+        fs::copy(templates().old_result, out / templates().render.result_name(), fs::copy_options::recursive);
+}
+
+// One lane of the kill loop, in its own process: every kLanes-th iteration,
+// each killed at a random step after a random delay (short, or up to the
+// longest step); problems go to `report` one line each, and the lane stops
+// at the first.
+[[noreturn]] void kill_lane(std::uint64_t lane, const fs::path& almost, int report) {
+    const auto say = [&](const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!::write(report, text.data(), text.size());
+    };
+    std::mt19937_64 random(20261212 + lane);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    for (std::uint64_t i = lane; i < kKills; i += kLanes) {
+        if (Clock::now() > deadline) {
+            say(fmt::format("lane {} ran out of time at iteration {}", lane, i));
+            ::_exit(0);
+        }
+        ScratchDir dir;
+        const fs::path out = dir / "out";
+        const bool with_old_result = i % 2 == 0;
+        prepare(almost, out, with_old_result);
+        const int step = static_cast<int>(random() % kMarks);
+        const auto delay = std::chrono::microseconds(random() % (random() % 2 ? 500 : 25000));
+        int marks[2];
+        if (::pipe(marks) != 0) ::_exit(1);
+        const pid_t child = ::fork();
+        if (child < 0) ::_exit(1);
+        if (child == 0) {
+            ::close(marks[0]);
+            finish_in_child(out, marks[1]);
+        }
+        ::close(marks[1]);
+        char mark = 0;
+        for (int seen = 0; seen <= step && ::read(marks[0], &mark, 1) == 1; ++seen) {
+        }
+        std::this_thread::sleep_for(delay);
+        ::kill(child, SIGKILL);
+        ::close(marks[0]);
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) ::_exit(1);
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            say(fmt::format("iteration {}: the render failed with {}", i, WEXITSTATUS(status)));
+            ::_exit(0);
+        }
+        if (std::optional<std::string> problem = recovery_problem(out, with_old_result)) {
+            say(fmt::format("iteration {} (killed {} us after step {}): {}", i, delay.count(), step, *problem));
+            ::_exit(0);
+        }
+    }
+    ::_exit(0);
+}
+
+// The render worker's last publications and its finish, killed at random
+// moments 200 times (in a few lanes side by side to keep the time short).
+TEST(KillLoop, AKilledRenderNeverLeavesABrokenResultNorLosesAJournaledCell) {
+    const Templates& t = templates();
+    // The starting point: all but the last few cells published.
+    ScratchDir base;
+    Worker seed{t.render, base / "out"};
+    ASSERT_TRUE(seed.start());
+    ASSERT_TRUE(seed.publish(0, t.render.planned.size() - kLeftToPublish));
+    seed.session.reset();
+    const fs::path almost = seed.run;
+
+    // An undisturbed finish succeeds.
+    ScratchDir whole_run;
+    prepare(almost, whole_run / "out", true);
+    const pid_t whole = ::fork();
+    ASSERT_GE(whole, 0);
+    if (whole == 0) finish_in_child(whole_run / "out", -1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(whole, &status, 0), whole);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an undisturbed finish failed: " << status;
+    EXPECT_EQ(recovery_problem(whole_run / "out", true), std::nullopt);
+    EXPECT_TRUE(fs::exists(whole_run / "out" / t.render.result_name()));
+
+    std::vector<std::pair<pid_t, int>> lanes;
+    for (std::uint64_t lane = 0; lane < kLanes; ++lane) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            kill_lane(lane, almost, report[1]);
+        }
+        ::close(report[1]);
+        lanes.emplace_back(pid, report[0]);
+    }
+    for (const auto& [pid, fd] : lanes) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a kill lane broke down: " << status;
+        EXPECT_EQ(text, "");
+    }
+}
+
+}  // namespace
+}  // namespace vtr::resume
+
+namespace vtr::resume {
+namespace {
+
+// Every entry below a folder with its size, to see that nothing changed.
+std::map<std::string, std::uintmax_t> snapshot(const fs::path& dir) {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[fs::relative(e.path(), dir).generic_string()] = e.is_regular_file() ? e.file_size() : 0;
+    return out;
+}
+
+// A render in another process holds its run's lock from the first cell to
+// just before stripping; at each pause this process's clean-up, recovery and
+// resume leave the run exactly as it is.
+TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
+    const Templates& t = templates();
+    ScratchDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    int paused[2], go_on[2];
+    ASSERT_EQ(::pipe(paused), 0);
+    ASSERT_EQ(::pipe(go_on), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        Worker w{t.render, out};
+        const auto pause = [&](char where) {
+            (void)!::write(paused[1], &where, 1);
+            char c = 0;
+            if (::read(go_on[0], &c, 1) != 1) ::_exit(4);
+        };
+        const auto steps = w.steps();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i == 3) pause('p');  // every cell published, atlases not yet written
+            if (i == 5) pause('c');  // complete.json written, checkpoints still there
+            if (i == 7) pause('v');  // checkpoints removed and the set verified
+            if (!steps[i]()) ::_exit(static_cast<int>(10 + i));
+        }
+        ::_exit(0);
+    }
+    ::close(paused[1]);
+    ::close(go_on[0]);
+
+    const fs::path run = out / t.render.run_name();
+    for (const char expected : {'p', 'c', 'v'}) {
+        char where = 0;
+        ASSERT_EQ(::read(paused[0], &where, 1), 1);
+        ASSERT_EQ(where, expected);
+        SCOPED_TRACE(std::string("paused at ") + where);
+        const auto before = snapshot(run);
+        ASSERT_TRUE(is_locked(run));
+
+        EXPECT_TRUE(discard_stale(out, "male", "body")->empty());
+        Result<std::vector<std::string>> notes = recover(out);
+        ASSERT_TRUE(notes) << notes.error();
+        EXPECT_TRUE(notes->empty());
+        Result<RunSession> other = RunSession::resume(out, run, t.render.contract, t.render.planned, nullptr);
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error(), where == 'p' ? "deze run wordt op dit moment al gerenderd (run.lock bezet)"
+                                              : "deze run is al voltooid (complete.json bestaat)");
+        EXPECT_EQ(strip_bookkeeping(run).error(), where == 'p' ? "opschonen geweigerd: render is niet voltooid"
+                                                               : "opschonen geweigerd: run.lock is bezet");
+        EXPECT_EQ(snapshot(run), before);
+        EXPECT_FALSE(fs::exists(out / t.render.result_name()));
+        ASSERT_EQ(::write(go_on[1], "g", 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(paused[0]);
+    ::close(go_on[1]);
+    export_set::ExportResult<export_set::ExportRun> checked = export_set::ExportRun::open(out / t.render.result_name());
+    EXPECT_TRUE(checked) << checked.error().message;
+}
+
+}  // namespace
+}  // namespace vtr::resume
