@@ -80,7 +80,7 @@ TEST(Contracts, DifferencesNameTheTopLevelMembers) {
 }
 
 TEST(Resume, RefusesFoldersThatAreNotResumableRuns) {
-    testing::TempDir out;
+    ScratchDir out;
     const json::Value render = contract();
     const fs::path run = interrupted_run(out.path(), "inprogress-5-1-male-body", render, {}, {});
     interrupted_run(out.path(), "unfinished-5-1-male-body", render, {}, {});
@@ -110,7 +110,7 @@ TEST(Resume, RefusesFoldersThatAreNotResumableRuns) {
 }
 
 TEST(Resume, RefusesAChangedContractAnUnknownCellAndALockedRun) {
-    testing::TempDir out;
+    ScratchDir out;
     const std::vector<std::string> cells = three_cells();
     const auto files = payloads_of(cells);
     const json::Value render = contract();
@@ -148,7 +148,7 @@ TEST(Resume, RefusesAChangedContractAnUnknownCellAndALockedRun) {
 }
 
 TEST(Resume, EveryIntactCellIsVerifiedAndTheCheckRecorded) {
-    testing::TempDir out;
+    ScratchDir out;
     const std::vector<std::string> cells = three_cells();
     const auto files = payloads_of(cells);
     const json::Value render = contract();
@@ -182,7 +182,7 @@ TEST(Resume, EveryIntactCellIsVerifiedAndTheCheckRecorded) {
 }
 
 TEST(Resume, BadFilesAreMovedAsideAndCountsReported) {
-    testing::TempDir out;
+    ScratchDir out;
     std::vector<std::string> cells;
     for (std::uint32_t f = 0; f < 6; ++f) cells.push_back(cell(f));
     auto files = payloads_of(cells);
@@ -253,7 +253,7 @@ TEST(Resume, BadFilesAreMovedAsideAndCountsReported) {
 }
 
 TEST(Resume, AHalfRecordLeftByACrashStillCountsAsItsAttempt) {
-    testing::TempDir out;
+    ScratchDir out;
     const json::Value render = contract();
     const fs::path run = interrupted_run(out.path(), "inprogress-5-1-male-body", render, {}, {});
     testing::write_file(run / "resume.jsonl", "{\"attempt\":1,\"dam");
@@ -266,7 +266,7 @@ TEST(Resume, AHalfRecordLeftByACrashStillCountsAsItsAttempt) {
 
 TEST(Resume, ProgressIsReportedEvery256Cells) {
     for (const std::uint64_t planned_count : {std::uint64_t{0}, std::uint64_t{600}}) {
-        testing::TempDir out;
+        ScratchDir out;
         const json::Value render = contract();
         const fs::path run = interrupted_run(out.path(), "inprogress-5-1-male-body", render, {}, {});
         std::vector<std::string> cells;
@@ -281,7 +281,7 @@ TEST(Resume, ProgressIsReportedEvery256Cells) {
 }
 
 TEST(Candidates, ListTheInterruptedRunsOfThisSexAndSetNewestFirst) {
-    testing::TempDir out;
+    ScratchDir out;
     EXPECT_TRUE(candidates(out / "absent", contract())->empty());
 
     const json::Value render = contract();
@@ -327,7 +327,7 @@ TEST(Candidates, ListTheInterruptedRunsOfThisSexAndSetNewestFirst) {
 }
 
 TEST(Candidates, AtMostTwentyAreListed) {
-    testing::TempDir out;
+    ScratchDir out;
     for (int i = 0; i < 25; ++i) interrupted_run(out.path(), fmt::format("inprogress-{}-1-male-body", i), contract(), {}, {});
     Result<std::vector<ResumeCandidate>> list = candidates(out.path(), contract());
     ASSERT_TRUE(list);
@@ -337,7 +337,7 @@ TEST(Candidates, AtMostTwentyAreListed) {
 }
 
 TEST(DiscardStale, DeletesOnlyUnlockedUnfinishedRunsOfThisSexAndSet) {
-    testing::TempDir out;
+    ScratchDir out;
     EXPECT_TRUE(discard_stale(out / "absent", "male", "body")->empty());
     const json::Value render = contract();
     interrupted_run(out.path(), "inprogress-1-1-male-body", render, {}, {});
@@ -367,7 +367,7 @@ TEST(DiscardStale, DeletesOnlyUnlockedUnfinishedRunsOfThisSexAndSet) {
 // deletes, a resume elsewhere is refused, and a run another process holds is
 // never touched.
 TEST(DiscardStale, ARunAnotherProcessRendersSurvives) {
-    testing::TempDir out;
+    ScratchDir out;
     const json::Value render = contract();
     const std::vector<std::string> cells = three_cells();
     const auto files = payloads_of(cells);

@@ -23,7 +23,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 TEST(StripBookkeeping, DeletesTheRegularBookkeepingFilesAndCompleteJsonLast) {
-    testing::TempDir run;
+    ScratchDir run;
     testing::write_file(run / "render.json", "{}");
     testing::write_file(run / "progress.jsonl", "");
     EXPECT_EQ(strip_bookkeeping(run.path()).error(), "opschonen geweigerd: render is niet voltooid");
@@ -53,7 +53,7 @@ TEST(StripBookkeeping, DeletesTheRegularBookkeepingFilesAndCompleteJsonLast) {
 }
 
 TEST(RemoveCellCheckpoints, RescuesKeptFilesThenDeletesBothTrees) {
-    testing::TempDir run;
+    ScratchDir run;
     const std::string folder = "raw files/male/body/clip000-walk/f000000/";
     testing::write_file(run / "checkpoint" / folder / "a.png", "cell");
     testing::write_file(run / "checkpoint" / folder / "a.png.corrupt-a001-0", "quarantined");
@@ -77,7 +77,7 @@ TEST(RemoveCellCheckpoints, RescuesKeptFilesThenDeletesBothTrees) {
 // A link in a tree's place, or inside one, goes as a link: nothing is moved
 // out of, or deleted in, the folder it names.
 TEST(RemoveCellCheckpoints, NeverFollowsALink) {
-    testing::TempDir dir;
+    ScratchDir dir;
     const fs::path run = dir / "run", elsewhere = dir / "elsewhere";
     testing::write_file(elsewhere / "x.part-1-2", "user's temporary");
     testing::write_file(elsewhere / "sub" / "y.png", "user's picture");
@@ -92,7 +92,7 @@ TEST(RemoveCellCheckpoints, NeverFollowsALink) {
 }
 
 TEST(Promote, PutsTheRunUnderTheResultNameAndDropsTheOldResult) {
-    testing::TempDir out;
+    ScratchDir out;
     testing::write_file(out / "inprogress-1-1-male-body" / "male-body-atlas.vtda", "first");
     Result<fs::path> first = promote(out.path(), out / "inprogress-1-1-male-body", "male-body-atlas");
     ASSERT_TRUE(first) << first.error();
@@ -113,7 +113,7 @@ TEST(Promote, PutsTheRunUnderTheResultNameAndDropsTheOldResult) {
 }
 
 TEST(Recover, PutsBackSetAsideResultsOrDropsThemWhenReplaced) {
-    testing::TempDir out;
+    ScratchDir out;
     Result<std::vector<std::string>> none = recover(out / "absent");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
