@@ -50,16 +50,9 @@ struct RecordBytes {
     std::string complete;
 };
 
-// complete.json as the descriptor's export block implies it.
-ExportResult<RecordBytes> records_from_vtda(const fs::path& run) {
-    ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
-    if (!set) {
-        if (set.error().kind == ExportErrorKind::Missing)
-            return fail(ExportErrorKind::Missing,
-                        "complete.json ontbreekt en er is geen .vtda; de exportset is niet volledig");
-        return set.failure();
-    }
-    const Vtda& vtda = set->vtda;
+// complete.json as the descriptor's export block of the opened set implies it.
+ExportResult<RecordBytes> records_from_vtda(const fs::path& run, const atlas::AtlasSet& set) {
+    const Vtda& vtda = set.vtda;
     if (!vtda.export_)
         return fail(ExportErrorKind::Missing, ".vtda bevat geen exportgegevens en complete.json ontbreekt");
     const VtdaExport& exported = *vtda.export_;
@@ -193,10 +186,11 @@ ExportResult<ExportRun> ExportRun::open(const fs::path& path) {
     if (exists_following(run / "cancelled.json") || exists_following(run / "failed.json"))
         return fail(ExportErrorKind::Missing, "run is geannuleerd of mislukt; complete.json ontbreekt of is ongeldig");
 
-    // A descriptor with an export block stands in for both record files.
+    // A descriptor with an export block stands in for both record files. The
+    // opened set is kept: every opening reads and hashes all four atlases.
     ExportResult<atlas::AtlasSet> probe = atlas::AtlasSet::open_run(run);
     const bool from_vtda = probe && probe->vtda.export_.has_value();
-    ExportResult<RecordBytes> bytes = from_vtda ? records_from_vtda(run) : records_from_files(run);
+    ExportResult<RecordBytes> bytes = from_vtda ? records_from_vtda(run, *probe) : records_from_files(run);
     if (!bytes) return bytes.failure();
 
     Result<RenderManifest, json::ReadError> render = RenderManifest::parse(bytes->render);
@@ -227,9 +221,8 @@ ExportResult<ExportRun> ExportRun::open(const fs::path& path) {
         }
         return result;
     }
-    ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
-    if (!set) return set.failure();
-    ExportResult<atlas::LoadedAtlas> loaded = set->load();
+    if (!probe) return probe.failure();
+    ExportResult<atlas::LoadedAtlas> loaded = probe->load();
     if (!loaded) return loaded.failure();
     result.atlas = std::move(*loaded);
     return result;

@@ -105,11 +105,16 @@ Status strip_bookkeeping(const fs::path& run_dir) {
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
         if (!is_bookkeeping_name(name)) continue;
+        // A file another instance's recovery deleted meanwhile is as good as deleted.
         const fs::path entry = run_dir / raw;
         struct stat st {};
-        if (!folder::lookup(entry, st)) return Err(last_os_error());
+        if (!folder::lookup(entry, st)) {
+            if (errno == ENOENT) continue;
+            return Err(last_os_error());
+        }
         if (!S_ISREG(st.st_mode)) continue;
-        if (::unlink(entry.c_str()) != 0) return Err(fmt::format("opschonen {}: {}", name, last_os_error()));
+        if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
+            return Err(fmt::format("opschonen {}: {}", name, last_os_error()));
     }
     folder::flush(run_dir);
 
