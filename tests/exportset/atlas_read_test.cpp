@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -7,6 +8,7 @@
 #include "exportset/atlas.hpp"
 #include "project/digest.hpp"
 #include "project/png.hpp"
+#include "project/production.hpp"
 #include "support/testdata.hpp"
 #include "vtda_fixture.hpp"
 
@@ -417,6 +419,180 @@ TEST(LoadedAtlas, CellsAreAddressedByToken) {
         EXPECT_EQ(cell.error().message, c.message);
         EXPECT_EQ(set.depth_display_cell(c.token, c.frame, c.pitch, c.yaw).error().message, c.message);
     }
+}
+
+// ---- A run written by the atlas writer, read back ------------------------------------------
+
+// A finished run folder as the render worker leaves it before verification:
+// its cells under checkpoint/, render.json, the atlases and descriptor of
+// write_atlases, and complete.json.
+struct FinishedRun {
+    TempDir dir;
+    production::Plan plan;
+    json::Value render;
+    std::map<std::string, std::string> verified;
+    std::map<std::string, Bytes> cells;  // cell path -> PNG
+    AtlasOutput output;
+
+    explicit FinishedRun(bool trim) {
+        plan.clips = test::two_clips();
+        plan.images = 180;
+        plan.passes = 1080;
+        render = test::render_contract(plan.clips);
+        const DepthFormat depth{DepthEncoding::Gray, 16};
+        std::uint32_t row = 0;
+        for (const ClipPlan& clip : plan.clips) {
+            for (std::uint32_t frame = 0; frame < clip.frames; ++frame, ++row) {
+                for (std::uint32_t col = 0; col < COLUMNS; ++col) {
+                    // Every third cell is empty; the others hold a block that moves with the cell.
+                    const bool empty = (row + col) % 3 == 0;
+                    const std::uint32_t x0 = col % 5, y0 = row % 3;
+                    Bytes rgba[3];
+                    std::vector<production::DepthSample> samples(8 * 6);
+                    for (Bytes& b : rgba) b.assign(8 * 6 * 4, 0);
+                    for (std::uint32_t y = y0; y < y0 + 3 && !empty; ++y) {
+                        for (std::uint32_t x = x0; x < x0 + 3; ++x) {
+                            const std::size_t i = y * 8 + x;
+                            const auto v = std::uint8_t(row * 31 + col * 7 + i);
+                            std::copy_n(Bytes{v, 2, 3, 255}.begin(), 4, rgba[0].begin() + 4 * i);
+                            std::copy_n(Bytes{128, 128, 255, 255}.begin(), 4, rgba[1].begin() + 4 * i);
+                            std::copy_n(Bytes{v, v, v, 200}.begin(), 4, rgba[2].begin() + 4 * i);
+                            samples[i] = {v / 255.0, 1.0};
+                        }
+                    }
+                    const auto path = [&](MapKind kind) {
+                        return production::output_path("male", "body", clip.token, frame, PITCHES[col / 12],
+                                                       YAWS[col % 12], map_kind_name(kind))->string();
+                    };
+                    keep(path(MapKind::Diffuse), *production::encode_rgba_png(rgba[0], 8, 6, true));
+                    keep(path(MapKind::Normal), *production::encode_rgba_png(rgba[1], 8, 6, false));
+                    keep(path(MapKind::Specular), *production::encode_rgba_png(rgba[2], 8, 6, false));
+                    keep(path(MapKind::Depth), *production::encode_depth_png_fmt(8, 6, samples, depth));
+                }
+            }
+        }
+        plan.png_files = static_cast<std::uint32_t>(verified.size());
+
+        EXPECT_TRUE(production::write_json(dir.path(), "render.json", render));
+        const std::atomic<bool> cancel{false};
+        const CellPngs memory;
+        const AtlasWriteContext ctx{dir.path(), render, plan, "male", "body", verified, cancel, memory, 8, 6, 0, trim};
+        Result<AtlasOutput> written = write_atlases(ctx, [](std::string_view) {});
+        EXPECT_TRUE(written) << written.error();
+        output = *written;
+
+        json::Value complete = json::Value::object();
+        complete.set("atlas", output.to_json());
+        complete.set("depth_clamped", json::Value::object());
+        complete.set("format_version", 6);
+        complete.set("identity", *export_set::complete_identity_json(render));
+        complete.set("passes", plan.passes);
+        complete.set("png_files", plan.png_files);
+        json::Value digests = json::Value::object();
+        for (const auto& [cell, digest] : verified) digests.set(cell, digest);
+        complete.set("png_sha256", digests);
+        complete.set("status", "complete");
+        EXPECT_TRUE(production::write_json(dir.path(), "complete.json", complete));
+    }
+
+    void keep(const std::string& path, const Bytes& png) {
+        verified[path] = digest::sha256_hex(png);
+        cells[path] = png;
+        write_bytes(dir.path() / "checkpoint" / path, png);
+    }
+};
+
+bool same_image(const MapImage& a, const MapImage& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* x = std::get_if<Rgba8Image>(&a)) {
+        const auto& y = std::get<Rgba8Image>(b);
+        return x->width == y.width && x->height == y.height && x->bytes == y.bytes;
+    }
+    const auto& x = std::get<Depth16Image>(a);
+    const auto& y = std::get<Depth16Image>(b);
+    return x.width == y.width && x.height == y.height && x.samples == y.samples;
+}
+
+TEST(ExportSetRoundTrip, WrittenSetsAndRecordsReadBackEqual) {
+    for (bool trim : {false, true}) {
+        SCOPED_TRACE(trim ? "trimmed" : "untrimmed");
+        const FinishedRun run(trim);
+
+        // The records.
+        Result<export_set::RenderManifest, json::ReadError> render =
+            export_set::RenderManifest::parse(testing::read_file(run.dir / "render.json"));
+        ASSERT_TRUE(render) << render.error().text();
+        EXPECT_TRUE(export_set::validate_render(*render));
+        Result<export_set::CompleteManifest, json::ReadError> complete =
+            export_set::CompleteManifest::parse(testing::read_file(run.dir / "complete.json"));
+        ASSERT_TRUE(complete) << complete.error().text();
+        EXPECT_TRUE(export_set::validate_complete(*complete));
+        EXPECT_EQ(complete->png_sha256, run.verified);
+        EXPECT_EQ(complete->identity.clips, render->clips);
+        EXPECT_EQ(complete->identity.framing, render->framing);
+        EXPECT_EQ(complete->atlas.vtda, "male-body-atlas.vtda");
+        EXPECT_EQ(complete->atlas.vtda_sha256, digest::sha256_hex(testing::read_file(run.dir / "male-body-atlas.vtda")));
+        for (const auto& [kind, ref] : complete->atlas.maps)
+            EXPECT_EQ(std::pair(ref.file, ref.sha256), run.output.maps.at(kind));
+
+        // The set, cell by cell against the cells it was made of.
+        ExportResult<AtlasSet> set = AtlasSet::open_run(run.dir.path());
+        ASSERT_TRUE(set) << set.error().message;
+        EXPECT_EQ(set->vtda.trimmed, trim);
+        ExportResult<LoadedAtlas> loaded = set->load();
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        const DepthFormat depth{DepthEncoding::Gray, 16};
+        for (const auto& [path, png] : run.cells) {
+            // raw files/male/body/{token}/f{frame}/p{pitch}_y{yaw}_{kind}.png
+            const std::string token = path.substr(20, 12);
+            const std::uint32_t frame = static_cast<std::uint32_t>(std::stoul(path.substr(34, 6)));
+            const std::int32_t pitch = std::stoi(path.substr(42, 3));
+            const std::uint32_t yaw = static_cast<std::uint32_t>(std::stoul(path.substr(47, 3)));
+            const std::string kind_name = path.substr(51, path.size() - 55);
+            const MapKind kind = kind_name == "diffuse" ? MapKind::Diffuse
+                                 : kind_name == "normal" ? MapKind::Normal
+                                 : kind_name == "specular" ? MapKind::Specular
+                                                           : MapKind::Depth;
+            ExportResult<MapImage> cell = loaded->cell(token, frame, pitch, yaw, kind);
+            ASSERT_TRUE(cell) << path << ": " << cell.error().message;
+            EXPECT_TRUE(same_image(*cell, *export_set::decode_map_sized(png, static_cast<std::uint8_t>(kind), 8, 6,
+                                                                        256, depth)))
+                << path;
+        }
+    }
+}
+
+TEST(ExportSetRoundTrip, AFlippedByteInAnyWrittenFileIsRefused) {
+    const FinishedRun run(true);
+    ASSERT_TRUE(AtlasSet::open_run(run.dir.path()));
+    const auto flipped = [&](const std::string& name, std::size_t at) {
+        const fs::path file = run.dir / name;
+        const std::string original = testing::read_file(file);
+        std::string changed = original;
+        changed[at % changed.size()] ^= 0x04;
+        fs::remove(file);
+        testing::write_file(file, changed);
+        ExportResult<AtlasSet> set = AtlasSet::open_run(run.dir.path());
+        fs::remove(file);
+        testing::write_file(file, original);
+        return set;
+    };
+    for (const auto& [kind, entry] : run.output.maps) {
+        SCOPED_TRACE(kind);
+        for (std::size_t at : {std::size_t{20}, std::size_t{400}, std::size_t{999999}}) {
+            ExportResult<AtlasSet> set = flipped(entry.first, at);
+            ASSERT_FALSE(set);
+            EXPECT_EQ(set.error().message, fmt::format("checksum mismatch voor '{}'", entry.first));
+        }
+    }
+    // The descriptor: a byte inside a view's "x" value is caught by the
+    // descriptor's own checks.
+    const std::string text = testing::read_file(run.dir / "male-body-atlas.vtda");
+    const std::size_t x = text.find("\"x\": ", text.find("\"views\"")) + 5;
+    ExportResult<AtlasSet> set = flipped("male-body-atlas.vtda", x);
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().message.starts_with(".vtda")) << set.error().message;
+    EXPECT_TRUE(AtlasSet::open_run(run.dir.path()));
 }
 
 }  // namespace
