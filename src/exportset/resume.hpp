@@ -236,8 +236,9 @@ Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& out
 // run folders (no more than 2000 entries looked at) whose render.json names
 // them, or, when it cannot be read, whose name ends with "-{sex}-{set}",
 // unless they are complete or locked. The run's lock is taken (never created)
-// and held while the folder is deleted, so a render starting on it meanwhile
-// waits for nothing and finds it gone. Returns the deleted names sorted; a
+// and held while the folder is deleted, so a render that would resume it
+// meanwhile is refused as busy instead of losing the folder under it, and a
+// run being rendered is never deleted. Returns the deleted names sorted; a
 // missing O gives none. Fails with the OS text of the listing or "oude
 // onvoltooide render {name}: {}".
 Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, std::string_view sex,
