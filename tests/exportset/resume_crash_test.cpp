@@ -568,3 +568,49 @@ TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
 
 }  // namespace
 }  // namespace vtr::resume
+
+namespace vtr::resume {
+namespace {
+
+// Recovery names a result after the set's own descriptor, and says which
+// complete runs it had to leave.
+TEST(RecoverRuns, PromotesByTheDescriptorAndNotesWhatItLeaves) {
+    Output o;
+    const Render cape = make_render("female", "cape");
+    Worker w{cape, o.out};
+    w.run = o.out / cape.run_name(1);
+    const auto steps = w.steps();
+    for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(steps[i]()) << i;
+    w.release();
+
+    const std::string failed = templates().render.run_name(2), blocked = templates().render.run_name(3);
+    o.copy(templates().finishing, failed);
+    testing::write_file(o.out / failed / "failed.json", "{}");
+    o.copy(templates().finishing, blocked);
+    // A file to rescue whose rescued name cannot exist: the run cannot be cleared.
+    const std::string long_name = std::string(240, 'x') + ".part-1-2";
+    const fs::path tree = fs::path(cell_path(o.out / blocked, cell_at(0))).parent_path();
+    testing::write_file(tree / long_name, "temporary");
+    testing::write_file(o.out / blocked / long_name, "taken");
+
+    Result<std::vector<std::string>> notes = recover(o.out);
+    ASSERT_TRUE(notes) << notes.error();
+    ASSERT_EQ(notes->size(), 3u);
+    EXPECT_EQ((*notes)[0], fmt::format("voltooide render {} alsnog geplaatst als female-cape-atlas", cape.run_name(1)));
+    EXPECT_EQ((*notes)[1], fmt::format("voltooide render {} faalt controle: run is geannuleerd of mislukt; "
+                                       "complete.json ontbreekt of is ongeldig",
+                                       failed));
+    EXPECT_EQ((*notes)[2].rfind(fmt::format("voltooide render {} overgeslagen: quarantaine bewaren {}: ", blocked,
+                                            long_name),
+                                0),
+              0u)
+        << (*notes)[2];
+    export_set::ExportResult<export_set::ExportRun> placed = export_set::ExportRun::open(o.out / "female-cape-atlas");
+    EXPECT_TRUE(placed) << placed.error().message;
+    EXPECT_TRUE(fs::exists(o.out / failed / "complete.json"));
+    EXPECT_TRUE(fs::exists(o.out / blocked / "complete.json"));
+    EXPECT_FALSE(fs::exists(o.result()));
+}
+
+}  // namespace
+}  // namespace vtr::resume
