@@ -1,0 +1,283 @@
+// Run folders built on disk for the resume, finishing and recovery tests:
+// cell names, payloads, a render contract and a run as an interrupted render
+// leaves it.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "exportset/atlas.hpp"
+#include "exportset/resume.hpp"
+#include "project/digest.hpp"
+#include "project/json.hpp"
+#include "project/production.hpp"
+#include "support/testdata.hpp"
+#include "vtda_fixture.hpp"
+
+namespace vtr::runfix {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::string cell(std::uint32_t frame, std::int32_t pitch = -60, std::string_view map = "diffuse",
+                        std::string_view sex = "male", std::string_view set = "body",
+                        std::string_view clip = "clip000-walk") {
+    return production::output_path(sex, set, clip, frame, pitch, 0, map)->generic_string();
+}
+
+// Distinct bytes for each name.
+inline Bytes payload(std::string_view name, std::size_t size = 3000) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(name[i % name.size()] + i);
+    return out;
+}
+
+inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+inline bool exists_entry(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A small render contract as the worker stores it in render.json.
+inline json::Value contract(std::string_view sex = "male", std::string_view set = "body", std::uint64_t fps = 12,
+                            std::uint64_t png_files = 3) {
+    json::Value v = json::Value::object();
+    v.push("sex", std::string(sex));
+    v.push("set", std::string(set));
+    v.push("fps", fps);
+    json::Value target = json::Value::array();
+    target.push_back(4u);
+    target.push_back(4u);
+    v.push("target", std::move(target));
+    v.push("png_files", png_files);
+    v.push("near", 9.5);
+    return v;
+}
+
+// Creates O/name with render.json, the journal lines for `journaled` and the
+// checkpoint files of `files`, as a crash of the render leaves it.
+inline fs::path interrupted_run(const fs::path& output, const std::string& name, const json::Value& render,
+                                const std::map<std::string, Bytes>& files,
+                                const std::vector<std::string>& journaled) {
+    const fs::path run = output / name;
+    fs::create_directories(run);
+    testing::write_file(run / "render.json", json::to_compact(render));
+    std::string journal;
+    for (const std::string& c : journaled)
+        journal += "{\"path\":\"" + c + "\",\"sha256\":\"" + digest::sha256_hex(files.at(c)) + "\"}\n";
+    if (!journaled.empty()) testing::write_file(run / "progress.jsonl", journal);
+    for (const auto& [c, bytes] : files) testing::write_file(resume::cell_path(run, c), text_of(bytes));
+    return run;
+}
+
+// A scratch folder on a memory file system when there is one: the crash tests
+// kill processes, never the machine, so what a killed process leaves is the
+// same there, and device flushes cost nothing.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::error_code ec;
+        const fs::path shm = "/dev/shm";
+        std::string pattern =
+            ((fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) ? shm : fs::temp_directory_path()) /
+            "vtr-run-XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// A whole render of one frame (60 views, 240 cell PNGs of 2x2 pixels) as the
+// render worker plans and stores it.
+struct Render {
+    std::string sex;
+    std::string set;
+    production::Plan plan;
+    json::Value contract;
+    std::vector<std::string> planned;  // cell paths in render order
+    std::map<std::string, Bytes> pngs;  // cell path -> PNG bytes
+    std::uint32_t size = 2;             // cell width and height
+
+    std::string run_name(std::uint64_t stamp = 1) const {
+        return resume::in_progress_name(stamp, 42, sex, set);
+    }
+    std::string result_name() const { return resume::result_dir_name(sex, set); }
+};
+
+inline Render make_render(std::string_view sex = "male", std::string_view set = "body", std::uint8_t tint = 0) {
+    Render r;
+    r.sex = sex;
+    r.set = set;
+    r.plan.clips = {{"Walk", "clip000-walk", 1}};
+    r.plan.images = 60;
+    r.plan.passes = 360;
+    r.plan.png_files = 240;
+    r.contract = test::render_contract(r.plan.clips, sex, set);
+    json::Value target = json::Value::array();
+    target.push_back(r.size);
+    target.push_back(r.size);
+    r.contract.set("target", target);
+    r.contract.set("images", r.plan.images);
+    r.contract.set("passes", r.plan.passes);
+    r.contract.set("png_files", r.plan.png_files);
+    if (set != "body") {
+        json::Value preset = json::Value::object();
+        preset.set("name", std::string(set));
+        preset.set("sha256", test::digest_of('e'));
+        r.contract.set("equipment_preset", preset);
+    }
+
+    // Five looks per map kind, one per pitch: encoding is the slow part.
+    const std::size_t n = std::size_t{r.size} * r.size;
+    std::map<std::pair<std::string, std::int32_t>, Bytes> looks;
+    for (std::int32_t pitch : atlas::PITCHES) {
+        const auto v = static_cast<std::uint8_t>(pitch + 100 + tint);
+        for (const std::string kind : {"diffuse", "depth", "normal", "specular"}) {
+            std::vector<std::uint8_t> rgba(n * 4);
+            std::vector<production::DepthSample> depth(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint8_t* p = &rgba[i * 4];
+                if (kind == "diffuse") { p[0] = v; p[1] = static_cast<std::uint8_t>(i); p[2] = 9; p[3] = 255; }
+                if (kind == "normal") { p[0] = 128; p[1] = 128; p[2] = 255; p[3] = 255; }
+                if (kind == "specular") { p[0] = p[1] = p[2] = v; p[3] = 255; }
+                depth[i] = {(static_cast<double>(i) + v) / 400.0, 1.0};
+            }
+            looks[{kind, pitch}] = kind == "depth"
+                                       ? *production::encode_depth_png_fmt(r.size, r.size, depth, {DepthEncoding::Gray, 16})
+                                       : *production::encode_rgba_png(rgba, r.size, r.size, kind == "diffuse");
+        }
+    }
+    for (std::int32_t pitch : atlas::PITCHES) {
+        for (std::uint32_t yaw : atlas::YAWS) {
+            for (const std::string kind : {"diffuse", "depth", "normal", "specular"}) {
+                const std::string c = production::output_path(sex, set, "clip000-walk", 0, pitch, yaw, kind)->generic_string();
+                r.pngs[c] = looks.at({kind, pitch});
+                r.planned.push_back(c);
+            }
+        }
+    }
+    return r;
+}
+
+// The render worker's road through one run, step by step, with the same
+// calls and in the same order; each step stops the test's process at its
+// first error (a child exits with the step's number).
+struct Worker {
+    const Render& render;
+    fs::path output;
+    fs::path run;
+    std::optional<resume::RunSession> session;
+    files::UniqueFd lock;
+    std::map<std::string, std::string> digests;  // the checksum map that becomes png_sha256
+
+    Worker(const Render& r, fs::path out) : render(r), output(std::move(out)) {}
+
+    // A new run folder with its lock and contract.
+    Status start(std::uint64_t stamp = 1) {
+        fs::create_directories(output);
+        run = output / render.run_name(stamp);
+        if (::mkdir(run.c_str(), 0777) != 0) return Err("mkdir");
+        Result<resume::RunSession> fresh = resume::RunSession::fresh(run);
+        if (!fresh) return fresh.failure();
+        session.emplace(std::move(*fresh));
+        return production::write_json(run, "render.json", render.contract);
+    }
+
+    // Publishes planned cells [from, to) through the session.
+    Status publish(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && i < render.planned.size(); ++i) {
+            const std::string& c = render.planned[i];
+            Result<std::string> digest = session->publish(c, render.pngs.at(c));
+            if (!digest) return digest.failure();
+            digests[c] = std::move(*digest);
+        }
+        return {};
+    }
+
+    // The IO thread is done: the worker keeps the lock only.
+    void keep_lock_only() {
+        lock = std::move(*session).into_lock();
+        session.reset();
+    }
+
+    // Atlases, descriptor and complete.json.
+    Status write_set() {
+        std::atomic<bool> cancel{false};
+        const atlas::CellPngs memory;
+        const atlas::AtlasWriteContext ctx{run,    render.contract, render.plan, render.sex, render.set, digests,
+                                           cancel, memory,          render.size, render.size, 0,          false};
+        Result<atlas::AtlasOutput> out = atlas::write_atlases(ctx, [](std::string_view) {});
+        if (!out) return out.failure();
+        json::Value complete = json::Value::object();
+        complete.set("format_version", 6u);
+        complete.set("status", "complete");
+        complete.set("identity", *export_set::complete_identity_json(render.contract));
+        complete.set("passes", render.plan.passes);
+        complete.set("png_files", render.plan.png_files);
+        json::Value sums = json::Value::object();
+        for (const auto& [c, d] : digests) sums.set(c, d);
+        complete.set("png_sha256", sums);
+        complete.set("atlas", out->to_json());
+        return production::write_json(run, "complete.json", complete);
+    }
+
+    // The finishing steps, each as the worker takes them.
+    Status check_set() {
+        export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
+        if (!set) return Err(set.error().message);
+        return {};
+    }
+    Status remove_checkpoints() { return resume::remove_cell_checkpoints(run); }
+    Status verify() {
+        export_set::ExportResult<export_set::ExportRun> checked = export_set::ExportRun::open(run);
+        if (!checked) return Err(checked.error().message);
+        return {};
+    }
+    void release() { lock = files::UniqueFd(); }
+    Status strip() { return resume::strip_bookkeeping(run); }
+    Status promote() {
+        Result<fs::path> placed = resume::promote(output, run, render.result_name());
+        if (!placed) return placed.failure();
+        return {};
+    }
+
+    // The whole road from a new folder to the promoted result.
+    Status all(std::uint64_t stamp = 1) {
+        for (const std::function<Status()>& step : steps(stamp))
+            if (Status st = step(); !st) return st;
+        return {};
+    }
+    std::vector<std::function<Status()>> steps(std::uint64_t stamp = 1) {
+        return {[this, stamp] { return start(stamp); },
+                [this] { return publish(0, render.planned.size()); },
+                [this] { keep_lock_only(); return Status(); },
+                [this] { return write_set(); },
+                [this] { return check_set(); },
+                [this] { return remove_checkpoints(); },
+                [this] { return verify(); },
+                [this] { release(); return Status(); },
+                [this] { return strip(); },
+                [this] { return promote(); }};
+    }
+};
+
+}  // namespace vtr::runfix
