@@ -5,14 +5,22 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exportset/export_set.hpp"
+#include "project/digest.hpp"
 #include "project/json.hpp"
+#include "project/png.hpp"
 #include "project/production.hpp"
 #include "project/result.hpp"
 
@@ -119,5 +127,210 @@ Result<Vtda> build_vtda(const json::Value& render, const std::vector<production:
 // size (versions 2 to 4). `file_name` is the descriptor's own file name. The
 // first failing rule gives its kind and message.
 export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& vtda, std::string_view file_name);
+
+// ---- Reading a finished set ------------------------------------------------------
+//
+// A finished export set opened from disk and verified, and its atlases decoded
+// so that single cells can be cut back out at their full cell size. Opened by
+// the render worker after writing a run, by the export-run check and recovery,
+// and by the 2D preview. Nothing here writes a file.
+
+using export_set::ExportResult;
+using export_set::MapImage;
+
+// The largest atlas PNG a set may have.
+inline constexpr std::uint64_t MAX_ATLAS_FILE_BYTES = 4294967296ull;
+
+struct LoadedAtlas;
+
+// An opened set whose descriptor is valid and whose four atlases are present,
+// regular files inside the folder, of the recorded SHA-256 and with PNG
+// headers of the layout's size and the expected colour type and bit depth.
+struct AtlasSet {
+    Vtda vtda;
+    std::filesystem::path folder;  // canonical folder holding the descriptor
+    AtlasLayout layout;            // from validate_vtda; every atlas has its width and height
+
+    // Opens the one descriptor of `folder`: the entry whose UTF-8 name ends in
+    // "-atlas.vtda". Fails with Io and the listing's OS text, Missing "geen
+    // .vtda in deze exportmap", Mismatch "meer dan één .vtda in deze
+    // exportmap", or an error of open().
+    static ExportResult<AtlasSet> open_run(const std::filesystem::path& folder);
+
+    // Opens the descriptor at `path` and verifies the set. Fails with the first
+    // of: Io ".vtda zonder map", the OS text of making the folder canonical,
+    // Io "ongeldige .vtda-naam"; the errors of verify_regular_file and of
+    // read_bounded_file (64 MiB); Invalid ".vtda is geen UTF-8", ".vtda: {}"
+    // (the reader's text with line and column); validate_vtda's error; then per
+    // atlas (diffuse, normal, depth, specular) read_map's error, Invalid "atlas
+    // PNG header: {}", Vtda::depth_format's error, or Invalid "{kind} atlas:
+    // afmetingen of kleurtype wijken af van .vtda". Pixels are never decoded.
+    static ExportResult<AtlasSet> open(const std::filesystem::path& path);
+
+    // The whole file of one atlas, read again and verified against its
+    // recorded SHA-256. Fails with the errors of verify_regular_file and
+    // read_bounded_file (4 GiB), or Invalid "checksum mismatch voor '{file}'".
+    ExportResult<std::vector<std::uint8_t>> read_map(MapKind kind) const;
+
+    // Reads, verifies and decodes all four atlases (each read afresh). Fails
+    // before reading anything with Limit "atlasset te groot om te laden ({}
+    // bytes gedecodeerd)" when width * height * 16 exceeds MAX_LOAD_BYTES, or
+    // with the first error of read_map, decode_depth_native and
+    // decode_map_sized.
+    ExportResult<LoadedAtlas> load() const;
+};
+
+// A set with its decoded atlases.
+struct LoadedAtlas {
+    Vtda vtda;
+    std::filesystem::path folder;
+    AtlasLayout layout;
+    std::map<std::string, MapImage, std::less<>> maps;  // by kind name: Rgba8Image, depth a Depth16Image
+    std::vector<std::uint8_t> depth_display;           // RGBA8 picture of the depth atlas, layout size
+
+    // The view of a cell, the clip addressed by its token. Fails with Missing
+    // "clip '{}' niet in .vtda", "frame {} niet in clip '{}'" or "hoek p{} y{}
+    // niet in .vtda".
+    ExportResult<VtdaView> view(std::string_view token, std::uint32_t frame, std::int32_t pitch,
+                                std::uint32_t yaw) const;
+
+    // One cell of one map at its full cell size (the view's `frame`, else its
+    // rectangle's size); what the rectangle does not cover is transparent
+    // black, or (0, 0) depth pairs. Fails as view().
+    ExportResult<MapImage> cell(std::string_view token, std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
+                                MapKind kind) const;
+
+    // The display picture of one depth cell at full cell size (RGBA8); the
+    // uncovered part shows the display colour of an all-zero stored pixel.
+    // Fails as view() or Vtda::depth_format.
+    ExportResult<std::vector<std::uint8_t>> depth_display_cell(std::string_view token, std::uint32_t frame,
+                                                               std::int32_t pitch, std::uint32_t yaw) const;
+};
+
+// Re-expands one cell of an RGBA8 atlas (rows `source_width` pixels long):
+// the full cell filled with `background`, the view's rectangle copied in at
+// its offset unless the view is empty. The view must fit the atlas and the
+// full cell: validate_vtda made sure of that.
+std::vector<std::uint8_t> paste_full(std::span<const std::uint8_t> source, std::uint32_t source_width,
+                                     const VtdaView& view, std::array<std::uint8_t, 4> background);
+
+// ---- Atlas writing -------------------------------------------------------------------
+//
+// A finished render's verified cell PNGs become four atlas PNGs, one per map
+// kind, and the descriptor, all published into the run folder without
+// replacing a file. Runs on the render worker thread after its IO thread has
+// finished; nothing larger than one shelf of one atlas and one decoded cell is
+// held in memory, and no written file is read back.
+
+// PNG bytes of the cells this attempt encoded, by cell path; the buffers are
+// shared, immutable copies.
+using CellPngs = std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+// What the render worker lends to atlas writing for one call; nothing here
+// owns or changes what it refers to.
+struct AtlasWriteContext {
+    std::filesystem::path run_dir;                    // holds the cell files, receives the atlases
+    const json::Value& render;                        // the render contract (render.json)
+    const production::Plan& plan;                     // clips in plan order, passes, png_files
+    std::string_view sex;                             // "male" or "female"
+    std::string_view settype;                         // "body" or the preset's name
+    const std::map<std::string, std::string>& verified;  // cell path -> SHA-256 of every loose PNG of the run
+    const std::atomic<bool>& cancel;                  // set by the GUI thread at any time
+    const CellPngs& memory_pngs;                      // cells encoded by this attempt
+    std::uint32_t cell_width = 0;                     // pixels, 1..256
+    std::uint32_t cell_height = 0;                    // pixels, 1..256
+    std::uint32_t attempt = 0;                        // for quarantine names
+    bool trim = false;                                // crop cells to their content
+};
+
+// Called with each progress text of atlas writing.
+using Progress = std::function<void(std::string_view)>;
+
+// The decoded pixels of one cell map, rows from the top without gaps:
+// 8-bit RGBA for diffuse, normal and specular; for depth the bytes exactly as
+// the cell's PNG stores them in the render's depth format (16-bit samples
+// big-endian). The bytes come from `memory_pngs` when it holds the cell
+// (never from disk then), else from the cell file in the run folder (8 MiB at
+// most), and must have the journaled SHA-256. Fails with the message of
+// production::output_path, "ongeldig PNG-pad", "atlas: {} ontbreekt in de
+// checksums", "atlas: checksum van {} (geheugen) klopt niet", "atlas: {}
+// ontbreekt op schijf (checkpoint/legacy)", the message of a refused or
+// unreadable cell file, "atlas: checksum van {} klopt niet meer", the depth
+// format's refusal, or "atlas: {}: {}" with the decoder's message ({}: the
+// cell path). Nothing is cached between calls.
+Result<std::vector<std::uint8_t>> load_cell(const AtlasWriteContext& ctx, std::string_view clip_token,
+                                            std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
+                                            MapKind kind);
+
+// Writes one complete atlas PNG of `kind` into `out`, one frame row (shelf) at
+// a time: `layout` gives the size, `views` one list of 60 rectangles per
+// frame row of the plan. Diffuse carries an sRGB chunk; depth is stored in
+// the render's depth format. Sends "atlas {kind} · rij {i}/{rows}" before
+// rows 1, 9, 17, ... and checks the cancel flag before every row. Fails with
+// the depth format's refusal (before anything is written), "geannuleerd",
+// "atlas: rechthoeken passen niet bij de atlas" (views that do not fit the
+// layout or the cells), load_cell's message, the sink's text or the
+// encoder's; `out` may then hold a prefix of a PNG.
+Status encode_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                    const std::vector<std::vector<ViewRect>>& views, MapKind kind, const png::ByteSink& out,
+                    const Progress& progress);
+
+// The digest of the bytes written through it, over a file's write buffer or
+// over nothing (to learn the digest a file would get without writing it).
+class HashingWriter {
+public:
+    // Passes bytes on to `file`, which must outlive the writer.
+    explicit HashingWriter(production::BufferedFile& file);
+    // Hashes bytes and drops them.
+    static HashingWriter discarding();
+
+    // Hands the bytes to the file and hashes exactly those it took; fails with
+    // the file's io error, hashing nothing. Returns the count taken.
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes);
+    // Writes the file's buffer out; nothing over the discarding sink.
+    Status flush();
+    // The writer as a byte sink for encode_atlas; it must outlive the sink.
+    png::ByteSink sink();
+    // 64 lower-case hex digits of everything written. Taken once, last.
+    std::string finish() &&;
+
+private:
+    explicit HashingWriter(production::BufferedFile* file) : file_(file) {}
+    production::BufferedFile* file_;  // null: discarding
+    digest::Sha256 hasher_;
+};
+
+// The published files of one run and their digests; the "atlas" member of
+// complete.json.
+struct AtlasOutput {
+    std::string vtda;         // vtda_name(sex, settype)
+    std::string vtda_sha256;  // 64 lower-case hex digits
+    std::map<std::string, std::pair<std::string, std::string>> maps;  // kind name -> (atlas file, SHA-256); all four
+
+    // {"maps": {kind: {"file", "sha256"}}, "vtda", "vtda_sha256"}, every
+    // object's members in ascending key order.
+    json::Value to_json() const;
+};
+
+// Publishes `bytes` as folder/name without replacing anything and returns
+// their SHA-256: an existing regular file with the same digest is kept and
+// nothing is written; anything else there (another content, a folder, a
+// link) is first moved aside with resume::quarantine under `attempt`. Fails
+// with quarantine's message or atomic_file's.
+Result<std::string> publish_streamed(const std::filesystem::path& folder, std::string_view name,
+                                     std::uint32_t attempt, std::span<const std::uint8_t> bytes);
+
+// Turns the run's verified cells into the diffuse, normal, depth and specular
+// atlases and then the descriptor, published in that order into run_dir like
+// publish_streamed (an existing file of equal content is kept; a second call
+// on the same run writes nothing). Sends "atlas · uitsnede bepalen", the atlas
+// row texts and "atlas · {descriptor name}". With `trim` each cell is cropped
+// to its content over its four maps, widened by 2 pixels and clamped to the
+// cell. Fails with "te veel frames voor de atlas", AtlasLayout::make's
+// message, "atlas: niet alle losse maps zijn geverifieerd" (verified does not
+// hold exactly png_files entries), "geannuleerd", the messages of load_cell,
+// encode_atlas, resume::quarantine, production::atomic_file and build_vtda,
+// or "atlas-digest ontbreekt". Files published before a failure stay.
+Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress);
 
 }  // namespace vtr::atlas
