@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "exportset/atlas.hpp"
 #include "project/production.hpp"
 
 namespace vtr::compositor {
@@ -135,6 +136,62 @@ ComposeResult<void> assert_compatible_keys(std::span<const CompatKey> keys) {
             return Err(error(ComposeErrorKind::Incompatible, std::string(*mismatch)));
     }
     return {};
+}
+
+// ---- Layer extraction ------------------------------------------------------------------
+
+ComposeResult<LayerMaps> LayerMaps::from_atlas(const atlas::LoadedAtlas& set, std::string_view name,
+                                               std::string_view clip, std::uint32_t frame, std::int32_t pitch,
+                                               std::uint32_t yaw) {
+    // The four cells, in kind order.
+    std::array<export_set::MapImage, 4> cells;
+    for (std::uint8_t kind = 0; kind < 4; ++kind) {
+        auto cell = set.cell(clip, frame, pitch, yaw, static_cast<export_set::MapKind>(kind));
+        if (!cell) return Err(ComposeError::from(cell.error()));
+        cells[kind] = std::move(*cell);
+    }
+
+    // Pixel kinds: three RGBA8 maps and one depth map.
+    constexpr const char* kColourNames[] = {"diffuse", "normal", "specular"};
+    for (std::uint8_t kind = 0; kind < 3; ++kind) {
+        if (!std::holds_alternative<export_set::Rgba8Image>(cells[kind]))
+            return Err(error(ComposeErrorKind::Buffers,
+                             fmt::format("{} verwacht RGBA8, kreeg depth16", kColourNames[kind])));
+    }
+    if (!std::holds_alternative<export_set::Depth16Image>(cells[3]))
+        return Err(error(ComposeErrorKind::Buffers, "depth verwacht gray-alpha16, kreeg RGBA8"));
+    auto& diffuse = std::get<export_set::Rgba8Image>(cells[0]);
+    auto& normal = std::get<export_set::Rgba8Image>(cells[1]);
+    auto& specular = std::get<export_set::Rgba8Image>(cells[2]);
+    auto& depth = std::get<export_set::Depth16Image>(cells[3]);
+
+    // One size for all four, and buffers that hold it.
+    const std::uint32_t w = diffuse.width;
+    const std::uint32_t h = diffuse.height;
+    for (const auto* size : {&normal.width, &specular.width, &depth.width})
+        if (*size != w) return Err(error(ComposeErrorKind::Dimensions, "laagmaps hebben niet dezelfde afmetingen"));
+    for (const auto* size : {&normal.height, &specular.height, &depth.height})
+        if (*size != h) return Err(error(ComposeErrorKind::Dimensions, "laagmaps hebben niet dezelfde afmetingen"));
+    const std::uint64_t n = pixel_count(w, h);
+    if (!holds(diffuse.bytes, n, 4) || normal.bytes.size() != diffuse.bytes.size() ||
+        specular.bytes.size() != diffuse.bytes.size() || !holds(depth.samples, n, 2))
+        return Err(error(ComposeErrorKind::Buffers, "buffergrootte past niet bij breedte×hoogte"));
+
+    LayerMaps layer;
+    layer.name = std::string(name);
+    layer.diffuse = std::move(diffuse.bytes);
+    layer.normal = std::move(normal.bytes);
+    layer.specular = std::move(specular.bytes);
+    layer.depth = std::move(depth.samples);
+    layer.width = w;
+    layer.height = h;
+
+    // The depth display picture of the same cell.
+    auto display = set.depth_display_cell(clip, frame, pitch, yaw);
+    if (!display) return Err(ComposeError::from(display.error()));
+    if (!holds(*display, n, 4)) return Err(error(ComposeErrorKind::Buffers, "depth-weergave past niet bij de cel"));
+    layer.depth_display = std::move(*display);
+    return layer;
 }
 
 // ---- Composition -------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include "project/result.hpp"
 
 namespace vtr::atlas {
-class LoadedAtlas;
+struct LoadedAtlas;
 }
 
 namespace vtr::compositor {
