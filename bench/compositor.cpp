@@ -1,7 +1,9 @@
 // Compositions per second of the 2D preview: four layers of 256x256 cells
 // (a body and three equipment sets with overlapping, partly covered pixels)
 // stacked by depth and relit, as the preview does for every shown frame while
-// it plays. One core must sustain 120 per second. The references are the
+// it plays. One core must sustain 120 per second. BM_PreviewFrame adds what the
+// preview does around it: cutting the four cells of each layer out of its
+// loaded set. The references are the
 // composition alone and relighting alone, measured in the same run. The last
 // benchmark repeats the first with glibc told to keep freed memory (large
 // trim and mmap thresholds): the outputs of one composition are about 1.3 MB,
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "exportset/compositor.hpp"
+#include "exportset/preview2d.hpp"
 
 namespace {
 
@@ -100,6 +103,50 @@ void BM_RelightOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RelightOnly)->Unit(benchmark::kMillisecond);
 
+// A loaded set holding one layer as the only view (pitch 0, yaw 0) of its
+// single frame, as the atlas reader would have decoded it.
+vtr::atlas::LoadedAtlas loaded_set(const LayerMaps& layer) {
+    vtr::atlas::LoadedAtlas set;
+    vtr::export_set::Vtda& v = set.vtda;
+    v.sex = "male";
+    v.settype = layer.name;
+    v.project.id = "p-1";
+    v.fps = 8;
+    v.depth_encoding = "gray";
+    v.depth_bits = 16;
+    v.cell_width = v.cell_height = kSide;
+    v.clips.resize(1);
+    v.clips[0].token = "clip000-walk";
+    v.clips[0].frame_count = 1;
+    v.clips[0].frames.resize(1);
+    v.clips[0].frames[0].views.push_back({0, 0, 0, 0, kSide, kSide, {}, {}, {}});
+    set.layout = {kSide, kSide, 60, 1, kSide, kSide};
+    using vtr::export_set::Depth16Image;
+    using vtr::export_set::Rgba8Image;
+    set.maps.emplace("diffuse", Rgba8Image{kSide, kSide, layer.diffuse});
+    set.maps.emplace("normal", Rgba8Image{kSide, kSide, layer.normal});
+    set.maps.emplace("specular", Rgba8Image{kSide, kSide, layer.specular});
+    set.maps.emplace("depth", Depth16Image{kSide, kSide, layer.depth});
+    set.depth_display = *layer.depth_display;
+    return set;
+}
+
+void BM_PreviewFrame(benchmark::State& state) {
+    const auto layers = four_layers();
+    std::vector<vtr::atlas::LoadedAtlas> sets;
+    for (const LayerMaps& l : layers) sets.push_back(loaded_set(l));
+    const vtr::preview2d::FrameRequest request{sets[0], std::span(sets).subspan(1), "clip000-walk", 0, 0, 0, kLight,
+                                               vtr::preview2d::ViewMode::Resultaat};
+    for (auto _ : state) {
+        auto out = vtr::preview2d::compose_preview_frame(request);
+        if (!out) state.SkipWithError(out.error().text().c_str());
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PreviewFrame)->Unit(benchmark::kMillisecond);
+
 // Registered last: mallopt changes the allocator for the rest of the process.
 void BM_ComposeAndRelightWarmAllocator(benchmark::State& state) {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
@@ -113,5 +160,8 @@ void BM_ComposeAndRelightWarmAllocator(benchmark::State& state) {
                                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ComposeAndRelightWarmAllocator)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewFrameWarmAllocator(benchmark::State& state) { BM_PreviewFrame(state); }
+BENCHMARK(BM_PreviewFrameWarmAllocator)->Unit(benchmark::kMillisecond);
 
 }  // namespace
