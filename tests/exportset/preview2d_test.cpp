@@ -56,7 +56,7 @@ Paint hat_paint(std::uint32_t x, std::uint32_t y) {
     return p;
 }
 
-struct SetSpec {
+struct SetRecipe {
     std::string sex = "male";
     std::string settype = "body";
     std::vector<ClipPlan> clips{{"Walk", "clip000-walk", 2}};
@@ -64,14 +64,14 @@ struct SetSpec {
     Painter paint = body_paint;
 };
 
-std::vector<std::uint8_t> cell_png(const SetSpec& spec, MapKind kind, std::uint32_t frame, std::uint32_t col,
+std::vector<std::uint8_t> cell_png(const SetRecipe& recipe, MapKind kind, std::uint32_t frame, std::uint32_t col,
                                    const DepthFormat& format) {
     const std::size_t n = std::size_t{kSide} * kSide;
     std::vector<std::uint8_t> rgba(n * 4, 0);
     std::vector<production::DepthSample> depth(n);
     for (std::uint32_t y = 0; y < kSide; ++y) {
         for (std::uint32_t x = 0; x < kSide; ++x) {
-            const Paint p = spec.paint(x, y);
+            const Paint p = recipe.paint(x, y);
             if (!p.covered) continue;
             const std::size_t i = y * kSide + x;
             std::uint8_t* px = &rgba[i * 4];
@@ -94,32 +94,32 @@ std::vector<std::uint8_t> cell_png(const SetSpec& spec, MapKind kind, std::uint3
 
 // Renders the set's cells into a run folder named after the set below
 // `renders`, as the render worker keeps them, and writes its atlases there.
-fs::path write_set(const fs::path& renders, const SetSpec& spec, std::string folder = "") {
-    if (folder.empty()) folder = resume::result_dir_name(spec.sex, spec.settype);
+fs::path write_set(const fs::path& renders, const SetRecipe& recipe, std::string folder = "") {
+    if (folder.empty()) folder = resume::result_dir_name(recipe.sex, recipe.settype);
     const fs::path dir = renders / folder;
-    json::Value render = test::render_contract(spec.clips, spec.sex, spec.settype);
-    render.set("fps", spec.fps);
+    json::Value render = test::render_contract(recipe.clips, recipe.sex, recipe.settype);
+    render.set("fps", recipe.fps);
     json::Value target = json::Value::array();
     target.push_back(kSide);
     target.push_back(kSide);
     render.set("target", target);
-    if (spec.settype != "body") {
+    if (recipe.settype != "body") {
         json::Value preset = json::Value::object();
-        preset.set("name", spec.settype);
+        preset.set("name", recipe.settype);
         preset.set("sha256", test::digest_of('e'));
         render.set("equipment_preset", preset);
     }
     const DepthFormat format{DepthEncoding::Gray, 16};
 
     production::Plan plan;
-    plan.clips = spec.clips;
+    plan.clips = recipe.clips;
     std::map<std::string, std::string> verified;
-    for (const ClipPlan& clip : spec.clips) {
+    for (const ClipPlan& clip : recipe.clips) {
         for (std::uint32_t f = 0; f < clip.frames; ++f) {
             for (std::uint32_t col = 0; col < atlas::COLUMNS; ++col) {
                 for (MapKind kind : {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular}) {
                     const std::vector<std::uint8_t> png = cell_png(spec, kind, f, col, format);
-                    const std::string key = production::output_path(spec.sex, spec.settype, clip.token, f,
+                    const std::string key = production::output_path(recipe.sex, recipe.settype, clip.token, f,
                                                                     atlas::PITCHES[col / 12], atlas::YAWS[col % 12],
                                                                     atlas::map_kind_name(kind))
                                                 ->string();
@@ -134,7 +134,7 @@ fs::path write_set(const fs::path& renders, const SetSpec& spec, std::string fol
     plan.png_files = static_cast<std::uint32_t>(verified.size());
     std::atomic<bool> cancel{false};
     const atlas::CellPngs memory;
-    const atlas::AtlasWriteContext ctx{dir, render, plan, spec.sex, spec.settype, verified, cancel, memory,
+    const atlas::AtlasWriteContext ctx{dir, render, plan, recipe.sex, recipe.settype, verified, cancel, memory,
                                        kSide, kSide, 0, false};
     auto written = atlas::write_atlases(ctx, {});
     EXPECT_TRUE(written) << (written ? "" : written.error());
@@ -142,8 +142,8 @@ fs::path write_set(const fs::path& renders, const SetSpec& spec, std::string fol
     return dir;
 }
 
-SetSpec hat(std::string settype = "hat") {
-    SetSpec s;
+SetRecipe hat(std::string settype = "hat") {
+    SetRecipe s;
     s.settype = std::move(settype);
     s.paint = hat_paint;
     return s;
@@ -154,9 +154,9 @@ SetSpec hat(std::string settype = "hat") {
 TEST(Discovery, ListsFinishedSetsAndSaysWhyOthersAreSkipped) {
     testing::TempDir project;
     const fs::path renders = project.path() / "renders";
-    write_set(renders, SetSpec{});
+    write_set(renders, SetRecipe{});
     write_set(renders, hat());
-    SetSpec female;
+    SetRecipe female;
     female.sex = "female";
     write_set(renders, female, "male-cape-atlas");  // named after another set
     fs::create_directories(renders / "run-male-body-atlas");
@@ -397,12 +397,12 @@ protected:
     static void SetUpTestSuite() {
         project_ = new testing::TempDir;
         const fs::path renders = project_->path() / "renders";
-        write_set(renders, SetSpec{});
+        write_set(renders, SetRecipe{});
         write_set(renders, hat());
-        SetSpec fast = hat("visor");
+        SetRecipe fast = hat("visor");
         fast.fps = 3;
         write_set(renders, fast);
-        SetSpec longer = hat("cape");
+        SetRecipe longer = hat("cape");
         longer.clips[0].frames = 3;
         write_set(renders, longer);
         catalog_ = new std::vector<CatalogEntry>(discover_exports(project_->path()).entries);
