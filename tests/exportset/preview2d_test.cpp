@@ -118,7 +118,7 @@ fs::path write_set(const fs::path& renders, const SetRecipe& recipe, std::string
         for (std::uint32_t f = 0; f < clip.frames; ++f) {
             for (std::uint32_t col = 0; col < atlas::COLUMNS; ++col) {
                 for (MapKind kind : {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular}) {
-                    const std::vector<std::uint8_t> png = cell_png(spec, kind, f, col, format);
+                    const std::vector<std::uint8_t> png = cell_png(recipe, kind, f, col, format);
                     const std::string key = production::output_path(recipe.sex, recipe.settype, clip.token, f,
                                                                     atlas::PITCHES[col / 12], atlas::YAWS[col % 12],
                                                                     atlas::map_kind_name(kind))
