@@ -31,17 +31,7 @@ constexpr char kLockName[] = "run.lock";
 constexpr char kJournalName[] = "progress.jsonl";
 constexpr char kCheckpoint[] = "checkpoint";
 
-std::string decimal(unsigned __int128 v) {
-    char digits[40];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    } while (v != 0);
-    std::reverse(digits, digits + n);
-    return std::string(digits, n);
-}
-
+using folder::decimal;
 using folder::lookup;
 using folder::open_run_file;
 
