@@ -9,6 +9,7 @@
 
 #include "character/equipment.hpp"
 #include "exportset/export_set.hpp"
+#include "project/digest.hpp"
 #include "project/project.hpp"
 
 namespace vtr::export_set {
@@ -207,11 +208,6 @@ Checked read_complete(const Value& v, CompleteManifest& out) {
 // ---- Shared checks --------------------------------------------------------------------
 
 // 64 lower-case hexadecimal digits.
-bool is_sha256_hex(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
     return Err(ExportError{kind, std::move(message)});
 }
@@ -248,7 +244,7 @@ ExportResult<void> validate_clip(const ClipRecord& clip) {
 bool preset_matches_set(const RenderManifest& r) {
     if (!r.equipment_preset) return r.set == "body";
     const PresetRef& preset = *r.equipment_preset;
-    return preset.name == r.set && is_sha256_hex(preset.sha256) && equipment::valid_name(preset.name);
+    return preset.name == r.set && digest::is_sha256_hex(preset.sha256) && equipment::valid_name(preset.name);
 }
 
 }  // namespace
@@ -308,7 +304,7 @@ ExportResult<void> validate_render(const RenderManifest& r) {
     if (r.png_files < 1 || r.png_files > kMaxPngFiles) return fail(Limit, "png_files buiten limiet");
 
     // The sources and the identity.
-    if (!is_sha256_hex(r.body_model.sha256)) return fail(Invalid, "body_model.sha256 is geen SHA-256 hex");
+    if (!digest::is_sha256_hex(r.body_model.sha256)) return fail(Invalid, "body_model.sha256 is geen SHA-256 hex");
     if (Result<std::string> path = portable_relative(r.body_model.path); !path) return fail(UnsafePath, path.error());
     if (r.project.id.empty() || r.project.id.size() > 128) return fail(Mismatch, "project.id ongeldig");
     if (r.project.name.size() > 256) return fail(Mismatch, "project.name te lang");
@@ -333,14 +329,14 @@ ExportResult<void> validate_complete(const CompleteManifest& c) {
     if (c.png_files < 1 || c.png_files > kMaxPngFiles) return fail(Limit, "png_files buiten limiet");
     // Counted before any entry is looked at, so an oversized record costs nothing more.
     if (c.png_sha256.size() > kMaxPngFiles) return fail(Limit, "te veel png_sha256-items");
-    if (!is_sha256_hex(c.identity.body_model_sha256)) return fail(Invalid, "identity.body_model_sha256 ongeldig");
-    if (c.identity.equipment_preset_sha256 && !is_sha256_hex(*c.identity.equipment_preset_sha256))
+    if (!digest::is_sha256_hex(c.identity.body_model_sha256)) return fail(Invalid, "identity.body_model_sha256 ongeldig");
+    if (c.identity.equipment_preset_sha256 && !digest::is_sha256_hex(*c.identity.equipment_preset_sha256))
         return fail(Invalid, "identity.equipment_preset_sha256 ongeldig");
     // The map holds its cell paths in byte order: the first faulty one is reported.
     for (const auto& [cell, digest] : c.png_sha256) {
         if (Result<std::string> path = portable_relative(cell); !path) return fail(UnsafePath, path.error());
         if (!cell.ends_with(".png")) return fail(Invalid, fmt::format("png_sha256-sleutel '{}' is geen .png", cell));
-        if (!is_sha256_hex(digest)) return fail(Invalid, fmt::format("png_sha256 voor '{}' is geen SHA-256 hex", cell));
+        if (!digest::is_sha256_hex(digest)) return fail(Invalid, fmt::format("png_sha256 voor '{}' is geen SHA-256 hex", cell));
     }
     return {};
 }
