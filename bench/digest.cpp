@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "project/digest.hpp"
 
 namespace {
@@ -25,15 +26,7 @@ using vtr::digest::Engine;
 constexpr std::size_t kBufferBytes = 64u << 20;
 
 const std::vector<std::uint8_t>& buffer() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        std::vector<std::uint8_t> b(kBufferBytes);
-        std::uint32_t x = 0x12345678;
-        for (auto& v : b) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<std::uint8_t>(x >> 24);
-        }
-        return b;
-    }();
+    static const std::vector<std::uint8_t> bytes = vtr::bench::random_bytes(kBufferBytes);
     return bytes;
 }
 
@@ -61,7 +54,7 @@ void BM_ReferenceOpensslSpeed(benchmark::State& state) {
 // sha256sum over the same 64 MiB, read from the page cache; the best of five
 // runs, process start included (a few milliseconds).
 void BM_ReferenceSha256sum(benchmark::State& state) {
-    const auto path = std::filesystem::temp_directory_path() / ("vtr-bench-sha-" + std::to_string(getpid()));
+    const auto path = vtr::bench::scratch_path("sha");
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(buffer().data()), static_cast<std::streamsize>(buffer().size()));
@@ -72,9 +65,9 @@ void BM_ReferenceSha256sum(benchmark::State& state) {
         for (int run = 0; run < 5; ++run) {
             const auto start = std::chrono::steady_clock::now();
             const int rc = std::system(command.c_str());
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            const double took = vtr::bench::seconds_since(start);
             if (rc != 0) break;
-            best = std::min(best, took.count());
+            best = std::min(best, took);
         }
     }
     std::filesystem::remove(path);
@@ -101,8 +94,7 @@ void BM_Sha256(benchmark::State& state) {
         vtr::digest::Sha256 hasher(engine);
         hasher.update(bytes);
         benchmark::DoNotOptimize(std::move(hasher).finalize());
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        best = std::min(best, vtr::bench::seconds_since(start));
     }
     const double rate = static_cast<double>(kBufferBytes) / best;
     state.SetBytesProcessed(static_cast<std::int64_t>(kBufferBytes) * state.iterations());

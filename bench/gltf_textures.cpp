@@ -16,6 +16,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "character/preview.hpp"
 #include "project/png.hpp"
 
@@ -92,7 +93,7 @@ struct Fixture {
     Fixture() {
         const std::vector<std::uint8_t> rgba = picture();
         png = vtr::png::encode_raw(rgba, kSide, kSide, 8, vtr::png::ColourType::Rgba, false).value();
-        file = std::filesystem::temp_directory_path() / fmt::format("vtr-bench-textures-{}.glb", ::getpid());
+        file = vtr::bench::scratch_path("textures", ".glb");
         std::ofstream(file, std::ios::binary) << glb_with_shared_png(png);
     }
     ~Fixture() { std::filesystem::remove(file); }

@@ -49,21 +49,29 @@ std::vector<vtr::production::DepthSample> depth_cell() {
     return samples;
 }
 
-void BM_EncodeRgbaCell(benchmark::State& state) {
-    const auto rgba = rgba_cell();
-    const bool srgb = state.range(0) != 0;
+// Times `encode` (one cell to its PNG bytes) each iteration; reports cells
+// and the size of the PNG. False when an encode failed (the run is skipped).
+template <class Encode>
+bool measure_encoding(benchmark::State& state, Encode encode) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto png = vtr::production::encode_rgba_png(rgba, kSide, kSide, srgb);
+        auto png = encode();
         if (!png) {
             state.SkipWithError(png.error().c_str());
-            return;
+            return false;
         }
         bytes = png->size();
         benchmark::DoNotOptimize(png->data());
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["png_bytes"] = static_cast<double>(bytes);
+    return true;
+}
+
+void BM_EncodeRgbaCell(benchmark::State& state) {
+    const auto rgba = rgba_cell();
+    const bool srgb = state.range(0) != 0;
+    measure_encoding(state, [&] { return vtr::production::encode_rgba_png(rgba, kSide, kSide, srgb); });
 }
 BENCHMARK(BM_EncodeRgbaCell)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
@@ -71,18 +79,8 @@ void BM_EncodeDepthCell(benchmark::State& state) {
     const auto samples = depth_cell();
     const vtr::DepthFormat format{static_cast<vtr::DepthEncoding>(state.range(0)),
                                   static_cast<std::uint8_t>(state.range(1))};
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto png = vtr::production::encode_depth_png_fmt(kSide, kSide, samples, format);
-        if (!png) {
-            state.SkipWithError(png.error().c_str());
-            return;
-        }
-        bytes = png->size();
-        benchmark::DoNotOptimize(png->data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["png_bytes"] = static_cast<double>(bytes);
+    if (!measure_encoding(state, [&] { return vtr::production::encode_depth_png_fmt(kSide, kSide, samples, format); }))
+        return;
     state.SetLabel(std::string(vtr::depth_encoding_name(format.encoding)) + " " + std::to_string(format.bits));
 }
 BENCHMARK(BM_EncodeDepthCell)

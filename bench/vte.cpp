@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "character/equipment.hpp"
 
 namespace {
@@ -48,13 +49,7 @@ const Preset& limit_preset() {
             mesh.indices.resize(per_mesh - per_mesh % 3);
             part.meshes.push_back(std::move(mesh));
         }
-        std::vector<std::uint8_t> model(kAssetBytes);
-        std::uint32_t seed = 0x12345678;
-        for (auto& b : model) {
-            seed = seed * 1664525u + 1013904223u;
-            b = static_cast<std::uint8_t>(seed >> 24);
-        }
-        p.assets = {EmbeddedAsset{"models/armour.fbx", std::move(model)}};
+        p.assets = {EmbeddedAsset{"models/armour.fbx", vtr::bench::random_bytes(kAssetBytes)}};
         part.source_assets = {0};
         p.attachments = {part};
         return p;
@@ -79,7 +74,7 @@ double crc_pass_seconds() {
             const auto start = std::chrono::steady_clock::now();
             uLong crc = crc32(crc32(0L, Z_NULL, 0), file.data() + 20, static_cast<uInt>(file.size() - 20));
             benchmark::DoNotOptimize(crc);
-            t = std::min(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            t = std::min(t, vtr::bench::seconds_since(start));
         }
         return t;
     }();
@@ -133,7 +128,7 @@ void BM_Decode(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto preset = Preset::decode(file);
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        spent += vtr::bench::seconds_since(start);
         if (!preset) {
             state.SkipWithError(preset.error().c_str());
             return;

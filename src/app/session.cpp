@@ -55,11 +55,6 @@ EquipmentItem failed_item(std::string_view entry, std::string error) {
     return item;
 }
 
-bool exists_without_following(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.empty() ? "." : path.c_str(), &st) == 0;
-}
-
 // How save treats an item; checked in this order so a failed item is never
 // rewritten, whatever else it holds.
 enum class ItemKind { Failed, Preset, Legacy };
@@ -140,7 +135,7 @@ Result<std::string> write_legacy(const fs::path& folder, const EquipmentItem& it
             if (std::equal(existing->begin(), existing->end(), text->begin(), text->end())) return entry;
             continue;
         }
-        if (exists_without_following(*path)) continue;
+        if (files::exists_without_following(*path)) continue;
 
         if (Status created = create_exclusive(*path, *text); !created) return created.failure();
         return entry;
@@ -234,7 +229,7 @@ Result<fs::path> checked_project_path(const fs::path& folder, std::string_view r
 
     // The nearest path on the way that exists, a link counting as existing.
     fs::path nearest = candidate;
-    while (!exists_without_following(nearest)) {
+    while (!files::exists_without_following(nearest)) {
         if (nearest.empty()) return Err("ongeldig projectpad");
         fs::path up = nearest.parent_path();
         if (up == nearest) return Err("ongeldig projectpad");
@@ -330,7 +325,7 @@ Result<std::string> adopt_file(const fs::path& folder, const fs::path& file, std
     const std::string stem = as_path.stem().string();
     const std::string extension = as_path.extension().string();  // with its leading "."
     std::string candidate = fmt::format("{}/{}", target, name);
-    for (std::uint64_t k = 2; exists_without_following(folder / candidate); ++k)
+    for (std::uint64_t k = 2; files::exists_without_following(folder / candidate); ++k)
         candidate = fmt::format("{}/{}-{}{}", target, stem, k, extension);
     if (Result<std::string> portable = portable_relative(candidate); !portable) return portable.failure();
     Result<fs::path> destination = checked_project_path(folder, candidate);

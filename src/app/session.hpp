@@ -247,8 +247,8 @@ struct Session {
     // the creation error's text; the session is changed only on success.
     Status install_named_project(const std::filesystem::path& parent, std::string_view name);
 
-    // Creates the seeded test project "Nieuw project" in `folder` and installs
-    // it without reading presets. Fails with the creation error; the session
+    // Creates the seeded test project "Nieuw project" in `folder`, which names
+    // no presets, and installs it. Fails with the creation error; the session
     // is changed only on success.
     ProjectResult<void> install_new_project(const std::filesystem::path& folder);
 };

@@ -29,12 +29,6 @@ constexpr const char* kTestFemale = "assets/body/test-body-female.glb";
 constexpr float kFramingMargin = 0.05f;
 constexpr float kFramingBorder = 0.0f;
 
-// A link counts as existing, dangling or not: a sample is never written through one.
-bool exists_without_following(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Writes one sample file into the project unless something of that name is
 // already there, which is then kept as it is.
 ProjectResult<void> place_sample(const fs::path& folder, const SampleFile& sample) {
@@ -44,7 +38,7 @@ ProjectResult<void> place_sample(const fs::path& folder, const SampleFile& sampl
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return Err(io_at(parent, os_error_text(ec.value())));
-    if (exists_without_following(*path)) return {};
+    if (files::exists_without_following(*path)) return {};
     return write_bytes(*path, sample.bytes);
 }
 
@@ -133,14 +127,8 @@ Status Session::install_named_project(const fs::path& parent, std::string_view n
 ProjectResult<void> Session::install_new_project(const fs::path& folder) {
     ProjectResult<OpenedProject> created = create_seeded_project_named(folder, "Nieuw project");
     if (!created) return created.failure();
-    // The test bodies come without presets, so there is nothing to read.
-    equipment.clear();
-    saved_equipment.clear();
-    saved_project = created->project;
-    project = std::move(*created);
-    screen = Screen{Screen::ProjectHome};
-    equipment_sex.reset();
-    pending.reset();
+    // The test bodies come without presets: installing reads none.
+    install_loaded(std::move(*created));
     ok("Projectmap aangemaakt, met de testlichamen in assets/body.");
     return {};
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "character/equipment.hpp"
+#include "project/digest.hpp"
 #include "project/project.hpp"
 
 namespace vtr::atlas {
@@ -85,12 +86,6 @@ std::uint64_t vtda_size_bound(std::uint64_t clips, std::uint64_t frames) {
 }
 
 // ---- Descriptor checks -----------------------------------------------------------
-
-bool lower_hex_digest(std::string_view s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
 
 bool valid_set(std::string_view settype) { return settype == "body" || equipment::valid_name(settype); }
 
@@ -374,7 +369,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         const bool same_set = sex && sex->is_string() && sex->string == d.sex && set && set->is_string() &&
                               set->string == d.settype;
         const bool digests = std::all_of(d.export_->png_sha256.begin(), d.export_->png_sha256.end(),
-                                         [](const auto& entry) { return lower_hex_digest(entry.second); });
+                                         [](const auto& entry) { return digest::is_sha256_hex(entry.second); });
         if (!same_set || !digests) return fail(K::Mismatch, ".vtda: exportgegevens passen niet bij de set");
     }
 
@@ -388,9 +383,10 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         return fail(K::Mismatch, ".vtda: project id/naam ongeldig");
 
     // Identity, camera and depth contract.
-    if (!lower_hex_digest(d.identity.body_model_sha256)) return fail(K::Invalid, ".vtda: body_model_sha256 ongeldig");
+    if (!digest::is_sha256_hex(d.identity.body_model_sha256))
+        return fail(K::Invalid, ".vtda: body_model_sha256 ongeldig");
     const auto& preset = d.identity.equipment_preset_sha256;
-    if ((d.settype == "body") == preset.has_value() || (preset && !lower_hex_digest(*preset)))
+    if ((d.settype == "body") == preset.has_value() || (preset && !digest::is_sha256_hex(*preset)))
         return fail(K::Mismatch, ".vtda: equipment_preset_sha256 past niet bij settype");
     if (Status st = d.identity.framing.validate(); !st) return fail(K::Mismatch, st.error());
     const std::string_view pivot = d.identity.pivot_source;
@@ -470,7 +466,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         if (map.file != atlas_png_name(d.sex, d.settype, kind))
             return fail(K::UnsafePath,
                         fmt::format(".vtda: atlasbestand '{}' is niet de verwachte naam in de exportmap", map.file));
-        if (!lower_hex_digest(map.sha256)) return fail(K::Invalid, ".vtda: atlas sha256 ongeldig");
+        if (!digest::is_sha256_hex(map.sha256)) return fail(K::Invalid, ".vtda: atlas sha256 ongeldig");
         if (map.width != W || map.height != H)
             return fail(K::Invalid, fmt::format(".vtda: {} atlasafmetingen {}x{} wijken af van raster {}x{}", name,
                                                 map.width, map.height, W, H));

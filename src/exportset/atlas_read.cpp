@@ -117,7 +117,7 @@ ExportResult<AtlasSet> AtlasSet::open(const fs::path& path) {
     for (MapKind kind : kReadOrder) {
         ExportResult<std::vector<std::uint8_t>> atlas = set.read_map(kind);
         if (!atlas) return atlas.failure();
-        Result<png::Header> header = png::read_header(*atlas);
+        Result<png::Header> header = png::read_ihdr(*atlas);
         if (!header) return fail(ExportErrorKind::Invalid, fmt::format("atlas PNG header: {}", header.error()));
         ExpectedShape shape{png::ColourType::Rgba, 8};
         if (kind == MapKind::Depth) {

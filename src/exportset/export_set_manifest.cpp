@@ -9,6 +9,7 @@
 
 #include "character/equipment.hpp"
 #include "exportset/export_set.hpp"
+#include "project/digest.hpp"
 #include "project/project.hpp"
 
 namespace vtr::export_set {
@@ -16,8 +17,6 @@ namespace vtr::export_set {
 namespace {
 
 using json::Checked;
-using json::ErrorKind;
-using json::Fault;
 using json::Field;
 using json::Presence;
 using json::RecordShape;
@@ -71,55 +70,9 @@ constexpr RecordShape kAtlasMapRefShape{"AtlasMapRef", kAtlasMapRefFields};
 
 // ---- Value readers ------------------------------------------------------------------
 
-Fault wrong_type(const Value& v, std::string_view expected) {
-    return Fault{ErrorKind::WrongType, json::invalid_type(v, expected), v.offset};
-}
-
-// Every element read by `read_element`, in order, each failure at its element.
-template <class T, class F>
-Checked read_list(const Value& v, std::vector<T>& out, F read_element) {
-    if (!v.is_array()) return Err(wrong_type(v, "a sequence"));
-    out.clear();
-    out.reserve(v.items.size());
-    for (const Value& item : v.items) {
-        T element{};
-        if (Checked st = read_element(item, element); !st) return st;
-        out.push_back(std::move(element));
-    }
-    return {};
-}
-
-template <class T>
-Checked read_scalars(const Value& v, std::vector<T>& out) {
-    return read_list(v, out, [](const Value& x, T& e) { return json::read_at(x, e); });
-}
-
-// `target`: exactly two unsigned 32-bit integers.
-Checked read_size(const Value& v, std::array<std::uint32_t, 2>& out) {
-    constexpr std::string_view expected = "an array of length 2";
-    if (!v.is_array()) return Err(wrong_type(v, expected));
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i == 2)
-            return Err(Fault{ErrorKind::WrongLength, json::invalid_length(v.items.size(), expected), v.items[i].offset});
-        if (Checked st = json::read_at(v.items[i], out[i]); !st) return st;
-    }
-    if (v.end != json::kUnclosed && v.items.size() != 2)
-        return Err(Fault{ErrorKind::WrongLength, json::invalid_length(v.items.size(), expected), v.end});
-    return {};
-}
-
-// A free map of the record: any keys, a repeated key keeping its last value.
-template <class T, class F>
-Checked read_free_map(const Value& v, std::map<std::string, T>& out, F read_value) {
-    if (!v.is_object()) return Err(wrong_type(v, "a map"));
-    out.clear();
-    for (const json::Member& m : v.members) {
-        T value{};
-        if (Checked st = read_value(m.value, value); !st) return st;
-        out.insert_or_assign(m.key, std::move(value));
-    }
-    return {};
-}
+using json::read_free_map_at;
+using json::read_list_at;
+using json::read_scalars_at;
 
 Checked read_text(const Value& v, std::string& out) { return json::read_at(v, out); }
 
@@ -136,17 +89,11 @@ Checked read_source_ref(const Value& v, SourceRef& out) {
 }
 
 Checked read_preset_ref(const Value& v, std::optional<PresetRef>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    PresetRef preset;
-    Checked st = json::read_known_fields(v, kPresetRefShape, [&](std::size_t i, const Value& x) -> Checked {
-        return read_text(x, i == 0 ? preset.name : preset.sha256);
+    return json::read_nullable_at(v, out, [](const Value& x, PresetRef& preset) -> Checked {
+        return json::read_known_fields(x, kPresetRefShape, [&](std::size_t i, const Value& y) -> Checked {
+            return read_text(y, i == 0 ? preset.name : preset.sha256);
+        });
     });
-    if (!st) return st;
-    out = std::move(preset);
-    return {};
 }
 
 Checked read_clip(const Value& v, ClipRecord& out) {
@@ -181,7 +128,7 @@ Checked read_render(const Value& v, RenderManifest& out) {
         case 4: return read_text(x, out.set);
         case 5: return read_source_ref(x, out.body_model);
         case 6: return read_preset_ref(x, out.equipment_preset);
-        case 7: return read_size(x, out.target);
+        case 7: return json::read_array_at(x, out.target);
         case 8: return json::read_at(x, out.fps);
         case 9: return json::read_at(x, out.highres_scale);
         case 10: return read_camera_framing(x, out.framing);
@@ -193,11 +140,11 @@ Checked read_render(const Value& v, RenderManifest& out) {
         case 16: return read_text(x, out.depth_encoding);
         case 17: return json::read_at(x, out.depth_bits);
         case 18: return json::read_at(x, out.camera_distance);
-        case 19: return read_scalars(x, out.pitches);
-        case 20: return read_scalars(x, out.yaws);
-        case 21: return read_scalars(x, out.pass_order);
-        case 22: return read_scalars(x, out.saved_maps);
-        case 23: return read_list(x, out.clips, read_clip);
+        case 19: return read_scalars_at(x, out.pitches);
+        case 20: return read_scalars_at(x, out.yaws);
+        case 21: return read_scalars_at(x, out.pass_order);
+        case 22: return read_scalars_at(x, out.saved_maps);
+        case 23: return read_list_at(x, out.clips, read_clip);
         case 24: return json::read_at(x, out.images);
         case 25: return json::read_at(x, out.passes);
         default: return json::read_at(x, out.png_files);
@@ -214,14 +161,14 @@ Checked read_identity(const Value& v, CompleteIdentity& out) {
         case 3: return read_text(x, out.set);
         case 4: return read_text(x, out.body_model_sha256);
         case 5: return json::read_at(x, out.equipment_preset_sha256);
-        case 6: return read_size(x, out.target);
+        case 6: return json::read_array_at(x, out.target);
         case 7: return json::read_at(x, out.fps);
         case 8: return read_camera_framing(x, out.framing);
         case 9: return read_pivot(x, out.pivot_source);
         case 10: return json::read_at(x, out.near);
         case 11: return json::read_at(x, out.far);
-        case 12: return read_list(x, out.clips, read_clip);
-        default: return read_scalars(x, out.saved_maps);
+        case 12: return read_list_at(x, out.clips, read_clip);
+        default: return read_scalars_at(x, out.saved_maps);
         }
     });
 }
@@ -239,7 +186,7 @@ Checked read_atlas_ref(const Value& v, AtlasRef& out) {
         switch (i) {
         case 0: return read_text(x, out.vtda);
         case 1: return read_text(x, out.vtda_sha256);
-        default: return read_free_map(x, out.maps, read_atlas_map_ref);
+        default: return read_free_map_at(x, out.maps, read_atlas_map_ref);
         }
     });
 }
@@ -252,33 +199,15 @@ Checked read_complete(const Value& v, CompleteManifest& out) {
         case 2: return read_identity(x, out.identity);
         case 3: return json::read_at(x, out.passes);
         case 4: return json::read_at(x, out.png_files);
-        case 5: return read_free_map(x, out.png_sha256, read_text);
+        case 5: return read_free_map_at(x, out.png_sha256, read_text);
         default: return read_atlas_ref(x, out.atlas);
         }
     });
 }
 
-// Reads the records over whatever the parse got through, so that a fault of
-// the records before the point where the text broke is the one reported.
-template <class T>
-Result<T, json::ReadError> parse_record(std::string_view text, Checked (*read_root)(const Value&, T&)) {
-    json::PartialParse parsed = json::parse_partial(text);
-    T out;
-    Checked st = read_root(parsed.root, out);
-    if (!st && (!parsed.failure || st.error().offset < parsed.failure->offset))
-        return Err(json::locate(text, st.error()));
-    if (parsed.failure) return Err(json::locate(text, *parsed.failure));
-    return out;
-}
-
 // ---- Shared checks --------------------------------------------------------------------
 
 // 64 lower-case hexadecimal digits.
-bool is_sha256_hex(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
     return Err(ExportError{kind, std::move(message)});
 }
@@ -315,7 +244,7 @@ ExportResult<void> validate_clip(const ClipRecord& clip) {
 bool preset_matches_set(const RenderManifest& r) {
     if (!r.equipment_preset) return r.set == "body";
     const PresetRef& preset = *r.equipment_preset;
-    return preset.name == r.set && is_sha256_hex(preset.sha256) && equipment::valid_name(preset.name);
+    return preset.name == r.set && digest::is_sha256_hex(preset.sha256) && equipment::valid_name(preset.name);
 }
 
 }  // namespace
@@ -323,7 +252,7 @@ bool preset_matches_set(const RenderManifest& r) {
 // ---- Run contract -----------------------------------------------------------------------
 
 Result<RenderManifest, json::ReadError> RenderManifest::parse(std::string_view text) {
-    return parse_record<RenderManifest>(text, read_render);
+    return json::parse_record(text, RenderManifest{}, read_render);
 }
 
 ExportResult<DepthFormat> RenderManifest::depth_format() const {
@@ -375,7 +304,7 @@ ExportResult<void> validate_render(const RenderManifest& r) {
     if (r.png_files < 1 || r.png_files > kMaxPngFiles) return fail(Limit, "png_files buiten limiet");
 
     // The sources and the identity.
-    if (!is_sha256_hex(r.body_model.sha256)) return fail(Invalid, "body_model.sha256 is geen SHA-256 hex");
+    if (!digest::is_sha256_hex(r.body_model.sha256)) return fail(Invalid, "body_model.sha256 is geen SHA-256 hex");
     if (Result<std::string> path = portable_relative(r.body_model.path); !path) return fail(UnsafePath, path.error());
     if (r.project.id.empty() || r.project.id.size() > 128) return fail(Mismatch, "project.id ongeldig");
     if (r.project.name.size() > 256) return fail(Mismatch, "project.name te lang");
@@ -389,7 +318,7 @@ ExportResult<void> validate_render(const RenderManifest& r) {
 // ---- Completion record -------------------------------------------------------------------
 
 Result<CompleteManifest, json::ReadError> CompleteManifest::parse(std::string_view text) {
-    return parse_record<CompleteManifest>(text, read_complete);
+    return json::parse_record(text, CompleteManifest{}, read_complete);
 }
 
 ExportResult<void> validate_complete(const CompleteManifest& c) {
@@ -400,14 +329,14 @@ ExportResult<void> validate_complete(const CompleteManifest& c) {
     if (c.png_files < 1 || c.png_files > kMaxPngFiles) return fail(Limit, "png_files buiten limiet");
     // Counted before any entry is looked at, so an oversized record costs nothing more.
     if (c.png_sha256.size() > kMaxPngFiles) return fail(Limit, "te veel png_sha256-items");
-    if (!is_sha256_hex(c.identity.body_model_sha256)) return fail(Invalid, "identity.body_model_sha256 ongeldig");
-    if (c.identity.equipment_preset_sha256 && !is_sha256_hex(*c.identity.equipment_preset_sha256))
+    if (!digest::is_sha256_hex(c.identity.body_model_sha256)) return fail(Invalid, "identity.body_model_sha256 ongeldig");
+    if (c.identity.equipment_preset_sha256 && !digest::is_sha256_hex(*c.identity.equipment_preset_sha256))
         return fail(Invalid, "identity.equipment_preset_sha256 ongeldig");
     // The map holds its cell paths in byte order: the first faulty one is reported.
     for (const auto& [cell, digest] : c.png_sha256) {
         if (Result<std::string> path = portable_relative(cell); !path) return fail(UnsafePath, path.error());
         if (!cell.ends_with(".png")) return fail(Invalid, fmt::format("png_sha256-sleutel '{}' is geen .png", cell));
-        if (!is_sha256_hex(digest)) return fail(Invalid, fmt::format("png_sha256 voor '{}' is geen SHA-256 hex", cell));
+        if (!digest::is_sha256_hex(digest)) return fail(Invalid, fmt::format("png_sha256 voor '{}' is geen SHA-256 hex", cell));
     }
     return {};
 }

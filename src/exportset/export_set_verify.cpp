@@ -32,11 +32,6 @@ Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
     return Err(ExportError{kind, std::move(message)});
 }
 
-bool is_lower_hex_digest(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool exists_following(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -147,14 +142,14 @@ ExportResult<void> identities_match(const RenderManifest& render, const Complete
     if (render.saved_maps != id.saved_maps) return mismatch("saved_maps mismatch");
 
     const AtlasRef& atlas_ref = complete.atlas;
-    if (atlas_ref.vtda != vtda_name(render.sex, render.set) || !is_lower_hex_digest(atlas_ref.vtda_sha256))
+    if (atlas_ref.vtda != vtda_name(render.sex, render.set) || !digest::is_sha256_hex(atlas_ref.vtda_sha256))
         return mismatch("atlas.vtda naam/sha256 ongeldig");
     if (atlas_ref.maps.size() != 4) return mismatch("atlas.maps moet vier maps bevatten");
     for (MapKind kind : kAtlasOrder) {
         const auto entry = atlas_ref.maps.find(std::string(map_kind_name(kind)));
         if (entry == atlas_ref.maps.end()) return mismatch(fmt::format("atlas mist {}", map_kind_name(kind)));
         if (entry->second.file != atlas_png_name(render.sex, render.set, kind) ||
-            !is_lower_hex_digest(entry->second.sha256))
+            !digest::is_sha256_hex(entry->second.sha256))
             return mismatch("atlas-bestandsnaam/sha256 ongeldig");
     }
 

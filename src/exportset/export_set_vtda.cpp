@@ -34,8 +34,6 @@ std::string atlas_png_name(std::string_view sex, std::string_view settype, MapKi
 namespace {
 
 using json::Checked;
-using json::ErrorKind;
-using json::Fault;
 using json::Field;
 using json::Presence;
 using json::RecordShape;
@@ -76,61 +74,9 @@ constexpr RecordShape kViewShape{"VtdaView", kViewFields};
 constexpr Field kExportFields[] = {{"render"}, {"passes"}, {"png_sha256"}};
 constexpr RecordShape kExportShape{"VtdaExport", kExportFields};
 
-Fault wrong_type(const Value& v, std::string_view expected) {
-    return Fault{ErrorKind::WrongType, json::invalid_type(v, expected), v.offset};
-}
-
-// Every element read by `read_element`, in order.
-template <class T, class F>
-Checked read_list(const Value& v, std::vector<T>& out, F read_element) {
-    if (!v.is_array()) return Err(wrong_type(v, "a sequence"));
-    out.clear();
-    out.reserve(v.items.size());
-    for (const Value& item : v.items) {
-        T element{};
-        if (Checked st = read_element(item, element); !st) return st;
-        out.push_back(std::move(element));
-    }
-    return {};
-}
-
-template <class T>
-Checked read_scalars(const Value& v, std::vector<T>& out) {
-    return read_list(v, out, [](const Value& x, T& e) { return json::read_at(x, e); });
-}
-
-// `offset` and `frame`: exactly two unsigned integers, or null for none.
-Checked read_pair(const Value& v, std::optional<std::array<std::uint32_t, 2>>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    if (!v.is_array()) return Err(wrong_type(v, "an array of length 2"));
-    std::array<std::uint32_t, 2> pair{};
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i == 2)
-            return Err(Fault{ErrorKind::WrongLength, json::invalid_length(v.items.size(), "an array of length 2"),
-                             v.items[i].offset});
-        if (Checked st = json::read_at(v.items[i], pair[i]); !st) return st;
-    }
-    if (v.end != json::kUnclosed && v.items.size() != 2)
-        return Err(Fault{ErrorKind::WrongLength, json::invalid_length(v.items.size(), "an array of length 2"), v.end});
-    out = pair;
-    return {};
-}
-
-// A free map: any keys, a repeated key keeping its last value.
-template <class T, class F>
-Checked read_free_map(const Value& v, std::map<std::string, T>& out, F read_value) {
-    if (!v.is_object()) return Err(wrong_type(v, "a map"));
-    out.clear();
-    for (const json::Member& m : v.members) {
-        T value{};
-        if (Checked st = read_value(m.value, value); !st) return st;
-        out.insert_or_assign(m.key, std::move(value));
-    }
-    return {};
-}
+using json::read_free_map_at;
+using json::read_list_at;
+using json::read_scalars_at;
 
 Checked read_project(const Value& v, VtdaProject& out) {
     return json::read_fields(v, kProjectShape, [&](std::size_t i, const Value& x) -> Checked {
@@ -174,8 +120,8 @@ Checked read_view(const Value& v, VtdaView& out) {
         case 3: return json::read_at(x, out.y);
         case 4: return json::read_at(x, out.w);
         case 5: return json::read_at(x, out.h);
-        case 6: return read_pair(x, out.offset);
-        case 7: return read_pair(x, out.frame);
+        case 6: return json::read_array_at(x, out.offset);
+        case 7: return json::read_array_at(x, out.frame);
         default: return json::read_at(x, out.empty);
         }
     });
@@ -183,7 +129,7 @@ Checked read_view(const Value& v, VtdaView& out) {
 
 Checked read_frame(const Value& v, VtdaFrame& out) {
     return json::read_fields(v, kFrameShape, [&](std::size_t i, const Value& x) -> Checked {
-        return i == 0 ? json::read_at(x, out.index) : read_list(x, out.views, read_view);
+        return i == 0 ? json::read_at(x, out.index) : read_list_at(x, out.views, read_view);
     });
 }
 
@@ -195,29 +141,23 @@ Checked read_clip(const Value& v, VtdaClip& out) {
         case 2: return json::read_at(x, out.token);
         case 3: return json::read_at(x, out.frame_count);
         case 4: return json::read_at(x, out.duration);
-        default: return read_list(x, out.frames, read_frame);
+        default: return read_list_at(x, out.frames, read_frame);
         }
     });
 }
 
 Checked read_export(const Value& v, std::optional<VtdaExport>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    VtdaExport e;
-    Checked st = json::read_fields(v, kExportShape, [&](std::size_t i, const Value& x) -> Checked {
-        switch (i) {
-        case 0: e.render = json::normalized(x); return {};
-        case 1: return json::read_at(x, e.passes);
-        default:
-            return read_free_map(x, e.png_sha256,
-                                 [](const Value& s, std::string& text) { return json::read_at(s, text); });
-        }
+    return json::read_nullable_at(v, out, [](const Value& x, VtdaExport& e) -> Checked {
+        return json::read_fields(x, kExportShape, [&](std::size_t i, const Value& y) -> Checked {
+            switch (i) {
+            case 0: e.render = json::normalized(y); return {};
+            case 1: return json::read_at(y, e.passes);
+            default:
+                return read_free_map_at(y, e.png_sha256,
+                                        [](const Value& s, std::string& text) { return json::read_at(s, text); });
+            }
+        });
     });
-    if (!st) return st;
-    out = std::move(e);
-    return {};
 }
 
 Checked read_vtda(const Value& v, Vtda& out) {
@@ -235,10 +175,10 @@ Checked read_vtda(const Value& v, Vtda& out) {
         case 9: return json::read_at(x, out.depth_bits);
         case 10: return json::read_at(x, out.cell_width);
         case 11: return json::read_at(x, out.cell_height);
-        case 12: return read_scalars(x, out.pitches);
-        case 13: return read_scalars(x, out.yaws);
-        case 14: return read_free_map(x, out.maps, read_map);
-        case 15: return read_list(x, out.clips, read_clip);
+        case 12: return read_scalars_at(x, out.pitches);
+        case 13: return read_scalars_at(x, out.yaws);
+        case 14: return read_free_map_at(x, out.maps, read_map);
+        case 15: return read_list_at(x, out.clips, read_clip);
         case 16: return read_export(x, out.export_);
         case 17: return json::read_at(x, out.trimmed);
         default: return json::read_at(x, out.semi_transparency);
@@ -249,17 +189,11 @@ Checked read_vtda(const Value& v, Vtda& out) {
 }  // namespace
 
 Result<Vtda, json::ReadError> Vtda::parse(std::string_view text) {
-    json::PartialParse parsed = json::parse_partial(text);
-    // The records are read over whatever the parse got through, so that an
-    // error before the point where the text broke is the one reported.
+    // Whatever the text leaves out reads as absent, not as this writer's defaults.
     Vtda out;
     out.format_version = 0;
     out.identity.framing.pivot_y_milli.reset();
-    Checked st = read_vtda(parsed.root, out);
-    if (!st && (!parsed.failure || st.error().offset < parsed.failure->offset))
-        return Err(json::locate(text, st.error()));
-    if (parsed.failure) return Err(json::locate(text, *parsed.failure));
-    return out;
+    return json::parse_record(text, std::move(out), read_vtda);
 }
 
 // ---- Writing -------------------------------------------------------------------------

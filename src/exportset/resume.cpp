@@ -31,24 +31,9 @@ constexpr char kLockName[] = "run.lock";
 constexpr char kJournalName[] = "progress.jsonl";
 constexpr char kCheckpoint[] = "checkpoint";
 
-std::string decimal(unsigned __int128 v) {
-    char digits[40];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    } while (v != 0);
-    std::reverse(digits, digits + n);
-    return std::string(digits, n);
-}
-
+using folder::decimal;
 using folder::lookup;
 using folder::open_run_file;
-
-bool is_lower_hex_digest(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // One journal line parsed: the cell and its digest, or nothing when damaged.
 std::optional<std::pair<std::string, std::string>> parse_journal_line(std::string_view line) {
@@ -57,7 +42,7 @@ std::optional<std::pair<std::string, std::string>> parse_journal_line(std::strin
     const json::Value* path = doc->find("path");
     const json::Value* sha = doc->find("sha256");
     if (!path || !path->is_string() || !sha || !sha->is_string()) return std::nullopt;
-    if (!is_lower_hex_digest(sha->string)) return std::nullopt;
+    if (!digest::is_sha256_hex(sha->string)) return std::nullopt;
     return std::pair{path->string, sha->string};
 }
 

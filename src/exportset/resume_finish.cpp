@@ -38,17 +38,6 @@ bool is_rescued_name(std::string_view name) {
     return name.find(".corrupt-a") != std::string_view::npos || name.find(".part-") != std::string_view::npos;
 }
 
-std::string decimal(unsigned __int128 v) {
-    char digits[40];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    } while (v != 0);
-    std::reverse(digits, digits + n);
-    return std::string(digits, n);
-}
-
 unsigned __int128 now_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -153,7 +142,7 @@ Result<fs::path> promote(const fs::path& output_dir, const fs::path& run_dir, st
     std::optional<fs::path> backup;
     struct stat st {};
     if (folder::lookup(result, st)) {
-        fs::path aside = output_dir / fmt::format(".replaced-{}-{}", result_name, decimal(now_ns()));
+        fs::path aside = output_dir / fmt::format(".replaced-{}-{}", result_name, folder::decimal(now_ns()));
         if (const int error = folder::rename_noreplace(result, aside); error != 0)
             return Err(fmt::format("oude resultaatmap opzijzetten: {}", os_error_text(error)));
         backup = std::move(aside);

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,6 +83,17 @@ Result<Listing, int> list(const fs::path& dir, std::size_t limit) {
     }
     ::closedir(stream);
     return out;
+}
+
+std::string decimal(unsigned __int128 v) {
+    char digits[40];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    std::reverse(digits, digits + n);
+    return std::string(digits, n);
 }
 
 }  // namespace vtr::resume::folder

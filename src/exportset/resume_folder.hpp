@@ -1,6 +1,7 @@
 // Folder operations the run-folder code shares between its source files:
-// entry look-ups, folder flushes, renames that never replace, and taking an
-// existing run lock without creating it. Private to module resume.
+// entry look-ups, folder flushes, renames that never replace, taking an
+// existing run lock without creating it, and the decimal text of the 128-bit
+// nanosecond counts in folder names. Private to module resume.
 #pragma once
 
 #include <sys/stat.h>
@@ -53,5 +54,8 @@ struct Listing {
 };
 // Fails with the errno of opening the folder (ENOENT when it is absent).
 Result<Listing, int> list(const std::filesystem::path& dir, std::size_t limit = SIZE_MAX);
+
+// The decimal digits of `v`, without sign or separators ("0" for zero).
+std::string decimal(unsigned __int128 v);
 
 }  // namespace vtr::resume::folder

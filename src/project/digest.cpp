@@ -1,4 +1,6 @@
 #include "project/digest.hpp"
+
+#include <algorithm>
 #include "project/digest_rounds.hpp"
 
 #include <zlib.h>
@@ -274,6 +276,11 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
         bytes = bytes.subspan(n);
     }
     return static_cast<std::uint32_t>(value);
+}
+
+bool is_sha256_hex(std::string_view s) {
+    return s.size() == 64 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace vtr::digest

@@ -66,6 +66,10 @@ std::string hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
+// True when `s` has the form sha256_hex writes: exactly 64 lower-case
+// hexadecimal digits. Stored digests are checked with it before use.
+bool is_sha256_hex(std::string_view s);
+
 // The 64-character hex SHA-256 of the file at path (symbolic links followed),
 // reading at most `limit` bytes through one 64 KiB buffer. Fails with the
 // operating system's text (metadata, open, read; a read is never retried),

@@ -28,6 +28,11 @@ UniqueFd::~UniqueFd() {
 
 std::string display(const std::filesystem::path& path) { return text::make_valid_utf8(path.native()); }
 
+bool exists_without_following(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.empty() ? "." : path.c_str(), &st) == 0;
+}
+
 bool is_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
     auto f = folder.begin();
     auto p = path.begin();

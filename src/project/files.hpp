@@ -65,6 +65,11 @@ std::string display(const std::filesystem::path& path);
 // component (so "/p/ab" is not below "/p/a"). Both should be canonical.
 bool is_below(const std::filesystem::path& folder, const std::filesystem::path& path);
 
+// True when something stands at `path`, looked up without following a final
+// link: a link counts as existing, dangling or not, so nothing is ever written
+// through one. The empty path is the current folder.
+bool exists_without_following(const std::filesystem::path& path);
+
 // Why a side file of a model (texture, buffer, material library) was refused.
 enum class SideFault : std::uint8_t {
     NotFound,    // resolving or opening failed (`os_text` says why)

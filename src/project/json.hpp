@@ -6,9 +6,11 @@
 // json.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -329,5 +331,109 @@ Checked read_at(const Value& v, T& out) {
 // An enumeration written as its name: a string that is one of `names`, or an
 // object with exactly one key that is a name and whose value is null.
 Result<std::size_t> read_variant(const Value& v, std::span<const std::string_view> names);
+
+// ---- Located containers ----------------------------------------------------
+// The located readers of the containers typed records are built from, each
+// failure placed at the value that caused it, so readers of different records
+// report a fault in the same words at the same place.
+
+// A located type failure: "invalid type: ..., expected {expected}" at `v`.
+inline Fault wrong_type_at(const Value& v, std::string_view expected) {
+    return Fault{ErrorKind::WrongType, invalid_type(v, expected), v.offset};
+}
+
+// Every element of an array read by `read_element(item, element)`, in order,
+// stopping at the first failure. A value that is not an array is WrongType
+// ("a sequence").
+template <class T, class F>
+Checked read_list_at(const Value& v, std::vector<T>& out, F read_element) {
+    if (!v.is_array()) return Err(wrong_type_at(v, "a sequence"));
+    out.clear();
+    out.reserve(v.items.size());
+    for (const Value& item : v.items) {
+        T element{};
+        if (Checked st = read_element(item, element); !st) return st;
+        out.push_back(std::move(element));
+    }
+    return {};
+}
+
+// An array of primitives, each read by read_at.
+template <class T>
+Checked read_scalars_at(const Value& v, std::vector<T>& out) {
+    return read_list_at(v, out, [](const Value& x, T& e) { return read_at(x, e); });
+}
+
+// A free map: any keys, each value read by `read_value(value, out)`, a repeated
+// key keeping its last value. A value that is not an object is WrongType ("a map").
+template <class T, class F>
+Checked read_free_map_at(const Value& v, std::map<std::string, T>& out, F read_value) {
+    if (!v.is_object()) return Err(wrong_type_at(v, "a map"));
+    out.clear();
+    for (const Member& m : v.members) {
+        T value{};
+        if (Checked st = read_value(m.value, value); !st) return st;
+        out.insert_or_assign(m.key, std::move(value));
+    }
+    return {};
+}
+
+// An array of exactly N primitives: not an array is WrongType, an element
+// beyond N is WrongLength at that element, fewer than N WrongLength at the
+// closing bracket (not checked when the text broke off inside the array);
+// the expectation reads "an array of length N".
+template <class T, std::size_t N>
+Checked read_array_at(const Value& v, std::array<T, N>& out) {
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (!v.is_array()) return Err(wrong_type_at(v, expected));
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i == N)
+            return Err(Fault{ErrorKind::WrongLength, invalid_length(v.items.size(), expected), v.items[i].offset});
+        if (Checked st = read_at(v.items[i], out[i]); !st) return st;
+    }
+    if (v.end != kUnclosed && v.items.size() != N)
+        return Err(Fault{ErrorKind::WrongLength, invalid_length(v.items.size(), expected), v.end});
+    return {};
+}
+
+// The same, or null for none.
+template <class T, std::size_t N>
+Checked read_array_at(const Value& v, std::optional<std::array<T, N>>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    std::array<T, N> array{};
+    if (Checked st = read_array_at(v, array); !st) return st;
+    out = array;
+    return {};
+}
+
+// A record that may be null: null leaves `out` empty, anything else is read
+// by `read_record(v, record)` into a fresh record.
+template <class T, class F>
+Checked read_nullable_at(const Value& v, std::optional<T>& out, F read_record) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    T record{};
+    if (Checked st = read_record(v, record); !st) return st;
+    out = std::move(record);
+    return {};
+}
+
+// Parses a whole document into a typed record: `read_root(root, out)` reads
+// over whatever the parse got through, starting from `out`, so that a fault of
+// the record before the point where the text broke is the one reported; else
+// the parse's own failure. Both are located in the text.
+template <class T, class F>
+Result<T, ReadError> parse_record(std::string_view text, T out, F read_root) {
+    PartialParse parsed = parse_partial(text);
+    Checked st = read_root(parsed.root, out);
+    if (!st && (!parsed.failure || st.error().offset < parsed.failure->offset)) return Err(locate(text, st.error()));
+    if (parsed.failure) return Err(locate(text, *parsed.failure));
+    return out;
+}
 
 }  // namespace vtr::json

@@ -48,6 +48,11 @@ std::uint32_t stored_channels(ColourType colour_type) {
     return 4;
 }
 
+// Bytes of one row of samples as stored.
+std::size_t stored_row_bytes(std::uint32_t width, ColourType colour_type, std::uint8_t bit_depth) {
+    return static_cast<std::size_t>((std::uint64_t{width} * stored_channels(colour_type) * bit_depth + 7) / 8);
+}
+
 // A decoder over `bytes` whose chunks and working memory stay within
 // `memory_limit`, and the header it has read.
 struct Opened {
@@ -55,28 +60,61 @@ struct Opened {
     Header header;
 };
 
-Result<Opened> open_png(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+// Reads the signature and IHDR only: the header's transparency and expanded
+// row size stay unset.
+Result<Opened> open_ihdr(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
     Opened out{std::unique_ptr<spng_ctx, ContextDeleter>(spng_ctx_new(0)), {}};
     spng_ctx* c = out.ctx.get();
     if (!c) return Err(spng_text(SPNG_EMEM));
+    // The library has no total-memory cap: chunk and cache limits bound what it
+    // holds, and the callers bound the image they allocate.
     if (int rc = spng_set_chunk_limits(c, memory_limit, memory_limit); rc) return Err(spng_text(rc));
     if (int rc = spng_set_png_buffer(c, bytes.data(), bytes.size()); rc) return Err(spng_text(rc));
 
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
-    spng_trns trns{};
-    const int trns_rc = spng_get_trns(c, &trns);
-    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return Err(spng_text(trns_rc));
-
     Header& header = out.header;
     header.width = ihdr.width;
     header.height = ihdr.height;
     header.bit_depth = ihdr.bit_depth;
     header.colour_type = static_cast<ColourType>(ihdr.color_type);
-    header.has_transparency = trns_rc == 0;
-    header.expanded_row_bytes =
-        (std::uint64_t{ihdr.width} * expanded_channels(ihdr.color_type, header.has_transparency) * ihdr.bit_depth + 7) / 8;
     return out;
+}
+
+// Reads on to the first image data and completes the header.
+Result<Opened> open_png(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+    Result<Opened> out = open_ihdr(bytes, memory_limit);
+    if (!out) return out;
+    // Reading the transparency chunk walks every chunk before the image data,
+    // so a damaged one is a header failure, before any pixel is decoded.
+    spng_trns trns{};
+    const int trns_rc = spng_get_trns(out->ctx.get(), &trns);
+    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return Err(spng_text(trns_rc));
+
+    Header& header = out->header;
+    header.has_transparency = trns_rc == 0;
+    const std::uint32_t channels =
+        expanded_channels(static_cast<std::uint8_t>(header.colour_type), header.has_transparency);
+    header.expanded_row_bytes = (std::uint64_t{header.width} * channels * header.bit_depth + 7) / 8;
+    return out;
+}
+
+// The IHDR and compression settings every encoder writes with. 0 or the
+// library's code.
+int start_encoding(spng_ctx* c, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+                   ColourType colour_type, bool srgb) {
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = bit_depth;
+    ihdr.color_type = static_cast<std::uint8_t>(colour_type);
+    ihdr.interlace_method = SPNG_INTERLACE_NONE;
+
+    int rc = spng_set_ihdr(c, &ihdr);
+    if (rc == 0 && srgb) rc = spng_set_srgb(c, 0);  // perceptual intent
+    if (rc == 0) rc = spng_set_option(c, SPNG_IMG_COMPRESSION_LEVEL, 6);
+    if (rc == 0) rc = spng_set_option(c, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+    return rc;
 }
 
 }  // namespace
@@ -121,38 +159,16 @@ RawDecoder& RawDecoder::operator=(RawDecoder&&) noexcept = default;
 RawDecoder::~RawDecoder() = default;
 
 Result<RawDecoder> RawDecoder::open(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+    Result<Opened> png = open_png(bytes, memory_limit);
+    if (!png) return png.failure();
     auto state = std::make_unique<State>();
-    state->ctx.reset(spng_ctx_new(0));
+    state->ctx = std::move(png->ctx);
     state->memory_limit = memory_limit;
-    spng_ctx* c = state->ctx.get();
-    if (!c) return Err(spng_text(SPNG_EMEM));
-    // The library has no total-memory cap: chunk and cache limits bound what it
-    // holds, and raw_size() bounds the image the caller allocates.
-    if (int rc = spng_set_chunk_limits(c, memory_limit, memory_limit); rc) return Err(spng_text(rc));
-    if (int rc = spng_set_png_buffer(c, bytes.data(), bytes.size()); rc) return Err(spng_text(rc));
-
-    spng_ihdr ihdr{};
-    if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
-    // Reading the transparency chunk walks every chunk before the image data,
-    // so a damaged one is a header failure, before any pixel is decoded.
-    spng_trns trns{};
-    const int trns_rc = spng_get_trns(c, &trns);
-    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return Err(spng_text(trns_rc));
-
-    Header header;
-    header.width = ihdr.width;
-    header.height = ihdr.height;
-    header.bit_depth = ihdr.bit_depth;
-    header.colour_type = static_cast<ColourType>(ihdr.color_type);
-    header.has_transparency = trns_rc == 0;
-    header.expanded_row_bytes =
-        (std::uint64_t{ihdr.width} * expanded_channels(ihdr.color_type, header.has_transparency) * ihdr.bit_depth + 7) / 8;
-    return RawDecoder(std::move(state), header);
+    return RawDecoder(std::move(state), png->header);
 }
 
 std::size_t RawDecoder::row_bytes() const {
-    const std::uint64_t channels = stored_channels(header_.colour_type);
-    return static_cast<std::size_t>((std::uint64_t{header_.width} * channels * header_.bit_depth + 7) / 8);
+    return stored_row_bytes(header_.width, header_.colour_type, header_.bit_depth);
 }
 
 std::optional<std::size_t> RawDecoder::raw_size() const {
@@ -168,21 +184,11 @@ Status RawDecoder::decode(std::span<std::uint8_t> out) {
     return {};
 }
 
-Result<Header> read_header(std::span<const std::uint8_t> bytes) {
-    const std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
-    if (!ctx) return Err(spng_text(SPNG_EMEM));
-    spng_ctx* c = ctx.get();
+Result<Header> read_ihdr(std::span<const std::uint8_t> bytes) {
     // Only the signature and IHDR are read: 33 bytes.
-    if (int rc = spng_set_chunk_limits(c, 1 << 16, 1 << 16); rc) return Err(spng_text(rc));
-    if (int rc = spng_set_png_buffer(c, bytes.data(), bytes.size()); rc) return Err(spng_text(rc));
-    spng_ihdr ihdr{};
-    if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
-    Header header;
-    header.width = ihdr.width;
-    header.height = ihdr.height;
-    header.bit_depth = ihdr.bit_depth;
-    header.colour_type = static_cast<ColourType>(ihdr.color_type);
-    return header;
+    Result<Opened> png = open_ihdr(bytes, 1 << 16);
+    if (!png) return png.failure();
+    return png->header;
 }
 
 Result<std::vector<std::uint8_t>> encode_raw(std::span<const std::uint8_t> raw, std::uint32_t width,
@@ -196,18 +202,8 @@ Result<std::vector<std::uint8_t>> encode_raw(std::span<const std::uint8_t> raw, 
     std::vector<std::uint8_t> out;
     out.reserve(raw.size() + raw.size() / 64 + height + 1024);
 
-    spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = bit_depth;
-    ihdr.color_type = static_cast<std::uint8_t>(colour_type);
-    ihdr.interlace_method = SPNG_INTERLACE_NONE;
-
     int rc = spng_set_png_stream(ctx.get(), append_to_vector, &out);
-    if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-    if (rc == 0 && srgb) rc = spng_set_srgb(ctx.get(), 0);  // perceptual intent
-    if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
-    if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+    if (rc == 0) rc = start_encoding(ctx.get(), width, height, bit_depth, colour_type, srgb);
     // Raw format: samples go in exactly as stored, 16-bit ones big-endian.
     if (rc == 0) rc = spng_encode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
     if (rc != 0) return Err(spng_text(rc));
@@ -261,21 +257,10 @@ Result<RowEncoder> RowEncoder::start(ByteSink sink, std::uint32_t width, std::ui
     spng_ctx* c = state->ctx.get();
     if (!c) return Err(spng_text(SPNG_EMEM));
     state->height = height;
-    state->row_bytes =
-        static_cast<std::size_t>((std::uint64_t{width} * stored_channels(colour_type) * bit_depth + 7) / 8);
-
-    spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = bit_depth;
-    ihdr.color_type = static_cast<std::uint8_t>(colour_type);
-    ihdr.interlace_method = SPNG_INTERLACE_NONE;
+    state->row_bytes = stored_row_bytes(width, colour_type, bit_depth);
 
     int rc = spng_set_png_stream(c, write_to_sink, &state->out);
-    if (rc == 0) rc = spng_set_ihdr(c, &ihdr);
-    if (rc == 0 && srgb) rc = spng_set_srgb(c, 0);  // perceptual intent
-    if (rc == 0) rc = spng_set_option(c, SPNG_IMG_COMPRESSION_LEVEL, 6);
-    if (rc == 0) rc = spng_set_option(c, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+    if (rc == 0) rc = start_encoding(c, width, height, bit_depth, colour_type, srgb);
     // Progressive: the chunks before the image data go out now, rows follow
     // one by one; without the finalize flag IEND waits for finish().
     if (rc == 0) rc = spng_encode_image(c, nullptr, 0, SPNG_FMT_RAW, SPNG_ENCODE_PROGRESSIVE);

@@ -34,8 +34,9 @@ struct Image {
 };
 
 // The header facts of a PNG, read without decoding any pixel: the chunks up
-// to the first image data are parsed, each within `memory_limit` bytes.
-// Fails with the decoder's text.
+// to the first image data are parsed, each within `memory_limit` bytes, so a
+// damaged one fails here. For deciding whether to decode; read_ihdr reads
+// less. Fails with the decoder's text.
 Result<Header> read_header(std::span<const std::uint8_t> bytes, std::size_t memory_limit);
 
 // Decodes a PNG to 8-bit RGBA: grey g becomes (g, g, g), palettes and tRNS
@@ -86,9 +87,10 @@ private:
 
 // The signature and IHDR chunk of a PNG, nothing after them: width, height,
 // bit depth and colour type (has_transparency false, expanded_row_bytes 0).
-// For checking a file's shape without decoding it. Fails with the decoder's
-// text (wrong signature, truncated or invalid IHDR, bad CRC).
-Result<Header> read_header(std::span<const std::uint8_t> bytes);
+// For checking a file's shape without decoding it or reading further chunks.
+// Fails with the decoder's text (wrong signature, truncated or invalid IHDR,
+// bad CRC).
+Result<Header> read_ihdr(std::span<const std::uint8_t> bytes);
 
 // ---- Encoding ------------------------------------------------------------------
 

@@ -30,11 +30,6 @@ Entry examine(const fs::path& p) {
     return Entry::Other;
 }
 
-bool exists_without_following(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Nanoseconds since 1970 in lower-case hexadecimal; "0" before that.
 std::string new_project_id() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -162,7 +157,7 @@ ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_
     const Entry kind = examine(folder);
     if (kind != Entry::Missing && kind != Entry::Folder) return Err(io_error(folder, "de projectmap is een bestand"));
     const fs::path file = folder / kProjectFileName;
-    if (exists_without_following(file))
+    if (files::exists_without_following(file))
         return Err(io_error(file, "er staat al een character.vtd; open dat project in plaats van het te overschrijven"));
 
     std::error_code ec;

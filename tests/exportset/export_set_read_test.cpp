@@ -5,32 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 
 #include "project/digest.hpp"
 #include "project/png.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
+#include "support/watchdog.hpp"
 
 namespace vtr::export_set {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-// Ends the process if a call that must answer at once blocks instead.
-struct Watchdog {
-    Watchdog() {
-        std::signal(SIGALRM, [](int) {
-            const char text[] = "watchdog: a file operation blocked\n";
-            (void)!::write(2, text, sizeof text - 1);
-            ::_exit(3);
-        });
-        ::alarm(20);
-    }
-    ~Watchdog() { ::alarm(0); }
-};
 
 Bytes encode(const Bytes& raw, std::uint32_t w, std::uint32_t h, std::uint8_t bits, png::ColourType type) {
     Result<Bytes> png = png::encode_raw(raw, w, h, bits, type, false);
@@ -70,7 +57,7 @@ DepthFormat format(DepthEncoding e, std::uint8_t bits) { return *DepthFormat::cr
 const DepthFormat kGray8 = format(DepthEncoding::Gray, 8);
 
 TEST(BoundedReads, ReadBoundedFileAnswersEveryEntryAtOnce) {
-    Watchdog watchdog;
+    testing::Watchdog watchdog("a file operation", 20);
     testing::TempDir dir;
     testing::write_file(dir / "exact", std::string(32, 'x'));
     testing::write_file(dir / "over", std::string(33, 'x'));
@@ -102,7 +89,7 @@ TEST(BoundedReads, ReadBoundedFileAnswersEveryEntryAtOnce) {
 }
 
 TEST(BoundedReads, VerifyRegularFileRefusesLinksOtherTypesAndWaysOut) {
-    Watchdog watchdog;
+    testing::Watchdog watchdog("a file operation", 20);
     testing::TempDir dir;
     const fs::path root = dir / "run1";
     testing::write_file(root / "a.png", "a");

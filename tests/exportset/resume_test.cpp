@@ -15,6 +15,8 @@
 #include "project/digest.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
+#include "support/watchdog.hpp"
+#include "run_fixture.hpp"
 
 namespace vtr::resume {
 namespace {
@@ -22,36 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// Ends the process if a call that must answer at once blocks instead.
-struct Watchdog {
-    Watchdog() {
-        std::signal(SIGALRM, [](int) {
-            const char text[] = "watchdog: a run-folder operation blocked\n";
-            (void)!::write(2, text, sizeof text - 1);
-            ::_exit(3);
-        });
-        ::alarm(30);
-    }
-    ~Watchdog() { ::alarm(0); }
-};
-
-std::string cell(std::uint32_t frame, std::int32_t pitch = -60, std::string_view map = "diffuse",
-                 std::string_view clip = "clip000-walk") {
-    return production::output_path("male", "body", clip, frame, pitch, 0, map)->generic_string();
-}
-
-Bytes payload(std::string_view name, std::size_t size = 3000) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(name[i % name.size()] + i);
-    return out;
-}
-
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-bool exists_entry(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
+using runfix::cell;
+using runfix::exists_entry;
+using runfix::payload;
+using runfix::text_of;
 
 TEST(RunNames, FoldersAreNamedFromTimeProcessSexAndSet) {
     EXPECT_EQ(in_progress_name(17, 42, "male", "body"), "inprogress-17-42-male-body");
@@ -125,7 +101,7 @@ TEST(RunLock, AnotherProcessGetsTheLockTheMomentTheHolderEndsOrCrashes) {
 }
 
 TEST(RunFolder, HostileEntriesAreAnsweredAtOnce) {
-    Watchdog watchdog;
+    testing::Watchdog watchdog("a run-folder operation", 30);
     testing::TempDir dir;
     const fs::path fifo_lock = dir / "fifo-lock", fifo_journal = dir / "fifo-journal", link_lock = dir / "link-lock";
     for (const fs::path& p : {fifo_lock, fifo_journal, link_lock}) fs::create_directories(p);
@@ -243,7 +219,7 @@ TEST(RunFolder, CellFilesAreFoundAtTheOlderPlaceFirst) {
 }
 
 TEST(Quarantine, EntriesMoveDirectlyIntoTheRunFolderUnderFreeNames) {
-    Watchdog watchdog;
+    testing::Watchdog watchdog("a run-folder operation", 30);
     testing::TempDir run;
     const std::string c = cell(0);
     const fs::path place = cell_path(run.path(), c);
@@ -321,7 +297,7 @@ TEST(Publish, CellsBecomeDurableThenJournaled) {
 }
 
 TEST(Publish, ResumedCellsAreKeptComparedOrMovedAside) {
-    Watchdog watchdog;
+    testing::Watchdog watchdog("a run-folder operation", 30);
     testing::TempDir run;
     const std::string verified = cell(0), same = cell(1), differs = cell(2), fifo = cell(3), dangling = cell(4),
                       both = cell(5), longer = cell(6);
@@ -429,7 +405,7 @@ TEST(CrashSafety, KilledPublishersNeverLeaveAJournalLineWithoutItsFile) {
         std::vector<std::string> cells;
         for (std::uint32_t f = 0; f < 40; ++f) {
             for (std::int32_t pitch : {-60, 0, 60}) {
-                cells.push_back(cell(f, pitch, "depth", clip));
+                cells.push_back(cell(f, pitch, "depth", "male", "body", clip));
                 payloads[cells.back()] = payload(cells.back(), 20000 + f);
             }
         }
