@@ -97,9 +97,10 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
         {repeat("Bot: ", 7) + "Man", 0, repeat("Bone: ", 7) + "Male"},
         {repeat("Bot: ", 8) + "Man", 0, repeat("Bone: ", 7) + "Bot: Man"},
         // A batch summary with items not started matches no whole template; the
-        // text falls to "{rel}: {e}" and "{message} ({path})" and stays partly Dutch.
+        // text falls to "{rel}: {e}" and "{message} ({path})", so only the pieces
+        // with entries of their own ("Render alles", "geannuleerd") turn English.
         {"Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart", 0,
-         "Render all (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart"},
+         "Render all (cancelled): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart"},
     };
     for (const Case& c : cases) {
         Language language(c.lang);
