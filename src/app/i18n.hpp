@@ -34,8 +34,9 @@ struct Row {
 std::span<const Row> catalogue();
 
 // The number of rows of the catalogue proper; the rows after them translate
-// messages that the model readers, the atlas layout and run recovery give
-// besides. Appending never reorders the rows before.
+// messages that the other modules give besides (readers, file chooser, atlas,
+// run recovery, GPU renderer, render worker). Appending never reorders the
+// rows before.
 inline constexpr std::size_t kBaseRows = 887;
 
 // ---- Templates ---------------------------------------------------------------

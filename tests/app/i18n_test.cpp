@@ -84,6 +84,11 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
          "completed render inprogress-1-2-male-body skipped: Permission denied (os error 13)"},
         {"voltooide render inprogress-1-2-male-body faalt controle: render.json ontbreekt", 0,
          "completed render inprogress-1-2-male-body fails verification: render.json is missing"},
+        // A reader's line prefix around a message of its own; a longer row wins over
+        // the shorter one that would leave the channel text Dutch.
+        {"MTL-regel 7: materiaal zonder naam", 0, "MTL line 7: material without a name"},
+        {"animatie 'naamloos': kanaal op node 3 heeft meer dan 1048576 keys", 0,
+         "animation 'unnamed': channel on node 3 has more than 1048576 keys"},
         {".vtda zou groter dan 64 MiB worden (1201 frames). Verlaag fps of animatieduur", 0,
          ".vtda would become larger than 64 MiB (1201 frames). Lower fps or animation length"},
         {"atlasset zou te groot worden om te laden (2181038080 bytes gedecodeerd). Verlaag fps, targetresolutie of "
@@ -97,9 +102,10 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
         {repeat("Bot: ", 7) + "Man", 0, repeat("Bone: ", 7) + "Male"},
         {repeat("Bot: ", 8) + "Man", 0, repeat("Bone: ", 7) + "Bot: Man"},
         // A batch summary with items not started matches no whole template; the
-        // text falls to "{rel}: {e}" and "{message} ({path})" and stays partly Dutch.
+        // text falls to "{rel}: {e}" and "{message} ({path})", so only the pieces
+        // with entries of their own ("Render alles", "geannuleerd") turn English.
         {"Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart", 0,
-         "Render all (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart"},
+         "Render all (cancelled): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart"},
     };
     for (const Case& c : cases) {
         Language language(c.lang);
