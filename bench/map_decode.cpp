@@ -1,10 +1,12 @@
 // Reading a run back: decoding a rendered cell's normal and depth maps with
 // their content checks (items_per_second is cells per second), reading a large
 // cell journal (items_per_second is journal lines per second), and for
-// comparison the plain 8-bit RGBA decode of the same normal cell.
+// comparison the plain 8-bit RGBA decode of the same normal cell and the
+// per-pixel depth decoder against canonical_depth.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -89,6 +91,41 @@ void BM_DecodeDepthCell(benchmark::State& state) {
     state.SetLabel(fmt::format("{} {}-bit", vtr::depth_encoding_name(encoding), state.range(1)));
 }
 BENCHMARK(BM_DecodeDepthCell)->ArgsProduct({{0, 1, 2}, {8, 16}});
+
+// The conversion of one cell's stored depth pixels to canonical pairs, against
+// the reference: the per-pixel decoder with a Result per pixel, measured in
+// the same run (ratio = reference time / canonical_depth time).
+void BM_CanonicalDepthVsPixelDecoder(benchmark::State& state) {
+    const auto encoding = static_cast<vtr::DepthEncoding>(state.range(0));
+    const auto format = *vtr::DepthFormat::create(static_cast<std::uint8_t>(state.range(1)), encoding);
+    std::vector<std::uint8_t> raw;
+    for (const auto& s : depth_cell()) format.encode_pixel(s.t, s.alpha, raw);
+    const std::size_t pixel = format.bytes_per_pixel();
+    std::vector<std::uint16_t> reference(raw.size() / pixel * 2);
+    double fast_s = 0, reference_s = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto pairs = vtr::export_set::canonical_depth(raw, format);
+        benchmark::DoNotOptimize(pairs);
+        const auto t1 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < reference.size() / 2; ++i) {
+            const auto decoded = format.decode_pixel(std::span(raw).subspan(i * pixel, pixel));
+            reference[2 * i] = decoded->first;
+            reference[2 * i + 1] = decoded->second;
+        }
+        benchmark::DoNotOptimize(reference.data());
+        const auto t2 = std::chrono::steady_clock::now();
+        if (!pairs || *pairs != reference) state.SkipWithError("canonical_depth differs from the pixel decoder");
+        fast_s += std::chrono::duration<double>(t1 - t0).count();
+        reference_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["cells_per_s"] = n / fast_s;
+    state.counters["reference_cells_per_s"] = n / reference_s;
+    state.counters["ratio"] = reference_s / fast_s;
+    state.SetLabel(fmt::format("{} {}-bit", vtr::depth_encoding_name(encoding), state.range(1)));
+}
+BENCHMARK(BM_CanonicalDepthVsPixelDecoder)->ArgsProduct({{0, 1, 2}, {8, 16}});
 
 // A journal of a long render: 100,000 lines.
 void BM_ReadJournal(benchmark::State& state) {

@@ -239,10 +239,15 @@ void copy_pixel(std::uint8_t* to, const std::uint8_t* from, std::size_t p) { std
 }  // namespace
 
 ComposeResult<ComposedMaps> compose(std::span<const LayerMaps> layers) {
-    if (auto checked = check_layers(layers); !checked) return std::move(checked).failure();
-
-    // Outputs start uncovered.
     ComposedMaps out;
+    if (auto composed = compose_into(layers, out); !composed) return std::move(composed).failure();
+    return out;
+}
+
+ComposeResult<void> compose_into(std::span<const LayerMaps> layers, ComposedMaps& out) {
+    if (auto checked = check_layers(layers); !checked) return checked;
+
+    // Outputs start uncovered; assign keeps the capacity of earlier frames.
     out.width = layers[0].width;
     out.height = layers[0].height;
     const std::size_t n = static_cast<std::size_t>(pixel_count(out.width, out.height));
@@ -253,7 +258,9 @@ ComposeResult<ComposedMaps> compose(std::span<const LayerMaps> layers) {
     out.winner.assign(n, kUncovered);
     bool displays = true;
     for (const LayerMaps& layer : layers) displays = displays && has_display(layer, n);
-    if (displays) out.depth_display.emplace(n * 4, 0);
+    if (!displays) out.depth_display.reset();
+    else if (out.depth_display) out.depth_display->assign(n * 4, 0);
+    else out.depth_display.emplace(n * 4, 0);
 
     std::array<LayerView, MAX_LAYERS> views;
     const std::size_t count = layers.size();
@@ -295,12 +302,18 @@ ComposeResult<ComposedMaps> compose(std::span<const LayerMaps> layers) {
         if (display) copy_pixel(display, won.display, p);
         winners[p] = static_cast<std::uint8_t>(winner);
     }
-    return out;
+    return {};
 }
 
 // ---- Relighting ------------------------------------------------------------------------
 
 ComposeResult<FrameImage> relight(const ComposedMaps& maps, const Lighting& light) {
+    FrameImage image;
+    if (auto lit = relight_into(maps, light, image); !lit) return std::move(lit).failure();
+    return image;
+}
+
+ComposeResult<void> relight_into(const ComposedMaps& maps, const Lighting& light, FrameImage& image) {
     // The winner list is checked too: relight reads it for every pixel.
     const std::uint64_t n = pixel_count(maps.width, maps.height);
     if (!holds(maps.diffuse, n, 4) || maps.normal.size() != maps.diffuse.size() ||
@@ -314,7 +327,6 @@ ComposeResult<FrameImage> relight(const ComposedMaps& maps, const Lighting& ligh
     const auto& lut = linear_srgb::LUT();
     const auto& thresholds = encode_thresholds();
 
-    FrameImage image;
     image.width = maps.width;
     image.height = maps.height;
     image.bytes.assign(static_cast<std::size_t>(n) * 4, 0);
@@ -339,7 +351,7 @@ ComposeResult<FrameImage> relight(const ComposedMaps& maps, const Lighting& ligh
         }
         image.bytes[p * 4 + 3] = alpha;
     }
-    return image;
+    return {};
 }
 
 ComposeResult<std::pair<ComposedMaps, FrameImage>> compose_and_relight(std::span<const LayerMaps> layers,
@@ -349,6 +361,12 @@ ComposeResult<std::pair<ComposedMaps, FrameImage>> compose_and_relight(std::span
     auto lit = relight(*composed, light);
     if (!lit) return std::move(lit).failure();
     return std::pair<ComposedMaps, FrameImage>(std::move(*composed), std::move(*lit));
+}
+
+ComposeResult<void> compose_and_relight_into(std::span<const LayerMaps> layers, const Lighting& light,
+                                             ComposedMaps& maps, FrameImage& picture) {
+    if (auto composed = compose_into(layers, maps); !composed) return composed;
+    return relight_into(maps, light, picture);
 }
 
 }  // namespace vtr::compositor

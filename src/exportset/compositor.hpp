@@ -150,6 +150,12 @@ inline constexpr std::size_t MAX_LAYERS = 255;
 // winner-index" (checked right after layer 0's buffers).
 ComposeResult<ComposedMaps> compose(std::span<const LayerMaps> layers);
 
+// compose into the caller's `out`, whose buffers are resized within their
+// capacity, so that a preview recomposing every frame allocates only for its
+// first composition (and when the cell grows). Fails like compose and then
+// leaves `out` untouched.
+ComposeResult<void> compose_into(std::span<const LayerMaps> layers, ComposedMaps& out);
+
 // The composed cell lit by `light` (Lambert plus a Blinn highlight from the
 // specular R byte, albedo decoded from sRGB, result encoded to sRGB), all in
 // single precision; alpha is the composed diffuse alpha and uncovered pixels
@@ -157,9 +163,18 @@ ComposeResult<ComposedMaps> compose(std::span<const LayerMaps> layers);
 // afmetingen" when a buffer does not match the size.
 ComposeResult<FrameImage> relight(const ComposedMaps& maps, const Lighting& light);
 
+// relight into the caller's `out`, reusing its buffer like compose_into.
+// Fails like relight and then leaves `out` untouched.
+ComposeResult<void> relight_into(const ComposedMaps& maps, const Lighting& light, FrameImage& out);
+
 // compose, then relight of its result; both results, or the first error.
 ComposeResult<std::pair<ComposedMaps, FrameImage>> compose_and_relight(std::span<const LayerMaps> layers,
                                                                        const Lighting& light);
+
+// compose_into `maps`, then relight_into `picture`; the first error, after
+// which a buffer not yet written is untouched.
+ComposeResult<void> compose_and_relight_into(std::span<const LayerMaps> layers, const Lighting& light,
+                                             ComposedMaps& maps, FrameImage& picture);
 
 namespace linear_srgb {
 

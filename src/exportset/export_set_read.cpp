@@ -2,6 +2,7 @@
 // of export sets and run folders.
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <system_error>
@@ -87,6 +88,98 @@ ExportResult<void> validate_normals(std::span<const std::uint8_t> rgba) {
     return {};
 }
 
+// The reference decoder's rounding: half away from zero, clamped to 0..65535.
+std::uint16_t to_u16(double v) {
+    const double r = std::round(v);
+    return static_cast<std::uint16_t>(r < 0.0 ? 0.0 : (r > 65535.0 ? 65535.0 : r));
+}
+
+// The canonical value of every 8-bit sample, so that 8-bit formats need no
+// floating point per pixel: value v on the scale 0..count-1 becomes
+// round(v / (count - 1) * 65535), the reference decoder's own expression.
+template <std::size_t Count>
+const std::array<std::uint16_t, Count>& scale_table() {
+    static const std::array<std::uint16_t, Count> table = [] {
+        std::array<std::uint16_t, Count> t{};
+        for (std::size_t v = 0; v < Count; ++v)
+            t[v] = to_u16(static_cast<double>(v) / static_cast<double>(Count - 1) * 65535.0);
+        return t;
+    }();
+    return table;
+}
+
+// Raw depth pixels of one encoding and sample width as canonical pairs, with
+// the results of DepthFormat::decode_pixel but without a Result per pixel.
+// A rejected pixel is handed to decode_pixel itself, so its message is the
+// reference decoder's. `out` holds two values per pixel, or is null when only
+// the check is wanted.
+template <DepthEncoding Encoding, unsigned Bits>
+ExportResult<void> canonical_pixels(std::span<const std::uint8_t> raw, const DepthFormat& format, std::size_t count,
+                                    std::uint16_t* out) {
+    constexpr std::uint64_t m = (std::uint64_t{1} << Bits) - 1;
+    constexpr std::size_t channels = Encoding == DepthEncoding::Gray ? 2 : 4;
+    constexpr std::size_t pixel = channels * Bits / 8;
+    constexpr std::uint64_t scale = Encoding == DepthEncoding::Gray       ? m
+                                    : Encoding == DepthEncoding::RgbBands ? 3 * m
+                                                                          : (std::uint64_t{1} << (3 * Bits)) - 1;
+    const std::uint8_t* bytes = raw.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = bytes + i * pixel;
+        std::uint64_t s[channels];
+        for (std::size_t c = 0; c < channels; ++c)
+            s[c] = Bits == 16 ? (std::uint64_t{p[2 * c]} << 8) | p[2 * c + 1] : std::uint64_t{p[c]};
+        const std::uint64_t alpha = s[channels - 1];
+
+        // The depth numerator; a band may only start once the one before it is full.
+        std::uint64_t h = s[0];
+        if constexpr (Encoding == DepthEncoding::RgbBands) {
+            if ((s[1] != 0 && s[0] != m) || (s[2] != 0 && s[1] != m))
+                return fail(ExportErrorKind::Invalid, format.decode_pixel({p, pixel}).error());
+            h = s[0] + s[1] + s[2];
+        } else if constexpr (Encoding == DepthEncoding::RgbPacked) {
+            h = (((s[0] << Bits) + s[1]) << Bits) + s[2];
+        }
+
+        // Transparent pixels hold nothing but zeros.
+        if (alpha == 0) {
+            for (std::size_t c = 0; c + 1 < channels; ++c)
+                if (s[c] != 0) return fail(ExportErrorKind::Invalid, "transparante depth heeft niet-nul gray");
+        }
+
+        // Sixteen-bit gray depth and alpha are already on the canonical scale:
+        // v / 65535 * 65535 rounds back to v.
+        if (out == nullptr) continue;
+        if constexpr (Bits == 8 && Encoding != DepthEncoding::RgbPacked) {
+            out[2 * i] = scale_table<scale + 1>()[h];
+        } else if constexpr (Bits == 16 && Encoding == DepthEncoding::Gray) {
+            out[2 * i] = static_cast<std::uint16_t>(h);
+        } else {
+            out[2 * i] = to_u16(static_cast<double>(h) / static_cast<double>(scale) * 65535.0);
+        }
+        out[2 * i + 1] = Bits == 8 ? scale_table<256>()[alpha] : static_cast<std::uint16_t>(alpha);
+    }
+    return {};
+}
+
+// canonical_pixels of the format's encoding and sample width.
+ExportResult<void> canonical_pixels(std::span<const std::uint8_t> raw, const DepthFormat& format, std::uint16_t* out) {
+    assert((format.bits == 8 || format.bits == 16) && "a DepthFormat holds 8 or 16 bits");
+    const std::size_t count = raw.size() / format.bytes_per_pixel();
+    const bool wide = format.bits == 16;
+    switch (format.encoding) {
+    case DepthEncoding::Gray:
+        return wide ? canonical_pixels<DepthEncoding::Gray, 16>(raw, format, count, out)
+                    : canonical_pixels<DepthEncoding::Gray, 8>(raw, format, count, out);
+    case DepthEncoding::RgbBands:
+        return wide ? canonical_pixels<DepthEncoding::RgbBands, 16>(raw, format, count, out)
+                    : canonical_pixels<DepthEncoding::RgbBands, 8>(raw, format, count, out);
+    case DepthEncoding::RgbPacked:
+        return wide ? canonical_pixels<DepthEncoding::RgbPacked, 16>(raw, format, count, out)
+                    : canonical_pixels<DepthEncoding::RgbPacked, 8>(raw, format, count, out);
+    }
+    return {};
+}
+
 // The depth decoder behind decode_depth_native and decode_map_sized: the raw
 // bytes, and their canonical pairs when `canonical` is given (they are
 // computed as the content check anyway).
@@ -114,9 +207,14 @@ ExportResult<std::vector<std::uint8_t>> decode_depth(std::span<const std::uint8_
         return fail(ExportErrorKind::Invalid, "depth buffergrootte klopt niet");
     raw->resize(static_cast<std::size_t>(expected));
 
+    // The pairs are the content check; they are only kept when asked for.
+    if (!canonical) {
+        if (ExportResult<void> checked = canonical_pixels(*raw, format, nullptr); !checked) return checked.failure();
+        return raw;
+    }
     ExportResult<std::vector<std::uint16_t>> pairs = canonical_depth(*raw, format);
     if (!pairs) return pairs.failure();
-    if (canonical) *canonical = std::move(*pairs);
+    *canonical = std::move(*pairs);
     return raw;
 }
 
@@ -196,25 +294,8 @@ ExportResult<std::vector<std::uint8_t>> decode_depth_native(std::span<const std:
 }
 
 ExportResult<std::vector<std::uint16_t>> canonical_depth(std::span<const std::uint8_t> raw, const DepthFormat& format) {
-    assert((format.bits == 8 || format.bits == 16) && "a DepthFormat holds 8 or 16 bits");
-    const std::size_t pixel = format.bytes_per_pixel();
-    const std::size_t alpha_bytes = format.bits / 8;
-    const std::size_t count = raw.size() / pixel;
-    std::vector<std::uint16_t> pairs;
-    pairs.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::span<const std::uint8_t> bytes = raw.subspan(i * pixel, pixel);
-        Result<std::pair<std::uint16_t, std::uint16_t>> decoded = format.decode_pixel(bytes);
-        if (!decoded) return fail(ExportErrorKind::Invalid, std::move(decoded).error());
-        const auto [depth, alpha] = *decoded;
-        if (alpha == 0) {
-            const auto colour = bytes.first(pixel - alpha_bytes);
-            if (std::any_of(colour.begin(), colour.end(), [](std::uint8_t b) { return b != 0; }))
-                return fail(ExportErrorKind::Invalid, "transparante depth heeft niet-nul gray");
-        }
-        pairs.push_back(depth);
-        pairs.push_back(alpha);
-    }
+    std::vector<std::uint16_t> pairs(raw.size() / format.bytes_per_pixel() * 2);
+    if (ExportResult<void> done = canonical_pixels(raw, format, pairs.data()); !done) return done.failure();
     return pairs;
 }
 

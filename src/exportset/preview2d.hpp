@@ -191,11 +191,22 @@ void sync_state_from_catalog(Preview2dState& state, std::span<const CatalogEntry
 PreviewResult<std::vector<std::filesystem::path>> selection_paths(std::span<const CatalogEntry> catalog, Sex sex,
                                                                   std::span<const std::string> selected);
 
+// What one shown frame is built in: the layers cut out of the sets, their
+// composition and the shown picture. Kept between frames, so that a playing
+// preview recomposes in the buffers of the frame before instead of
+// allocating (and faulting in) fresh ones for every frame.
+struct FrameBuffers {
+    std::vector<compositor::LayerMaps> layers;  // body first
+    ComposedMaps composed;
+    FrameImage picture;
+};
+
 // The sets of selection_paths, opened, fully decoded and checked against each
 // other; the editor keeps them while the list of paths stays the same.
 struct Selection {
     atlas::LoadedAtlas body;
     std::vector<atlas::LoadedAtlas> equipment;  // in selection order
+    FrameBuffers buffers;                       // for compose_preview_frame while this selection is shown
 };
 
 // Opens and loads every set of selection_paths. Fails with selection_paths'
@@ -222,6 +233,13 @@ struct FrameRequest {
 // key mismatch or composition error) or MissingMaps (a layer's cell could not
 // be cut out; the cause is the compositor's text).
 PreviewResult<FrameImage> compose_preview_frame(const FrameRequest& request);
+
+// compose_preview_frame into `buffers`: the picture is buffers.picture, the
+// other buffers hold the frame's layers and composition (for a single-map
+// view, buffers.picture only is written after composing). Buffers are reused
+// within their capacity. Fails like compose_preview_frame; the picture is
+// then unspecified.
+PreviewResult<void> compose_preview_frame(const FrameRequest& request, FrameBuffers& buffers);
 
 // The composed map a single-map view shows: the diffuse, normal or specular
 // bytes, or for DepthOnly the depth display colours (grey from the depth and

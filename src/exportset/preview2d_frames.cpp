@@ -71,7 +71,7 @@ PreviewResult<Selection> open_selection(std::span<const CatalogEntry> catalog, S
     if (auto compatible = compositor::assert_compatible_keys(keys); !compatible)
         return Err(compose_error(std::move(compatible).error()));
 
-    Selection selection{std::move(loaded.front()), {}};
+    Selection selection{std::move(loaded.front()), {}, {}};
     selection.equipment.reserve(loaded.size() - 1);
     for (std::size_t i = 1; i < loaded.size(); ++i) selection.equipment.push_back(std::move(loaded[i]));
     return selection;
@@ -81,8 +81,8 @@ PreviewResult<Selection> open_selection(std::span<const CatalogEntry> catalog, S
 
 namespace {
 
-// The request's sets checked against each other and cut into layers, body first.
-PreviewResult<std::vector<compositor::LayerMaps>> request_layers(const FrameRequest& request) {
+// The request's sets checked against each other and cut into `layers`, body first.
+PreviewResult<void> request_layers(const FrameRequest& request, std::vector<compositor::LayerMaps>& layers) {
     std::vector<const atlas::LoadedAtlas*> sets{&request.body};
     for (const atlas::LoadedAtlas& set : request.equipment) sets.push_back(&set);
 
@@ -92,17 +92,22 @@ PreviewResult<std::vector<compositor::LayerMaps>> request_layers(const FrameRequ
     if (auto compatible = compositor::assert_compatible_keys(keys); !compatible)
         return Err(compose_error(std::move(compatible).error()));
 
-    std::vector<compositor::LayerMaps> layers;
-    layers.reserve(sets.size());
-    for (const atlas::LoadedAtlas* set : sets) {
-        const std::string& settype = set->vtda.settype;
-        auto layer = compositor::LayerMaps::from_atlas(*set, settype, request.clip, request.frame, request.pitch,
-                                                       request.yaw);
+    layers.resize(sets.size());
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        const std::string& settype = sets[i]->vtda.settype;
+        auto layer = compositor::LayerMaps::from_atlas(*sets[i], settype, request.clip, request.frame,
+                                                       request.pitch, request.yaw);
         if (!layer)
             return Err(Preview2dError{MissingMaps{settype, request.clip, request.frame, request.pitch, request.yaw,
                                                   layer.error().message}});
-        layers.push_back(std::move(*layer));
+        layers[i] = std::move(*layer);
     }
+    return {};
+}
+
+PreviewResult<std::vector<compositor::LayerMaps>> request_layers(const FrameRequest& request) {
+    std::vector<compositor::LayerMaps> layers;
+    if (auto cut = request_layers(request, layers); !cut) return std::move(cut).failure();
     return layers;
 }
 
@@ -112,22 +117,10 @@ void copy_rgba(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& f
 
 }  // namespace
 
-PreviewResult<FrameImage> compose_preview_frame(const FrameRequest& request) {
-    auto layers = request_layers(request);
-    if (!layers) return std::move(layers).failure();
+namespace {
 
-    if (request.view == ViewMode::Resultaat) {
-        auto lit = compositor::compose_and_relight(*layers, request.lighting);
-        if (!lit) return Err(compose_error(std::move(lit).error()));
-        return std::move(lit->second);
-    }
-    auto composed = compositor::compose(*layers);
-    if (!composed) return Err(compose_error(std::move(composed).error()));
-    return composed_map_image(*composed, request.view);
-}
-
-FrameImage composed_map_image(const ComposedMaps& maps, ViewMode view) {
-    FrameImage image;
+// composed_map_image into `image`, reusing its buffer.
+void composed_map_image_into(const ComposedMaps& maps, ViewMode view, FrameImage& image) {
     image.width = maps.width;
     image.height = maps.height;
     const std::size_t n = std::size_t{maps.width} * maps.height;
@@ -156,6 +149,34 @@ FrameImage composed_map_image(const ComposedMaps& maps, ViewMode view) {
         break;
     }
     }
+}
+
+}  // namespace
+
+PreviewResult<FrameImage> compose_preview_frame(const FrameRequest& request) {
+    FrameBuffers buffers;
+    if (auto shown = compose_preview_frame(request, buffers); !shown) return std::move(shown).failure();
+    return std::move(buffers.picture);
+}
+
+PreviewResult<void> compose_preview_frame(const FrameRequest& request, FrameBuffers& buffers) {
+    if (auto cut = request_layers(request, buffers.layers); !cut) return cut;
+
+    if (request.view == ViewMode::Resultaat) {
+        auto lit = compositor::compose_and_relight_into(buffers.layers, request.lighting, buffers.composed,
+                                                        buffers.picture);
+        if (!lit) return Err(compose_error(std::move(lit).error()));
+        return {};
+    }
+    auto composed = compositor::compose_into(buffers.layers, buffers.composed);
+    if (!composed) return Err(compose_error(std::move(composed).error()));
+    composed_map_image_into(buffers.composed, request.view, buffers.picture);
+    return {};
+}
+
+FrameImage composed_map_image(const ComposedMaps& maps, ViewMode view) {
+    FrameImage image;
+    composed_map_image_into(maps, view, image);
     return image;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,53 @@ TEST(Relight, RefusesMismatchedBuffersAndSkipsUncoveredPixels) {
         EXPECT_EQ(r.error().message, "composed buffers passen niet bij afmetingen");
     }
     EXPECT_FALSE(compose_and_relight({}, preview_light(0, 0)));
+}
+
+TEST(ComposeAndRelight, ReusedBuffersGiveTheFreshResult) {
+    // A sequence of compositions into the same buffers: larger, smaller, with
+    // and without display pictures, and a refused one in between; each must
+    // equal the composition into fresh buffers.
+    LayerMaps body = layer("body", 3, 2);
+    LayerMaps hat = layer("hat", 3, 2, at_depth(20000, 90));
+    set(hat, 4, at_depth(40000));
+    LayerMaps big = layer("body", 5, 4, at_depth(100, 7));
+    LayerMaps bare = hat;
+    bare.depth_display.reset();
+    LayerMaps other_size = layer("cape", 2, 2);
+    const std::vector<std::vector<LayerMaps>> frames{
+        {big}, {body, hat}, {body, bare}, {body, other_size}, {body, hat}, {big, layer("hat", 5, 4)}};
+    const Lighting light = preview_light(40, 20);
+
+    ComposedMaps maps;
+    FrameImage picture;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto fresh = compose_and_relight(frames[i], light);
+        const ComposedMaps before = maps;
+        const FrameImage picture_before = picture;
+        const auto reused = compose_and_relight_into(frames[i], light, maps, picture);
+        ASSERT_EQ(bool(fresh), bool(reused));
+        if (!fresh) {
+            EXPECT_EQ(reused.error().message, fresh.error().message);
+            EXPECT_EQ(maps.diffuse, before.diffuse);  // a refused composition leaves the buffers alone
+            EXPECT_EQ(picture.bytes, picture_before.bytes);
+            continue;
+        }
+        const ComposedMaps& want = fresh->first;
+        EXPECT_EQ(std::tie(maps.width, maps.height, maps.diffuse, maps.normal, maps.specular, maps.depth, maps.winner,
+                           maps.depth_display),
+                  std::tie(want.width, want.height, want.diffuse, want.normal, want.specular, want.depth,
+                           want.winner, want.depth_display));
+        EXPECT_EQ(std::tie(picture.width, picture.height, picture.bytes),
+                  std::tie(fresh->second.width, fresh->second.height, fresh->second.bytes));
+    }
+
+    // Once the buffers have held the largest frame, later frames reuse them.
+    const std::uint8_t* diffuse = maps.diffuse.data();
+    const std::uint8_t* lit = picture.bytes.data();
+    ASSERT_TRUE(compose_and_relight_into(frames[1], light, maps, picture));
+    EXPECT_EQ(maps.diffuse.data(), diffuse);
+    EXPECT_EQ(picture.bytes.data(), lit);
 }
 
 TEST(LinearSrgb, TableDecodesSrgb) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "project/digest.hpp"
@@ -249,6 +251,99 @@ TEST(MapDecoding, DepthRulesPerFormat) {
         EXPECT_EQ(image.samples, (std::vector<std::uint16_t>{c.canonical.first, c.canonical.second}));
         EXPECT_EQ(*native, raw);
         EXPECT_EQ(*pairs, image.samples);
+    }
+}
+
+// The values a sample sweeps through: every 8-bit value, or a spread of
+// 16-bit values with both ends and the middle.
+std::vector<std::uint16_t> sweep_values(std::uint8_t bits) {
+    std::vector<std::uint16_t> values;
+    const std::uint32_t top = bits == 8 ? 255 : 65535;
+    for (std::uint32_t v = 0; v <= top; v += bits == 8 ? 1 : 251) values.push_back(static_cast<std::uint16_t>(v));
+    if (bits == 16)
+        for (std::uint16_t v : {1, 2, 255, 256, 32767, 32768, 65534, 65535}) values.push_back(v);
+    return values;
+}
+
+// Pixels (as samples) that exercise every branch of a format's decoding: each
+// channel through its sweep with the others at edge values, every gray
+// (depth, alpha) pair for 8 bits, and the full ladder of valid bands.
+std::vector<std::vector<std::uint16_t>> sweep_pixels(const DepthFormat& f) {
+    const std::uint16_t m = f.bits == 8 ? 255 : 65535;
+    const std::uint16_t edges[] = {0, 1, static_cast<std::uint16_t>(m / 2 + 1), static_cast<std::uint16_t>(m - 1), m};
+    const std::vector<std::uint16_t> values = sweep_values(f.bits);
+    std::vector<std::vector<std::uint16_t>> pixels;
+    if (f.encoding == DepthEncoding::Gray) {
+        for (std::uint16_t d : values)
+            for (std::uint16_t a : f.bits == 8 ? values : std::vector<std::uint16_t>(std::begin(edges), std::end(edges)))
+                pixels.push_back({d, a});
+        if (f.bits == 16)
+            for (std::uint32_t v = 0; v <= 65535; ++v) {
+                pixels.push_back({static_cast<std::uint16_t>(v), 65535});
+                pixels.push_back({1234, static_cast<std::uint16_t>(v)});
+            }
+        return pixels;
+    }
+    for (std::size_t channel = 0; channel < 4; ++channel)
+        for (std::uint16_t v : values)
+            for (std::uint16_t a : edges)
+                for (std::uint16_t b : edges)
+                    for (std::uint16_t c : edges) {
+                        std::vector<std::uint16_t> p{a, b, c};
+                        p.insert(p.begin() + static_cast<std::ptrdiff_t>(channel), v);
+                        pixels.push_back(p);
+                    }
+    if (f.encoding == DepthEncoding::RgbBands)
+        for (std::uint32_t h = 0; h <= 3u * m; h += f.bits == 8 ? 1 : 97)
+            for (std::uint16_t a : edges) {
+                const auto band = [&](std::uint32_t from) {
+                    return static_cast<std::uint16_t>(std::min<std::uint32_t>(h > from ? h - from : 0, m));
+                };
+                pixels.push_back({band(0), band(m), band(2u * m), a});
+            }
+    return pixels;
+}
+
+TEST(MapDecoding, CanonicalDepthMatchesThePixelDecoder) {
+    for (DepthEncoding e : {DepthEncoding::Gray, DepthEncoding::RgbBands, DepthEncoding::RgbPacked}) {
+        for (std::uint8_t bits : {8, 16}) {
+            const DepthFormat f = format(e, bits);
+            SCOPED_TRACE(f.description());
+            // Pixels the reference accepts go through in one buffer; each
+            // refused one alone, for its message.
+            Bytes accepted;
+            std::vector<std::uint16_t> expected;
+            std::size_t refused = 0;
+            for (const std::vector<std::uint16_t>& samples : sweep_pixels(f)) {
+                Bytes raw;
+                for (std::uint16_t s : samples) {
+                    if (bits == 16) raw.push_back(static_cast<std::uint8_t>(s >> 8));
+                    raw.push_back(static_cast<std::uint8_t>(s));
+                }
+                const auto reference = f.decode_pixel(raw);
+                const bool transparent_colour =
+                    reference && reference->second == 0 &&
+                    std::any_of(raw.begin(), raw.end() - bits / 8, [](std::uint8_t b) { return b != 0; });
+                if (reference && !transparent_colour) {
+                    accepted.insert(accepted.end(), raw.begin(), raw.end());
+                    expected.push_back(reference->first);
+                    expected.push_back(reference->second);
+                    continue;
+                }
+                ++refused;
+                const auto fast = canonical_depth(raw, f);
+                ASSERT_FALSE(fast) << ::testing::PrintToString(samples);
+                EXPECT_EQ(fast.error().kind, ExportErrorKind::Invalid);
+                EXPECT_EQ(fast.error().message,
+                          reference ? std::string("transparante depth heeft niet-nul gray") : reference.error());
+            }
+            const auto fast = canonical_depth(accepted, f);
+            ASSERT_TRUE(fast) << fast.error().message;
+            ASSERT_EQ(fast->size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ((*fast)[i], expected[i]) << "pixel " << i / 2 << (i % 2 ? " alpha" : " depth");
+            EXPECT_GT(refused, 0u);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -488,6 +489,24 @@ TEST_F(Frames, RelightingMovesTheHighlight) {
     EXPECT_NEAR(pixel(*front, 0, 0)[0], std::lround(e * 255), 1);
     EXPECT_EQ(pixel(*front, 0, 0)[3], 255);
     EXPECT_EQ(pixel(*front, 7, 7), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+TEST_F(Frames, KeptFrameBuffersShowTheSamePictures) {
+    // The editor keeps one set of buffers for every frame of a selection.
+    FrameBuffers buffers;
+    for (ViewMode view : {ViewMode::Resultaat, ViewMode::DepthOnly, ViewMode::NormalOnly, ViewMode::Resultaat}) {
+        for (float azimuth : {60.0f, -60.0f}) {
+            const auto fresh = compose_preview_frame(request(view, azimuth, 10));
+            ASSERT_TRUE(fresh) << fresh.error().text();
+            ASSERT_TRUE(compose_preview_frame(request(view, azimuth, 10), buffers));
+            EXPECT_EQ(std::tie(buffers.picture.width, buffers.picture.height, buffers.picture.bytes),
+                      std::tie(fresh->width, fresh->height, fresh->bytes))
+                << view_mode_name(view) << " " << azimuth;
+        }
+    }
+    FrameRequest gone = request();
+    gone.clip = "clip009-gone";
+    EXPECT_EQ(compose_preview_frame(gone, buffers).error().text(), compose_preview_frame(gone).error().text());
 }
 
 TEST_F(Frames, IncompatibleSetsAreRefused) {
