@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -266,7 +267,10 @@ TEST(CrashTable, EveryInterruptedStepEndsPromotedOrResumableWithNothingLost) {
             Result<Journal> journal = read_journal(o.run);
             ASSERT_TRUE(journal) << journal.error();
             for (const auto& [cell, digest] : journal->entries) {
-                const std::string bytes = testing::read_file(*find_cell_file(o.run, cell));
+                // A journaled cell without a file is not intact; resume counts it as damaged.
+                const std::optional<fs::path> file = find_cell_file(o.run, cell);
+                if (!file) continue;
+                const std::string bytes = testing::read_file(*file);
                 if (digest::sha256_hex(Bytes(bytes.begin(), bytes.end())) == digest) intact.push_back(cell);
             }
         }
