@@ -1,0 +1,389 @@
+// Pass resolve and post-processing. Both passes over the 8x samples are split
+// across cores by output rows; every output value is computed by one thread
+// with its sums in one fixed order, so the bytes never depend on the split.
+//
+// Accumulation: the weight of a sample, (alpha / 255) x (1 + 4 x detail /
+// 255), is kept as the integer alpha x (255 + 4 x detail) (the common factor
+// 1/65025 cancels in every weighted mean and in the normal's direction).
+// Coverage, weights, the normal sum and the specular sum are exact integers;
+// the linear colour sums are double precision, each product exact.
+#include "render/production_target.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+namespace vtr::production {
+namespace {
+
+constexpr std::uint32_t kBlock = kHighresScale;
+constexpr const char* kBadMaps = "ongeldige GPU-mapafmetingen/data";
+
+// Runs work(begin, end) over contiguous ranges of `rows`, one per thread; the
+// caller's thread takes the first range. Without `threads` every core is used,
+// but no thread gets fewer than `min_rows`.
+template <class Work>
+void for_row_ranges(std::uint32_t rows, unsigned threads, std::uint32_t min_rows, const Work& work) {
+    unsigned count = threads;
+    if (count == 0) {
+        count = std::max(1u, std::thread::hardware_concurrency());
+        count = std::min(count, std::max(1u, rows / std::max(1u, min_rows)));
+    }
+    count = std::max(1u, std::min(count, rows));
+    if (count == 1) {
+        work(0u, rows);
+        return;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(count - 1);
+    auto range = [&](unsigned i) {
+        return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rows} * i / count),
+                                                       static_cast<std::uint32_t>(std::uint64_t{rows} * (i + 1) / count));
+    };
+    for (unsigned i = 1; i < count; ++i) {
+        const auto [begin, end] = range(i);
+        try {
+            pool.emplace_back([&work, begin, end] { work(begin, end); });
+        } catch (const std::exception&) {
+            work(begin, end);  // no thread to be had: this one does the rows
+        }
+    }
+    const auto [begin, end] = range(0);
+    work(begin, end);
+    for (std::thread& t : pool) t.join();
+}
+
+bool depth_in_range(float v) { return v >= 0.0f && v <= 1.0f; }  // false for NaN; -0.0 passes
+
+Status check_buffers(const Buffers& b) {
+    if (b.width < 1 || b.width > kMaxSceneSide || b.height < 1 || b.height > kMaxSceneSide) return Err(kBadMaps);
+    const std::size_t pixels = std::size_t{b.width} * b.height;
+    if (b.diffuse.size() != pixels * 4 || b.normal.size() != pixels * 4 || b.specular.size() != pixels * 4 ||
+        b.depth.size() != pixels) {
+        return Err(kBadMaps);
+    }
+    bool all = true;
+    for (float v : b.depth) all &= depth_in_range(v);
+    if (!all) return Err(kBadMaps);
+    return {};
+}
+
+// ---- Detail map -------------------------------------------------------------------
+
+// One 8x row as separate lanes, so the neighbour differences run over
+// contiguous floats. Colour is linear light; normals stay in byte units.
+struct RowLanes {
+    std::vector<float> a, r, g, b, nx, ny, nz, d;
+
+    explicit RowLanes(std::size_t width)
+        : a(width), r(width), g(width), b(width), nx(width), ny(width), nz(width), d(width) {}
+
+    void fill(const Buffers& buffers, std::uint32_t y, const std::array<float, 256>& lut) {
+        const std::size_t width = buffers.width;
+        const std::uint8_t* diffuse = buffers.diffuse.data() + std::size_t{y} * width * 4;
+        const std::uint8_t* normal = buffers.normal.data() + std::size_t{y} * width * 4;
+        const float* depth = buffers.depth.data() + std::size_t{y} * width;
+        for (std::size_t x = 0; x < width; ++x) {
+            a[x] = diffuse[4 * x + 3];
+            r[x] = lut[diffuse[4 * x]];
+            g[x] = lut[diffuse[4 * x + 1]];
+            b[x] = lut[diffuse[4 * x + 2]];
+            nx[x] = normal[4 * x];
+            ny[x] = normal[4 * x + 1];
+            nz[x] = normal[4 * x + 2];
+        }
+        std::memcpy(d.data(), depth, width * sizeof(float));
+    }
+};
+
+// The difference of pixel pairs (p[pi + k], q[qi + k]) for k < n, in units of
+// 1/255: the coverage difference, and where both are covered also the largest
+// linear colour, normal byte and clamped depth x 200 difference.
+void pair_differences(const RowLanes& p, std::size_t pi, const RowLanes& q, std::size_t qi, std::size_t n,
+                      float* __restrict out) {
+    const float* __restrict pa = p.a.data() + pi;
+    const float* __restrict qa = q.a.data() + qi;
+    const float* __restrict pr = p.r.data() + pi;
+    const float* __restrict qr = q.r.data() + qi;
+    const float* __restrict pg = p.g.data() + pi;
+    const float* __restrict qg = q.g.data() + qi;
+    const float* __restrict pb = p.b.data() + pi;
+    const float* __restrict qb = q.b.data() + qi;
+    const float* __restrict pnx = p.nx.data() + pi;
+    const float* __restrict qnx = q.nx.data() + qi;
+    const float* __restrict pny = p.ny.data() + pi;
+    const float* __restrict qny = q.ny.data() + qi;
+    const float* __restrict pnz = p.nz.data() + pi;
+    const float* __restrict qnz = q.nz.data() + qi;
+    const float* __restrict pd = p.d.data() + pi;
+    const float* __restrict qd = q.d.data() + qi;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float coverage = std::fabs(pa[k] - qa[k]);
+        const float colour =
+            std::max(std::max(std::fabs(pr[k] - qr[k]), std::fabs(pg[k] - qg[k])), std::fabs(pb[k] - qb[k])) * 255.0f;
+        const float normal =
+            std::max(std::max(std::fabs(pnx[k] - qnx[k]), std::fabs(pny[k] - qny[k])), std::fabs(pnz[k] - qnz[k]));
+        const float depth = std::min(std::fabs(pd[k] - qd[k]) * 200.0f, 1.0f) * 255.0f;
+        const float surface = std::max(std::max(colour, normal), depth);
+        const bool both = pa[k] > 0.0f && qa[k] > 0.0f;
+        out[k] = both ? std::max(coverage, surface) : coverage;
+    }
+}
+
+std::uint8_t to_byte(float units) {
+    return static_cast<std::uint8_t>(std::min(255.0f, std::floor(units + 0.5f)));
+}
+
+// ---- Resolve ----------------------------------------------------------------------
+
+double srgb_encode(double x) {
+    return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+}
+
+std::uint8_t round_byte(double v) {
+    return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+}
+
+// The per-pixel sums of one target row.
+struct RowSums {
+    std::vector<std::uint32_t> alpha;  // sum of the 64 alphas
+    std::vector<float> nearest;        // nearest covered depth, at most 1
+    std::vector<std::int64_t> weight, nx, ny, nz, specular;
+    std::vector<double> r, g, b;
+
+    explicit RowSums(std::size_t width)
+        : alpha(width), nearest(width), weight(width), nx(width), ny(width), nz(width), specular(width), r(width),
+          g(width), b(width) {}
+};
+
+void resolve_rows(const Buffers& in, std::span<const std::uint8_t> detail, Target& out, std::uint32_t y0,
+                  std::uint32_t y1, bool& failed) {
+    const std::uint32_t w = out.width;
+    const std::size_t W = in.width;
+    const auto& lut = linear::LUT();
+    RowSums s(w);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        // Coverage and nearest covered depth from all 64 samples.
+        std::fill(s.alpha.begin(), s.alpha.end(), 0u);
+        std::fill(s.nearest.begin(), s.nearest.end(), 1.0f);
+        for (std::uint32_t row = y * kBlock; row < (y + 1) * kBlock; ++row) {
+            const std::uint8_t* diffuse = in.diffuse.data() + row * W * 4;
+            const float* depth = in.depth.data() + row * W;
+            for (std::uint32_t x = 0; x < w; ++x) {
+                std::uint32_t alpha = 0;
+                float nearest = s.nearest[x];
+                for (std::uint32_t k = x * kBlock; k < (x + 1) * kBlock; ++k) {
+                    const std::uint8_t a = diffuse[4 * k + 3];
+                    alpha += a;
+                    nearest = (a != 0 && depth[k] < nearest) ? depth[k] : nearest;
+                }
+                s.alpha[x] += alpha;
+                s.nearest[x] = nearest;
+            }
+        }
+
+        // Weighted sums over the front samples.
+        std::fill(s.weight.begin(), s.weight.end(), 0);
+        std::fill(s.nx.begin(), s.nx.end(), 0);
+        std::fill(s.ny.begin(), s.ny.end(), 0);
+        std::fill(s.nz.begin(), s.nz.end(), 0);
+        std::fill(s.specular.begin(), s.specular.end(), 0);
+        std::fill(s.r.begin(), s.r.end(), 0.0);
+        std::fill(s.g.begin(), s.g.end(), 0.0);
+        std::fill(s.b.begin(), s.b.end(), 0.0);
+        for (std::uint32_t row = y * kBlock; row < (y + 1) * kBlock; ++row) {
+            const std::uint8_t* diffuse = in.diffuse.data() + row * W * 4;
+            const std::uint8_t* normal = in.normal.data() + row * W * 4;
+            const std::uint8_t* specular = in.specular.data() + row * W * 4;
+            const float* depth = in.depth.data() + row * W;
+            const std::uint8_t* edge = detail.data() + row * W;
+            for (std::uint32_t x = 0; x < w; ++x) {
+                if (s.alpha[x] == 0) continue;
+                const float limit = s.nearest[x] + kResolveDepthTolerance;
+                for (std::uint32_t k = x * kBlock; k < (x + 1) * kBlock; ++k) {
+                    const std::uint32_t a = diffuse[4 * k + 3];
+                    if (a == 0 || !(depth[k] <= limit)) continue;
+                    const std::int64_t weight = std::int64_t{a} * (255 + 4 * std::int64_t{edge[k]});
+                    s.weight[x] += weight;
+                    s.r[x] += static_cast<double>(weight) * lut[diffuse[4 * k]];
+                    s.g[x] += static_cast<double>(weight) * lut[diffuse[4 * k + 1]];
+                    s.b[x] += static_cast<double>(weight) * lut[diffuse[4 * k + 2]];
+                    s.nx[x] += weight * (2 * std::int64_t{normal[4 * k]} - 255);
+                    s.ny[x] += weight * (2 * std::int64_t{normal[4 * k + 1]} - 255);
+                    s.nz[x] += weight * (2 * std::int64_t{normal[4 * k + 2]} - 255);
+                    s.specular[x] += weight * specular[4 * k];
+                }
+            }
+        }
+
+        // The target pixels of this row.
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t t = (s.alpha[x] + 32) / 64;  // round(sum / 64), halves up
+            if (t == 0) continue;
+            const std::int64_t S = s.weight[x];
+            if (S <= 0) {
+                failed = true;
+                return;
+            }
+            const std::size_t i = std::size_t{y} * w + x;
+            const double total = static_cast<double>(S);
+            std::uint8_t* diffuse = out.diffuse.data() + 4 * i;
+            diffuse[0] = round_byte(srgb_encode(s.r[x] / total) * 255.0);
+            diffuse[1] = round_byte(srgb_encode(s.g[x] / total) * 255.0);
+            diffuse[2] = round_byte(srgb_encode(s.b[x] / total) * 255.0);
+            diffuse[3] = static_cast<std::uint8_t>(t);
+
+            std::uint8_t* normal = out.normal.data() + 4 * i;
+            if (s.nx[x] == 0 && s.ny[x] == 0 && s.nz[x] == 0) {
+                normal[0] = 128;  // the normals cancel out: face the camera
+                normal[1] = 128;
+                normal[2] = 255;
+            } else {
+                const double nx = static_cast<double>(s.nx[x]);
+                const double ny = static_cast<double>(s.ny[x]);
+                const double nz = static_cast<double>(s.nz[x]);
+                const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+                normal[0] = round_byte((nx / length * 0.5 + 0.5) * 255.0);
+                normal[1] = round_byte((ny / length * 0.5 + 0.5) * 255.0);
+                normal[2] = round_byte((nz / length * 0.5 + 0.5) * 255.0);
+            }
+            normal[3] = static_cast<std::uint8_t>(t);
+
+            const auto strength = static_cast<std::uint8_t>(std::min<std::int64_t>(255, (2 * s.specular[x] + S) / (2 * S)));
+            std::uint8_t* specular = out.specular.data() + 4 * i;
+            specular[0] = strength;
+            specular[1] = strength;
+            specular[2] = strength;
+            specular[3] = static_cast<std::uint8_t>(t);
+
+            const float d = s.nearest[x] > 0.0f ? std::min(s.nearest[x], 1.0f) : 0.0f;
+            out.depth_t[i] = d;
+            out.depth[i] = {static_cast<std::uint16_t>(std::lround(static_cast<double>(d) * 65535.0)),
+                            static_cast<std::uint16_t>(t * 257)};
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned threads) {
+    if (Status ok = check_buffers(buffers); !ok) return ok.failure();
+    const std::uint32_t W = buffers.width;
+    const std::uint32_t H = buffers.height;
+    std::vector<std::uint8_t> detail(std::size_t{W} * H);
+    const auto& lut = linear::LUT();
+    for_row_ranges(H, threads, 64, [&](std::uint32_t y0, std::uint32_t y1) {
+        RowLanes current(W);
+        RowLanes next(W);
+        std::vector<float> above(W, 0.0f);  // differences to the row above; 0 at the top
+        std::vector<float> below(W, 0.0f);
+        std::vector<float> across(W, 0.0f);  // across[x]: pixel x against pixel x + 1
+        current.fill(buffers, y0, lut);
+        if (y0 > 0) {
+            next.fill(buffers, y0 - 1, lut);
+            pair_differences(next, 0, current, 0, W, above.data());
+        }
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            if (y + 1 < H) {
+                next.fill(buffers, y + 1, lut);
+                pair_differences(current, 0, next, 0, W, below.data());
+            } else {
+                std::fill(below.begin(), below.end(), 0.0f);
+            }
+            if (W > 1) pair_differences(current, 0, current, 1, W - 1, across.data());
+            across[W - 1] = 0.0f;
+            std::uint8_t* out = detail.data() + std::size_t{y} * W;
+            out[0] = to_byte(std::max(std::max(across[0], above[0]), below[0]));
+            for (std::uint32_t x = 1; x < W; ++x) {
+                out[x] = to_byte(std::max(std::max(across[x - 1], across[x]), std::max(above[x], below[x])));
+            }
+            std::swap(above, below);
+            std::swap(current, next);
+        }
+    });
+    return detail;
+}
+
+std::vector<std::uint8_t> detail_image(std::span<const std::uint8_t> detail, const Buffers& buffers) {
+    const std::size_t pixels = std::min(detail.size(), buffers.diffuse.size() / 4);
+    std::vector<std::uint8_t> image(pixels * 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        image[4 * i] = detail[i];
+        image[4 * i + 1] = detail[i];
+        image[4 * i + 2] = detail[i];
+        image[4 * i + 3] = buffers.diffuse[4 * i + 3];
+    }
+    return image;
+}
+
+Result<Target> resolve(const Buffers& buffers, std::span<const std::uint8_t> detail, std::uint32_t width,
+                       std::uint32_t height, unsigned threads) {
+    if (Status ok = check_buffers(buffers); !ok) return ok.failure();
+    if (width < 1 || width > kMaxTargetSide || height < 1 || height > kMaxTargetSide) {
+        return Err("ongeldige target-afmetingen");
+    }
+    if (buffers.width != width * kBlock || buffers.height != height * kBlock ||
+        detail.size() != std::size_t{buffers.width} * buffers.height) {
+        return Err("ongeldige 8× resolve-afmetingen");
+    }
+
+    Target out;
+    out.width = width;
+    out.height = height;
+    const std::size_t pixels = std::size_t{width} * height;
+    out.diffuse.assign(pixels * 4, 0);
+    out.normal.assign(pixels * 4, 0);
+    out.specular.assign(pixels * 4, 0);
+    out.depth.assign(pixels, {0, 0});
+    out.depth_t.assign(pixels, 0.0f);
+
+    std::atomic<bool> failed{false};
+    for_row_ranges(height, threads, 4, [&](std::uint32_t y0, std::uint32_t y1) {
+        bool range_failed = false;
+        resolve_rows(buffers, detail, out, y0, y1, range_failed);
+        if (range_failed) failed.store(true);
+    });
+    if (failed.load()) return Err("ongeldige depth/coverage in GPU-resultaat");
+    return out;
+}
+
+void binarize_alpha(Target& target) {
+    const std::size_t pixels = target.depth.size();
+    for (std::size_t i = 0; i < pixels; ++i) {
+        if (target.diffuse[4 * i + 3] >= 128) {
+            target.diffuse[4 * i + 3] = 255;
+            target.normal[4 * i + 3] = 255;
+            target.specular[4 * i + 3] = 255;
+            target.depth[i][1] = 65535;
+        } else {
+            std::fill_n(target.diffuse.begin() + 4 * i, 4, 0);
+            std::fill_n(target.normal.begin() + 4 * i, 4, 0);
+            std::fill_n(target.specular.begin() + 4 * i, 4, 0);
+            target.depth[i] = {0, 0};
+            target.depth_t[i] = 0.0f;
+        }
+    }
+}
+
+std::vector<DepthSample> depth_samples(const Target& target) {
+    std::vector<DepthSample> samples(target.depth.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = {static_cast<double>(target.depth_t[i]), static_cast<double>(target.depth[i][1]) / 65535.0};
+    }
+    return samples;
+}
+
+std::uint64_t clamped_depth_count(const Buffers& buffers) {
+    const std::size_t pixels = std::min(buffers.depth.size(), buffers.diffuse.size() / 4);
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const float d = buffers.depth[i];
+        count += (buffers.diffuse[4 * i + 3] != 0 && (d <= 0.0f || d >= 1.0f)) ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace vtr::production
