@@ -4,13 +4,53 @@
 // Called by the render contract, the render worker and the export-set reader.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <map>
+#include <string>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "exportset/export_set.hpp"
+#include "project/digest.hpp"
+#include "project/json.hpp"
+#include "project/png.hpp"
 #include "project/production.hpp"
 #include "project/result.hpp"
 
 namespace vtr::atlas {
+
+// The descriptor records and the file names of a set live with the export-set
+// readers; the atlas code names them as its own.
+using export_set::atlas_png_name;
+using export_set::MapKind;
+using export_set::map_kind_name;
+using export_set::Vtda;
+using export_set::VtdaClip;
+using export_set::VtdaExport;
+using export_set::VtdaFrame;
+using export_set::VtdaIdentity;
+using export_set::VtdaMap;
+using export_set::VtdaProject;
+using export_set::VtdaView;
+using export_set::vtda_name;
+
+// The view grid: column = pitch index * 12 + yaw index.
+inline constexpr std::array<std::int32_t, 5> PITCHES{-60, -30, 0, 30, 60};  // whole degrees
+inline constexpr std::array<std::uint32_t, 12> YAWS{0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330};
+inline constexpr std::uint32_t COLUMNS = 60;
+
+// The largest atlas side, the decoded size a set may have to be loaded
+// (width * height * 16 bytes) and the largest descriptor file a set may have.
+inline constexpr std::uint64_t MAX_ATLAS_SIDE = 16384;
+inline constexpr std::uint64_t MAX_LOAD_BYTES = 2147483648ull;
+inline constexpr std::uint64_t MAX_VTDA_BYTES = 64ull * 1024 * 1024;
 
 // The grid of one atlas. Copied by value.
 struct AtlasLayout {
@@ -27,9 +67,184 @@ struct AtlasLayout {
     static Result<AtlasLayout> make(std::uint32_t cell_width, std::uint32_t cell_height, std::uint32_t rows);
 
     // The layout of a planned render: the frame counts of all clips summed
-    // ("te veel frames voor de atlas" on overflow), then make().
+    // ("te veel frames voor de atlas" on overflow), then make(). A plan whose
+    // finished set could never be opened again is refused as well: a grid
+    // above 2 GiB decoded ("atlasset zou te groot worden om te laden (…)") or
+    // a descriptor that could outgrow its 64 MiB read limit, judged from a
+    // worst-case bound (".vtda zou groter dan 64 MiB worden (…)").
     static Result<AtlasLayout> for_plan(const std::vector<production::ClipPlan>& clips, std::uint32_t cell_width,
                                         std::uint32_t cell_height);
+
+    // The grid view of the cell at `row`, `col` (col below 60): its pitch and
+    // yaw, the whole cell as rectangle, offset, frame and empty absent.
+    VtdaView cell(std::uint32_t row, std::uint32_t col) const;
+
+    friend bool operator==(const AtlasLayout&, const AtlasLayout&) = default;
 };
+
+// Where one view's pixels lie in the atlases. Untrimmed: the whole grid cell,
+// offset (0, 0), not empty.
+struct ViewRect {
+    std::uint32_t x = 0;  // atlas pixels
+    std::uint32_t y = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::array<std::uint32_t, 2> offset{};  // top-left corner inside the full cell
+    bool empty = false;                     // no content: x, y, w, h and offset all 0
+};
+
+using BoxSize = std::array<std::uint32_t, 2>;  // (w, h)
+using BoxPosition = std::array<std::uint32_t, 2>;  // (x, y)
+
+// Shelf packing: one shelf per input row, boxes left to right in input order.
+struct Packing {
+    std::vector<std::vector<BoxPosition>> positions;  // per input row, per box
+    std::uint32_t width = 1;                          // at least 1
+    std::uint32_t height = 1;                         // at least 1
+};
+
+// Places every box of a row on one shelf below the previous one (sums
+// saturate at 2^32 - 1); the size is the widest shelf by the shelves' total
+// height, at least 1x1. Never fails.
+Packing pack(const std::vector<std::vector<BoxSize>>& rows);
+
+// The descriptor of a finished run, version 5, built from its render contract
+// (read through JSON pointers), the planned clips, the layout whose width and
+// height the atlases have, one list of 60 rectangles per frame row, and the
+// SHA-256 of each written atlas by kind name. `export` is left absent and
+// `trimmed` false for the atlas writer to fill in. Fails with "render.json
+// mist {}", "{} is geen tekst" (the pointer), "fps", "atlas-digest ontbreekt",
+// the framing reader's text or the depth format's refusal. Fewer rectangle
+// rows than frames, or fewer than 60 in a row, is a broken caller.
+Result<Vtda> build_vtda(const json::Value& render, const std::vector<production::ClipPlan>& clips,
+                        const AtlasLayout& layout, const std::vector<std::vector<ViewRect>>& rects,
+                        std::string_view sex, std::string_view settype,
+                        const std::map<std::string, std::string>& hashes);
+
+// Checks a parsed descriptor completely, rule by rule in a fixed order, and
+// returns the layout its atlas images must have: the descriptor's cells, 60
+// columns, one row per frame, and the packed size (version 5) or the grid
+// size (versions 2 to 4). `file_name` is the descriptor's own file name. The
+// first failing rule gives its kind and message.
+export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& vtda, std::string_view file_name);
+
+// ---- Atlas writing -------------------------------------------------------------------
+//
+// A finished render's verified cell PNGs become four atlas PNGs, one per map
+// kind, and the descriptor, all published into the run folder without
+// replacing a file. Runs on the render worker thread after its IO thread has
+// finished; nothing larger than one shelf of one atlas and one decoded cell is
+// held in memory, and no written file is read back.
+
+// PNG bytes of the cells this attempt encoded, by cell path; the buffers are
+// shared, immutable copies.
+using CellPngs = std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+// What the render worker lends to atlas writing for one call; nothing here
+// owns or changes what it refers to.
+struct AtlasWriteContext {
+    std::filesystem::path run_dir;                    // holds the cell files, receives the atlases
+    const json::Value& render;                        // the render contract (render.json)
+    const production::Plan& plan;                     // clips in plan order, passes, png_files
+    std::string_view sex;                             // "male" or "female"
+    std::string_view settype;                         // "body" or the preset's name
+    const std::map<std::string, std::string>& verified;  // cell path -> SHA-256 of every loose PNG of the run
+    const std::atomic<bool>& cancel;                  // set by the GUI thread at any time
+    const CellPngs& memory_pngs;                      // cells encoded by this attempt
+    std::uint32_t cell_width = 0;                     // pixels, 1..256
+    std::uint32_t cell_height = 0;                    // pixels, 1..256
+    std::uint32_t attempt = 0;                        // for quarantine names
+    bool trim = false;                                // crop cells to their content
+};
+
+// Called with each progress text of atlas writing.
+using Progress = std::function<void(std::string_view)>;
+
+// The decoded pixels of one cell map, rows from the top without gaps:
+// 8-bit RGBA for diffuse, normal and specular; for depth the bytes exactly as
+// the cell's PNG stores them in the render's depth format (16-bit samples
+// big-endian). The bytes come from `memory_pngs` when it holds the cell
+// (never from disk then), else from the cell file in the run folder (8 MiB at
+// most), and must have the journaled SHA-256. Fails with the message of
+// production::output_path, "ongeldig PNG-pad", "atlas: {} ontbreekt in de
+// checksums", "atlas: checksum van {} (geheugen) klopt niet", "atlas: {}
+// ontbreekt op schijf (checkpoint/legacy)", the message of a refused or
+// unreadable cell file, "atlas: checksum van {} klopt niet meer", the depth
+// format's refusal, or "atlas: {}: {}" with the decoder's message ({}: the
+// cell path). Nothing is cached between calls.
+Result<std::vector<std::uint8_t>> load_cell(const AtlasWriteContext& ctx, std::string_view clip_token,
+                                            std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
+                                            MapKind kind);
+
+// Writes one complete atlas PNG of `kind` into `out`, one frame row (shelf) at
+// a time: `layout` gives the size, `views` one list of 60 rectangles per
+// frame row of the plan. Diffuse carries an sRGB chunk; depth is stored in
+// the render's depth format. Sends "atlas {kind} · rij {i}/{rows}" before
+// rows 1, 9, 17, ... and checks the cancel flag before every row. Fails with
+// the depth format's refusal (before anything is written), "geannuleerd",
+// "atlas: rechthoeken passen niet bij de atlas" (views that do not fit the
+// layout or the cells), load_cell's message, the sink's text or the
+// encoder's; `out` may then hold a prefix of a PNG.
+Status encode_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                    const std::vector<std::vector<ViewRect>>& views, MapKind kind, const png::ByteSink& out,
+                    const Progress& progress);
+
+// The digest of the bytes written through it, over a file's write buffer or
+// over nothing (to learn the digest a file would get without writing it).
+class HashingWriter {
+public:
+    // Passes bytes on to `file`, which must outlive the writer.
+    explicit HashingWriter(production::BufferedFile& file);
+    // Hashes bytes and drops them.
+    static HashingWriter discarding();
+
+    // Hands the bytes to the file and hashes exactly those it took; fails with
+    // the file's io error, hashing nothing. Returns the count taken.
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes);
+    // Writes the file's buffer out; nothing over the discarding sink.
+    Status flush();
+    // The writer as a byte sink for encode_atlas; it must outlive the sink.
+    png::ByteSink sink();
+    // 64 lower-case hex digits of everything written. Taken once, last.
+    std::string finish() &&;
+
+private:
+    explicit HashingWriter(production::BufferedFile* file) : file_(file) {}
+    production::BufferedFile* file_;  // null: discarding
+    digest::Sha256 hasher_;
+};
+
+// The published files of one run and their digests; the "atlas" member of
+// complete.json.
+struct AtlasOutput {
+    std::string vtda;         // vtda_name(sex, settype)
+    std::string vtda_sha256;  // 64 lower-case hex digits
+    std::map<std::string, std::pair<std::string, std::string>> maps;  // kind name -> (atlas file, SHA-256); all four
+
+    // {"maps": {kind: {"file", "sha256"}}, "vtda", "vtda_sha256"}, every
+    // object's members in ascending key order.
+    json::Value to_json() const;
+};
+
+// Publishes `bytes` as folder/name without replacing anything and returns
+// their SHA-256: an existing regular file with the same digest is kept and
+// nothing is written; anything else there (another content, a folder, a
+// link) is first moved aside with resume::quarantine under `attempt`. Fails
+// with quarantine's message or atomic_file's.
+Result<std::string> publish_streamed(const std::filesystem::path& folder, std::string_view name,
+                                     std::uint32_t attempt, std::span<const std::uint8_t> bytes);
+
+// Turns the run's verified cells into the diffuse, normal, depth and specular
+// atlases and then the descriptor, published in that order into run_dir like
+// publish_streamed (an existing file of equal content is kept; a second call
+// on the same run writes nothing). Sends "atlas · uitsnede bepalen", the atlas
+// row texts and "atlas · {descriptor name}". With `trim` each cell is cropped
+// to its content over its four maps, widened by 2 pixels and clamped to the
+// cell. Fails with "te veel frames voor de atlas", AtlasLayout::make's
+// message, "atlas: niet alle losse maps zijn geverifieerd" (verified does not
+// hold exactly png_files entries), "geannuleerd", the messages of load_cell,
+// encode_atlas, resume::quarantine, production::atomic_file and build_vtda,
+// or "atlas-digest ontbreekt". Files published before a failure stay.
+Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress);
 
 }  // namespace vtr::atlas

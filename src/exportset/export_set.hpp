@@ -5,14 +5,20 @@
 // worker and the 2D preview.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "project/camera.hpp"
+#include "project/json.hpp"
+#include "project/project.hpp"
 #include "project/result.hpp"
 
 namespace vtr::export_set {
@@ -120,5 +126,130 @@ ExportResult<std::vector<std::uint16_t>> canonical_depth(std::span<const std::ui
 // pixel. Gray shows (g, g, g, a), the RGB encodings their stored colours; 16-bit
 // samples are scaled to 8 bits with rounding. Cannot fail.
 std::vector<std::uint8_t> depth_display_rgba(std::span<const std::uint8_t> raw, const DepthFormat& format);
+
+// ---- Descriptor (.vtda) ------------------------------------------------------------
+//
+// The JSON descriptor beside an export set's four atlas PNGs: what was rendered,
+// the depth encoding, the cell grid, the atlas files with their SHA-256, every
+// clip, frame and view with its rectangle, and the run's render record. The
+// records follow the file's key order. Reading and writing are pure; the values
+// and the rules between them are checked by atlas::validate_vtda.
+
+// The kind of one atlas map; the codes are stable.
+enum class MapKind : std::uint8_t { Diffuse = 0, Normal = 1, Specular = 2, Depth = 3 };
+
+// "diffuse", "normal", "specular", "depth": atlas file names and `maps` keys.
+std::string_view map_kind_name(MapKind kind);
+
+// The descriptor's file name: "{sex}-{settype}-atlas.vtda".
+std::string vtda_name(std::string_view sex, std::string_view settype);
+// One atlas PNG's file name: "{sex}-{settype}-{kind}-atlas.png".
+std::string atlas_png_name(std::string_view sex, std::string_view settype, MapKind kind);
+
+// The descriptor format version the writer puts; versions 2 to 5 are read.
+inline constexpr std::uint32_t VTDA_FORMAT_VERSION = 5;
+
+struct VtdaProject {
+    std::string id;
+    std::string name;
+};
+
+struct VtdaIdentity {
+    std::string body_model_sha256;                       // 64 lower-case hex digits
+    std::optional<std::string> equipment_preset_sha256;  // none for settype "body"
+    CameraFraming framing;
+    std::string pivot_source;  // kind name: neck, manual, fallback, bounds_center
+    float near = 0;            // metres
+    float far = 0;             // metres
+    float camera_distance = 0; // metres, 10.0
+    std::string normal_space;  // copied from render.json
+    std::string depth;         // copied from render.json
+};
+
+// One atlas file.
+struct VtdaMap {
+    std::string file;    // atlas_png_name
+    std::string sha256;  // of the PNG file's bytes
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// One view's rectangle in the atlases.
+struct VtdaView {
+    std::int32_t pitch = 0;  // whole degrees
+    std::uint32_t yaw = 0;   // whole degrees
+    std::uint32_t x = 0;     // pixels
+    std::uint32_t y = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::optional<std::array<std::uint32_t, 2>> offset;  // rectangle inside the full cell; version 5
+    std::optional<std::array<std::uint32_t, 2>> frame;   // full cell size; version 5
+    std::optional<bool> empty;                           // the cell holds no pixel; version 5
+
+    friend bool operator==(const VtdaView&, const VtdaView&) = default;
+};
+
+struct VtdaFrame {
+    std::uint32_t index = 0;  // frame number within the clip
+    std::vector<VtdaView> views;
+};
+
+struct VtdaClip {
+    std::uint32_t source_index = 0;
+    std::string name;
+    std::string token;  // clip token of the cell paths
+    std::uint32_t frame_count = 0;
+    float duration = 0;  // seconds
+    std::vector<VtdaFrame> frames;
+};
+
+// The run's render record, enough to verify a result folder without its run files.
+struct VtdaExport {
+    json::Value render;  // render.json's content; any JSON value, objects held sorted
+    std::uint32_t passes = 0;
+    std::map<std::string, std::string> png_sha256;  // cell path -> SHA-256
+};
+
+struct Vtda {
+    std::uint32_t format_version = VTDA_FORMAT_VERSION;
+    std::string sex;      // "male" or "female"
+    std::string settype;  // "body" or the preset's token
+    VtdaProject project;
+    VtdaIdentity identity;
+    std::uint32_t fps = 0;
+    float depth_near = 0;  // metres
+    float depth_far = 0;   // metres
+    std::string depth_encoding;              // short name; version 2: the legacy text
+    std::optional<std::uint64_t> depth_bits;  // from version 3
+    std::uint32_t cell_width = 0;
+    std::uint32_t cell_height = 0;
+    std::vector<std::int32_t> pitches;
+    std::vector<std::uint32_t> yaws;
+    std::map<std::string, VtdaMap> maps;  // keyed by map kind name
+    std::vector<VtdaClip> clips;          // in source order
+    std::optional<VtdaExport> export_;    // key `export`; from version 4
+    std::optional<bool> trimmed;          // from version 5
+    std::optional<bool> semi_transparency;  // from version 5
+
+    // Reads a whole descriptor text: keys of every record in any order, an
+    // unknown or repeated key refused (the free maps `maps`, `png_sha256` and
+    // the objects inside `render` keep a repeated key's last value), integers
+    // within their widths, floats to the nearest f32, `null` for absent
+    // optional keys. Fails with the first error in text order: its kind, the
+    // reader's message, line and column. Checks no values or versions.
+    static Result<Vtda, json::ReadError> parse(std::string_view text);
+
+    // The descriptor text: two-space pretty JSON in key order ending in one
+    // line feed; f32 fields as their shortest text, numbers inside `render` as
+    // the shortest text of their double, free maps and render objects sorted.
+    // Never fails; a non-finite float becomes null.
+    std::string write_pretty() const;
+
+    // The depth encoding of the depth atlas. Fails with kind Mismatch:
+    // ".vtda: depth_bits past niet bij format_version" when depth_bits is
+    // absent from version 3 on or present before it, or ".vtda: {}" with the
+    // refusal of DepthFormat::from_manifest.
+    ExportResult<DepthFormat> depth_format() const;
+};
 
 }  // namespace vtr::export_set

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -36,6 +37,42 @@ Value& Value::set(std::string key, Value v) {
     return members.insert(it, Member{std::move(key), std::move(v)})->value;
 }
 
+const Value* Value::at_pointer(std::string_view pointer) const {
+    if (pointer.empty()) return this;
+    if (pointer.front() != '/') return nullptr;
+    const Value* at = this;
+    std::size_t start = 1;
+    while (at) {
+        const std::size_t slash = pointer.find('/', start);
+        const std::string_view raw = pointer.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                           : slash - start);
+        std::string token;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+                token.push_back(raw[i + 1] == '0' ? '~' : '/');
+                ++i;
+            } else {
+                token.push_back(raw[i]);
+            }
+        }
+        if (at->is_object()) {
+            at = at->find(token);
+        } else if (at->is_array()) {
+            std::size_t index = 0;
+            const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+            const bool plain = !token.empty() && (token == "0" || token[0] != '0');
+            if (ec != std::errc() || end != token.data() + token.size() || !plain || index >= at->items.size())
+                return nullptr;
+            at = &at->items[index];
+        } else {
+            return nullptr;
+        }
+        if (slash == std::string_view::npos) return at;
+        start = slash + 1;
+    }
+    return nullptr;
+}
+
 Value& Value::push_back(Value v) {
     type = Type::Array;
     items.push_back(std::move(v));
@@ -65,14 +102,43 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+// Walks the text for the library and publishes how far it has read, so the
+// tree builder can place every value, key and bracket it is handed.
+struct CountingIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char** cursor = nullptr;
+
+    reference operator*() const { return *at; }
+    CountingIterator& operator++() {
+        ++at;
+        *cursor = at;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at == b.at; }
+    friend bool operator!=(const CountingIterator& a, const CountingIterator& b) { return a.at != b.at; }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Builds a Value tree from the library's events. The library's parser is not
 // recursive; the depth limit keeps the tree (and its destruction) shallow.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
     Value root;
-    std::string error;
+    std::optional<Fault> failure;
+
+    TreeBuilder(std::string_view text, const char** cursor) : text_(text), cursor_(cursor) {}
 
     bool null() override { return add(Value()); }
     bool boolean(bool v) override { return add(Value(v)); }
@@ -88,36 +154,68 @@ public:
         x.uint = v;
         return add(std::move(x));
     }
-    bool number_float(number_float_t v, const string_t&) override {
+    bool number_float(number_float_t v, const string_t& literal) override {
         if (!std::isfinite(v)) {
-            error = "number out of range";
+            failure = Fault{ErrorKind::OutOfRange, "number out of range", token_start()};
             return false;
         }
-        return add(Value(static_cast<double>(v)));
+        Value x(static_cast<double>(v));
+        x.integral = literal.find_first_of(".eE") == string_t::npos;
+        return add(std::move(x));
     }
     bool string(string_t& v) override { return add(Value(std::move(v))); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return open(Value::object()); }
     bool key(string_t& k) override {
+        pending_key_offset_ = token_start();
         pending_key_ = std::move(k);
+        last_end_ = consumed();
         return true;
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Value::array()); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        // The library prefixes its texts with "[json.exception.parse_error.N] ".
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        // The library's text reads "[json.exception.parse_error.N] parse error at
+        // line L, column C: what"; the place is given separately.
         std::string text = ex.what();
         if (const auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
             text.erase(0, close + 2);
-        error = std::move(text);
+        if (const auto colon = text.find(": "); text.rfind("parse error", 0) == 0 && colon != std::string::npos)
+            text.erase(0, colon + 2);
+        const std::size_t offset = std::min(position > 0 ? position - 1 : 0, text_.size());
+        ErrorKind kind = ErrorKind::Syntax;
+        if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) kind = ErrorKind::OutOfRange;
+        else if (have_root_ && stack_.empty()) kind = ErrorKind::TrailingCharacters;
+        else if (offset >= text_.size()) kind = ErrorKind::EndOfText;
+        failure = Fault{kind, std::move(text), offset};
         return false;
     }
 
 private:
+    std::string_view text_;
+    const char** cursor_;
+    std::size_t last_end_ = 0;
     std::vector<Value*> stack_;
     std::string pending_key_;
+    std::size_t pending_key_offset_ = 0;
     bool have_root_ = false;
+
+    std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+
+    // The first character of the token after the last one handed over: past
+    // white space and one separating comma or colon. A number is handed over
+    // with the character after it already read, which is at most such a
+    // separator or white space, so the walk still lands on the next token.
+    std::size_t token_start() const {
+        std::size_t i = last_end_;
+        while (i < text_.size() && is_space(text_[i])) ++i;
+        if (i < text_.size() && (text_[i] == ',' || text_[i] == ':')) {
+            ++i;
+            while (i < text_.size() && is_space(text_[i])) ++i;
+        }
+        return i;
+    }
 
     Value* place(Value v) {
         if (stack_.empty()) {
@@ -127,48 +225,90 @@ private:
         }
         Value& parent = *stack_.back();
         if (parent.type == Type::Object) {
-            parent.members.push_back(Member{std::move(pending_key_), std::move(v)});
+            parent.members.push_back(Member{std::move(pending_key_), std::move(v), pending_key_offset_});
             return &parent.members.back().value;
         }
         parent.items.push_back(std::move(v));
         return &parent.items.back();
     }
     bool add(Value v) {
+        v.offset = token_start();
         place(std::move(v));
+        last_end_ = consumed();
         return true;
     }
     bool open(Value v) {
-        if (stack_.size() >= kMaxDepth) {
-            error = "recursion limit exceeded";
+        // The bracket is the last character read.
+        const std::size_t at = consumed() - 1;
+        if (stack_.size() >= kMaxNesting) {
+            failure = Fault{ErrorKind::TooDeep, "recursion limit exceeded", at};
             return false;
         }
+        v.offset = at;
+        v.end = kUnclosed;
         stack_.push_back(place(std::move(v)));
+        last_end_ = consumed();
         return true;
     }
     bool close() {
+        stack_.back()->end = consumed() - 1;
         stack_.pop_back();
+        last_end_ = consumed();
         return true;
     }
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+PartialParse parse_partial(std::string_view text) {
+    PartialParse out;
     // The library skips a byte order mark silently; a stored file that begins
     // with one is not the JSON document the writers produce.
-    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
-        return Err(std::string("syntax error while parsing value - unexpected byte order mark at line 1, column 1"));
-    TreeBuilder builder;
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
+        out.failure = Fault{ErrorKind::Syntax, "syntax error while parsing value - unexpected byte order mark", 0};
+        return out;
+    }
+    const char* cursor = text.data();
+    TreeBuilder builder(text, &cursor);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
+        ok = nlohmann::json::sax_parse(CountingIterator{text.data(), &cursor},
+                                       CountingIterator{text.data() + text.size(), &cursor}, &builder,
+                                       nlohmann::json::input_format_t::json, /*strict=*/true,
+                                       /*ignore_comments=*/false);
     } catch (const std::exception& ex) {
-        return Err(std::string(ex.what()));
+        builder.failure = Fault{ErrorKind::Syntax, ex.what(), static_cast<std::size_t>(cursor - text.data())};
     }
-    if (!ok) return Err(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-    return std::move(builder.root);
+    if (!ok && !builder.failure)
+        builder.failure = Fault{ErrorKind::Syntax, "invalid JSON", static_cast<std::size_t>(cursor - text.data())};
+    out.root = std::move(builder.root);
+    out.failure = std::move(builder.failure);
+    return out;
 }
+
+Result<Value> parse(std::string_view text) {
+    PartialParse parsed = parse_partial(text);
+    if (parsed.failure) return Err(locate(text, *parsed.failure).text());
+    return std::move(parsed.root);
+}
+
+ReadError locate(std::string_view text, const Fault& fault) {
+    ReadError e;
+    e.kind = fault.kind;
+    e.message = fault.message;
+    const std::size_t offset = std::min(fault.offset, text.size());
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++e.line;
+            line_start = i + 1;
+        }
+    }
+    e.column = offset - line_start + 1;
+    return e;
+}
+
+std::string ReadError::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
 // ---- Writing ---------------------------------------------------------------
 
@@ -228,8 +368,8 @@ std::string format_float(F v) {
 
 void append_number(std::string& out, const Value& v) {
     switch (v.type) {
-    case Type::UInt: out += fmt::format("{}", v.uint); break;
-    case Type::Int: out += fmt::format("{}", v.sint); break;
+    case Type::UInt: fmt::format_to(std::back_inserter(out), "{}", v.uint); break;
+    case Type::Int: fmt::format_to(std::back_inserter(out), "{}", v.sint); break;
     default:
         out += v.single ? format_f32(static_cast<float>(v.number)) : format_f64(v.number);
         break;
@@ -304,6 +444,8 @@ std::string to_pretty(const Value& v) {
     write_value(out, v, 0, true);
     return out;
 }
+
+void append_pretty(std::string& out, const Value& v, int level) { write_value(out, v, level, true); }
 
 std::string to_compact(const Value& v) {
     std::string out;
@@ -549,6 +691,60 @@ Result<std::size_t> read_variant(const Value& v, std::span<const std::string_vie
         return index;
     }
     return Err(invalid_type(v, "string or map"));
+}
+
+// ---- Located records ------------------------------------------------------
+
+Checked read_fields(const Value& v, const RecordShape& shape,
+                    const std::function<Checked(std::size_t index, const Value& value)>& visit) {
+    if (!v.is_object())
+        return Err(Fault{ErrorKind::WrongType, invalid_type(v, fmt::format("struct {}", shape.name)), v.offset});
+    std::vector<bool> seen(shape.fields.size(), false);
+    for (const Member& m : v.members) {
+        std::size_t index = shape.fields.size();
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (shape.fields[i].name == m.key) { index = i; break; }
+        if (index == shape.fields.size())
+            return Err(Fault{ErrorKind::UnknownKey, unknown_field(m.key, shape.fields), m.key_offset});
+        if (seen[index])
+            return Err(Fault{ErrorKind::DuplicateKey, fmt::format("duplicate field `{}`", m.key), m.key_offset});
+        seen[index] = true;
+        if (Checked st = visit(index, m.value); !st) return st;
+    }
+    // A record the text broke off in has no closing brace to miss keys at;
+    // the parse failure speaks for it.
+    if (v.end == kUnclosed) return {};
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+        if (!seen[i] && shape.fields[i].presence == Presence::Required)
+            return Err(Fault{ErrorKind::MissingKey, fmt::format("missing field `{}`", shape.fields[i].name), v.end});
+    return {};
+}
+
+ErrorKind read_failure_kind(const Value& v, bool integer_target) {
+    const bool integer_literal = v.is_integer() || (v.type == Type::Float && v.integral);
+    return integer_target && integer_literal ? ErrorKind::OutOfRange : ErrorKind::WrongType;
+}
+
+Value normalized(const Value& v) {
+    Value out;
+    out.type = v.type;
+    switch (v.type) {
+    case Type::Array:
+        out.items.reserve(v.items.size());
+        for (const Value& item : v.items) out.items.push_back(normalized(item));
+        break;
+    case Type::Object:
+        // set() keeps byte order and lets a later key replace an earlier one.
+        for (const Member& m : v.members) out.set(m.key, normalized(m.value));
+        break;
+    default:
+        out = v;
+        out.single = false;
+        out.offset = 0;
+        out.end = 0;
+        break;
+    }
+    return out;
 }
 
 }  // namespace vtr::json

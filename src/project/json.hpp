@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "project/result.hpp"
@@ -26,6 +27,8 @@ struct Member;
 // One JSON value. Objects keep their members in a vector: in document order
 // after parsing (repeated keys kept), in insertion order when built with push,
 // and in ascending byte order when built with set.
+inline constexpr std::size_t kUnclosed = static_cast<std::size_t>(-1);
+
 struct Value {
     Type type = Type::Null;
     bool boolean = false;
@@ -33,9 +36,13 @@ struct Value {
     std::int64_t sint = 0;    // Type::Int: a negative integer literal
     double number = 0;        // Type::Float: any other number
     bool single = false;      // Type::Float built from an f32: written with f32 digits
+    bool integral = false;    // Type::Float parsed from an integer literal beyond 64 bits
     std::string string;
     std::vector<Value> items;
     std::vector<Member> members;
+    // Where a parsed value stands in its text (byte offsets); 0 for built values.
+    std::size_t offset = 0;  // first character of the value
+    std::size_t end = 0;     // arrays and objects: the closing bracket; kUnclosed when the text broke off
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -70,6 +77,9 @@ struct Value {
     Value& set(std::string key, Value v);
     // Arrays: appends an element.
     Value& push_back(Value v);
+    // The value a JSON pointer ("/clips/0/duration", "" for the whole value;
+    // "~1" and "~0" stand for "/" and "~") names, or null when it names none.
+    const Value* at_pointer(std::string_view pointer) const;
 
     friend bool operator==(const Value&, const Value&);
 
@@ -83,6 +93,7 @@ private:
 struct Member {
     std::string key;
     Value value;
+    std::size_t key_offset = 0;  // parsed: the key's opening quote
 };
 
 // Parses one JSON document; only white space may follow it. A leading byte
@@ -93,6 +104,9 @@ Result<Value> parse(std::string_view text);
 // Two-space indented text, no final line feed; an empty array or object is
 // "[]" or "{}"; keys in the order the value holds them.
 std::string to_pretty(const Value& v);
+// Appends the two-space indented text of `v` as it would stand `level` levels
+// deep inside an enclosing pretty text (its nested lines indented from there).
+void append_pretty(std::string& out, const Value& v, int level);
 // The same value with no white space at all.
 std::string to_compact(const Value& v);
 
@@ -131,6 +145,76 @@ struct RecordShape {
 
 // Called once per field found, with its index in the shape.
 using FieldVisitor = std::function<Status(std::size_t index, const Value& value)>;
+
+// ---- Located reading -------------------------------------------------------
+
+// What went wrong where a reader stopped.
+enum class ErrorKind : std::uint8_t {
+    Syntax,              // malformed JSON
+    EndOfText,           // the text ends inside a value
+    WrongType,           // a value of the wrong JSON type (a fraction where an integer belongs)
+    OutOfRange,          // an integer outside its field's width, a number beyond double range
+    UnknownKey,          // a key the record does not list
+    DuplicateKey,        // a record key given twice
+    MissingKey,          // a required key absent at the record's closing brace
+    WrongLength,         // an array of the wrong length
+    TooDeep,             // arrays and objects nested deeper than the limit
+    TrailingCharacters,  // more than white space after the document
+};
+
+// A reader failure at a byte offset of the text.
+struct Fault {
+    ErrorKind kind = ErrorKind::Syntax;
+    std::string message;  // the reader's text, e.g. "duplicate field `x`"
+    std::size_t offset = 0;
+};
+
+using Checked = Result<void, Fault>;
+
+// A reader failure as shown to a user: line and column count from 1, the
+// column in bytes.
+struct ReadError {
+    ErrorKind kind = ErrorKind::Syntax;
+    std::string message;
+    std::size_t line = 1;
+    std::size_t column = 1;
+
+    // "{message} at line {line} column {column}".
+    std::string text() const;
+};
+
+// The 1-based line and byte column of an offset in the text.
+ReadError locate(std::string_view text, const Fault& fault);
+
+// The nesting depth of arrays and objects every parse admits.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// A parse that keeps what it read: on failure `root` holds the values read
+// before the failing point (containers left open have end == kUnclosed), so a
+// typed reader can still report an earlier error in text order.
+struct PartialParse {
+    Value root;
+    std::optional<Fault> failure;  // Syntax, EndOfText, OutOfRange, TooDeep or TrailingCharacters
+};
+PartialParse parse_partial(std::string_view text);
+
+// Reads an object's keys in text order: a key outside `shape` is UnknownKey, a
+// key given twice DuplicateKey (both at the key), and at the closing brace the
+// first absent Required field, in shape order, is MissingKey. A value that is
+// not an object is WrongType ("invalid type: sequence, expected struct X"). The
+// array form of records is not accepted. An object the text broke off in skips
+// the missing-key check.
+Checked read_fields(const Value& v, const RecordShape& shape,
+                    const std::function<Checked(std::size_t index, const Value& value)>& visit);
+
+// A primitive read (the read() overloads below) with its failure placed at the
+// value: an integer outside the width is OutOfRange, anything else WrongType.
+template <class T>
+Checked read_at(const Value& v, T& out);
+
+// A copy in which every object, at every level, holds each key once (the last
+// occurrence wins) in ascending byte order, and floats are written as doubles.
+Value normalized(const Value& v);
 
 // Reads a record from an object (keys taken in `order`) or from an array of its
 // values in field order. Fails with the reader's texts:
@@ -192,6 +276,27 @@ Status read(const Value& v, std::vector<T>& out) {
     }
     out = std::move(result);
     return {};
+}
+
+// The kind of a failed primitive read of `v`.
+ErrorKind read_failure_kind(const Value& v, bool integer_target);
+
+template <class T>
+struct ReadTarget {
+    using type = T;
+};
+template <class T>
+struct ReadTarget<std::optional<T>> {
+    using type = T;
+};
+
+template <class T>
+Checked read_at(const Value& v, T& out) {
+    Status st = read(v, out);
+    if (st) return {};
+    using Target = typename ReadTarget<T>::type;
+    constexpr bool integer_target = std::is_integral_v<Target> && !std::is_same_v<Target, bool>;
+    return Err(Fault{read_failure_kind(v, integer_target), std::move(st).error(), v.offset});
 }
 
 // An enumeration written as its name: a string that is one of `names`, or an

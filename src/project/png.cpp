@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vtr::png {
@@ -173,6 +174,98 @@ Result<std::vector<std::uint8_t>> encode_raw(std::span<const std::uint8_t> raw, 
     if (rc == 0) rc = spng_encode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
     if (rc != 0) return Err(spng_text(rc));
     return out;
+}
+
+// ---- Streamed encoding ---------------------------------------------------------
+
+namespace {
+
+constexpr char kRowMismatch[] = "PNG-rijen passen niet bij de afmetingen";
+
+// The sink behind the library's write callback, with the first failure's own
+// text: an io error is reported as the sink gave it, not as the library's.
+struct SinkState {
+    ByteSink sink;
+    std::optional<std::string> error;
+
+    std::string failure(int rc) const { return error ? *error : spng_text(rc); }
+};
+
+int write_to_sink(spng_ctx*, void* user, void* bytes, std::size_t length) {
+    auto& state = *static_cast<SinkState*>(user);
+    if (state.error) return SPNG_IO_ERROR;
+    Status st = state.sink(std::span(static_cast<const std::uint8_t*>(bytes), length));
+    if (st) return 0;
+    state.error = std::move(st).error();
+    return SPNG_IO_ERROR;
+}
+
+}  // namespace
+
+struct RowEncoder::State {
+    SinkState out;  // the library holds its address: the state never moves
+    std::unique_ptr<spng_ctx, ContextDeleter> ctx;
+    std::size_t row_bytes = 0;
+    std::uint32_t height = 0;
+    std::uint32_t rows_written = 0;
+};
+
+RowEncoder::RowEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RowEncoder::RowEncoder(RowEncoder&&) noexcept = default;
+RowEncoder& RowEncoder::operator=(RowEncoder&&) noexcept = default;
+RowEncoder::~RowEncoder() = default;
+
+Result<RowEncoder> RowEncoder::start(ByteSink sink, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+                                     ColourType colour_type, bool srgb) {
+    auto state = std::make_unique<State>();
+    state->out.sink = std::move(sink);
+    state->ctx.reset(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_ctx* c = state->ctx.get();
+    if (!c) return Err(spng_text(SPNG_EMEM));
+    state->height = height;
+    state->row_bytes =
+        static_cast<std::size_t>((std::uint64_t{width} * stored_channels(colour_type) * bit_depth + 7) / 8);
+
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = bit_depth;
+    ihdr.color_type = static_cast<std::uint8_t>(colour_type);
+    ihdr.interlace_method = SPNG_INTERLACE_NONE;
+
+    int rc = spng_set_png_stream(c, write_to_sink, &state->out);
+    if (rc == 0) rc = spng_set_ihdr(c, &ihdr);
+    if (rc == 0 && srgb) rc = spng_set_srgb(c, 0);  // perceptual intent
+    if (rc == 0) rc = spng_set_option(c, SPNG_IMG_COMPRESSION_LEVEL, 6);
+    if (rc == 0) rc = spng_set_option(c, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+    // Progressive: the chunks before the image data go out now, rows follow
+    // one by one; without the finalize flag IEND waits for finish().
+    if (rc == 0) rc = spng_encode_image(c, nullptr, 0, SPNG_FMT_RAW, SPNG_ENCODE_PROGRESSIVE);
+    if (rc != 0) return Err(state->out.failure(rc));
+    return RowEncoder(std::move(state));
+}
+
+std::size_t RowEncoder::row_bytes() const { return state_->row_bytes; }
+
+Status RowEncoder::write_rows(std::span<const std::uint8_t> rows) {
+    State& s = *state_;
+    const std::size_t n = s.row_bytes;
+    if (n == 0 || rows.size() % n != 0 || rows.size() / n > s.height - s.rows_written) return Err(kRowMismatch);
+    for (std::size_t at = 0; at < rows.size(); at += n) {
+        const int rc = spng_encode_row(s.ctx.get(), rows.data() + at, n);
+        ++s.rows_written;
+        // The last row answers "end of image" once its data are compressed.
+        if (rc == SPNG_EOI && s.rows_written == s.height) break;
+        if (rc != 0) return Err(s.out.failure(rc));
+    }
+    return {};
+}
+
+Status RowEncoder::finish() {
+    State& s = *state_;
+    if (s.rows_written != s.height) return Err(kRowMismatch);
+    if (int rc = spng_encode_chunks(s.ctx.get()); rc != 0) return Err(s.out.failure(rc));
+    return {};
 }
 
 }  // namespace vtr::png

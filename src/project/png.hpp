@@ -85,4 +85,46 @@ Result<std::vector<std::uint8_t>> encode_raw(std::span<const std::uint8_t> raw, 
                                              std::uint32_t height, std::uint8_t bit_depth, ColourType colour_type,
                                              bool srgb);
 
+// ---- Streamed encoding ---------------------------------------------------------
+
+// Where encoded PNG bytes go: takes every byte it is given or fails with its
+// own text (an io error).
+using ByteSink = std::function<Status(std::span<const std::uint8_t>)>;
+
+// Writes one PNG into a byte sink row by row, so the image is never whole in
+// memory: the same chunks and settings as encode_raw (signature, IHDR, an sRGB
+// chunk with perceptual intent when `srgb`, IDAT at deflate level 6 with
+// adaptive row filters and no interlacing, IEND). Rows are given in their
+// stored sample layout (16-bit samples big-endian). Movable, not copyable;
+// the encoder holds the sink for its lifetime.
+class RowEncoder {
+public:
+    // Writes signature, IHDR and the sRGB chunk. Fails with the sink's text or
+    // the encoder's.
+    static Result<RowEncoder> start(ByteSink sink, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+                                    ColourType colour_type, bool srgb);
+
+    RowEncoder(RowEncoder&&) noexcept;
+    RowEncoder& operator=(RowEncoder&&) noexcept;
+    ~RowEncoder();
+
+    // Bytes of one stored row.
+    std::size_t row_bytes() const;
+
+    // Filters and compresses whole rows (a multiple of row_bytes() bytes) in
+    // order. Fails with the sink's text, the encoder's, or "PNG-rijen passen
+    // niet bij de afmetingen" for a partial row or rows beyond the height.
+    Status write_rows(std::span<const std::uint8_t> rows);
+
+    // Ends the image data and writes IEND. Fails with the sink's or the
+    // encoder's text, or "PNG-rijen passen niet bij de afmetingen" when fewer
+    // rows than the height were written.
+    Status finish();
+
+private:
+    struct State;
+    explicit RowEncoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace vtr::png

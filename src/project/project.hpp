@@ -49,6 +49,10 @@ json::Value camera_framing_to_value(const CameraFraming& f);
 // Reads a framing from an object or from an array of 2 to 4 values.
 Result<CameraFraming> camera_framing_from_value(const json::Value& v,
                                                json::KeyOrder order = json::KeyOrder::Sorted);
+// The object form read with each failure placed in the text: any key order,
+// an unknown or repeated key refused, pivot and depth range absent or null for
+// none. For readers that report line and column.
+json::Checked read_camera_framing(const json::Value& v, CameraFraming& out);
 // Reads the (male, female) pair: an array of exactly two framings.
 Result<std::array<CameraFraming, 2>> camera_framing_pair_from_value(const json::Value& v);
 

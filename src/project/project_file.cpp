@@ -90,6 +90,23 @@ Result<CameraFraming> camera_framing_from_value(const json::Value& v, json::KeyO
     return f;
 }
 
+json::Checked read_camera_framing(const json::Value& v, CameraFraming& out) {
+    CameraFraming f;
+    f.pivot_y_milli.reset();
+    f.depth_range_milli.reset();
+    json::Checked st = json::read_fields(v, kFramingShape, [&](std::size_t i, const json::Value& x) -> json::Checked {
+        switch (i) {
+        case 0: return json::read_at(x, f.height_milli);
+        case 1: return json::read_at(x, f.center_y_milli);
+        case 2: return json::read_at(x, f.pivot_y_milli);
+        default: return json::read_at(x, f.depth_range_milli);
+        }
+    });
+    if (!st) return st;
+    out = f;
+    return {};
+}
+
 Result<std::array<CameraFraming, 2>> camera_framing_pair_from_value(const json::Value& v) {
     if (!v.is_array()) return Err(json::invalid_type(v, "an array of length 2"));
     if (v.items.size() < 2) return Err(json::invalid_length(v.items.size(), "an array of length 2"));

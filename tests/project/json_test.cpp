@@ -54,6 +54,112 @@ TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
     EXPECT_TRUE(parse(ok));
 }
 
+TEST(JsonParse, PlacesValuesKeysAndBrackets) {
+    const std::string text = "{\"a\": [1, 2.5 ,\"x\"],\n \"b\": {\"c\": null}}";
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->offset, 0u);
+    EXPECT_EQ(v->end, text.size() - 1);
+    const Value& a = v->members[0].value;
+    EXPECT_EQ(v->members[0].key_offset, text.find("\"a\""));
+    EXPECT_EQ(a.offset, text.find('['));
+    EXPECT_EQ(a.end, text.find(']'));
+    EXPECT_EQ(a.items[0].offset, text.find('1'));
+    EXPECT_EQ(a.items[1].offset, text.find("2.5"));
+    EXPECT_EQ(a.items[2].offset, text.find("\"x\""));
+    EXPECT_EQ(v->members[1].key_offset, text.find("\"b\""));
+    EXPECT_EQ(v->members[1].value.members[0].value.offset, text.find("null"));
+    const ReadError e = locate(text, Fault{ErrorKind::Syntax, "m", text.find("null")});
+    EXPECT_EQ(e.line, 2u);
+    EXPECT_EQ(e.column, 13u);
+    EXPECT_EQ(e.text(), "m at line 2 column 13");
+}
+
+TEST(JsonParse, PartialParseKeepsWhatWasRead) {
+    struct Case {
+        const char* text;
+        ErrorKind kind;
+    } cases[] = {
+        {"{\"a\": 1, \"b\": [2, ", ErrorKind::EndOfText},
+        {"{\"a\": 1, \"b\": [2, x", ErrorKind::Syntax},
+        {"{\"a\": 1, \"b\": [2]} {", ErrorKind::TrailingCharacters},
+        {"{\"a\": 1, \"b\": [2, 1e999", ErrorKind::OutOfRange},
+    };
+    for (const Case& c : cases) {
+        PartialParse p = parse_partial(c.text);
+        ASSERT_TRUE(p.failure) << c.text;
+        EXPECT_EQ(p.failure->kind, c.kind) << c.text << ": " << p.failure->message;
+        ASSERT_EQ(p.root.members.size(), 2u) << c.text;
+        EXPECT_EQ(p.root.members[1].value.items.at(0), Value(2)) << c.text;
+    }
+    PartialParse deep = parse_partial(std::string(200, '['));
+    ASSERT_TRUE(deep.failure);
+    EXPECT_EQ(deep.failure->kind, ErrorKind::TooDeep);
+    EXPECT_EQ(deep.failure->offset, kMaxNesting);
+    EXPECT_EQ(deep.root.end, kUnclosed);
+}
+
+TEST(JsonValue, Pointers) {
+    auto v = parse(R"({"a": [{"b/c": 1, "d~e": 2}], "": 3})");
+    ASSERT_TRUE(v);
+    struct Case {
+        const char* pointer;
+        const Value* expected;
+    } cases[] = {
+        {"", &*v},
+        {"/a/0/b~1c", &v->members[0].value.items[0].members[0].value},
+        {"/a/0/d~0e", &v->members[0].value.items[0].members[1].value},
+        {"/", &v->members[1].value},
+        {"/a/00", nullptr},
+        {"/a/1", nullptr},
+        {"/a/-1", nullptr},
+        {"/a/0/b~1c/x", nullptr},
+        {"a", nullptr},
+        {"/missing", nullptr},
+    };
+    for (const Case& c : cases) EXPECT_EQ(v->at_pointer(c.pointer), c.expected) << c.pointer;
+}
+
+TEST(JsonValue, NormalizedKeepsTheLastKeyInByteOrderAtEveryLevel) {
+    auto v = parse(R"({"b": [{"z": 1, "a": 2, "z": 3}], "a": 1, "b2": 0.5, "a": 2})");
+    ASSERT_TRUE(v);
+    Value n = normalized(*v);
+    EXPECT_EQ(to_compact(n), R"({"a":2,"b":[{"a":2,"z":3}],"b2":0.5})");
+    Value single = Value::object();
+    single.push("x", 0.1f);
+    EXPECT_EQ(to_compact(normalized(single)), R"({"x":0.10000000149011612})");
+}
+
+TEST(JsonRecord, LocatedFieldsGiveKindAndPlace) {
+    static constexpr Field fields[] = {{"a"}, {"b", Presence::Optional}};
+    static constexpr RecordShape shape{"R", fields};
+    struct Case {
+        std::string text;
+        ErrorKind kind;
+        std::size_t offset;
+    } cases[] = {
+        {R"({"a": 1, "c": 2})", ErrorKind::UnknownKey, 9},
+        {R"({"a": 1, "a": 2})", ErrorKind::DuplicateKey, 9},
+        {R"({"b": 1 })", ErrorKind::MissingKey, 8},
+        {R"({"a": -1})", ErrorKind::OutOfRange, 6},
+        {R"({"a": 1.5})", ErrorKind::WrongType, 6},
+        {R"({"a": 1, "b": -4})", ErrorKind::OutOfRange, 14},
+        {R"(["a"])", ErrorKind::WrongType, 0},
+    };
+    for (const Case& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v) << c.text;
+        std::uint32_t a = 0;
+        std::optional<std::uint8_t> b;
+        Checked st = read_fields(*v, shape, [&](std::size_t i, const Value& x) -> Checked {
+            return i == 0 ? read_at(x, a) : read_at(x, b);
+        });
+        ASSERT_FALSE(st) << c.text;
+        EXPECT_EQ(st.error().kind, c.kind) << c.text << ": " << st.error().message;
+        EXPECT_EQ(st.error().offset, c.offset) << c.text;
+    }
+}
+
 TEST(JsonWrite, PrettyPrintsWithTwoSpaces) {
     Value v = Value::object();
     v.push("z", 1);

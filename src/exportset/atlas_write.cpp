@@ -1,0 +1,496 @@
+// Atlas writing: cells loaded against their journaled digests, atlases
+// streamed shelf by shelf into PNGs, trimming and packing, and publication of
+// the atlases and the descriptor without replacing a file.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "exportset/atlas.hpp"
+#include "exportset/resume.hpp"
+#include "project/text.hpp"
+
+namespace vtr::atlas {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kCellFileLimit = 8ull * 1024 * 1024;
+constexpr std::uint64_t kExistingFileLimit = 4ull * 1024 * 1024 * 1024;
+constexpr std::uint32_t kMaxCellSide = 256;
+constexpr std::uint32_t kTrimMargin = 2;
+constexpr std::uint32_t kProgressEvery = 8;
+
+// The order in which atlases are written and a cell's maps trimmed.
+constexpr MapKind kWriteOrder[] = {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular};
+
+constexpr char kCancelled[] = "geannuleerd";
+constexpr char kViewsMismatch[] = "atlas: rechthoeken passen niet bij de atlas";
+
+void send(const Progress& progress, std::string_view text) {
+    if (progress) progress(text);
+}
+
+bool cancelled(const AtlasWriteContext& ctx) { return ctx.cancel.load(std::memory_order_relaxed); }
+
+// One rendered frame: row r of the atlas grid is frame_rows(plan)[r].
+struct FrameRow {
+    std::size_t clip = 0;
+    std::uint32_t frame = 0;
+};
+
+// Clips in plan order, each clip's frames in order. The caller has checked
+// that the frame counts add up within 32 bits.
+std::vector<FrameRow> frame_rows(const production::Plan& plan) {
+    std::vector<FrameRow> rows;
+    for (std::size_t c = 0; c < plan.clips.size(); ++c)
+        for (std::uint32_t f = 0; f < plan.clips[c].frames; ++f) rows.push_back({c, f});
+    return rows;
+}
+
+// How one atlas's pixels are stored.
+struct PixelFormat {
+    std::uint8_t bit_depth = 8;
+    png::ColourType colour_type = png::ColourType::Rgba;
+    std::size_t bytes_per_pixel = 4;
+    bool srgb = false;
+};
+
+Result<PixelFormat> atlas_format(const json::Value& render, MapKind kind) {
+    switch (kind) {
+    case MapKind::Diffuse: return PixelFormat{8, png::ColourType::Rgba, 4, true};
+    case MapKind::Normal:
+    case MapKind::Specular: return PixelFormat{8, png::ColourType::Rgba, 4, false};
+    case MapKind::Depth: break;
+    }
+    Result<DepthFormat> depth = DepthFormat::from_doc(render);
+    if (!depth) return depth.failure();
+    const png::ColourType colour =
+        depth->encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha : png::ColourType::Rgba;
+    return PixelFormat{depth->bits, colour, depth->bytes_per_pixel(), false};
+}
+
+// The pixel rows a frame row takes in the atlas: its tallest view.
+std::uint32_t shelf_height(const std::vector<ViewRect>& row) {
+    std::uint32_t shelf = 0;
+    for (const ViewRect& v : row)
+        if (!v.empty) shelf = std::max(shelf, v.h);
+    return shelf;
+}
+
+// Every view must lie inside its cell and its atlas row, and the shelves
+// inside the atlas, before a single byte is copied.
+bool views_fit(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+               const std::vector<std::vector<ViewRect>>& views, std::size_t rows) {
+    if (views.size() < rows) return false;
+    std::uint64_t height = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (views[r].size() < COLUMNS) return false;
+        for (std::uint32_t k = 0; k < COLUMNS; ++k) {
+            const ViewRect& v = views[r][k];
+            if (v.empty) continue;
+            if (std::uint64_t{v.x} + v.w > layout.width) return false;
+            if (std::uint64_t{v.offset[0]} + v.w > ctx.cell_width) return false;
+            if (std::uint64_t{v.offset[1]} + v.h > ctx.cell_height) return false;
+        }
+        height += shelf_height(views[r]);
+    }
+    return height <= layout.height;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool regular_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the entry already at folder/name stays: a regular file whose
+// digest is `wanted` does; anything else is moved aside first.
+Result<bool> keep_or_set_aside(const fs::path& folder, std::string_view name, const std::string& wanted,
+                               std::uint32_t attempt) {
+    const fs::path path = folder / name;
+    if (regular_no_follow(path)) {
+        Result<std::string> existing = digest::sha256_file(path, kExistingFileLimit);
+        if (existing && *existing == wanted) return true;
+    }
+    Result<std::string> moved = resume::quarantine(folder, name, path, attempt);
+    if (!moved) return moved.failure();
+    return false;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+// ---- Cells ---------------------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> load_cell(const AtlasWriteContext& ctx, std::string_view clip_token,
+                                            std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
+                                            MapKind kind) {
+    // The cell's key: its path in the run as the journal writes it.
+    Result<fs::path> path =
+        production::output_path(ctx.sex, ctx.settype, clip_token, frame, pitch, yaw, map_kind_name(kind));
+    if (!path) return path.failure();
+    std::string key = path->native();
+    if (!text::check_utf8(key)) return Err("ongeldig PNG-pad");
+    std::replace(key.begin(), key.end(), '\\', '/');
+
+    const auto expected = ctx.verified.find(key);
+    if (expected == ctx.verified.end()) return Err(fmt::format("atlas: {} ontbreekt in de checksums", key));
+
+    // The bytes: this attempt's copy in memory, else the run's file; either
+    // must still be what the journal recorded.
+    std::vector<std::uint8_t> from_disk;
+    std::span<const std::uint8_t> bytes;
+    if (const auto held = ctx.memory_pngs.find(key); held != ctx.memory_pngs.end() && held->second) {
+        bytes = *held->second;
+        if (digest::sha256_hex(bytes) != expected->second)
+            return Err(fmt::format("atlas: checksum van {} (geheugen) klopt niet", key));
+    } else {
+        const std::optional<fs::path> file = resume::find_cell_file(ctx.run_dir, key);
+        if (!file) return Err(fmt::format("atlas: {} ontbreekt op schijf (checkpoint/legacy)", key));
+        if (export_set::ExportResult<void> safe = export_set::verify_regular_file(*file, ctx.run_dir); !safe)
+            return Err(std::move(safe).error().message);
+        export_set::ExportResult<std::vector<std::uint8_t>> read =
+            export_set::read_bounded_file(*file, kCellFileLimit);
+        if (!read) return Err(std::move(read).error().message);
+        from_disk = std::move(*read);
+        bytes = from_disk;
+        if (digest::sha256_hex(bytes) != expected->second)
+            return Err(fmt::format("atlas: checksum van {} klopt niet meer", key));
+    }
+
+    // The pixels, with the content checks of the map kind.
+    if (kind == MapKind::Depth) {
+        Result<DepthFormat> format = DepthFormat::from_doc(ctx.render);
+        if (!format) return format.failure();
+        export_set::ExportResult<std::vector<std::uint8_t>> raw =
+            export_set::decode_depth_native(bytes, ctx.cell_width, ctx.cell_height, kMaxCellSide, *format);
+        if (!raw) return Err(fmt::format("atlas: {}: {}", key, raw.error().message));
+        return std::move(*raw);
+    }
+    export_set::ExportResult<export_set::MapImage> image =
+        export_set::decode_map_sized(bytes, static_cast<std::uint8_t>(kind), ctx.cell_width, ctx.cell_height,
+                                     kMaxCellSide, DepthFormat{DepthEncoding::Gray, 16});
+    if (!image) return Err(fmt::format("atlas: {}: {}", key, image.error().message));
+    auto* rgba = std::get_if<export_set::Rgba8Image>(&*image);
+    if (!rgba) return Err("atlas: onverwachte depth");
+    return std::move(rgba->bytes);
+}
+
+// ---- Streaming one atlas ----------------------------------------------------------------
+
+Status encode_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                    const std::vector<std::vector<ViewRect>>& views, MapKind kind, const png::ByteSink& out,
+                    const Progress& progress) {
+    // The image format, refused before anything is written.
+    Result<PixelFormat> format = atlas_format(ctx.render, kind);
+    if (!format) return format.failure();
+    const std::size_t pixel = format->bytes_per_pixel;
+    const std::vector<FrameRow> rows = frame_rows(ctx.plan);
+    if (!views_fit(ctx, layout, views, rows.size())) return Err(kViewsMismatch);
+
+    // Signature, header and colour space.
+    Result<png::RowEncoder> encoder = png::RowEncoder::start(out, layout.width, layout.height, format->bit_depth,
+                                                             format->colour_type, format->srgb);
+    if (!encoder) return encoder.failure();
+
+    // One shelf buffer for the tallest frame row, reused for every row.
+    const std::size_t row_bytes = std::size_t{layout.width} * pixel;
+    const std::size_t cell_row_bytes = std::size_t{ctx.cell_width} * pixel;
+    std::uint32_t tallest = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) tallest = std::max(tallest, shelf_height(views[i]));
+    std::vector<std::uint8_t> shelf_buffer(std::max<std::size_t>(tallest, 1) * row_bytes);
+
+    const std::string_view kind_name = map_kind_name(kind);
+    std::uint64_t rows_written = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (cancelled(ctx)) return Err(kCancelled);
+        if (i % kProgressEvery == 0) send(progress, fmt::format("atlas {} · rij {}/{}", kind_name, i + 1, rows.size()));
+        const std::uint32_t shelf = shelf_height(views[i]);
+        if (shelf == 0) continue;
+
+        // Every view starts at the top of its shelf; what no view covers stays
+        // transparent black.
+        const std::span<std::uint8_t> buffer(shelf_buffer.data(), shelf * row_bytes);
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+        const std::string& token = ctx.plan.clips[rows[i].clip].token;
+        for (std::uint32_t k = 0; k < COLUMNS; ++k) {
+            const ViewRect& v = views[i][k];
+            if (v.empty) continue;
+            Result<std::vector<std::uint8_t>> cell =
+                load_cell(ctx, token, rows[i].frame, PITCHES[k / 12], YAWS[k % 12], kind);
+            if (!cell) return cell.failure();
+            if (cell->size() != cell_row_bytes * ctx.cell_height) return Err(kViewsMismatch);
+            for (std::uint32_t j = 0; j < v.h; ++j) {
+                const std::uint8_t* from = cell->data() + (v.offset[1] + j) * cell_row_bytes + v.offset[0] * pixel;
+                std::memcpy(buffer.data() + j * row_bytes + std::size_t{v.x} * pixel, from, v.w * pixel);
+            }
+        }
+        if (Status st = encoder->write_rows(buffer); !st) return st;
+        rows_written += shelf;
+    }
+
+    // A set without any content still has the packer's one pixel row.
+    std::fill(shelf_buffer.begin(), shelf_buffer.begin() + static_cast<std::ptrdiff_t>(row_bytes), std::uint8_t{0});
+    for (; rows_written < layout.height; ++rows_written) {
+        if (Status st = encoder->write_rows(std::span(shelf_buffer.data(), row_bytes)); !st) return st;
+    }
+    return encoder->finish();
+}
+
+// ---- Hashing writer ---------------------------------------------------------------------
+
+HashingWriter::HashingWriter(production::BufferedFile& file) : file_(&file) {}
+
+HashingWriter HashingWriter::discarding() { return HashingWriter(nullptr); }
+
+Result<std::size_t> HashingWriter::write(std::span<const std::uint8_t> bytes) {
+    if (file_) {
+        if (Status st = file_->write(bytes); !st) return st.failure();
+    }
+    hasher_.update(bytes);
+    return bytes.size();
+}
+
+Status HashingWriter::flush() {
+    if (!file_) return {};
+    return file_->flush();
+}
+
+png::ByteSink HashingWriter::sink() {
+    return [this](std::span<const std::uint8_t> bytes) -> Status {
+        Result<std::size_t> taken = write(bytes);
+        if (!taken) return taken.failure();
+        return {};
+    };
+}
+
+std::string HashingWriter::finish() && { return digest::hex(std::move(hasher_).finalize()); }
+
+// ---- Output record ----------------------------------------------------------------------
+
+json::Value AtlasOutput::to_json() const {
+    json::Value map_list = json::Value::object();
+    for (const auto& [kind, file] : maps) {
+        json::Value entry = json::Value::object();
+        entry.set("file", file.first);
+        entry.set("sha256", file.second);
+        map_list.set(kind, std::move(entry));
+    }
+    json::Value out = json::Value::object();
+    out.set("maps", std::move(map_list));
+    out.set("vtda", vtda);
+    out.set("vtda_sha256", vtda_sha256);
+    return out;
+}
+
+// ---- Publication ------------------------------------------------------------------------
+
+Result<std::string> publish_streamed(const fs::path& folder, std::string_view name, std::uint32_t attempt,
+                                     std::span<const std::uint8_t> bytes) {
+    if (exists_no_follow(folder / name)) {
+        const std::string wanted = digest::sha256_hex(bytes);
+        Result<bool> kept = keep_or_set_aside(folder, name, wanted, attempt);
+        if (!kept) return kept.failure();
+        if (*kept) return wanted;
+    }
+    std::optional<std::string> written;
+    if (Status st = production::atomic_file(folder, name, production::hashed_write_step(bytes, written)); !st)
+        return st.failure();
+    if (!written) return Err("atlas-digest ontbreekt");
+    return std::move(*written);
+}
+
+namespace {
+
+// One atlas published into the run folder, or kept when the file there
+// already holds exactly what would be written; returns its digest.
+Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                                  const std::vector<std::vector<ViewRect>>& views, MapKind kind,
+                                  const Progress& progress) {
+    const std::string name = atlas_png_name(ctx.sex, ctx.settype, kind);
+
+    // An earlier attempt's file stays when it is byte-identical; learning
+    // that costs one encoding pass that writes nothing.
+    if (exists_no_follow(ctx.run_dir / name)) {
+        HashingWriter hashing = HashingWriter::discarding();
+        if (Status st = encode_atlas(ctx, layout, views, kind, hashing.sink(), progress); !st) return st.failure();
+        std::string wanted = std::move(hashing).finish();
+        Result<bool> kept = keep_or_set_aside(ctx.run_dir, name, wanted, ctx.attempt);
+        if (!kept) return kept.failure();
+        if (*kept) return wanted;
+    }
+
+    // Streamed into the temporary file; the digest covers exactly the bytes
+    // written, so the file is never read back.
+    std::optional<std::string> written;
+    Status published = production::atomic_file(ctx.run_dir, name, [&](int fd) -> Status {
+        production::BufferedFile file(fd);
+        HashingWriter writer(file);
+        Status encoded = encode_atlas(ctx, layout, views, kind, writer.sink(), progress);
+        Status flushed = writer.flush();
+        if (!encoded) return encoded;
+        if (!flushed) return flushed;
+        written = std::move(writer).finish();
+        return {};
+    });
+    if (!published) return published.failure();
+    if (!written) return Err("atlas-digest ontbreekt");
+    return std::move(*written);
+}
+
+// The inclusive content box of one cell in its pixel coordinates.
+struct Box {
+    std::uint32_t x0 = 0;
+    std::uint32_t y0 = 0;
+    std::uint32_t x1 = 0;
+    std::uint32_t y1 = 0;
+};
+
+// Grows `box` over every pixel of the map with a byte that is not zero.
+void cover_content(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                   std::optional<Box>& box) {
+    const std::size_t pixel = pixels.size() / (std::size_t{width} * height);
+    const std::size_t row_bytes = std::size_t{width} * pixel;
+    if (pixel == 0) return;
+    const auto nonzero = [](std::uint8_t b) { return b != 0; };
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const auto row = pixels.subspan(y * row_bytes, row_bytes);
+        const auto first = std::find_if(row.begin(), row.end(), nonzero);
+        if (first == row.end()) continue;
+        const auto last = std::find_if(row.rbegin(), row.rend(), nonzero);
+        const auto x0 = static_cast<std::uint32_t>((first - row.begin()) / static_cast<std::ptrdiff_t>(pixel));
+        const auto x1 = static_cast<std::uint32_t>((row.rend() - last - 1) / static_cast<std::ptrdiff_t>(pixel));
+        if (!box) {
+            box = Box{x0, y, x1, y};
+        } else {
+            box->x0 = std::min(box->x0, x0);
+            box->x1 = std::max(box->x1, x1);
+            box->y0 = std::min(box->y0, y);
+            box->y1 = std::max(box->y1, y);
+        }
+    }
+}
+
+using Boxes = std::vector<std::array<std::optional<Box>, COLUMNS>>;
+
+// The box of every cell, frame row by frame row: the whole cell untrimmed,
+// else the content of its four maps widened by the margin and clamped.
+Result<Boxes> trim_boxes(const AtlasWriteContext& ctx, const std::vector<FrameRow>& rows) {
+    const Box whole{0, 0, ctx.cell_width - 1, ctx.cell_height - 1};
+    Boxes boxes(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (cancelled(ctx)) return Err(kCancelled);
+        const std::string& token = ctx.plan.clips[rows[i].clip].token;
+        for (std::uint32_t k = 0; k < COLUMNS; ++k) {
+            if (!ctx.trim) {
+                boxes[i][k] = whole;
+                continue;
+            }
+            // One decoded map at a time keeps memory to one cell.
+            std::optional<Box> content;
+            for (MapKind kind : kWriteOrder) {
+                Result<std::vector<std::uint8_t>> cell =
+                    load_cell(ctx, token, rows[i].frame, PITCHES[k / 12], YAWS[k % 12], kind);
+                if (!cell) return cell.failure();
+                cover_content(*cell, ctx.cell_width, ctx.cell_height, content);
+            }
+            if (!content) continue;
+            boxes[i][k] = Box{content->x0 > kTrimMargin ? content->x0 - kTrimMargin : 0,
+                              content->y0 > kTrimMargin ? content->y0 - kTrimMargin : 0,
+                              std::min(content->x1 + kTrimMargin, ctx.cell_width - 1),
+                              std::min(content->y1 + kTrimMargin, ctx.cell_height - 1)};
+        }
+    }
+    return boxes;
+}
+
+}  // namespace
+
+// ---- The export set -----------------------------------------------------------------------
+
+Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress) {
+    // Layout of the grid.
+    std::uint32_t total = 0;
+    for (const production::ClipPlan& clip : ctx.plan.clips) {
+        if (__builtin_add_overflow(total, clip.frames, &total)) return Err("te veel frames voor de atlas");
+    }
+    Result<AtlasLayout> grid = AtlasLayout::make(ctx.cell_width, ctx.cell_height, total);
+    if (!grid) return grid.failure();
+
+    // Every loose map of the plan must have been verified.
+    if (ctx.verified.size() != ctx.plan.png_files) return Err("atlas: niet alle losse maps zijn geverifieerd");
+
+    // Trim boxes.
+    send(progress, "atlas · uitsnede bepalen");
+    const std::vector<FrameRow> rows = frame_rows(ctx.plan);
+    Result<Boxes> boxes = trim_boxes(ctx, rows);
+    if (!boxes) return boxes.failure();
+
+    // Placing: one shelf per frame row, boxes left to right.
+    std::vector<std::vector<BoxSize>> sizes(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sizes[i].reserve(COLUMNS);
+        for (const std::optional<Box>& box : (*boxes)[i])
+            sizes[i].push_back(box ? BoxSize{box->x1 - box->x0 + 1, box->y1 - box->y0 + 1} : BoxSize{0, 0});
+    }
+    const Packing packed = pack(sizes);
+
+    // Views: where each cell's box lands in the atlases.
+    std::vector<std::vector<ViewRect>> views(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        views[i].resize(COLUMNS);
+        for (std::uint32_t k = 0; k < COLUMNS; ++k) {
+            const std::optional<Box>& box = (*boxes)[i][k];
+            if (!box) {
+                views[i][k].empty = true;
+                continue;
+            }
+            views[i][k] = ViewRect{packed.positions[i][k][0], packed.positions[i][k][1], sizes[i][k][0],
+                                   sizes[i][k][1], {box->x0, box->y0}, false};
+        }
+    }
+    AtlasLayout layout = *grid;
+    layout.width = packed.width;
+    layout.height = packed.height;
+
+    // The four atlases.
+    AtlasOutput output;
+    std::map<std::string, std::string> digests;
+    for (MapKind kind : kWriteOrder) {
+        Result<std::string> digest = publish_atlas(ctx, layout, views, kind, progress);
+        if (!digest) return digest.failure();
+        const std::string kind_name(map_kind_name(kind));
+        digests[kind_name] = *digest;
+        output.maps[kind_name] = {atlas_png_name(ctx.sex, ctx.settype, kind), std::move(*digest)};
+    }
+
+    // The descriptor, with the run's render record.
+    Result<Vtda> vtda = build_vtda(ctx.render, ctx.plan.clips, layout, views, ctx.sex, ctx.settype, digests);
+    if (!vtda) return vtda.failure();
+    vtda->export_ = VtdaExport{ctx.render, ctx.plan.passes, ctx.verified};
+    vtda->trimmed = ctx.trim;
+    const std::string text = vtda->write_pretty();
+
+    output.vtda = vtda_name(ctx.sex, ctx.settype);
+    send(progress, fmt::format("atlas · {}", output.vtda));
+    Result<std::string> vtda_digest = publish_streamed(ctx.run_dir, output.vtda, ctx.attempt, bytes_of(text));
+    if (!vtda_digest) return vtda_digest.failure();
+    output.vtda_sha256 = std::move(*vtda_digest);
+    return output;
+}
+
+}  // namespace vtr::atlas
