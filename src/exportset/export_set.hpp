@@ -252,4 +252,185 @@ struct Vtda {
     ExportResult<DepthFormat> depth_format() const;
 };
 
+// ---- Run records (render.json, complete.json) ------------------------------------
+//
+// The run contract `render.json` and the completion record `complete.json` as
+// they are read back to verify a finished run. The render worker writes more
+// keys than these records list: they are read past and dropped, except inside
+// `framing` and inside the completion record's `atlas` block, which refuse
+// them. Every record refuses a repeated key and reports the first missing
+// required key in record order; an optional key absent or null is none. The
+// array form of a record is not accepted: nothing writes it. Fields are
+// listed in record order.
+
+struct ProjectRef {
+    std::string id;    // 1..128 bytes
+    std::string name;  // at most 256 bytes, may be empty
+
+    friend bool operator==(const ProjectRef&, const ProjectRef&) = default;
+};
+
+struct SourceRef {
+    std::string path;    // the body model's project-relative path
+    std::string sha256;  // 64 lower-case hex digits
+
+    friend bool operator==(const SourceRef&, const SourceRef&) = default;
+};
+
+struct PresetRef {
+    std::string name;    // equals the run's set
+    std::string sha256;  // the preset's fingerprint, 64 lower-case hex digits
+
+    friend bool operator==(const PresetRef&, const PresetRef&) = default;
+};
+
+// One rendered clip of a run, in render order.
+struct ClipRecord {
+    std::string name;          // at most 256 bytes
+    std::string token;         // the clip token of the cell paths
+    std::uint32_t frames = 0;  // at least 1
+    float duration = 0;        // seconds, finite, not negative
+
+    friend bool operator==(const ClipRecord&, const ClipRecord&) = default;
+};
+
+// Where the camera pivot of a run came from.
+struct PivotSourceJson {
+    std::string kind;  // "manual", "bounds_center", "fallback" or "neck"
+    std::optional<std::uint64_t> joint_index;
+    std::optional<std::string> joint_name;
+    std::optional<std::string> reason;  // why a fallback pivot was used
+
+    friend bool operator==(const PivotSourceJson&, const PivotSourceJson&) = default;
+};
+
+// The run contract as read back.
+struct RenderManifest {
+    std::uint32_t format_version = 0;  // 5 or 6 pass validation
+    std::string status;                // "incomplete" or "complete"
+    ProjectRef project;
+    std::string sex;  // "male" or "female"
+    std::string set;  // "body" or the preset's name
+    SourceRef body_model;
+    std::optional<PresetRef> equipment_preset;  // none exactly for the body set
+    std::array<std::uint32_t, 2> target{};      // cell width, height in pixels
+    std::uint32_t fps = 0;
+    std::uint32_t highres_scale = 0;  // 8
+    CameraFraming framing;
+    PivotSourceJson pivot_source;
+    float near = 0;        // metres
+    float far = 0;         // metres
+    float depth_near = 0;  // metres, equals near
+    float depth_far = 0;   // metres, equals far
+    std::string depth_encoding;               // version 6: a short name; version 5: the legacy text
+    std::optional<std::uint64_t> depth_bits;  // version 6: 8 or 16
+    float camera_distance = 0;                // metres, 10
+    std::vector<std::int32_t> pitches;        // whole degrees
+    std::vector<std::uint32_t> yaws;          // whole degrees
+    std::vector<std::string> pass_order;
+    std::vector<std::string> saved_maps;
+    std::vector<ClipRecord> clips;
+    std::uint32_t images = 0;     // not checked here
+    std::uint32_t passes = 0;     // not checked here
+    std::uint32_t png_files = 0;  // cell PNG files of the run
+
+    // Reads one JSON document whose top level is the contract object: unknown
+    // keys skipped (a fourth key inside `framing` refused), integers within
+    // their widths and written without fraction, floats to the nearest f32,
+    // only white space after the object. Fails with the first fault in text
+    // order: the reader's text ("missing field `{}`", "duplicate field `{}`",
+    // "invalid type: ...", ...) with line and column. Checks no values.
+    static Result<RenderManifest, json::ReadError> parse(std::string_view text);
+
+    // The run's depth encoding: DepthFormat::from_manifest of depth_bits and
+    // depth_encoding (its refusal as kind Mismatch, text unchanged), then
+    // Mismatch "depth_bits past niet bij render.json-schema" when depth_bits is
+    // present before version 6 or absent from version 6 on.
+    ExportResult<DepthFormat> depth_format() const;
+
+    friend bool operator==(const RenderManifest&, const RenderManifest&) = default;
+};
+
+// Checks a contract step by step in its fixed order and returns the first
+// failure (kind and Dutch message): version, status, sex, set, target, fps,
+// highres scale, framing, the depth range compared exactly with the framing's,
+// depth format, camera distance, pitches, yaws, pass order, saved maps, clip
+// count and each clip, png_files, body digest and path, project id and name,
+// preset against set, pivot kind. Pure.
+ExportResult<void> validate_render(const RenderManifest& render);
+
+// What a completed run rendered: copies of the contract's values.
+struct CompleteIdentity {
+    std::string project_id;
+    std::string project_name;
+    std::string sex;
+    std::string set;
+    std::string body_model_sha256;
+    std::optional<std::string> equipment_preset_sha256;  // none for the body set
+    std::array<std::uint32_t, 2> target{};               // cell width, height in pixels
+    std::uint32_t fps = 0;
+    CameraFraming framing;
+    PivotSourceJson pivot_source;
+    float near = 0;  // metres
+    float far = 0;   // metres
+    std::vector<ClipRecord> clips;
+    std::vector<std::string> saved_maps;
+
+    friend bool operator==(const CompleteIdentity&, const CompleteIdentity&) = default;
+};
+
+// One atlas of a completed run.
+struct AtlasMapRef {
+    std::string file;    // atlas PNG file name in the run folder
+    std::string sha256;  // of that file, lower-case hex
+
+    friend bool operator==(const AtlasMapRef&, const AtlasMapRef&) = default;
+};
+
+// The descriptor and the atlases of a completed run.
+struct AtlasRef {
+    std::string vtda;         // descriptor file name in the run folder
+    std::string vtda_sha256;  // of the descriptor file, lower-case hex
+    std::map<std::string, AtlasMapRef> maps;  // keyed by map kind name
+
+    friend bool operator==(const AtlasRef&, const AtlasRef&) = default;
+};
+
+// The completion record as read back.
+struct CompleteManifest {
+    std::uint32_t format_version = 0;  // 5 or 6
+    std::string status;                // "complete"
+    CompleteIdentity identity;
+    std::uint32_t passes = 0;
+    std::uint32_t png_files = 0;                    // cell PNG files of the run
+    std::map<std::string, std::string> png_sha256;  // cell path -> SHA-256; a repeated path keeps its last value
+    AtlasRef atlas;
+
+    // Reads one JSON document whose top level is the record object, with the
+    // contract's reading rules; unknown keys of the record and its identity
+    // are skipped, those of `atlas` and its `maps` entries refused with
+    // "unknown field `{}`, expected {}". Fails with the reader's text, line
+    // and column. Checks no values.
+    static Result<CompleteManifest, json::ReadError> parse(std::string_view text);
+
+    friend bool operator==(const CompleteManifest&, const CompleteManifest&) = default;
+};
+
+// Checks a completion record in order and returns the first failure: version
+// 5 or 6 (Mismatch), status "complete" (Missing), png_files 1..500000 and at
+// most 500000 cell digests (Limit), the identity's digests (Invalid), then per
+// cell path in byte order: portable_relative (UnsafePath, its message), the
+// ".png" ending and the digest (Invalid). Pure.
+ExportResult<void> validate_complete(const CompleteManifest& complete);
+
+// The `identity` block of complete.json from the parsed run contract: a new
+// object holding deep copies of the contract's project id and name, sex, set,
+// body digest, preset digest (null when there is none), target, fps, framing,
+// pivot source, near, far, clips and saved maps, keys in byte order. Nothing
+// is converted or checked. Fails with the short label of the first source
+// missing: "render.json mist project", "project.id", "project.name", "sex",
+// "set", "body sha", "target", "fps", "framing", "pivot", "near", "far",
+// "clips", "maps".
+Result<json::Value> complete_identity_json(const json::Value& render);
+
 }  // namespace vtr::export_set

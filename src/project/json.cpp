@@ -695,8 +695,10 @@ Result<std::size_t> read_variant(const Value& v, std::span<const std::string_vie
 
 // ---- Located records ------------------------------------------------------
 
-Checked read_fields(const Value& v, const RecordShape& shape,
-                    const std::function<Checked(std::size_t index, const Value& value)>& visit) {
+namespace {
+
+Checked read_fields_with(const Value& v, const RecordShape& shape, bool skip_unknown,
+                         const std::function<Checked(std::size_t index, const Value& value)>& visit) {
     if (!v.is_object())
         return Err(Fault{ErrorKind::WrongType, invalid_type(v, fmt::format("struct {}", shape.name)), v.offset});
     std::vector<bool> seen(shape.fields.size(), false);
@@ -704,8 +706,10 @@ Checked read_fields(const Value& v, const RecordShape& shape,
         std::size_t index = shape.fields.size();
         for (std::size_t i = 0; i < shape.fields.size(); ++i)
             if (shape.fields[i].name == m.key) { index = i; break; }
-        if (index == shape.fields.size())
+        if (index == shape.fields.size()) {
+            if (skip_unknown) continue;
             return Err(Fault{ErrorKind::UnknownKey, unknown_field(m.key, shape.fields), m.key_offset});
+        }
         if (seen[index])
             return Err(Fault{ErrorKind::DuplicateKey, fmt::format("duplicate field `{}`", m.key), m.key_offset});
         seen[index] = true;
@@ -718,6 +722,18 @@ Checked read_fields(const Value& v, const RecordShape& shape,
         if (!seen[i] && shape.fields[i].presence == Presence::Required)
             return Err(Fault{ErrorKind::MissingKey, fmt::format("missing field `{}`", shape.fields[i].name), v.end});
     return {};
+}
+
+}  // namespace
+
+Checked read_fields(const Value& v, const RecordShape& shape,
+                    const std::function<Checked(std::size_t index, const Value& value)>& visit) {
+    return read_fields_with(v, shape, false, visit);
+}
+
+Checked read_known_fields(const Value& v, const RecordShape& shape,
+                          const std::function<Checked(std::size_t index, const Value& value)>& visit) {
+    return read_fields_with(v, shape, true, visit);
 }
 
 ErrorKind read_failure_kind(const Value& v, bool integer_target) {

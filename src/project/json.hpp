@@ -207,6 +207,14 @@ PartialParse parse_partial(std::string_view text);
 Checked read_fields(const Value& v, const RecordShape& shape,
                     const std::function<Checked(std::size_t index, const Value& value)>& visit);
 
+// The same over a record that is read back from files another part of the
+// system writes with more keys than the record knows: a key outside `shape`
+// is read past and dropped (its value need only be well-formed JSON), while a
+// repeated listed key, a missing required key and a value that is not an
+// object fail exactly as in read_fields.
+Checked read_known_fields(const Value& v, const RecordShape& shape,
+                          const std::function<Checked(std::size_t index, const Value& value)>& visit);
+
 // A primitive read (the read() overloads below) with its failure placed at the
 // value: an integer outside the width is OutOfRange, anything else WrongType.
 template <class T>
