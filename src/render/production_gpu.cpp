@@ -609,8 +609,8 @@ void GpuRenderer::complete_oldest() {
         send(done.reply, Err("PBO depth-map mislukt"));
         return;
     }
-    out.depth.resize(pixels);
-    std::memcpy(out.depth.data(), mapped, pixels * sizeof(float));
+    const auto* depth = static_cast<const float*>(mapped);
+    out.depth.assign(depth, depth + pixels);
     glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     flip_rows(std::span(out.depth), done.width, done.height);

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -22,14 +25,101 @@ namespace {
 constexpr std::uint32_t kBlock = kHighresScale;
 constexpr const char* kBadMaps = "ongeldige GPU-mapafmetingen/data";
 
-// Runs work(begin, end) over contiguous ranges of `rows`, one per thread; the
-// caller's thread takes the first range. Without `threads` every core is used,
-// but no thread gets fewer than `min_rows`.
+// Threads that split a view's rows, started once and parked between views:
+// starting threads per view costs more than the work they would share. One
+// view at a time uses the pool; a second caller meanwhile does its rows
+// alone. Never destroyed, so no caller can outlive it.
+class RowPool {
+public:
+    static RowPool& get() {
+        static RowPool* pool = new RowPool();
+        return *pool;
+    }
+
+    // Calls task(i) for every i < count, on the pool's threads and the
+    // caller's, and returns when all are done.
+    template <class Task>
+    void run(unsigned count, const Task& task) {
+        std::unique_lock busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock() || threads_.empty()) {
+            for (unsigned i = 0; i < count; ++i) task(i);
+            return;
+        }
+        const std::function<void(unsigned)> call = [&task](unsigned i) { task(i); };
+        std::unique_lock lock(mutex_);
+        task_ = &call;
+        count_ = count;
+        next_ = 0;
+        completed_ = 0;
+        ++generation_;
+        const std::uint64_t generation = generation_;
+        lock.unlock();
+        wake_.notify_all();
+        work(generation);
+        lock.lock();
+        done_.wait(lock, [&] { return completed_ == count_; });
+        task_ = nullptr;
+    }
+
+private:
+    RowPool() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 1; i < cores; ++i) {
+            try {
+                std::thread thread([this] { serve(); });
+                thread.detach();
+                threads_.push_back(i);
+            } catch (const std::exception&) {
+                break;  // fewer helpers; the caller's thread still does the work
+            }
+        }
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return generation_ != seen; });
+            seen = generation_;
+            lock.unlock();
+            work(seen);
+            lock.lock();
+        }
+    }
+
+    // Claims and runs parts of job `generation` until none is left.
+    void work(std::uint64_t generation) {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            if (generation_ != generation || next_ >= count_) return;
+            const unsigned i = next_++;
+            const std::function<void(unsigned)>* task = task_;
+            lock.unlock();
+            (*task)(i);
+            lock.lock();
+            if (++completed_ == count_) done_.notify_all();
+        }
+    }
+
+    std::mutex busy_;  // held by the one caller using the pool
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(unsigned)>* task_ = nullptr;
+    unsigned count_ = 0;
+    unsigned next_ = 0;
+    unsigned completed_ = 0;
+    std::uint64_t generation_ = 0;
+    std::vector<unsigned> threads_;
+};
+
+// Runs work(begin, end) over contiguous ranges of `rows`: `threads` ranges,
+// or without it a few per core, none smaller than `min_rows`.
 template <class Work>
 void for_row_ranges(std::uint32_t rows, unsigned threads, std::uint32_t min_rows, const Work& work) {
     unsigned count = threads;
     if (count == 0) {
-        count = std::max(1u, std::thread::hardware_concurrency());
+        count = 2 * std::max(1u, std::thread::hardware_concurrency());
         count = std::min(count, std::max(1u, rows / std::max(1u, min_rows)));
     }
     count = std::max(1u, std::min(count, rows));
@@ -37,26 +127,13 @@ void for_row_ranges(std::uint32_t rows, unsigned threads, std::uint32_t min_rows
         work(0u, rows);
         return;
     }
-    std::vector<std::thread> pool;
-    pool.reserve(count - 1);
-    auto range = [&](unsigned i) {
-        return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rows} * i / count),
-                                                       static_cast<std::uint32_t>(std::uint64_t{rows} * (i + 1) / count));
-    };
-    for (unsigned i = 1; i < count; ++i) {
-        const auto [begin, end] = range(i);
-        try {
-            pool.emplace_back([&work, begin, end] { work(begin, end); });
-        } catch (const std::exception&) {
-            work(begin, end);  // no thread to be had: this one does the rows
-        }
-    }
-    const auto [begin, end] = range(0);
-    work(begin, end);
-    for (std::thread& t : pool) t.join();
+    RowPool::get().run(count, [&](unsigned i) {
+        work(static_cast<std::uint32_t>(std::uint64_t{rows} * i / count),
+             static_cast<std::uint32_t>(std::uint64_t{rows} * (i + 1) / count));
+    });
 }
 
-bool depth_in_range(float v) { return v >= 0.0f && v <= 1.0f; }  // false for NaN; -0.0 passes
+bool depth_in_range(float v) { return (v >= 0.0f) & (v <= 1.0f); }  // false for NaN; -0.0 passes
 
 Status check_buffers(const Buffers& b) {
     if (b.width < 1 || b.width > kMaxSceneSide || b.height < 1 || b.height > kMaxSceneSide) return Err(kBadMaps);
@@ -65,9 +142,9 @@ Status check_buffers(const Buffers& b) {
         b.depth.size() != pixels) {
         return Err(kBadMaps);
     }
-    bool all = true;
-    for (float v : b.depth) all &= depth_in_range(v);
-    if (!all) return Err(kBadMaps);
+    std::size_t outside = 0;
+    for (float v : b.depth) outside += depth_in_range(v) ? 0 : 1;
+    if (outside != 0) return Err(kBadMaps);
     return {};
 }
 
@@ -128,8 +205,8 @@ void pair_differences(const RowLanes& p, std::size_t pi, const RowLanes& q, std:
             std::max(std::max(std::fabs(pnx[k] - qnx[k]), std::fabs(pny[k] - qny[k])), std::fabs(pnz[k] - qnz[k]));
         const float depth = std::min(std::fabs(pd[k] - qd[k]) * 200.0f, 1.0f) * 255.0f;
         const float surface = std::max(std::max(colour, normal), depth);
-        const bool both = pa[k] > 0.0f && qa[k] > 0.0f;
-        out[k] = both ? std::max(coverage, surface) : coverage;
+        const bool both = (pa[k] > 0.0f) & (qa[k] > 0.0f);
+        out[k] = std::max(coverage, both ? surface : 0.0f);
     }
 }
 
@@ -178,7 +255,7 @@ void resolve_rows(const Buffers& in, std::span<const std::uint8_t> detail, Targe
                 for (std::uint32_t k = x * kBlock; k < (x + 1) * kBlock; ++k) {
                     const std::uint8_t a = diffuse[4 * k + 3];
                     alpha += a;
-                    nearest = (a != 0 && depth[k] < nearest) ? depth[k] : nearest;
+                    nearest = ((a != 0) & (depth[k] < nearest)) ? depth[k] : nearest;
                 }
                 s.alpha[x] += alpha;
                 s.nearest[x] = nearest;

@@ -1,11 +1,12 @@
-// The channels between a render's threads: bounded senders wait and wake
-// when the receiver goes, receivers see the channel closed when the last
-// sender goes, and timed receives return on time.
+// Tests of the render threads' channels: order, closing from either end,
+// waiting with a time limit, and a full bounded channel whose sender is
+// woken when the receiver goes.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "render/channel.hpp"
 
@@ -14,64 +15,61 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Channel, BoundedSenderWaitsWhileFullAndFailsWhenTheReceiverGoes) {
-    auto [tx, rx] = bounded<int>(4);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(i));
-    std::future<bool> fifth = std::async(std::launch::async, [&tx] { return tx.send(4); });
-    EXPECT_EQ(fifth.wait_for(100ms), std::future_status::timeout);
-    { Receiver<int> gone = std::move(rx); }
-    ASSERT_EQ(fifth.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(fifth.get());
-    EXPECT_FALSE(tx.send(5));
-    EXPECT_FALSE(tx.connected());
+TEST(Channel, DeliversInOrderAndClosesWhenEverySenderIsGone) {
+    auto [sender, receiver] = unbounded<int>();
+    Sender<int> second = sender;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((i % 2 ? second : sender).send(i));
+    {
+        Sender<int> gone = std::move(sender);
+    }
+    EXPECT_FALSE(receiver.closed());  // values and a sender remain
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(receiver.try_recv(), i);
+    EXPECT_FALSE(receiver.try_recv().has_value());
+    EXPECT_FALSE(receiver.closed());
+    second = Sender<int>();
+    EXPECT_TRUE(receiver.closed());
+    EXPECT_FALSE(receiver.recv().has_value());
 }
 
-TEST(Channel, BoundedSenderWakesWhenRoomAppears) {
-    auto [tx, rx] = bounded<int>(1);
-    ASSERT_TRUE(tx.send(1));
-    std::future<bool> second = std::async(std::launch::async, [&tx] { return tx.send(2); });
-    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(rx.recv(), 1);
-    EXPECT_TRUE(second.get());
-    EXPECT_EQ(rx.recv(), 2);
+TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreDropped) {
+    auto [sender, receiver] = unbounded<std::shared_ptr<int>>();
+    auto value = std::make_shared<int>(7);
+    ASSERT_TRUE(sender.send(value));
+    EXPECT_EQ(value.use_count(), 2);
+    receiver = Receiver<std::shared_ptr<int>>();
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_FALSE(sender.connected());
+    EXPECT_FALSE(sender.send(value));
 }
 
-TEST(Channel, ReceiverSeesClosedOnlyAfterEverySenderAndValue) {
-    auto [tx, rx] = unbounded<int>();
-    Sender<int> copy = tx;
-    ASSERT_TRUE(copy.send(7));
-    { Sender<int> gone = std::move(tx); }
-    EXPECT_FALSE(rx.closed());
-    { Sender<int> gone = std::move(copy); }
-    EXPECT_FALSE(rx.closed());  // a value is still waiting
-    EXPECT_EQ(rx.recv(), 7);
-    EXPECT_TRUE(rx.closed());
-    EXPECT_EQ(rx.recv(), std::nullopt);  // returns at once
-}
-
-TEST(Channel, TimedReceiveReturnsNothingAfterItsStepAndAValueAtOnce) {
-    auto [tx, rx] = bounded<int>(1);
+TEST(Channel, WaitsForAValueUpToItsLimit) {
+    auto [sender, receiver] = bounded<int>(1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rx.recv_for(100ms), std::nullopt);
+    EXPECT_FALSE(receiver.recv_for(100ms).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_FALSE(rx.closed());
-
-    std::thread late([tx = std::move(tx)]() mutable {
+    std::thread later([s = std::move(sender)]() mutable {
         std::this_thread::sleep_for(20ms);
-        tx.send(3);
+        s.send(3);
     });
-    EXPECT_EQ(rx.recv_for(5s), 3);
-    late.join();
-    // The sender went with the thread: a dropped reply is seen as closed.
-    EXPECT_EQ(rx.recv_for(5s), std::nullopt);
-    EXPECT_TRUE(rx.closed());
+    EXPECT_EQ(receiver.recv_for(5s), 3);
+    later.join();
+    // The reply's sender went without a second value: closed, no wait.
+    EXPECT_FALSE(receiver.recv_for(5s).has_value());
+    EXPECT_TRUE(receiver.closed());
 }
 
-TEST(Channel, UnboundedSenderFailsOnceTheReceiverIsGone) {
-    auto [tx, rx] = unbounded<std::unique_ptr<int>>();
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(i)));
-    { Receiver<std::unique_ptr<int>> gone = std::move(rx); }
-    EXPECT_FALSE(tx.send(std::make_unique<int>(0)));
+TEST(Channel, FullBoundedSenderWakesWithFailureWhenTheReceiverGoes) {
+    auto [sender, receiver] = bounded<int>(2);
+    ASSERT_TRUE(sender.send(1));
+    ASSERT_TRUE(sender.send(2));
+    std::future<bool> blocked = std::async(std::launch::async, [&s = sender] { return s.send(3); });
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(receiver.try_recv(), 1);  // room: the third goes in
+    EXPECT_TRUE(blocked.get());
+    std::future<bool> dropped = std::async(std::launch::async, [&s = sender] { return s.send(4); });
+    EXPECT_EQ(dropped.wait_for(50ms), std::future_status::timeout);
+    receiver = Receiver<int>();
+    EXPECT_FALSE(dropped.get());
 }
 
 }  // namespace

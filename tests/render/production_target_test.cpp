@@ -1,0 +1,391 @@
+// Tests of the pass resolve on synthetic 8x buffers: the input checks, the
+// detail map's differences and borders, hand-computed resolved cells (coverage,
+// front samples, edge weights, normals, specular, depth), binary alpha, the
+// depth samples, the clamped-depth count, and split resolves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "project/production.hpp"
+#include "render/production_target.hpp"
+
+namespace vtr::production {
+namespace {
+
+using Rgba = std::array<int, 4>;
+
+// Empty 8x buffers: nothing drawn, depth 1.
+Buffers empty(std::uint32_t width, std::uint32_t height) {
+    Buffers b;
+    b.width = width;
+    b.height = height;
+    const std::size_t pixels = std::size_t{width} * height;
+    b.diffuse.assign(pixels * 4, 0);
+    b.normal.assign(pixels * 4, 0);
+    b.specular.assign(pixels * 4, 0);
+    b.depth.assign(pixels, 1.0f);
+    return b;
+}
+
+struct Sample {
+    Rgba diffuse = {0, 0, 0, 0};
+    Rgba normal = {128, 128, 255, 0};
+    int specular = 0;
+    float depth = 1.0f;
+};
+
+void put(Buffers& b, std::uint32_t x, std::uint32_t y, const Sample& s) {
+    const std::size_t i = std::size_t{y} * b.width + x;
+    for (int k = 0; k < 4; ++k) {
+        b.diffuse[4 * i + k] = static_cast<std::uint8_t>(s.diffuse[k]);
+        b.normal[4 * i + k] = static_cast<std::uint8_t>(k == 3 ? s.diffuse[3] : s.normal[k]);
+        b.specular[4 * i + k] = static_cast<std::uint8_t>(k == 3 ? s.diffuse[3] : s.specular);
+    }
+    b.depth[i] = s.depth;
+}
+
+Sample opaque(int grey, float depth = 0.5f) { return {{grey, grey, grey, 255}, {128, 128, 255, 255}, 0, depth}; }
+
+Rgba at(const std::vector<std::uint8_t>& map, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * width + x) * 4;
+    return {map[i], map[i + 1], map[i + 2], map[i + 3]};
+}
+
+double lin(int byte) { return linear::LUT()[static_cast<std::size_t>(byte)]; }
+int srgb_byte(double x) {
+    const double e = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+    return static_cast<int>(std::round(e * 255.0));
+}
+
+Target resolved(const Buffers& b, std::uint32_t w, std::uint32_t h) {
+    Result<std::vector<std::uint8_t>> detail = detail_map(b);
+    EXPECT_TRUE(detail.ok()) << (detail.ok() ? "" : detail.error());
+    if (!detail) return {};
+    Result<Target> t = resolve(b, *detail, w, h);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
+    return t ? std::move(*t) : Target{};
+}
+
+// ---- Input checks ------------------------------------------------------------------
+
+TEST(ResolveInput, RefusesInconsistentBuffersAndSizes) {
+    const std::string bad_maps = "ongeldige GPU-mapafmetingen/data";
+    auto depth_set = [](float v) {
+        Buffers b = empty(8, 8);
+        b.depth[9] = v;
+        return b;
+    };
+    auto shorter = [](std::vector<std::uint8_t> Buffers::*map) {
+        Buffers b = empty(8, 8);
+        (b.*map).pop_back();
+        return b;
+    };
+    Buffers no_width = empty(8, 8);
+    no_width.width = 0;
+    Buffers short_depth = empty(8, 8);
+    short_depth.depth.pop_back();
+    struct Case {
+        const char* what;
+        Buffers buffers;
+        std::uint32_t w, h;
+        std::string message;  // empty: resolves
+    } cases[] = {
+        {"zero width", no_width, 1, 1, bad_maps},
+        {"2049 wide", empty(2049, 8), 1, 1, bad_maps},
+        {"short diffuse", shorter(&Buffers::diffuse), 1, 1, bad_maps},
+        {"short normal", shorter(&Buffers::normal), 1, 1, bad_maps},
+        {"short specular", shorter(&Buffers::specular), 1, 1, bad_maps},
+        {"short depth", short_depth, 1, 1, bad_maps},
+        {"depth above 1", depth_set(1.0000001f), 1, 1, bad_maps},
+        {"negative depth", depth_set(-0.5f), 1, 1, bad_maps},
+        {"NaN depth", depth_set(std::numeric_limits<float>::quiet_NaN()), 1, 1, bad_maps},
+        {"infinite depth", depth_set(std::numeric_limits<float>::infinity()), 1, 1, bad_maps},
+        {"negative zero depth", depth_set(-0.0f), 1, 1, ""},
+        {"target 0", empty(8, 8), 0, 1, "ongeldige target-afmetingen"},
+        {"target 257", empty(2048, 8), 257, 1, "ongeldige target-afmetingen"},
+        {"buffers not 8x", empty(16, 8), 1, 1, "ongeldige 8× resolve-afmetingen"},
+        {"2040 x 2048 for 256 x 256", empty(2040, 2048), 256, 256, "ongeldige 8× resolve-afmetingen"},
+        {"largest target", empty(2048, 2048), 256, 256, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result<std::vector<std::uint8_t>> detail = detail_map(c.buffers);
+        const bool maps_bad = c.message == bad_maps;
+        ASSERT_EQ(detail.ok(), !maps_bad);
+        if (maps_bad) {
+            EXPECT_EQ(detail.error(), bad_maps);
+        }
+        const std::vector<std::uint8_t> flat(std::size_t{c.buffers.width} * c.buffers.height, 0);
+        Result<Target> t = resolve(c.buffers, flat, c.w, c.h);
+        ASSERT_EQ(t.ok(), c.message.empty());
+        if (!t.ok()) {
+            EXPECT_EQ(t.error(), c.message);
+        }
+    }
+    Buffers b = empty(8, 8);
+    EXPECT_EQ(resolve(b, std::vector<std::uint8_t>(63, 0), 1, 1).error(), "ongeldige 8× resolve-afmetingen");
+}
+
+// ---- Detail map -----------------------------------------------------------------------
+
+TEST(DetailMap, MeasuresTheLargestDifferenceToTheFourNeighbours) {
+    struct Case {
+        const char* what;
+        Sample left, right;
+        int expected;  // detail of both pixels of a 2 x 1 image
+    } cases[] = {
+        {"uniform", opaque(90), opaque(90), 0},
+        {"opaque beside empty", opaque(90), Sample{}, 255},
+        {"half alpha beside empty", {{90, 90, 90, 128}, {128, 128, 255, 128}, 0, 0.5f}, Sample{}, 128},
+        {"depth step 0.005", opaque(90, 0.5f), opaque(90, 0.505f), 255},
+        {"depth step 0.001", opaque(90, 0.5f), opaque(90, 0.501f), 51},
+        {"colour in linear light", opaque(0), opaque(128), static_cast<int>(std::round(lin(128) * 255))},
+        {"normal bytes", opaque(90), {{90, 90, 90, 255}, {128, 140, 250, 255}, 0, 0.5f}, 12},
+        {"empty pixels compare only alpha", {{0, 0, 0, 0}, {0, 0, 0, 0}, 0, 1.0f}, {{255, 0, 0, 0}, {0, 0, 0, 0}, 0, 0.0f}, 0},
+        {"specular plays no part", {{9, 9, 9, 255}, {128, 128, 255, 255}, 0, 0.5f}, {{9, 9, 9, 255}, {128, 128, 255, 255}, 255, 0.5f}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Buffers b = empty(2, 1);
+        put(b, 0, 0, c.left);
+        put(b, 1, 0, c.right);
+        Result<std::vector<std::uint8_t>> detail = detail_map(b);
+        ASSERT_TRUE(detail.ok());
+        EXPECT_EQ(*detail, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.expected),
+                                                      static_cast<std::uint8_t>(c.expected)}));
+    }
+}
+
+TEST(DetailMap, BordersCompareOnlyTheNeighboursThatExist) {
+    // A 3 x 3 image with one opaque pixel in a corner: it and its two
+    // neighbours are edges, the rest is flat.
+    Buffers b = empty(3, 3);
+    put(b, 2, 2, opaque(200));
+    Result<std::vector<std::uint8_t>> detail = detail_map(b);
+    ASSERT_TRUE(detail.ok());
+    EXPECT_EQ(*detail, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 255, 0, 255, 255}));
+    Buffers one = empty(1, 1);
+    put(one, 0, 0, opaque(200));
+    EXPECT_EQ(*detail_map(one), std::vector<std::uint8_t>{0});
+
+    const std::vector<std::uint8_t> image = detail_image(*detail, b);
+    EXPECT_EQ(at(image, 3, 2, 2), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(at(image, 3, 1, 2), (Rgba{255, 255, 255, 0}));
+    EXPECT_EQ(at(image, 3, 0, 0), (Rgba{0, 0, 0, 0}));
+}
+
+// ---- Resolved cells -------------------------------------------------------------------
+
+// One 8 x 8 block filled by `sample(x, y)`, resolved with a flat detail map
+// unless `detail` is given.
+Target cell(const std::function<Sample(std::uint32_t, std::uint32_t)>& sample,
+            std::vector<std::uint8_t> detail = std::vector<std::uint8_t>(64, 0)) {
+    Buffers b = empty(8, 8);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x) put(b, x, y, sample(x, y));
+    Result<Target> t = resolve(b, detail, 1, 1);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
+    return t ? std::move(*t) : Target{};
+}
+
+TEST(Resolve, CoverageComesFromAllSixtyFourAlphas) {
+    struct Case {
+        const char* what;
+        int covered;  // samples of alpha 255, the rest empty
+        int alpha;
+    } cases[] = {{"full", 64, 255}, {"half", 32, 128}, {"one sample", 1, 4}, {"none", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Target t = cell([&](std::uint32_t x, std::uint32_t y) {
+            return static_cast<int>(y * 8 + x) < c.covered ? opaque(77, 0.25f) : Sample{};
+        });
+        EXPECT_EQ(at(t.diffuse, 1, 0, 0), (c.alpha ? Rgba{77, 77, 77, c.alpha} : Rgba{0, 0, 0, 0}));
+        EXPECT_EQ(t.normal[3], c.alpha);
+        EXPECT_EQ(t.specular[3], c.alpha);
+        EXPECT_EQ(t.depth[0][1], c.alpha * 257);
+        EXPECT_EQ(t.depth_t[0], c.alpha ? 0.25f : 0.0f);
+        if (!c.alpha) {
+            EXPECT_EQ(t.normal, std::vector<std::uint8_t>(4, 0));
+        }
+    }
+}
+
+TEST(Resolve, EveryOpaqueSrgbValueSurvivesTheRoundTrip) {
+    for (int v = 0; v < 256; ++v) {
+        const Target t = cell([&](std::uint32_t, std::uint32_t) { return opaque(v); });
+        ASSERT_EQ(at(t.diffuse, 1, 0, 0), (Rgba{v, v, v, 255})) << v;
+    }
+}
+
+TEST(Resolve, OnlyTheFrontSamplesShadeThePixel) {
+    struct Case {
+        const char* what;
+        float back;
+        int expected;
+    } cases[] = {
+        {"0.31 lies behind 0.3", 0.31f, 40},
+        {"0.302 is the same surface", 0.302f, srgb_byte((lin(40) + lin(240)) / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Target t = cell([&](std::uint32_t x, std::uint32_t) { return x < 4 ? opaque(40, 0.3f) : opaque(240, c.back); });
+        EXPECT_EQ(at(t.diffuse, 1, 0, 0), (Rgba{c.expected, c.expected, c.expected, 255}));
+        EXPECT_EQ(t.depth_t[0], 0.3f);
+        EXPECT_EQ(t.depth[0][0], std::lround(0.3f * 65535.0));
+    }
+}
+
+TEST(Resolve, EdgeSamplesWeighFiveTimesAsMuch) {
+    // Left half white on edges (detail 255), right half black and flat.
+    std::vector<std::uint8_t> detail(64, 0);
+    for (std::size_t i = 0; i < 64; ++i) detail[i] = (i % 8) < 4 ? 255 : 0;
+    const Target t = cell(
+        [](std::uint32_t x, std::uint32_t) {
+            Sample s = opaque(x < 4 ? 255 : 0);
+            s.specular = x < 4 ? 200 : 20;
+            return s;
+        },
+        detail);
+    const int grey = srgb_byte(5.0 / 6.0);
+    EXPECT_EQ(at(t.diffuse, 1, 0, 0), (Rgba{grey, grey, grey, 255}));
+    const int strength = static_cast<int>(std::round((5.0 * 200 + 20) / 6.0));  // 170
+    EXPECT_EQ(at(t.specular, 1, 0, 0), (Rgba{strength, strength, strength, 255}));
+}
+
+TEST(Resolve, NormalIsTheUnitMeanStoredAsHalfPlusHalfInBytes) {
+    auto normal_of = [](std::function<Rgba(std::uint32_t)> bytes) {
+        const Target t = cell([&](std::uint32_t x, std::uint32_t) {
+            Sample s = opaque(100);
+            s.normal = bytes(x);
+            return s;
+        });
+        return at(t.normal, 1, 0, 0);
+    };
+    // The stored normal of (0.6, 0, 0.8), decoded, renormalised and stored again.
+    auto expected = [](Rgba in) {
+        double n[3];
+        for (int k = 0; k < 3; ++k) n[k] = in[k] / 255.0 * 2 - 1;
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        Rgba out = {0, 0, 0, 255};
+        for (int k = 0; k < 3; ++k) out[k] = static_cast<int>(std::round((n[k] / length * 0.5 + 0.5) * 255));
+        return out;
+    };
+    const Rgba tilted = {204, 128, 230, 255};
+    EXPECT_EQ(normal_of([&](std::uint32_t) { return tilted; }), expected(tilted));
+    EXPECT_EQ(expected(tilted), (Rgba{204, 128, 230, 255}));
+    // Facing left and right in equal parts: they cancel out.
+    EXPECT_EQ(normal_of([](std::uint32_t x) { return x < 4 ? Rgba{0, 128, 128, 255} : Rgba{255, 127, 127, 255}; }),
+              (Rgba{128, 128, 255, 255}));
+    // Two halves at right angles meet in the diagonal.
+    EXPECT_EQ(normal_of([](std::uint32_t x) { return x < 4 ? Rgba{255, 128, 128, 255} : Rgba{128, 128, 255, 255}; }),
+              expected(Rgba{255, 128, 255, 255}));
+}
+
+TEST(Resolve, WholeTargetPlacesEachBlockInItsPixel) {
+    Buffers b = empty(24, 16);  // 3 x 2 target
+    for (std::uint32_t y = 0; y < 16; ++y)
+        for (std::uint32_t x = 0; x < 24; ++x)
+            if ((x / 8 + y / 8) % 2 == 1) put(b, x, y, opaque(static_cast<int>(10 * (x / 8) + 100 * (y / 8)), 0.5f));
+    const Target t = resolved(b, 3, 2);
+    ASSERT_EQ(t.width, 3u);
+    EXPECT_EQ(at(t.diffuse, 3, 1, 0), (Rgba{10, 10, 10, 255}));
+    EXPECT_EQ(at(t.diffuse, 3, 0, 1), (Rgba{100, 100, 100, 255}));
+    EXPECT_EQ(at(t.diffuse, 3, 2, 1), (Rgba{120, 120, 120, 255}));
+    EXPECT_EQ(at(t.diffuse, 3, 0, 0), (Rgba{0, 0, 0, 0}));
+    EXPECT_EQ(t.depth[1], (std::array<std::uint16_t, 2>{32768, 65535}));
+    EXPECT_EQ(t.depth[0], (std::array<std::uint16_t, 2>{0, 0}));
+}
+
+// ---- Binary alpha, depth samples, clamped depth ------------------------------------------
+
+TEST(BinarizeAlpha, KeepsHalfCoveredPixelsAndClearsTheRest) {
+    Target t;
+    t.width = 2;
+    t.height = 1;
+    t.diffuse = {10, 20, 30, 127, 40, 50, 60, 128};
+    t.normal = {1, 2, 3, 127, 4, 5, 6, 128};
+    t.specular = {7, 7, 7, 127, 8, 8, 8, 128};
+    t.depth = {{1000, 127 * 257}, {2000, 128 * 257}};
+    t.depth_t = {0.25f, 0.5f};
+    binarize_alpha(t);
+    EXPECT_EQ(t.diffuse, (std::vector<std::uint8_t>{0, 0, 0, 0, 40, 50, 60, 255}));
+    EXPECT_EQ(t.normal, (std::vector<std::uint8_t>{0, 0, 0, 0, 4, 5, 6, 255}));
+    EXPECT_EQ(t.specular, (std::vector<std::uint8_t>{0, 0, 0, 0, 8, 8, 8, 255}));
+    EXPECT_EQ(t.depth, (std::vector<std::array<std::uint16_t, 2>>{{0, 0}, {2000, 65535}}));
+    EXPECT_EQ(t.depth_t, (std::vector<float>{0.0f, 0.5f}));
+
+    const std::vector<DepthSample> samples = depth_samples(t);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].t, 0.0);
+    EXPECT_EQ(samples[0].alpha, 0.0);
+    EXPECT_EQ(samples[1].t, 0.5);
+    EXPECT_EQ(samples[1].alpha, 1.0);
+}
+
+TEST(ClampedDepth, CountsCoveredSamplesOnEitherPlane) {
+    Buffers b = empty(6, 1);
+    const float depths[6] = {0.0f, -0.0f, 1.0f, 0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN()};
+    const int alphas[6] = {255, 1, 9, 255, 0, 255};
+    for (std::uint32_t x = 0; x < 6; ++x) put(b, x, 0, {{0, 0, 0, alphas[x]}, {0, 0, 0, 0}, 0, depths[x]});
+    EXPECT_EQ(clamped_depth_count(b), 3u);
+}
+
+// ---- Split resolves -------------------------------------------------------------------
+
+TEST(Resolve, SplitAcrossThreadsGivesTheSameBytes) {
+    std::mt19937 random(20);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> depth(0.0f, 1.0f);
+    Buffers b = empty(8 * 23, 8 * 17);
+    for (std::uint32_t y = 0; y < b.height; ++y) {
+        for (std::uint32_t x = 0; x < b.width; ++x) {
+            const int a = byte(random) < 60 ? 0 : byte(random);
+            put(b, x, y, {{byte(random), byte(random), byte(random), a}, {byte(random), byte(random), byte(random), a},
+                          byte(random), depth(random)});
+        }
+    }
+    Result<std::vector<std::uint8_t>> single_detail = detail_map(b, 1);
+    ASSERT_TRUE(single_detail.ok());
+    Result<Target> single = resolve(b, *single_detail, 23, 17, 1);
+    ASSERT_TRUE(single.ok());
+    for (unsigned threads : {2u, 3u, 8u, 17u, 0u}) {
+        SCOPED_TRACE(threads);
+        Result<std::vector<std::uint8_t>> detail = detail_map(b, threads);
+        ASSERT_TRUE(detail.ok());
+        EXPECT_EQ(*detail, *single_detail);
+        Result<Target> split = resolve(b, *detail, 23, 17, threads);
+        ASSERT_TRUE(split.ok());
+        EXPECT_EQ(split->diffuse, single->diffuse);
+        EXPECT_EQ(split->normal, single->normal);
+        EXPECT_EQ(split->specular, single->specular);
+        EXPECT_EQ(split->depth, single->depth);
+        EXPECT_EQ(split->depth_t, single->depth_t);
+    }
+    // Two workers resolving at once share the row threads and get the same bytes.
+    std::vector<Target> both(2);
+    std::vector<std::thread> workers;
+    for (Target& out : both) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                Result<Target> t = resolve(b, *single_detail, 23, 17);
+                if (t) out = std::move(*t);
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    for (const Target& t : both) {
+        EXPECT_EQ(t.diffuse, single->diffuse);
+        EXPECT_EQ(t.normal, single->normal);
+        EXPECT_EQ(t.depth, single->depth);
+    }
+}
+
+}  // namespace
+}  // namespace vtr::production
