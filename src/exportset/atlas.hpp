@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <map>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -127,6 +127,92 @@ Result<Vtda> build_vtda(const json::Value& render, const std::vector<production:
 // size (versions 2 to 4). `file_name` is the descriptor's own file name. The
 // first failing rule gives its kind and message.
 export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& vtda, std::string_view file_name);
+
+// ---- Reading a finished set ------------------------------------------------------
+//
+// A finished export set opened from disk and verified, and its atlases decoded
+// so that single cells can be cut back out at their full cell size. Opened by
+// the render worker after writing a run, by the export-run check and recovery,
+// and by the 2D preview. Nothing here writes a file.
+
+using export_set::ExportResult;
+using export_set::MapImage;
+
+// The largest atlas PNG a set may have.
+inline constexpr std::uint64_t MAX_ATLAS_FILE_BYTES = 4294967296ull;
+
+struct LoadedAtlas;
+
+// An opened set whose descriptor is valid and whose four atlases are present,
+// regular files inside the folder, of the recorded SHA-256 and with PNG
+// headers of the layout's size and the expected colour type and bit depth.
+struct AtlasSet {
+    Vtda vtda;
+    std::filesystem::path folder;  // canonical folder holding the descriptor
+    AtlasLayout layout;            // from validate_vtda; every atlas has its width and height
+
+    // Opens the one descriptor of `folder`: the entry whose UTF-8 name ends in
+    // "-atlas.vtda". Fails with Io and the listing's OS text, Missing "geen
+    // .vtda in deze exportmap", Mismatch "meer dan één .vtda in deze
+    // exportmap", or an error of open().
+    static ExportResult<AtlasSet> open_run(const std::filesystem::path& folder);
+
+    // Opens the descriptor at `path` and verifies the set. Fails with the first
+    // of: Io ".vtda zonder map", the OS text of making the folder canonical,
+    // Io "ongeldige .vtda-naam"; the errors of verify_regular_file and of
+    // read_bounded_file (64 MiB); Invalid ".vtda is geen UTF-8", ".vtda: {}"
+    // (the reader's text with line and column); validate_vtda's error; then per
+    // atlas (diffuse, normal, depth, specular) read_map's error, Invalid "atlas
+    // PNG header: {}", Vtda::depth_format's error, or Invalid "{kind} atlas:
+    // afmetingen of kleurtype wijken af van .vtda". Pixels are never decoded.
+    static ExportResult<AtlasSet> open(const std::filesystem::path& path);
+
+    // The whole file of one atlas, read again and verified against its
+    // recorded SHA-256. Fails with the errors of verify_regular_file and
+    // read_bounded_file (4 GiB), or Invalid "checksum mismatch voor '{file}'".
+    ExportResult<std::vector<std::uint8_t>> read_map(MapKind kind) const;
+
+    // Reads, verifies and decodes all four atlases (each read afresh). Fails
+    // before reading anything with Limit "atlasset te groot om te laden ({}
+    // bytes gedecodeerd)" when width * height * 16 exceeds MAX_LOAD_BYTES, or
+    // with the first error of read_map, decode_depth_native and
+    // decode_map_sized.
+    ExportResult<LoadedAtlas> load() const;
+};
+
+// A set with its decoded atlases.
+struct LoadedAtlas {
+    Vtda vtda;
+    std::filesystem::path folder;
+    AtlasLayout layout;
+    std::map<std::string, MapImage, std::less<>> maps;  // by kind name: Rgba8Image, depth a Depth16Image
+    std::vector<std::uint8_t> depth_display;           // RGBA8 picture of the depth atlas, layout size
+
+    // The view of a cell, the clip addressed by its token. Fails with Missing
+    // "clip '{}' niet in .vtda", "frame {} niet in clip '{}'" or "hoek p{} y{}
+    // niet in .vtda".
+    ExportResult<VtdaView> view(std::string_view token, std::uint32_t frame, std::int32_t pitch,
+                                std::uint32_t yaw) const;
+
+    // One cell of one map at its full cell size (the view's `frame`, else its
+    // rectangle's size); what the rectangle does not cover is transparent
+    // black, or (0, 0) depth pairs. Fails as view().
+    ExportResult<MapImage> cell(std::string_view token, std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
+                                MapKind kind) const;
+
+    // The display picture of one depth cell at full cell size (RGBA8); the
+    // uncovered part shows the display colour of an all-zero stored pixel.
+    // Fails as view() or Vtda::depth_format.
+    ExportResult<std::vector<std::uint8_t>> depth_display_cell(std::string_view token, std::uint32_t frame,
+                                                               std::int32_t pitch, std::uint32_t yaw) const;
+};
+
+// Re-expands one cell of an RGBA8 atlas (rows `source_width` pixels long):
+// the full cell filled with `background`, the view's rectangle copied in at
+// its offset unless the view is empty. The view must fit the atlas and the
+// full cell: validate_vtda made sure of that.
+std::vector<std::uint8_t> paste_full(std::span<const std::uint8_t> source, std::uint32_t source_width,
+                                     const VtdaView& view, std::array<std::uint8_t, 4> background);
 
 // ---- Atlas writing -------------------------------------------------------------------
 //

@@ -147,6 +147,23 @@ Status RawDecoder::decode(std::span<std::uint8_t> out) {
     return {};
 }
 
+Result<Header> read_header(std::span<const std::uint8_t> bytes) {
+    const std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
+    if (!ctx) return Err(spng_text(SPNG_EMEM));
+    spng_ctx* c = ctx.get();
+    // Only the signature and IHDR are read: 33 bytes.
+    if (int rc = spng_set_chunk_limits(c, 1 << 16, 1 << 16); rc) return Err(spng_text(rc));
+    if (int rc = spng_set_png_buffer(c, bytes.data(), bytes.size()); rc) return Err(spng_text(rc));
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
+    Header header;
+    header.width = ihdr.width;
+    header.height = ihdr.height;
+    header.bit_depth = ihdr.bit_depth;
+    header.colour_type = static_cast<ColourType>(ihdr.color_type);
+    return header;
+}
+
 Result<std::vector<std::uint8_t>> encode_raw(std::span<const std::uint8_t> raw, std::uint32_t width,
                                              std::uint32_t height, std::uint8_t bit_depth, ColourType colour_type,
                                              bool srgb) {

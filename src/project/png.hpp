@@ -77,6 +77,16 @@ private:
     Header header_;
 };
 
+// ---- Header only -------------------------------------------------------------
+
+// The signature and IHDR chunk of a PNG, nothing after them: width, height,
+// bit depth and colour type (has_transparency false, expanded_row_bytes 0).
+// For checking a file's shape without decoding it. Fails with the decoder's
+// text (wrong signature, truncated or invalid IHDR, bad CRC).
+Result<Header> read_header(std::span<const std::uint8_t> bytes);
+
+// ---- Encoding ------------------------------------------------------------------
+
 // Encodes rows whose samples are already stored as the file holds them
 // (16-bit samples big-endian): signature, IHDR, an sRGB chunk with perceptual
 // intent when `srgb`, IDAT (deflate level 6, adaptive row filters, no
