@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -334,3 +335,60 @@ Result<std::string> publish_streamed(const std::filesystem::path& folder, std::s
 Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress);
 
 }  // namespace vtr::atlas
+
+// ---- Export run verification ------------------------------------------------------------
+//
+// The final check of a finished run folder, or of a promoted result folder:
+// the render worker calls it before promoting its run, recovery before
+// promoting a leftover one. It only reads. It lives here because a verified
+// run may hold the loaded atlases.
+
+namespace vtr::export_set {
+
+// A run or result folder that holds a complete, consistent export set.
+struct ExportRun {
+    RenderManifest render;                   // the run contract, validated
+    CompleteManifest complete;               // the completion record, validated
+    std::optional<atlas::LoadedAtlas> atlas;  // present when the atlases were checked (no cell file left)
+    std::filesystem::path dir;               // the folder, canonical
+
+    // Verifies the folder at `path` (relative or through links): no
+    // cancelled.json or failed.json; the records from the descriptor's export
+    // block when the set opens and has one, else from render.json and
+    // complete.json; both parsed, validated and compared by
+    // identities_match; the digest counts; then every cell file against
+    // png_sha256 when any cell file is left, else the set opened and loaded.
+    // Fails with the first problem: Io (OS text, "runpad is geen map"),
+    // Missing ("run is geannuleerd of mislukt; complete.json ontbreekt of is
+    // ongeldig", "complete.json ontbreekt; de exportset is niet volledig",
+    // "complete.json ontbreekt en er is geen .vtda; de exportset is niet
+    // volledig", ".vtda bevat geen exportgegevens en complete.json ontbreekt",
+    // "{file} ontbreekt", "PNG '{cell}' ontbreekt"), Invalid ("render.json:
+    // {}", "complete.json: {}", "complete.json png_sha256 telt niet gelijk aan
+    // png_files", "checksum mismatch voor '{cell}'"), Mismatch
+    // (identities_match, "png_files in complete.json wijkt af van
+    // render.json", complete_identity_json's text), Limit ("PNG '{cell}'
+    // groter dan 8388608 bytes"), or the errors of the readers, validators and
+    // the atlas set passed on.
+    static ExportResult<ExportRun> open(const std::filesystem::path& path);
+};
+
+// Compares the contract with the completion record, in this order, each a
+// Mismatch: "project.id mismatch", "project.name mismatch", "sex mismatch",
+// "set mismatch", "body_model sha256 mismatch", "target mismatch", "fps
+// mismatch", "framing mismatch", "near/far mismatch", "saved_maps mismatch",
+// "atlas.vtda naam/sha256 ongeldig", "atlas.maps moet vier maps bevatten",
+// per kind in the order diffuse, normal, depth, specular "atlas mist {kind}"
+// and "atlas-bestandsnaam/sha256 ongeldig", "clips length mismatch", "clip
+// inventory mismatch" (token, frames, name), "pivot_source mismatch" (kind
+// only), "equipment preset sha256 mismatch". Digests are checked for form
+// only.
+ExportResult<void> identities_match(const RenderManifest& render, const CompleteManifest& complete);
+
+// The bytes of the record file run/name: Missing "{name} ontbreekt" when its
+// metadata cannot be read (links followed), verify_regular_file's errors (a
+// link, not a regular file, outside the folder), then read_bounded_file's
+// with a limit of 32 MiB.
+ExportResult<std::vector<std::uint8_t>> read_manifest_file(const std::filesystem::path& run, std::string_view name);
+
+}  // namespace vtr::export_set

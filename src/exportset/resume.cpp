@@ -1,6 +1,7 @@
 // Run folders: names, lock, journal, quarantine and cell publication.
 
 #include "exportset/resume.hpp"
+#include "exportset/resume_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,25 +42,8 @@ std::string decimal(unsigned __int128 v) {
     return std::string(digits, n);
 }
 
-// The entry at `path` exists when looking it up without following a final link
-// succeeds; `st` then holds its metadata.
-bool lookup(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
-
-// Opens a file of the run folder for writing without ever blocking: a FIFO
-// put there in place of the file is refused on the open descriptor, and a
-// final link is never followed.
-Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, const char* not_regular) {
-    struct stat st {};
-    if (lookup(path, st) && !S_ISREG(st.st_mode)) return Err(not_regular);
-    files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | extra_flags, 0666)};
-    if (file.fd < 0) return Err(last_os_error());
-    if (::fstat(file.fd, &st) != 0) return Err(last_os_error());
-    if (!S_ISREG(st.st_mode)) return Err(not_regular);
-    // Back to ordinary blocking writes for the regular file it is.
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(last_os_error());
-    return file;
-}
+using folder::lookup;
+using folder::open_run_file;
 
 bool is_lower_hex_digest(std::string_view s) {
     return s.size() == 64 &&

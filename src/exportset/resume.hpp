@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "project/files.hpp"
+#include "project/json.hpp"
 #include "project/result.hpp"
 
 namespace vtr::resume {
@@ -141,6 +143,34 @@ struct RunSession {
     // report and sets. Fails with lock_run's or open_journal's message.
     static Result<RunSession> fresh(const std::filesystem::path& run_dir);
 
+    // Reopens the interrupted run R, a folder directly in the output folder O
+    // whose name starts with "inprogress-", for the render of `contract` (the
+    // render contract, compared with R/render.json) planning the cells
+    // `planned` in render order. Takes the lock, checks every planned cell's
+    // file against the journal (verified, unjournaled, missing, or moved
+    // aside by quarantine), archives the previous attempt's cancelled.json and
+    // failed.json as "attempt-{:03}-…", ends the journal on a line feed and
+    // appends this check's report to R/resume.jsonl. `progress` is called with
+    // (cells checked, cells planned) before every 256th cell and once at the
+    // end. Fails with the OS text, "runmap is geen gewone map" (also a link),
+    // "runmap ligt niet direct in de uitvoermap", "deze run is al voltooid
+    // (complete.json bestaat)", lock_run's message, read_render's, "huidige
+    // instellingen/bronnen passen niet bij deze run (verschil in: {names})",
+    // "journal noemt een onbekend pad: {cell}", "map staat op de plaats van
+    // PNG {cell}", quarantine's message, "archiveren van {marker} mislukt: {}"
+    // or "geen vrije archiefnaam voor {marker}". A failure releases the lock;
+    // what was moved aside or archived stays so, and no report is appended.
+    static Result<RunSession> resume(const std::filesystem::path& output_dir, const std::filesystem::path& run_dir,
+                                     const json::Value& contract, const std::vector<std::string>& planned,
+                                     const std::function<void(std::uint64_t checked, std::uint64_t planned)>& progress);
+
+    // Gives up the session for its lock alone: the journal closes, the lock
+    // stays held by the returned handle. The render worker keeps it through
+    // the checkpoint removal and the final check of a finished run, so that no
+    // other render or instance deletes, strips or promotes the run meanwhile,
+    // and closes it just before strip_bookkeeping.
+    files::UniqueFd into_lock() &&;
+
     // Appends {"path":cell,"sha256":digest} and a line feed in one write and
     // flushes the data to the device: when it returns, the line is on disk.
     // Fails with the OS text.
@@ -158,5 +188,101 @@ struct RunSession {
     // text; a failure leaves at most a durable file without a journal line.
     Result<std::string> publish(std::string_view cell, std::span<const std::uint8_t> png);
 };
+
+// ---- Resume and candidates ---------------------------------------------------------------------
+
+// R/render.json (at most 1 MiB, a regular file) parsed as any JSON value.
+// Fails with read_regular's messages, "render.json ontbreekt" or
+// "render.json: {parser text}".
+Result<json::Value> read_render(const std::filesystem::path& run_dir);
+
+// The value written as compact JSON and parsed back: the form in which a
+// render contract is compared with a stored render.json. Fails with the
+// parser's message.
+Result<json::Value> normalized(const json::Value& value);
+
+// The top-level member names, in ascending byte order, whose values differ
+// between a run's render.json and a normalized contract (a member on one side
+// only differs; objects compare regardless of member order, integers never
+// equal non-integers). Just "render.json" when either is not an object.
+std::vector<std::string> contract_differences(const json::Value& stored, const json::Value& contract);
+
+// The start time stamp of a run folder name: the decimal number after
+// "inprogress-" up to the next "-", or 0 when the name is no run folder's or
+// the number is empty, malformed or beyond 128 bits.
+unsigned __int128 run_stamp(std::string_view name);
+
+// One interrupted run the editor can offer to resume.
+struct ResumeCandidate {
+    std::filesystem::path path;          // output folder / name
+    std::string name;                    // the run folder's name
+    std::string status;                  // "geannuleerd", "mislukt" or "afgebroken"
+    std::optional<std::string> blocked;  // why it cannot be resumed now
+    std::uint64_t journaled = 0;         // distinct cells in its journal; 0 when unreadable
+    std::uint64_t png_files = 0;         // render.json's png_files; 0 when not a plain integer
+};
+
+// The incomplete runs in O of the contract's sex and set, newest first (by
+// run_stamp, ties in listing order), at most 20, looking at no more than 2000
+// entries. A run another handle renders is blocked with "wordt op dit moment
+// gerenderd", one whose render.json differs from the contract with "past niet
+// meer bij de huidige instellingen/bronnen (verschil in: {names})". Runs
+// whose render.json cannot be read are left out. A missing O gives none.
+// Fails with normalized's message, the OS text of the listing or of an
+// unreadable entry.
+Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& output_dir, const json::Value& contract);
+
+// Deletes the abandoned runs of this sex and set in O before a fresh render:
+// run folders (no more than 2000 entries looked at) whose render.json names
+// them, or, when it cannot be read, whose name ends with "-{sex}-{set}",
+// unless they are complete or locked. The run's lock is taken (never created)
+// and held while the folder is deleted, so a render starting on it meanwhile
+// waits for nothing and finds it gone. Returns the deleted names sorted; a
+// missing O gives none. Fails with the OS text of the listing or "oude
+// onvoltooide render {name}: {}".
+Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, std::string_view sex,
+                                               std::string_view set);
+
+// ---- Finishing and recovery ------------------------------------------------------------------------
+
+// Deletes the bookkeeping of a complete, unlocked run R: the regular files
+// run.lock, render.json, resume.jsonl, progress.jsonl and attempt-*.json, then
+// complete.json last, flushing the folder after each step, so that an
+// interruption always leaves a folder is_complete accepts. Entries of another
+// type under these names, the markers and everything else stay. Fails with
+// "opschonen geweigerd: render is niet voltooid", "opschonen geweigerd:
+// run.lock is bezet", "opschonen {name}: {}", "opschonen complete.json: {}"
+// or the OS text of the listing.
+Status strip_bookkeeping(const std::filesystem::path& run_dir);
+
+// Deletes the cell trees R/checkpoint and R/"raw files", first moving every
+// quarantine copy (".corrupt-a") and writer temporary (".part-") found in
+// them to R under its own name, or "{name}.rescued-{n}" when that is taken
+// (never replacing an entry). Only real folders are walked: a symbolic link
+// in a tree's place, or inside one, is removed, never followed. Fails with
+// the OS text of a listing, "quarantaine bewaren {name}: {}" or
+// "checkpoint opschonen ({tree}): {}".
+Status remove_cell_checkpoints(const std::filesystem::path& run_dir);
+
+// Renames the finished run R to O/result_name and returns that path. An
+// existing result is first renamed to O/".replaced-{result_name}-{ns}" and
+// deleted once the new one is in place, so a crash leaves either name holding
+// a whole result. Fails with the OS text, "oude resultaatmap opzijzetten: {}"
+// or "nieuwe resultaatmap plaatsen: {}" (the old result is put back first).
+Result<std::filesystem::path> promote(const std::filesystem::path& output_dir, const std::filesystem::path& run_dir,
+                                      std::string_view result_name);
+
+// Repairs what interrupted promotions left in O, at the start of every
+// render: set-aside results whose result folder is missing are put back
+// ("vorige resultaatmap {} hersteld"), others deleted; then every complete,
+// unlocked run folder is locked, opened, cleared of its cell trees, verified,
+// stripped and promoted ("voltooide render {run} alsnog geplaatst als
+// {result}"). A run that fails opening or verification stays
+// ("voltooide render {run} faalt controle: {}"), as does one whose cell trees
+// cannot be removed ("voltooide render {run} overgeslagen: {}"). Looks at no
+// more than 2000 entries. Returns the notes in order; a missing O gives none.
+// Fails with the OS text of the listing or of a restore, or strip_bookkeeping's
+// or promote's message; what was repaired before stays repaired.
+Result<std::vector<std::string>> recover(const std::filesystem::path& output_dir);
 
 }  // namespace vtr::resume

@@ -1,0 +1,87 @@
+// Folder operations shared by the run-folder code.
+
+#include "exportset/resume_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "project/os_error.hpp"
+
+namespace vtr::resume::folder {
+
+namespace fs = std::filesystem;
+
+Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, const char* not_regular) {
+    struct stat st {};
+    if (lookup(path, st) && !S_ISREG(st.st_mode)) return Err(not_regular);
+    files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | extra_flags, 0666)};
+    if (file.fd < 0) return Err(last_os_error());
+    if (::fstat(file.fd, &st) != 0) return Err(last_os_error());
+    if (!S_ISREG(st.st_mode)) return Err(not_regular);
+    // Back to ordinary blocking writes for the regular file it is.
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(last_os_error());
+    return file;
+}
+
+void flush(const fs::path& dir) {
+    const files::UniqueFd handle{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (handle.fd >= 0) (void)::fsync(handle.fd);
+}
+
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: look first, then rename.
+    struct stat st {};
+    if (lookup(to, st)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+ExistingLock try_lock_existing(const fs::path& run_dir) {
+    ExistingLock out;
+    const fs::path path = run_dir / "run.lock";
+    // Never created, never followed, and a FIFO in its place cannot block.
+    files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+    if (file.fd < 0) return out;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+        out.busy = errno == EWOULDBLOCK;
+        return out;
+    }
+    out.held = std::move(file);
+    return out;
+}
+
+Result<Listing, int> list(const fs::path& dir, std::size_t limit) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Err(errno);
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return Err(error);
+    }
+    Listing out;
+    while (out.names.size() < limit) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            out.entry_error = errno;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        out.names.emplace_back(entry->d_name);
+    }
+    ::closedir(stream);
+    return out;
+}
+
+}  // namespace vtr::resume::folder

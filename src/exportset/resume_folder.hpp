@@ -1,0 +1,57 @@
+// Folder operations the run-folder code shares between its source files:
+// entry look-ups, folder flushes, renames that never replace, and taking an
+// existing run lock without creating it. Private to module resume.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "project/files.hpp"
+#include "project/result.hpp"
+
+namespace vtr::resume::folder {
+
+// The entry at `path` exists when looking it up without following a final link
+// succeeds; `st` then holds its metadata.
+inline bool lookup(const std::filesystem::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+// Opens a file of the run folder for writing without ever blocking: a FIFO
+// put there in place of the file is refused on the open descriptor, and a
+// final link is never followed. Anything but a regular file fails with
+// `not_regular`; an open error with the OS text.
+Result<files::UniqueFd> open_run_file(const std::filesystem::path& path, int extra_flags, const char* not_regular);
+
+// Flushes a folder's entries to the device; best effort, errors are ignored.
+void flush(const std::filesystem::path& dir);
+
+// Renames `from` to `to` only while `to` is free: 0, or the errno (EEXIST
+// when `to` exists). Falls back to a plain rename on a file system that cannot
+// refuse to replace.
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The run lock of R taken only when R/run.lock already exists as a regular
+// file: `held` then holds it until closed. `busy` when another handle holds
+// it; neither when there is no lock file to take (absent, not a regular file,
+// not openable), which leaves the run as unlocked as is_locked would say.
+struct ExistingLock {
+    files::UniqueFd held;
+    bool busy = false;
+};
+ExistingLock try_lock_existing(const std::filesystem::path& run_dir);
+
+// The entry names of a folder (without "." and ".."), raw bytes, in listing
+// order, at most `limit` looked at. Reading stops at an entry that cannot be
+// read, whose errno `entry_error` keeps (it counts towards the limit).
+struct Listing {
+    std::vector<std::string> names;
+    int entry_error = 0;
+};
+// Fails with the errno of opening the folder (ENOENT when it is absent).
+Result<Listing, int> list(const std::filesystem::path& dir, std::size_t limit = SIZE_MAX);
+
+}  // namespace vtr::resume::folder

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "exportset/resume.hpp"
+#include "run_fixture.hpp"
+
+namespace vtr::resume {
+namespace {
+
+using namespace runfix;
+
+// The names in a folder, sorted; folders end in "/".
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.push_back(e.path().filename().string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(StripBookkeeping, DeletesTheRegularBookkeepingFilesAndCompleteJsonLast) {
+    testing::TempDir run;
+    testing::write_file(run / "render.json", "{}");
+    testing::write_file(run / "progress.jsonl", "");
+    EXPECT_EQ(strip_bookkeeping(run.path()).error(), "opschonen geweigerd: render is niet voltooid");
+    EXPECT_EQ(entries(run.path()), (std::vector<std::string>{"progress.jsonl", "render.json"}));
+
+    testing::write_file(run / "complete.json", "{}");
+    {
+        Result<RunSession> holder = RunSession::fresh(run.path());
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(strip_bookkeeping(run.path()).error(), "opschonen geweigerd: run.lock is bezet");
+    }
+    for (const char* name : {"attempt-000-failed.json", "attempt-001-3-cancelled.json", "male-body-diffuse-atlas.png",
+                             "male-body-atlas.vtda", "a.png.corrupt-a001-0", "failed.json", "attempt-x.jsonl"})
+        testing::write_file(run / name, "x");
+    fs::create_directories(run / "resume.jsonl");
+    fs::create_symlink("render.json", run / "attempt-002-failed.json");
+    ASSERT_TRUE(strip_bookkeeping(run.path()));
+    EXPECT_EQ(entries(run.path()),
+              (std::vector<std::string>{"a.png.corrupt-a001-0", "attempt-002-failed.json", "attempt-x.jsonl",
+                                        "failed.json", "male-body-atlas.vtda", "male-body-diffuse-atlas.png",
+                                        "resume.jsonl/"}));
+
+    // A stripped set is still complete by its descriptor: stripping it again changes nothing.
+    fs::remove(run / "attempt-002-failed.json");
+    ASSERT_TRUE(strip_bookkeeping(run.path()));
+    EXPECT_EQ(entries(run.path()).size(), 6u);
+}
+
+TEST(RemoveCellCheckpoints, RescuesKeptFilesThenDeletesBothTrees) {
+    testing::TempDir run;
+    const std::string folder = "raw files/male/body/clip000-walk/f000000/";
+    testing::write_file(run / "checkpoint" / folder / "a.png", "cell");
+    testing::write_file(run / "checkpoint" / folder / "a.png.corrupt-a001-0", "quarantined");
+    testing::write_file(run / "checkpoint" / folder / "a.part-12-3", "first temporary");
+    testing::write_file(run / folder / "a.part-12-3", "second temporary");
+    testing::write_file(run / "a.part-12-3.rescued-0", "taken");
+    testing::write_file(run / folder / "b.png", "older cell");
+    ASSERT_TRUE(remove_cell_checkpoints(run.path()));
+    EXPECT_EQ(entries(run.path()), (std::vector<std::string>{"a.part-12-3", "a.part-12-3.rescued-0",
+                                                             "a.part-12-3.rescued-1", "a.png.corrupt-a001-0"}));
+    EXPECT_EQ(testing::read_file(run / "a.part-12-3"), "first temporary");
+    EXPECT_EQ(testing::read_file(run / "a.part-12-3.rescued-0"), "taken");
+    EXPECT_EQ(testing::read_file(run / "a.part-12-3.rescued-1"), "second temporary");
+    EXPECT_EQ(testing::read_file(run / "a.png.corrupt-a001-0"), "quarantined");
+
+    // Without cell trees nothing changes.
+    ASSERT_TRUE(remove_cell_checkpoints(run.path()));
+    EXPECT_EQ(entries(run.path()).size(), 4u);
+}
+
+// A link in a tree's place, or inside one, goes as a link: nothing is moved
+// out of, or deleted in, the folder it names.
+TEST(RemoveCellCheckpoints, NeverFollowsALink) {
+    testing::TempDir dir;
+    const fs::path run = dir / "run", elsewhere = dir / "elsewhere";
+    testing::write_file(elsewhere / "x.part-1-2", "user's temporary");
+    testing::write_file(elsewhere / "sub" / "y.png", "user's picture");
+    fs::create_directories(run);
+    fs::create_directory_symlink(elsewhere, run / "checkpoint");
+    testing::write_file(run / "raw files" / "inner" / "keep.png", "cell");
+    fs::create_directory_symlink(elsewhere, run / "raw files" / "inner" / "link");
+    ASSERT_TRUE(remove_cell_checkpoints(run));
+    EXPECT_TRUE(entries(run).empty());
+    EXPECT_EQ(testing::read_file(elsewhere / "x.part-1-2"), "user's temporary");
+    EXPECT_EQ(testing::read_file(elsewhere / "sub" / "y.png"), "user's picture");
+}
+
+TEST(Promote, PutsTheRunUnderTheResultNameAndDropsTheOldResult) {
+    testing::TempDir out;
+    testing::write_file(out / "inprogress-1-1-male-body" / "male-body-atlas.vtda", "first");
+    Result<fs::path> first = promote(out.path(), out / "inprogress-1-1-male-body", "male-body-atlas");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, out / "male-body-atlas");
+    EXPECT_EQ(entries(out.path()), (std::vector<std::string>{"male-body-atlas/"}));
+
+    testing::write_file(out / "inprogress-2-1-male-body" / "male-body-atlas.vtda", "second");
+    ASSERT_TRUE(promote(out.path(), out / "inprogress-2-1-male-body", "male-body-atlas"));
+    EXPECT_EQ(entries(out.path()), (std::vector<std::string>{"male-body-atlas/"}));
+    EXPECT_EQ(testing::read_file(out / "male-body-atlas" / "male-body-atlas.vtda"), "second");
+
+    // A run that cannot be moved leaves the old result where it was.
+    Result<fs::path> failed = promote(out.path(), out / "inprogress-3-1-male-body", "male-body-atlas");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("nieuwe resultaatmap plaatsen: ", 0), 0u) << failed.error();
+    EXPECT_EQ(entries(out.path()), (std::vector<std::string>{"male-body-atlas/"}));
+    EXPECT_EQ(testing::read_file(out / "male-body-atlas" / "male-body-atlas.vtda"), "second");
+}
+
+TEST(Recover, PutsBackSetAsideResultsOrDropsThemWhenReplaced) {
+    testing::TempDir out;
+    Result<std::vector<std::string>> none = recover(out / "absent");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    testing::write_file(out / ".replaced-male-body-atlas-17" / "male-body-atlas.vtda", "old male");
+    testing::write_file(out / "female-body-atlas" / "female-body-atlas.vtda", "new female");
+    testing::write_file(out / ".replaced-female-body-atlas-18" / "female-body-atlas.vtda", "old female");
+    fs::create_directories(out / ".replaced-nodash");
+    fs::create_directories(out / ".replaced--5");
+    fs::create_directories(out / ".replaced-..-5");
+    testing::write_file(out / ".replaced-file-atlas-3", "a file, not a backup");
+
+    Result<std::vector<std::string>> notes = recover(out.path());
+    ASSERT_TRUE(notes) << notes.error();
+    EXPECT_EQ(*notes, (std::vector<std::string>{"vorige resultaatmap male-body-atlas hersteld"}));
+    EXPECT_EQ(testing::read_file(out / "male-body-atlas" / "male-body-atlas.vtda"), "old male");
+    EXPECT_EQ(testing::read_file(out / "female-body-atlas" / "female-body-atlas.vtda"), "new female");
+    EXPECT_EQ(entries(out.path()),
+              (std::vector<std::string>{".replaced--5/", ".replaced-..-5/", ".replaced-file-atlas-3",
+                                        ".replaced-nodash/", "female-body-atlas/", "male-body-atlas/"}));
+}
+
+}  // namespace
+}  // namespace vtr::resume
