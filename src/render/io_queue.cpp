@@ -39,8 +39,8 @@ void run_io_thread(channel::Receiver<Msg> queue, resume::RunSession session, Che
 
 Status publish_view(resume::RunSession& session, Checksums& checksums, const ViewPublish& view) {
     for (const CellFile& file : view.files) {
-        static const std::vector<std::uint8_t> kNoBytes;
-        const std::vector<std::uint8_t>& bytes = file.bytes ? *file.bytes : kNoBytes;
+        std::span<const std::uint8_t> bytes;
+        if (file.bytes) bytes = *file.bytes;
         Result<std::string> digest = session.publish(file.cell, bytes);
         if (!digest) return digest.failure();
         checksums.insert_or_assign(file.cell, std::move(*digest));

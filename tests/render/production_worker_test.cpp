@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "exportset/atlas.hpp"
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
 #include "project/digest.hpp"
@@ -421,6 +422,259 @@ TEST_F(CellLoopTest, ClipsWithEqualNamesKeepTheirOwnAnimations) {
     EXPECT_NE(poses[0], poses[60]);
     const std::string& last = run.planned.back();
     EXPECT_NE(last.find("clip001-bend"), std::string::npos) << last;
+}
+
+// ---- The worker ------------------------------------------------------------------------
+
+// Runs of the worker on this thread against a stand-in GPU thread.
+struct WorkerTest : ::testing::Test {
+    TempDir dir;
+    fs::path output = dir / "renders";
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    EventLog log;
+    std::size_t requests = 0;
+
+    RenderJob bind_pose_job() {
+        RenderJob job = testing::body_job(testing::strip_body());
+        job.body.clips.clear();
+        job.output_dir = output;
+        return job;
+    }
+
+    Status execute(RenderJob job, std::optional<fs::path> resume_run = std::nullopt, FakeGpu::Answer answer = {},
+                   std::function<void(const RenderEvent&)> watch = {}) {
+        auto [tx, rx] = channel::unbounded<GpuRequest>();
+        FakeGpu gpu(std::move(rx), std::move(answer));
+        EventSink record = log.sink();
+        EventSink sink = [&](RenderEvent e) {
+            if (watch) watch(e);
+            record(std::move(e));
+        };
+        Status st = execute_target(std::move(job), resume_run, std::move(tx), cancel, {}, sink);
+        requests = gpu.received();
+        return st;
+    }
+
+    std::vector<std::string> entries(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::optional<fs::path> run_folder() const {
+        for (const fs::directory_entry& e : fs::directory_iterator(output)) {
+            if (e.path().filename().string().starts_with("inprogress-")) return e.path();
+        }
+        return std::nullopt;
+    }
+
+    std::optional<fs::path> finished_path() const {
+        std::vector<RenderEvent> events = log.events();
+        if (events.empty()) return std::nullopt;
+        if (auto* f = std::get_if<RenderEvent::Finished>(&events.back().what)) return f->result;
+        return std::nullopt;
+    }
+
+    bool has_status(std::string_view text) const {
+        for (const std::string& l : log.lines()) {
+            if (l.ends_with(text)) return true;
+        }
+        return false;
+    }
+};
+
+// The digests of a result folder's atlases and descriptor.
+std::map<std::string, std::string> set_digests(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        out[e.path().filename().string()] = digest::sha256_hex(testing::read_file(e.path()));
+    }
+    return out;
+}
+
+TEST_F(WorkerTest, FreshBodyRenderEndsInAVerifiedResultFolderAndNothingElse) {
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    const fs::path result = output / "male-body-atlas";
+    EXPECT_EQ(finished_path(), result);
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+    EXPECT_EQ(entries(result), (std::vector<std::string>{"male-body-atlas.vtda", "male-body-depth-atlas.png",
+                                                         "male-body-diffuse-atlas.png", "male-body-normal-atlas.png",
+                                                         "male-body-specular-atlas.png"}));
+    export_set::ExportResult<export_set::ExportRun> run = export_set::ExportRun::open(result);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->complete.passes, 360u);
+    EXPECT_EQ(run->complete.png_sha256.size(), 240u);
+    ASSERT_EQ(run->render.clips.size(), 1u);
+    EXPECT_EQ(run->render.clips[0].token, "clip000-bind");
+    EXPECT_EQ(requests, 60u);
+}
+
+TEST_F(WorkerTest, ContractRefusalPostsFailedAndCreatesNoFolder) {
+    RenderJob job = bind_pose_job();
+    job.fps = 0;
+    RenderThread thread = spawn_target(std::move(job), std::nullopt, {});
+    std::vector<RenderEvent> events;
+    while (!thread.finished->load()) std::this_thread::sleep_for(1ms);
+    events = thread.mailbox.drain();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<RenderEvent::Failed>(events[0].what));
+    EXPECT_EQ(std::get<RenderEvent::Failed>(events[0].what).message, "fps moet 1–240 zijn");
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(WorkerTest, CellLoopFailureLeavesItsMarker) {
+    Status st = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        return index < 5 ? GpuReply(testing::covered_buffers(scene)) : GpuReply(Err("productie-GL fout 0x502"));
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "productie-GL fout 0x502");
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(testing::read_file(*run / "failed.json"),
+              "{\n  \"attempt\": 0,\n  \"completed_passes\": 30,\n  \"error\": \"productie-GL fout 0x502\",\n"
+              "  \"png_files\": 240,\n  \"png_files_done\": 20,\n  \"total_passes\": 360\n}");
+    EXPECT_FALSE(fs::exists(*run / "cancelled.json"));
+    EXPECT_FALSE(resume::is_locked(*run));
+}
+
+TEST_F(WorkerTest, TheSameFailureAfterACancelLeavesACancelMarker) {
+    for (bool cancel_first : {false, true}) {
+        SCOPED_TRACE(cancel_first);
+        fs::remove_all(output);
+        cancel->store(false);
+        // The GUI side is gone; the cancel comes while the first view is prepared.
+        auto [tx, rx] = channel::unbounded<GpuRequest>();
+        { channel::Receiver<GpuRequest> gone = std::move(rx); }
+        EventSink sink = [&](RenderEvent e) {
+            if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.ends_with("· highres") && cancel_first) {
+                cancel->store(true);
+            }
+        };
+        Status st = execute_target(bind_pose_job(), std::nullopt, std::move(tx), cancel, {}, sink);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "GPU-service gesloten");
+        std::optional<fs::path> run = run_folder();
+        ASSERT_TRUE(run);
+        EXPECT_EQ(testing::read_file(*run / (cancel_first ? "cancelled.json" : "failed.json")),
+                  "{\n  \"attempt\": 0,\n  \"completed_passes\": 0,\n  \"error\": \"GPU-service gesloten\",\n"
+                  "  \"png_files\": 240,\n  \"png_files_done\": 0,\n  \"total_passes\": 360\n}");
+        EXPECT_FALSE(fs::exists(*run / (cancel_first ? "failed.json" : "cancelled.json")));
+    }
+}
+
+TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
+    // The uninterrupted render, in a folder of its own.
+    RenderJob reference_job = bind_pose_job();
+    reference_job.output_dir = dir / "reference";
+    ASSERT_TRUE(execute(std::move(reference_job)).ok());
+    const std::map<std::string, std::string> reference = set_digests(dir / "reference" / "male-body-atlas");
+
+    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        if (index == 25) cancel->store(true);
+        return GpuReply(testing::covered_buffers(scene));
+    });
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error(), "geannuleerd");
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_NE(testing::read_file(*run / "cancelled.json").find("\"error\": \"geannuleerd\""), std::string::npos);
+
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
+    EXPECT_TRUE(has_status("Controle bestaande uitvoer: 240/240 PNG's"));
+    EXPECT_LT(requests, 60u);
+    EXPECT_EQ(set_digests(output / "male-body-atlas"), reference);
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+}
+
+TEST_F(WorkerTest, RunCancelledWhileWritingAtlasesResumesWithoutRendering) {
+    Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+        if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.starts_with("atlas")) cancel->store(true);
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "geannuleerd");
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(fs::exists(*run / "cancelled.json"));
+    EXPECT_FALSE(fs::exists(*run / "failed.json"));
+
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
+    EXPECT_EQ(requests, 0u);
+    EXPECT_TRUE(has_status("male body ·  f0/1 · p60 y330 · al aanwezig, checksums kloppen"));
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->complete.passes, 360u);
+    EXPECT_EQ(result->complete.png_sha256.size(), 240u);
+}
+
+TEST_F(WorkerTest, FreshRunDiscardsAbandonedRunsButNotALockedOne) {
+    fs::create_directories(output / "inprogress-5-1-male-body");
+    fs::create_directories(output / "inprogress-6-1-male-body");
+    fs::create_directories(output / "inprogress-7-1-female-body");
+    Result<files::UniqueFd> held = resume::lock_run(output / "inprogress-6-1-male-body");
+    ASSERT_TRUE(held.ok());
+
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    EXPECT_TRUE(has_status("Oude onvoltooide render verwijderd: inprogress-5-1-male-body"));
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"inprogress-6-1-male-body", "inprogress-7-1-female-body",
+                                                         "male-body-atlas"}));
+}
+
+TEST_F(WorkerTest, ClipNotesAreShownAndEqualNamesKeepTheirAnimations) {
+    RenderJob job = testing::body_job(testing::strip_body());
+    job.output_dir = output;
+    job.fps = 2;
+    job.body.clips.resize(2);
+    job.body.clips[1].name = job.body.clips[0].name;
+    job.body.clips[0].notes = {"scale van 'tip'"};
+    std::mutex mutex;
+    std::vector<std::vector<Vec3>> poses;
+    ASSERT_TRUE(execute(std::move(job), std::nullopt, [&](const Scene& scene, std::size_t) {
+                    std::lock_guard lock(mutex);
+                    poses.push_back(*scene.draws.at(0).positions);
+                    return GpuReply(testing::covered_buffers(scene));
+                }).ok());
+    EXPECT_TRUE(has_status("Let op: clip 'bend': kanaal niet toegepast: scale van 'tip'"));
+    // Clip 0 has 2 frames, clip 1 ("bend" too, the hop motion) 4: at 0.5 s
+    // clip 1 is drawn in its own pose, not in clip 0's.
+    ASSERT_EQ(poses.size(), 360u);
+    EXPECT_NE(poses[120 + 60], poses[60]);
+    EXPECT_NE(poses[60], poses[0]);
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->render.clips[0].name, "bend");
+    EXPECT_EQ(result->render.clips[1].name, "bend");
+    EXPECT_EQ(result->render.clips[1].token, "clip001-bend");
+}
+
+TEST_F(WorkerTest, DroppedHandleCancelsTheWorkerWhichLeavesACancelledMarker) {
+    std::shared_ptr<const std::atomic<bool>> finished;
+    Mailbox mailbox;
+    {
+        RenderThread thread = spawn_target(bind_pose_job(), std::nullopt, {});
+        finished = thread.finished;
+        mailbox = thread.mailbox;
+        // Answer a few views, then let the handle go with more in flight,
+        // which are dropped unanswered with it.
+        std::size_t answered = 0;
+        while (answered < 4) {
+            std::optional<GpuRequest> r = thread.requests.recv_for(5s);
+            ASSERT_TRUE(r);
+            r->reply.send(GpuReply(testing::covered_buffers(r->scene)));
+            ++answered;
+        }
+    }
+    for (int i = 0; i < 5000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(finished->load());
+    std::vector<RenderEvent> events = mailbox.drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<RenderEvent::Cancelled>(events.back().what));
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(fs::exists(*run / "cancelled.json"));
+    EXPECT_FALSE(resume::is_locked(*run));
 }
 
 }  // namespace
