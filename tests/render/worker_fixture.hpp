@@ -15,6 +15,7 @@
 #include "render/production.hpp"
 #include "render/production_gpu.hpp"
 #include "render/production_worker.hpp"
+#include "render/render_job.hpp"
 
 namespace vtr::testing {
 
@@ -120,5 +121,51 @@ private:
     mutable std::mutex mutex_;
     std::vector<production::RenderEvent> events_;
 };
+
+// How one render ended, as the editor's frame loop would have seen it.
+struct RenderOutcome {
+    std::optional<production::RenderEvent> final;
+    render_job::RenderUiState ui;
+    std::uint64_t previews = 0;  // pass images taken from the preview slot
+    std::size_t requests = 0;    // GPU requests serviced or failed
+};
+
+// Runs a spawned render to its end on this thread the way the editor's frame
+// loop does: services up to 4 GPU requests a frame with the real renderer
+// (the thread's GL context must be current), completes read-backs that are
+// ready, takes the preview and drains the mailbox. `frame` is called once a
+// frame with the state so far and may drop the handle's requests or raise its
+// cancel flag; `fail` may answer a request with an error instead of drawing it
+// (return true when it did).
+inline RenderOutcome run_on_gui(
+    production::GpuRenderer& gpu, production::RenderThread thread,
+    const std::function<void(const render_job::RenderUiState&, production::RenderThread&)>& frame = {},
+    const std::function<bool(production::GpuRequest&, std::size_t index)>& fail = {}) {
+    RenderOutcome out;
+    for (;;) {
+        for (std::size_t i = 0; i < production::kRequestsPerFrame; ++i) {
+            std::optional<production::GpuRequest> r = thread.requests.try_recv();
+            if (!r) break;
+            const std::size_t index = out.requests++;
+            if (fail && fail(*r, index)) continue;
+            std::move(*r).service(gpu);
+        }
+        while (!gpu.pending.empty() && gpu.oldest_ready()) gpu.complete_oldest();
+
+        if (std::optional<production::PreviewTake> p = thread.preview.take()) out.previews += p->count;
+        // Read before draining: a finished worker has posted its final event.
+        const bool finished = thread.finished->load();
+        for (production::RenderEvent& e : thread.mailbox.drain()) {
+            if (e.is_final()) out.final = e;
+            out.ui.apply(std::move(e));
+        }
+        if (finished) break;
+        if (frame) frame(out.ui, thread);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Read-backs of views the worker abandoned are answered to nobody.
+    while (!gpu.pending.empty()) gpu.complete_oldest();
+    return out;
+}
 
 }  // namespace vtr::testing
