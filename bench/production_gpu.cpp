@@ -7,6 +7,10 @@
 //   async_vs_sync     synchronous time per view / asynchronous time per view
 //   resolve_vs_draw   resolve time per view / asynchronous draw-and-read-back time per view
 // llvmpipe draws on the same cores the resolve uses, so these are figures, not limits.
+// Every read-back allocates about 12 MB that the worker frees again; with
+// glibc's default trimming those pages go back to the system and fault in anew
+// for the next view, which can dominate the draw (compare a run with
+// MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=268435456).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

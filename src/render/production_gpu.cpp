@@ -355,6 +355,7 @@ Status GpuRenderer::ensure_framebuffer(std::uint32_t width, std::uint32_t height
     framebuffer = 0;
     fbo_size = {0, 0};
 
+    glActiveTexture(GL_TEXTURE0);  // the caller's active unit keeps its binding
     glGenFramebuffers(1, &framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     glGenTextures(3, fbo_textures.data());
