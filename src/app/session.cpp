@@ -1,6 +1,7 @@
 #include "app/session.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -263,6 +264,84 @@ Result<std::vector<std::uint8_t>> read_limited(const fs::path& path, std::uint64
         break;
     }
     return Err(std::move(bytes.error().os_text));
+}
+
+Result<std::string, CopyError> copy_new_file(const fs::path& from, const fs::path& to, std::uint64_t max_bytes) {
+    const auto copy_error = [](std::string text) { return Err(CopyError{CopyError::Copy, std::move(text)}); };
+
+    // Opened without blocking, so a FIFO is seen for what it is instead of waited on.
+    files::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.fd < 0) return Err(CopyError{CopyError::Metadata, last_os_error()});
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return Err(CopyError{CopyError::Metadata, last_os_error()});
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return Err(CopyError{CopyError::NotRegular, {}});
+
+    files::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.fd < 0) return copy_error(last_os_error());
+    // From here on the destination is ours: a failure removes it again.
+    const auto fail = [&](std::string text) {
+        ::unlink(to.c_str());
+        return copy_error(std::move(text));
+    };
+
+    digest::Sha256 hasher;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(last_os_error());
+        if (got == 0) break;
+        total += static_cast<std::uint64_t>(got);
+        // A file that grew past the limit while it was copied is refused like a large one.
+        if (total > max_bytes) {
+            ::unlink(to.c_str());
+            return Err(CopyError{CopyError::NotRegular, {}});
+        }
+        const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(got));
+        hasher.update(chunk);
+        if (Status written = production::write_all(out.fd, chunk); !written) return fail(written.error());
+    }
+    if (::fsync(out.fd) != 0) return fail(last_os_error());
+    const digest::Digest sum = std::move(hasher).finalize();
+    return digest::hex(sum);
+}
+
+Result<std::string> adopt_file(const fs::path& folder, const fs::path& file, std::string_view target) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Err("kies een bestand");
+    const std::string name = file.filename().string();
+    if (name.empty() || !text::is_valid_utf8(name) || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+        return Err("de bestandsnaam is niet bruikbaar");
+
+    // A file inside the project is referred to where it lies.
+    std::error_code ec_file, ec_folder;
+    const fs::path canonical_file = fs::canonical(file, ec_file);
+    const fs::path canonical_folder = fs::canonical(folder.empty() ? fs::path(".") : folder, ec_folder);
+    if (!ec_file && !ec_folder && files::is_below(canonical_folder, canonical_file)) {
+        std::string relative = text::make_valid_utf8(canonical_file.lexically_relative(canonical_folder).string());
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        return portable_relative(relative);
+    }
+
+    // Otherwise a copy under a name that is still free.
+    const fs::path as_path(name);
+    const std::string stem = as_path.stem().string();
+    const std::string extension = as_path.extension().string();  // with its leading "."
+    std::string candidate = fmt::format("{}/{}", target, name);
+    for (std::uint64_t k = 2; exists_without_following(folder / candidate); ++k)
+        candidate = fmt::format("{}/{}-{}{}", target, stem, k, extension);
+    if (Result<std::string> portable = portable_relative(candidate); !portable) return portable.failure();
+    Result<fs::path> destination = checked_project_path(folder, candidate);
+    if (!destination) return destination.failure();
+    if (Status folders = create_parent_folders(*destination); !folders) return folders.failure();
+    Result<std::string, CopyError> copied = copy_new_file(file, *destination, std::numeric_limits<std::uint64_t>::max());
+    if (!copied) {
+        if (copied.error().fault == CopyError::NotRegular) return Err("kies een bestand");
+        return Err(std::move(copied.error().os_text));
+    }
+    return candidate;
 }
 
 // ---- Session ------------------------------------------------------------------------

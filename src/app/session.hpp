@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,75 @@ Result<std::filesystem::path> checked_project_path(const std::filesystem::path& 
 // `max_bytes` + 1 bytes.
 Result<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Copies the regular file `from` (links followed; a FIFO is refused, never
+// waited on) into the new file `to`, which must not exist yet and is never
+// replaced, and syncs it to disk. Returns the SHA-256 (64 lower-case hex
+// characters) of the bytes copied. Faults: Metadata (`from` cannot be opened
+// or queried), NotRegular (not a regular file, or more than `max_bytes`),
+// Copy (creating, reading, writing or syncing failed; the partial `to` is
+// removed again). `os_text` holds the system text where there is one.
+struct CopyError {
+    enum Fault : std::uint8_t { Metadata, NotRegular, Copy };
+    Fault fault = Copy;
+    std::string os_text;
+};
+Result<std::string, CopyError> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                             std::uint64_t max_bytes);
+
+// Brings one file into `target` (a project-relative folder such as
+// "assets/body") of the project in `folder` and returns its project-relative
+// path. A file already inside the project (links resolved) is not copied: its
+// own path is returned. Otherwise it is copied to "<target>/<name>", or
+// "<target>/<stem>-<k><.ext>" (k = 2, 3, ...) when that is taken; an existing
+// file is never replaced. Fails with "kies een bestand" (not a regular file),
+// "de bestandsnaam is niet bruikbaar" (name not UTF-8, empty or holding "/",
+// "\" or NUL), portable_relative's or checked_project_path's message, or the
+// system text of creating folders or copying.
+Result<std::string> adopt_file(const std::filesystem::path& folder, const std::filesystem::path& file,
+                               std::string_view target);
+
+// ---- New projects -------------------------------------------------------------------
+
+// One sample file the program carries: its path relative to a new project's
+// folder and its bytes, which live as long as the program.
+struct SampleFile {
+    std::string_view path;
+    std::span<const std::uint8_t> bytes;
+};
+
+// The default project's body files ("assets/body/..."), in the order they are
+// written: both glTF bodies with buffers, textures and licence notes.
+std::span<const SampleFile> default_body_samples();
+// "presets/female-hair.vte": the female hair preset of the default project.
+SampleFile hair_preset_sample();
+// The seeded test project's files: two small GLB test bodies and their licence note.
+std::span<const SampleFile> seeded_samples();
+
+// The Io error of `path` (its display text) with `message`.
+ProjectError io_at(const std::filesystem::path& path, std::string message);
+
+// Creates the missing parent folders of `path` (mode 0777), then creates or
+// truncates the file and writes all bytes. A FIFO at the path is refused, not
+// waited on. Every failure is io_at(path, system text).
+ProjectResult<void> write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Creates the default project in `folder` through create_project (its errors,
+// among them an existing character.vtd): writes the sample bodies and the hair
+// preset where no file of that name exists yet (existing files are kept as
+// they are), sets both model paths, fits each sex's framing height and centre
+// to its body's animations (margin 0.05; heights clamped to 100..10000 mm,
+// centres to -10000..10000 mm; a body the fit cannot measure keeps the
+// default framing), lists the hair preset and saves the project file. A
+// sample path that checked_project_path refuses is an Invalid error with its
+// message; folder, write and body-load failures are Io errors.
+ProjectResult<OpenedProject> create_default_project_named(const std::filesystem::path& folder,
+                                                          std::string_view name);
+
+// Creates the seeded test project in `folder`: the two GLB test bodies and
+// their licence note (existing files kept), both model paths set, saved.
+// Errors as create_default_project_named.
+ProjectResult<OpenedProject> create_seeded_project_named(const std::filesystem::path& folder, std::string_view name);
+
 // ---- Session ------------------------------------------------------------------------
 
 // A default-constructed Session is the state at application start: no project,
@@ -170,6 +240,17 @@ struct Session {
     // Sets the open project's female (true) or male model path; dropped without
     // a project.
     void set_body_path(bool female, std::string path);
+
+    // The new-project window's action: the folder new_project_dir gives for
+    // `parent` and `name` becomes a default project named by the trimmed name,
+    // installed with its hair preset. Fails with new_project_dir's message or
+    // the creation error's text; the session is changed only on success.
+    Status install_named_project(const std::filesystem::path& parent, std::string_view name);
+
+    // Creates the seeded test project "Nieuw project" in `folder` and installs
+    // it without reading presets. Fails with the creation error; the session
+    // is changed only on success.
+    ProjectResult<void> install_new_project(const std::filesystem::path& folder);
 };
 
 }  // namespace vtr::session
