@@ -17,6 +17,7 @@
 
 #include "character/equipment.hpp"
 #include "exportset/atlas.hpp"
+#include "exportset/preview2d.hpp"
 #include "exportset/resume.hpp"
 #include "project/digest.hpp"
 #include "project/png.hpp"
@@ -184,12 +185,22 @@ TEST_F(WorkerGlTest, HatRenderGoesWithTheGreenmansBodySet) {
     const fs::path hat_result = render_verified(std::move(hat));
     EXPECT_EQ(hat_result.filename(), "male-hat-atlas");
 
-    // Both sets open and load at the same layout, as the 2D preview stacks them.
-    export_set::ExportResult<atlas::AtlasSet> body_set = atlas::AtlasSet::open_run(body_result);
-    export_set::ExportResult<atlas::AtlasSet> hat_set = atlas::AtlasSet::open_run(hat_result);
-    ASSERT_TRUE(body_set.ok() && hat_set.ok());
-    EXPECT_EQ(body_set->layout, hat_set->layout);
-    EXPECT_TRUE(hat_set->load().ok());
+    // The 2D preview finds both and stacks the hat on the body.
+    preview2d::Discovery found = preview2d::discover_exports(dir.path());
+    EXPECT_TRUE(found.skipped.empty());
+    ASSERT_EQ(found.entries.size(), 2u);
+    EXPECT_EQ(preview2d::compatible_equipment_sets(found.entries, preview2d::Sex::Male),
+              std::vector<std::string>{"hat"});
+    const std::vector<std::string> selected = {"hat"};
+    preview2d::PreviewResult<preview2d::Selection> opened =
+        preview2d::open_selection(found.entries, preview2d::Sex::Male, selected);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ASSERT_EQ(opened->equipment.size(), 1u);
+    // The hat was drawn: some of its diffuse atlas is covered.
+    const auto& diffuse = std::get<export_set::Rgba8Image>(opened->equipment[0].maps.at("diffuse"));
+    std::size_t covered = 0;
+    for (std::size_t i = 3; i < diffuse.bytes.size(); i += 4) covered += diffuse.bytes[i] != 0;
+    EXPECT_GT(covered, 0u);
 }
 
 TEST_F(WorkerGlTest, CancelledAndResumedRenderEqualsAnUninterruptedOne) {
