@@ -247,15 +247,22 @@ TEST_F(WorkerGlTest, InjectedGpuErrorAndCancelLeaveTheirMarkers) {
     EXPECT_TRUE(fs::exists(runs[0] / "cancelled.json"));
 }
 
-// Runs only as the child of KilledRendersAreAlwaysFinishedByTheNextOne.
-TEST_F(WorkerGlTest, RenderChild) {
+// A child of KilledRendersAreAlwaysFinishedByTheNextOne is one render and
+// nothing else: before any test runs it renders into the folder it was given,
+// as the editor would (resuming the newest run it may), and exits 0 when the
+// render finished.
+[[maybe_unused]] const bool kRenderChild = [] {
     const char* out = std::getenv(kChildOutput);
-    if (out == nullptr) GTEST_SKIP() << "the child render of the kill test";
+    if (out == nullptr) return false;
+    std::unique_ptr<testing::GlContext> gl = testing::GlContext::create(nullptr);
+    if (!gl) std::_Exit(3);
     RenderJob job = bind_pose_job(out);
     std::optional<fs::path> run = resumable(job);
-    RenderOutcome outcome = render(std::move(job), run);
+    GpuRenderer gpu;
+    RenderOutcome outcome = testing::run_on_gui(gpu, spawn_target(std::move(job), std::move(run), {}));
+    gpu.destroy();
     std::_Exit(final_text(outcome) == "Finished" ? 0 : 1);
-}
+}();
 
 TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
     // How long one whole render takes here, and what it gives.
@@ -278,7 +285,7 @@ TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
                 ::dup2(quiet, 1);
                 ::dup2(quiet, 2);
             }
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=WorkerGlTest.RenderChild", static_cast<char*>(nullptr));
+            ::execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         const long delay = moment(random);
