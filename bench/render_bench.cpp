@@ -70,6 +70,7 @@ struct Bench {
     double encode_per_view = 0;
     double publish_per_view = 0;
     long peak_after_render_kib = 0;
+    long peak_before_atlases_kib = 0;  // the cell loop's peak
     std::vector<production::Buffers> samples;
 };
 
@@ -140,7 +141,10 @@ void BM_WholeRender(benchmark::State& state) {
                 if (e.is_final()) final = e;
                 ui.apply(std::move(e));
             }
-            if (!atlas_at && ui.status.starts_with("atlas")) atlas_at = since(start);
+            if (!atlas_at && ui.status.starts_with("atlas")) {
+                atlas_at = since(start);
+                g.peak_before_atlases_kib = peak_rss_kib();
+            }
             if (finished) break;
             // A frame loop without vsync that still yields the cores between
             // frames, as a window's event wait would.
@@ -305,7 +309,8 @@ int main(int argc, char** argv) {
     std::printf("resolve                    %.2f ms/view\n", g.resolve_per_view * 1e3);
     std::printf("encoding                   %.2f ms/view\n", g.encode_per_view * 1e3);
     std::printf("publication                %.2f ms/view\n", g.publish_per_view * 1e3);
-    std::printf("peak resident memory       %.1f MiB after the render, %.1f MiB at the end\n",
+    std::printf("peak resident memory       %.1f MiB through the cell loop, %.1f MiB after the render, %.1f MiB at the end\n",
+                static_cast<double>(g.peak_before_atlases_kib) / 1024.0,
                 static_cast<double>(g.peak_after_render_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
     std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", g.whole / g.bare);
     g.samples.clear();

@@ -588,6 +588,31 @@ TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
     EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
 }
 
+TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
+    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        if (index == 10) cancel->store(true);
+        return GpuReply(testing::covered_buffers(scene));
+    });
+    ASSERT_FALSE(cancelled.ok());
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    // The first view lost its normal map (as if killed between its files).
+    Result<Contract> c = contract(bind_pose_job());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    ASSERT_TRUE(fs::remove(resume::cell_path(*run, (*planned)[2])));
+
+    // Another driver draws that view again in other colours: the verified
+    // diffuse, depth and specular files stay and the atlases still verify.
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run, [](const Scene& scene, std::size_t) {
+                    Buffers b = testing::covered_buffers(scene);
+                    for (std::size_t i = 0; i < b.diffuse.size(); i += 4) b.diffuse[i] = 10;
+                    return GpuReply(std::move(b));
+                }).ok());
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+}
+
 TEST_F(WorkerTest, RunCancelledWhileWritingAtlasesResumesWithoutRendering) {
     Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
         if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.starts_with("atlas")) cancel->store(true);
