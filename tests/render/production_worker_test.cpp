@@ -494,7 +494,15 @@ std::map<std::string, std::string> set_digests(const fs::path& folder) {
 }
 
 TEST_F(WorkerTest, FreshBodyRenderEndsInAVerifiedResultFolderAndNothingElse) {
-    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    // While the atlases are written the run stays locked against other renders.
+    std::optional<bool> locked_while_finishing;
+    ASSERT_TRUE(execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+                    auto* s = std::get_if<RenderEvent::Status>(&e.what);
+                    if (s && s->text.starts_with("atlas") && !locked_while_finishing) {
+                        locked_while_finishing = resume::is_locked(*run_folder());
+                    }
+                }).ok());
+    EXPECT_EQ(locked_while_finishing, true);
     const fs::path result = output / "male-body-atlas";
     EXPECT_EQ(finished_path(), result);
     EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
