@@ -86,11 +86,18 @@ equipment::Preset hat_preset(const preview::PreviewCharacter& body) {
     return preset;
 }
 
+// The digests of the export set's own files: the atlases and the descriptor.
+// (A killed publication's temporary file is rescued into the run folder when
+// its cell trees are removed, and so may come along into the result.)
 std::map<std::string, std::string> set_digests(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
-        out[e.path().filename().string()] = digest::sha256_hex(testing::read_file(e.path()));
+        const std::string name = e.path().filename().string();
+        if (name.ends_with("-atlas.png") || name.ends_with("-atlas.vtda")) {
+            out[name] = digest::sha256_hex(testing::read_file(e.path()));
+        }
     }
+    EXPECT_EQ(out.size(), 5u) << folder;
     return out;
 }
 
@@ -144,12 +151,15 @@ protected:
     fs::path render_verified(RenderJob job, std::optional<fs::path> resume_run = std::nullopt) {
         const std::string result_name = resume::result_dir_name(job.sex, job.equipment ? job.equipment->name : "body");
         const fs::path result = job.output_dir / result_name;
+        const bool fresh = !resume_run;
         RenderOutcome out = render(std::move(job), std::move(resume_run));
         EXPECT_EQ(final_text(out), "Finished");
         EXPECT_EQ(out.ui.result, result);
         EXPECT_EQ(out.ui.done, out.ui.total);
         EXPECT_FALSE(out.ui.error);
-        EXPECT_GT(out.previews, 0u);
+        if (fresh) {
+            EXPECT_GT(out.previews, 0u);  // a resumed run may have nothing left to draw
+        }
         export_set::ExportResult<export_set::ExportRun> run = export_set::ExportRun::open(result);
         EXPECT_TRUE(run.ok()) << (run ? "" : run.error().message);
         return result;
