@@ -1,12 +1,17 @@
-// The render order: everything one render of one set (the body or one
-// equipment preset) for one sex needs. The editor builds it from the open
-// project and moves it into the render contract and the render worker.
+// The render order and what comes back of it: everything one render of one
+// set (the body or one equipment preset) for one sex needs, which the editor
+// builds from the open project and moves into the render worker; the events
+// the worker reports; and the progress state the editor shows, changed only by
+// applying those events on the GUI thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "character/equipment.hpp"
 #include "character/preview.hpp"
@@ -38,6 +43,76 @@ struct RenderJob {
     DepthFormat depth;                           // how depth maps are stored
     bool trim = false;                           // trim the atlases of this set (not part of the contract)
     bool semi_transparency = false;              // keep alpha as coverage; else cut out to binary alpha
+};
+
+// ---- Events ---------------------------------------------------------------------
+
+// An RGBA8 picture of the progress display, rows top-down.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> bytes;  // width * height * 4
+};
+
+// One event of a running render. Failed, Cancelled and Finished are final:
+// exactly one of them ends every render.
+struct RenderEvent {
+    // A status line with the progress counters at that moment.
+    struct Status {
+        std::string text;
+        std::uint32_t done = 0;   // passes
+        std::uint32_t total = 0;  // the plan's passes
+    };
+    // A pass of a view has been completed.
+    struct Progress {
+        std::string label;
+        std::optional<RgbaImage> preview;  // the pass image, when this pass has one to show
+        std::uint32_t index = 0;           // the completed pass, counting from 0
+        std::uint32_t total = 0;           // the plan's passes
+    };
+    // The run ended with this message.
+    struct Failed {
+        std::string message;
+    };
+    // The run ended because it was cancelled.
+    struct Cancelled {};
+    // The run ended and its export set was promoted to this folder.
+    struct Finished {
+        std::filesystem::path result;
+    };
+
+    std::variant<Status, Progress, Failed, Cancelled, Finished> what;
+
+    bool is_final() const { return what.index() >= 2; }
+};
+
+// ---- Progress state ----------------------------------------------------------------
+
+inline constexpr std::size_t kMaxWarnings = 100000;  // warnings kept; later ones only become the status
+inline constexpr std::string_view kCancelledStatus = "Geannuleerd; gedeeltelijke uitvoer behouden";
+
+// What the editor shows of the render that runs or ran last. Starts empty and
+// not running.
+struct RenderUiState {
+    std::string status;                           // the last status or progress text
+    std::uint32_t done = 0;                       // passes
+    std::uint32_t total = 0;                      // passes
+    std::string label;                            // label of the last preview image
+    std::vector<std::string> warnings;            // every status text that began with "Waarschuwing"
+    std::optional<RgbaImage> preview;             // the last preview image an event carried
+    std::optional<std::filesystem::path> result;  // the result folder of a finished run
+    std::optional<std::string> error;             // the message of a failed run
+    std::uint64_t counter = 0;                    // preview images received
+    bool running = false;                         // a worker is active
+
+    // Changes the state by one event: a status keeps a copy of a text that
+    // begins with "Waarschuwing" (up to kMaxWarnings) and sets the text and
+    // counters; a progress sets
+    // the text to its label and done to index + 1, and takes its preview image
+    // with the label; a failure sets the error, a cancel the cancelled text, a
+    // finish the result and done = total. Any final event clears `running`,
+    // any other sets it. Never fails.
+    void apply(RenderEvent event);
 };
 
 }  // namespace vtr::render_job

@@ -1,0 +1,318 @@
+// A whole body render through the real worker and GPU renderer, off-screen:
+//
+//   bench_render_bench MODEL WIDTHxHEIGHT FPS SEX OUTPUT [benchmark flags]
+//
+// sets up a project in OUTPUT (the model copied in as its body of SEX, the
+// given target and frame rate), renders the body set to its promoted result
+// the way the editor's frame loop services the worker, and then, in the same
+// run, measures a bare draw and read-back of the same views and the worker's
+// stages on a sample of views: resolve (detail map, 8x8 resolve, binary
+// alpha), encoding (the four PNGs) and publication (the four checkpoint files
+// with their journal lines, synchronised). Prints the core count, views per
+// second, the time of each stage per view, the peak resident memory, and
+//   whole_vs_bare  the whole render's time / the bare draw and read-back's time
+// (also split at the first atlas text into the cell loop and the finishing),
+// whose aim is below 1.3 at the default 92x128 target: the worker's CPU work
+// hidden behind the GPU's. llvmpipe draws on the same cores, so this is a
+// figure, not a limit.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "character/preview.hpp"
+#include "exportset/atlas.hpp"
+#include "exportset/resume.hpp"
+#include "project/digest.hpp"
+#include "project/project.hpp"
+#include "render/production.hpp"
+#include "render/production_gpu.hpp"
+#include "render/production_target.hpp"
+#include "render/production_worker.hpp"
+#include "support/gl_context.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vtr;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSampleViews = 12;  // views kept for the stage measurements
+
+struct Options {
+    fs::path model;
+    std::uint32_t width = 92;
+    std::uint32_t height = 128;
+    std::uint32_t fps = 8;
+    std::string sex = "male";
+    fs::path output;
+};
+
+struct Bench {
+    Options options;
+    std::unique_ptr<vtr::testing::GlContext> gl;
+    render_job::RenderJob job;  // the project's body render
+    std::string error;
+
+    // Figures of the run, in seconds unless said otherwise.
+    std::size_t views = 0;
+    double whole = 0;
+    double cells = 0;      // from the start to the first atlas text: setup and the cell loop
+    double finishing = 0;  // atlases, complete.json, the checks and promotion
+    double bare = 0;
+    double resolve_per_view = 0;
+    double encode_per_view = 0;
+    double publish_per_view = 0;
+    long peak_after_render_kib = 0;
+    long peak_before_atlases_kib = 0;  // the cell loop's peak
+    std::vector<production::Buffers> samples;
+};
+
+Bench g;
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The project in OUTPUT and the render job the editor would build from it.
+std::string set_up(const Options& o) {
+    std::error_code ec;
+    fs::create_directories(o.output, ec);
+    ProjectResult<OpenedProject> opened =
+        fs::exists(o.output / "character.vtd") ? open_project(o.output / "character.vtd")
+                                               : create_project(o.output, "render bench");
+    if (!opened) return opened.error().text();
+    const std::string relative = "assets/body/" + o.model.filename().string();
+    fs::copy_file(o.model, o.output / relative, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec.message();
+    ProjectFile& p = opened->project;
+    (o.sex == "male" ? p.male_model : p.female_model) = relative;
+    p.render.target_width = o.width;
+    p.render.target_height = o.height;
+    p.render.fps = o.fps;
+    if (ProjectResult<void> saved = save_project(*opened); !saved) return saved.error().text();
+
+    Result<preview::PreviewCharacter> body = preview::load_body_file(o.output / relative);
+    if (!body) return body.error();
+    Result<std::string> sha = digest::sha256_file(o.output / relative, std::uint64_t{1} << 30);
+    if (!sha) return sha.error();
+    render_job::RenderJob& job = g.job;
+    job.body = std::move(*body);
+    job.sex = o.sex;
+    job.output_dir = o.output / p.output_directory;
+    job.project_id = p.id;
+    job.project_name = p.name;
+    job.body_model = {relative, *sha};
+    job.framing = p.render.framing[o.sex == "male" ? 0 : 1];
+    job.target_width = o.width;
+    job.target_height = o.height;
+    job.fps = o.fps;
+    job.depth = DepthFormat{p.render.depth_encoding, p.render.depth_bits};
+    job.trim = p.render.trim_body;
+    job.semi_transparency = p.render.semi_transparency_body;
+    return {};
+}
+
+// The whole render, serviced the way the editor's frame loop does it.
+void BM_WholeRender(benchmark::State& state) {
+    if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+    for (auto _ : state) {
+        production::GpuRenderer gpu;
+        const Clock::time_point start = Clock::now();
+        production::RenderThread thread = production::spawn_target(g.job, std::nullopt, {});
+        std::optional<production::RenderEvent> final;
+        render_job::RenderUiState ui;
+        std::optional<double> atlas_at;
+        for (;;) {
+            production::service_frame(gpu, &thread.requests, true);
+            (void)thread.preview.take();
+            const bool finished = thread.finished->load();
+            for (production::RenderEvent& e : thread.mailbox.drain()) {
+                if (e.is_final()) final = e;
+                ui.apply(std::move(e));
+            }
+            if (!atlas_at && ui.status.starts_with("atlas")) {
+                atlas_at = since(start);
+                g.peak_before_atlases_kib = peak_rss_kib();
+            }
+            if (finished) break;
+            // A frame loop without vsync that still yields the cores between
+            // frames, as a window's event wait would.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        g.whole = since(start);
+        g.cells = atlas_at.value_or(g.whole);
+        g.finishing = g.whole - g.cells;
+        gpu.destroy();
+        g.peak_after_render_kib = peak_rss_kib();
+        if (!final || !std::holds_alternative<production::RenderEvent::Finished>(final->what)) {
+            const std::string why = ui.error ? *ui.error : "render ended without result";
+            return state.SkipWithError(why.c_str());
+        }
+        g.views = ui.total / 6;
+    }
+    state.counters["views"] = static_cast<double>(g.views);
+    state.counters["views_per_s"] = static_cast<double>(g.views) / g.whole;
+    state.counters["peak_rss_MiB"] = static_cast<double>(g.peak_after_render_kib) / 1024.0;
+}
+
+// The same views drawn and read back and nothing else, up to three pending.
+void BM_BareDrawReadback(benchmark::State& state) {
+    if (!g.error.empty() || g.views == 0) return state.SkipWithError("no whole render to compare with");
+    Result<production::Contract> contract = production::contract(g.job);
+    if (!contract) return state.SkipWithError(contract.error().c_str());
+    // Scenes are built beforehand: only the GPU's part is timed.
+    std::vector<production::Scene> scenes;
+    equipment::TextureCache cache;
+    for (const production::Cell& cell : production::plan_cells(contract->plan)) {
+        const std::string clip = contract->plan.clips[cell.clip].name;
+        Result<production::Scene> scene = production::scene(
+            contract->job, clip, static_cast<float>(cell.frame) / static_cast<float>(contract->job.fps),
+            static_cast<float>(cell.pitch), static_cast<float>(cell.yaw), cache);
+        if (!scene) return state.SkipWithError(scene.error().c_str());
+        scenes.push_back(std::move(*scene));
+    }
+    for (auto _ : state) {
+        production::GpuRenderer gpu;
+        std::deque<channel::Receiver<production::GpuReply>> answers;
+        std::size_t failed = 0;
+        auto take_oldest = [&] {
+            std::optional<production::GpuReply> got = answers.front().recv();
+            answers.pop_front();
+            if (!got || !got->ok()) {
+                ++failed;
+            } else if (g.samples.size() < kSampleViews) {
+                g.samples.push_back(std::move(**got));
+            }
+        };
+        const Clock::time_point start = Clock::now();
+        for (production::Scene& scene : scenes) {
+            if (answers.size() >= production::kMaxPendingReadbacks) {
+                if (!gpu.pending.empty()) gpu.complete_oldest();
+                take_oldest();
+            }
+            auto [reply, answer] = channel::bounded<production::GpuReply>(1);
+            gpu.submit(std::move(scene), std::move(reply));
+            answers.push_back(std::move(answer));
+        }
+        while (!gpu.pending.empty()) gpu.complete_oldest();
+        while (!answers.empty()) take_oldest();
+        g.bare = since(start);
+        gpu.destroy();
+        if (failed != 0) return state.SkipWithError("a bare read-back failed");
+    }
+    state.counters["views_per_s"] = static_cast<double>(scenes.size()) / g.bare;
+    state.counters["whole_vs_bare"] = g.whole / g.bare;
+}
+
+// The worker's CPU stages on the sampled views.
+void BM_Stages(benchmark::State& state) {
+    if (g.samples.empty()) return state.SkipWithError("no sampled views");
+    const render_job::RenderJob& job = g.job;
+    // On the render's own disk, beside its result; removed again afterwards.
+    const fs::path scratch = g.options.output / "stage-bench";
+    const fs::path run = scratch / "inprogress-1-1-male-body";
+    fs::remove_all(scratch);
+    fs::create_directories(run);
+    Result<resume::RunSession> session = resume::RunSession::fresh(run);
+    if (!session) return state.SkipWithError(session.error().c_str());
+    std::size_t published = 0;
+    for (auto _ : state) {
+        double resolve_s = 0, encode_s = 0, publish_s = 0;
+        for (const production::Buffers& buffers : g.samples) {
+            Clock::time_point t = Clock::now();
+            Result<std::vector<std::uint8_t>> detail = production::detail_map(buffers);
+            Result<production::Target> target = production::resolve(buffers, *detail, job.target_width, job.target_height);
+            if (!target) return state.SkipWithError(target.error().c_str());
+            if (!job.semi_transparency) production::binarize_alpha(*target);
+            resolve_s += since(t);
+
+            t = Clock::now();
+            std::vector<std::vector<std::uint8_t>> pngs;
+            pngs.push_back(*production::encode_rgba_png(target->diffuse, target->width, target->height, true));
+            pngs.push_back(*production::encode_depth_png_fmt(target->width, target->height,
+                                                             production::depth_samples(*target), job.depth));
+            pngs.push_back(*production::encode_rgba_png(target->normal, target->width, target->height, false));
+            pngs.push_back(*production::encode_rgba_png(target->specular, target->width, target->height, false));
+            encode_s += since(t);
+
+            t = Clock::now();
+            for (const std::vector<std::uint8_t>& png : pngs) {
+                Result<std::string> digest = session->publish("cells/" + std::to_string(published++) + ".png", png);
+                if (!digest) return state.SkipWithError(digest.error().c_str());
+            }
+            publish_s += since(t);
+        }
+        const double n = static_cast<double>(g.samples.size());
+        g.resolve_per_view = resolve_s / n;
+        g.encode_per_view = encode_s / n;
+        g.publish_per_view = publish_s / n;
+    }
+    session = Err(std::string());
+    fs::remove_all(scratch);
+    state.counters["resolve_ms"] = g.resolve_per_view * 1e3;
+    state.counters["encode_ms"] = g.encode_per_view * 1e3;
+    state.counters["publish_ms"] = g.publish_per_view * 1e3;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    if (argc < 6) return false;
+    o.model = argv[1];
+    if (std::sscanf(argv[2], "%ux%u", &o.width, &o.height) != 2) return false;
+    o.fps = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    o.sex = argv[4];
+    o.output = argv[5];
+    return o.sex == "male" || o.sex == "female";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse(argc, argv, g.options)) {
+        std::fprintf(stderr, "usage: %s MODEL WIDTHxHEIGHT FPS male|female OUTPUT [benchmark flags]\n", argv[0]);
+        return 2;
+    }
+    std::string why;
+    g.gl = vtr::testing::GlContext::create(&why);
+    g.error = g.gl ? set_up(g.options) : "no OpenGL context: " + why;
+
+    int bench_argc = argc - 5;
+    std::vector<char*> bench_argv = {argv[0]};
+    for (int i = 6; i < argc; ++i) bench_argv.push_back(argv[i]);
+    benchmark::RegisterBenchmark("WholeRender", BM_WholeRender)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BareDrawReadback", BM_BareDrawReadback)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("Stages", BM_Stages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::Initialize(&bench_argc, bench_argv.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (g.views == 0 || g.bare == 0) return 1;
+    const double per_view_bare = g.bare / static_cast<double>(g.views);
+    std::printf("\n%s, %s, target %ux%u, %u fps, %s, on %u cores (%s)\n", g.options.model.filename().c_str(),
+                g.options.sex.c_str(), g.options.width, g.options.height, g.options.fps,
+                g.options.output.c_str(), std::thread::hardware_concurrency(), g.gl->renderer().c_str());
+    std::printf("views                      %zu\n", g.views);
+    std::printf("whole render               %.2f s, %.1f views/s\n", g.whole, static_cast<double>(g.views) / g.whole);
+    std::printf("  setup and cell loop      %.2f s (%.3f of the bare draw and read-back)\n", g.cells, g.cells / g.bare);
+    std::printf("  atlases, checks, promote %.2f s\n", g.finishing);
+    std::printf("bare draw and read-back    %.2f s, %.2f ms/view\n", g.bare, per_view_bare * 1e3);
+    std::printf("resolve                    %.2f ms/view\n", g.resolve_per_view * 1e3);
+    std::printf("encoding                   %.2f ms/view\n", g.encode_per_view * 1e3);
+    std::printf("publication                %.2f ms/view\n", g.publish_per_view * 1e3);
+    std::printf("peak resident memory       %.1f MiB through the cell loop, %.1f MiB after the render, %.1f MiB at the end\n",
+                static_cast<double>(g.peak_before_atlases_kib) / 1024.0,
+                static_cast<double>(g.peak_after_render_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
+    std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", g.whole / g.bare);
+    g.samples.clear();
+    return 0;
+}

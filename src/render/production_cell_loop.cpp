@@ -1,0 +1,217 @@
+// The cell loop: every planned view in render order, drawn on the GUI thread
+// with at most three in flight, each completed (in the order sent) into its
+// four map files, kept in memory and handed to the IO thread as one view.
+// Progress is counted in passes, six per view.
+#include <chrono>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "exportset/export_set.hpp"
+#include "render/production_target.hpp"
+#include "render/production_worker.hpp"
+
+namespace vtr::production {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReplyStep = 100ms;
+constexpr std::uint32_t kPassesPerView = static_cast<std::uint32_t>(kPassOrder.size());
+
+bool cancelled(const WorkerLinks& links) { return links.cancel && links.cancel->load(); }
+
+void status(const RunState& run, const WorkerLinks& links, std::string text, std::uint32_t done) {
+    links.emit(RenderEvent{RenderEvent::Status{std::move(text), done, run.contract.plan.passes}});
+}
+
+void progress(const RunState& run, const WorkerLinks& links, std::string label, RgbaImage preview,
+              std::uint32_t index) {
+    links.emit(RenderEvent{RenderEvent::Progress{std::move(label), std::move(preview), index, run.contract.plan.passes}});
+}
+
+// A number of the contract's JSON value; 0 when missing or not a number.
+double contract_number(const json::Value& contract, std::string_view key) {
+    const json::Value* v = contract.find(key);
+    double out = 0;
+    if (v == nullptr || !v->is_number() || !json::read(*v, out)) return 0;
+    return out;
+}
+
+// The depth cell exactly as it was stored, as a picture.
+Result<RgbaImage> stored_depth_image(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
+                                     const DepthFormat& format) {
+    export_set::ExportResult<std::vector<std::uint8_t>> raw =
+        export_set::decode_depth_native(png, width, height, kMaxTargetSide, format);
+    if (!raw) return Err(std::move(raw.error().message));
+    return RgbaImage{width, height, export_set::depth_display_rgba(*raw, format)};
+}
+
+// The view's read-back, awaited in steps so a cancel is seen within one step.
+Result<Buffers> await_reply(const WorkerLinks& links, channel::Receiver<GpuReply>& reply) {
+    for (;;) {
+        if (std::optional<GpuReply> answer = reply.recv_for(kReplyStep)) return std::move(*answer);
+        if (reply.closed()) return Err("GPU-service gestopt");
+        if (cancelled(links)) return Err("geannuleerd");
+    }
+}
+
+}  // namespace
+
+std::string view_label(const Contract& contract, const Cell& cell) {
+    const ClipPlan& clip = contract.plan.clips[cell.clip];
+    return fmt::format("{} {} · {} f{}/{} · p{} y{}", contract.job.sex, contract.set, clip.name, cell.frame,
+                       clip.frames, cell.pitch, cell.yaw);
+}
+
+Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
+    const RenderJob& job = run.contract.job;
+
+    Result<Buffers> reply = await_reply(links, view.reply);
+    if (!reply) return reply.failure();
+    const Buffers& buffers = *reply;
+
+    // Geometry beyond the fixed depth range was drawn clamped to it.
+    if (const std::uint64_t clamped = clamped_depth_count(buffers); clamped != 0) {
+        run.clamped_views += 1;
+        run.clamped_pixels += clamped;
+        status(run, links,
+               fmt::format("Waarschuwing: {} · {} highres-pixels buiten dieptebereik {:.2f}–{:.2f} m (geklemd)",
+                           view.label, clamped, contract_number(run.contract.json, "depth_near"),
+                           contract_number(run.contract.json, "depth_far")),
+               run.completed_passes);
+    }
+
+    // High-resolution pass: the read-back itself.
+    const std::uint32_t p = run.completed_passes;
+    run.completed_passes = p + 1;
+    progress(run, links, fmt::format("{} · highres", view.label), RgbaImage{buffers.width, buffers.height, buffers.diffuse},
+             p);
+    if (cancelled(links)) return Err("geannuleerd");
+
+    // Detail pass: where the edges are that the resolve weighs up.
+    status(run, links, fmt::format("{} · detail", view.label), p + 1);
+    Result<std::vector<std::uint8_t>> detail = detail_map(buffers);
+    if (!detail) return detail.failure();
+    run.completed_passes = p + 2;
+    progress(run, links, fmt::format("{} · detail", view.label),
+             RgbaImage{buffers.width, buffers.height, detail_image(*detail, buffers)}, p + 1);
+    if (cancelled(links)) return Err("geannuleerd");
+
+    // Reduce to the cell size.
+    status(run, links, fmt::format("{} · target-res / diffuse", view.label), p + 2);
+    Result<Target> target = resolve(buffers, *detail, job.target_width, job.target_height);
+    if (!target) return target.failure();
+    if (!job.semi_transparency) binarize_alpha(*target);
+
+    // The four files, in the order of the view's planned paths.
+    io_queue::ViewPublish publish;
+    publish.files.reserve(kSavedMaps.size());
+    for (std::size_t m = 0; m < kSavedMaps.size(); ++m) {
+        if (cancelled(links)) return Err("geannuleerd");
+        const std::string_view map = kSavedMaps[m];
+        status(run, links, fmt::format("{} · {}", view.label, map), run.completed_passes);
+
+        Result<std::vector<std::uint8_t>> png = Err(std::string());
+        RgbaImage preview{target->width, target->height, {}};
+        switch (m) {
+            case 0:
+                png = encode_rgba_png(target->diffuse, target->width, target->height, true);
+                preview.bytes = target->diffuse;
+                break;
+            case 1:
+                png = encode_depth_png_fmt(target->width, target->height, depth_samples(*target), job.depth);
+                if (png) {
+                    Result<RgbaImage> shown = stored_depth_image(*png, target->width, target->height, job.depth);
+                    if (!shown) return shown.failure();
+                    preview = std::move(*shown);
+                }
+                break;
+            case 2:
+                png = encode_rgba_png(target->normal, target->width, target->height, false);
+                preview.bytes = target->normal;
+                break;
+            default:
+                png = encode_rgba_png(target->specular, target->width, target->height, false);
+                preview.bytes = target->specular;
+                break;
+        }
+        if (!png) return png.failure();
+
+        // Freshly rendered files reach the atlas writer from memory; a file
+        // verified earlier is kept as it is on disk, so only its journaled
+        // bytes can ever reach the atlas.
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
+        const std::string& cell = view.files[m];
+        if (!run.verified.contains(cell)) run.cells.insert_or_assign(cell, bytes);
+        publish.files.push_back(io_queue::CellFile{cell, std::move(bytes)});
+
+        const std::uint32_t index = run.completed_passes;
+        run.completed_passes = index + 1;
+        progress(run, links, m == 0 ? fmt::format("{} · target-res / diffuse", view.label)
+                                    : fmt::format("{} · {}", view.label, map),
+                 std::move(preview), index);
+    }
+
+    // The view's four files travel to the IO thread together.
+    return run.io->submit(std::move(publish));
+}
+
+Status run_cells(RunState& run, WorkerLinks& links) {
+    if (!run.io) return Err("IO-queue ontbreekt");
+    const Contract& contract = run.contract;
+    const bool has_clips = !contract.job.body.clips.empty();
+    const float fps = static_cast<float>(contract.job.fps);
+
+    std::deque<InflightGpu> inflight;
+    std::size_t n = 0;
+    for (const Cell& cell : plan_cells(contract.plan)) {
+        const std::span<const std::string> files = std::span<const std::string>(run.planned).subspan(4 * n, 4);
+        ++n;
+        if (cancelled(links)) return Err("geannuleerd");
+        std::string label = view_label(contract, cell);
+
+        // A resumed run that holds this view intact: nothing to draw.
+        bool all_verified = true;
+        for (const std::string& f : files) all_verified = all_verified && run.verified.contains(f);
+        if (all_verified) {
+            run.completed_passes += kPassesPerView;
+            status(run, links, fmt::format("{} · al aanwezig, checksums kloppen", label), run.completed_passes);
+            continue;
+        }
+
+        // Room in flight: the oldest view is completed first.
+        while (inflight.size() >= kMaxInflight) {
+            InflightGpu oldest = std::move(inflight.front());
+            inflight.pop_front();
+            if (Status st = complete_view(run, links, std::move(oldest)); !st) return st;
+        }
+
+        // The worker renamed clip i to "render-clip-{i}"; a body without
+        // clips is drawn in its bind pose.
+        const std::string clip = has_clips ? fmt::format("render-clip-{}", cell.clip) : std::string();
+        status(run, links, fmt::format("{} · highres", label), run.completed_passes);
+        Result<Scene> scene = production::scene(contract.job, clip, static_cast<float>(cell.frame) / fps,
+                                                static_cast<float>(cell.pitch), static_cast<float>(cell.yaw),
+                                                run.textures);
+        if (!scene) return scene.failure();
+
+        auto [reply_tx, reply_rx] = channel::bounded<GpuReply>(1);
+        if (!links.requests.send(GpuRequest{std::move(reply_tx), std::move(*scene)})) {
+            return Err("GPU-service gesloten");
+        }
+        if (links.repaint) links.repaint();
+        inflight.push_back(InflightGpu{std::move(reply_rx), files, std::move(label)});
+    }
+
+    // The views still in flight, in the order they were sent.
+    while (!inflight.empty()) {
+        InflightGpu oldest = std::move(inflight.front());
+        inflight.pop_front();
+        if (Status st = complete_view(run, links, std::move(oldest)); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace vtr::production

@@ -1,0 +1,204 @@
+// The render worker: `spawn_target` starts one render on a thread of its own
+// and hands the editor a RenderThread through which it follows the run (the
+// GPU requests to service, the event mailbox and the preview slot) and cancels
+// it. The worker goes from the render contract through recovery, a fresh or
+// resumed run folder, the cell loop (each view drawn on the GUI thread,
+// resolved, encoded and published by the IO thread) and the atlases to the
+// promoted export set. Called by the editor's render orchestration and by
+// tests and benchmarks that service the GPU requests themselves.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "character/equipment.hpp"
+#include "project/result.hpp"
+#include "render/channel.hpp"
+#include "render/io_queue.hpp"
+#include "render/production.hpp"
+#include "render/production_gpu.hpp"
+#include "render/render_job.hpp"
+
+namespace vtr::production {
+
+using render_job::RenderEvent;
+using render_job::RgbaImage;
+
+// ---- Mailbox and preview slot ------------------------------------------------------
+
+// The events waiting for the GUI: at most one of each kind.
+struct Pending {
+    std::optional<RenderEvent> progress;
+    std::optional<RenderEvent> status;
+    std::optional<RenderEvent> terminal;
+};
+
+// The worker's events on their way to the GUI, coalesced so that a slow GUI
+// never has more than three waiting. A shared handle: copies reach the same
+// slots. Publishing and draining only move values under one mutex.
+class Mailbox {
+public:
+    Mailbox();
+
+    // Stores the event in its slot, discarding the one it replaces: a Status
+    // goes to `status`; a Progress to `progress` and also empties `status` (a
+    // status the GUI has not seen yet, a warning too, is lost); a final event
+    // to `terminal`. Called on the worker thread.
+    void publish(RenderEvent event) const;
+
+    // Takes out every waiting event in the order progress, status, final
+    // event and leaves all slots empty. Called once per frame on the GUI thread.
+    std::vector<RenderEvent> drain() const;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        Pending pending;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// The newest pass image, its label and how many images were published since
+// the slot was last emptied (at least 1).
+struct PreviewTake {
+    RgbaImage image;
+    std::string label;
+    std::uint64_t count = 0;
+};
+
+// The latest pass image for the progress display. A shared handle like Mailbox.
+class PreviewSlot {
+public:
+    PreviewSlot();
+
+    // Stores the image and label, replacing a waiting one and counting it.
+    void publish(RgbaImage image, std::string label) const;
+
+    // Takes the waiting image out; none when the slot is empty.
+    std::optional<PreviewTake> take() const;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::optional<PreviewTake> slot;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// ---- The worker's links ------------------------------------------------------------------
+
+using io_queue::CancelFlag;
+// Asks the GUI toolkit for another frame; may be empty.
+using Repaint = std::function<void()>;
+// Where every event of a run goes.
+using EventSink = std::function<void(RenderEvent)>;
+
+// The sink of a spawned worker: a Progress carrying an image puts the image
+// and a copy of its label into the preview slot and posts the Progress without
+// it, requesting no repaint; every other event is posted and then a repaint
+// is requested when `repaint` is set.
+EventSink event_sink(Mailbox mailbox, PreviewSlot preview, Repaint repaint);
+
+// ---- Starting a render -------------------------------------------------------------------
+
+// The editor's handle of one running render. Dropping it only raises the
+// cancel flag and closes the request channel; the worker thread is never
+// joined: it notices the flag or the closed channel, posts its final event to
+// a mailbox nobody may drain any more, and ends by itself.
+struct RenderThread {
+    channel::Receiver<GpuRequest> requests;  // the GUI thread services these every frame
+    Mailbox mailbox;
+    PreviewSlot preview;
+    CancelFlag cancel;
+    std::shared_ptr<const std::atomic<bool>> finished;  // set once the worker thread has ended, after its final event
+
+    RenderThread() = default;
+    RenderThread(RenderThread&&) noexcept = default;
+    RenderThread& operator=(RenderThread&& other) noexcept;
+    RenderThread(const RenderThread&) = delete;
+    RenderThread& operator=(const RenderThread&) = delete;
+    ~RenderThread();
+};
+
+// Starts the render worker on a new detached thread with the job, the run
+// folder to resume (none: a fresh run) and an optional repaint handle, and
+// returns at once. The worker ends with exactly one final event: Finished,
+// Failed with its message, or Cancelled when the cancel flag was raised by the
+// time it stopped. When the system refuses the thread, Failed ("renderworker
+// kon niet starten: {}") is posted at once and `finished` is set.
+RenderThread spawn_target(RenderJob job, std::optional<std::filesystem::path> resume_run, Repaint repaint);
+
+// The worker proper, on the calling thread: contract, output folder, recovery,
+// the resumed or a fresh run folder, the cell loop, the markers, atlases,
+// complete.json, the checks, stripping and promotion; posts Finished on
+// success. Returns the message the run failed with (the caller decides
+// between Failed and Cancelled). See the steps in production_worker.cpp.
+Status execute_target(RenderJob job, const std::optional<std::filesystem::path>& resume_run,
+                      channel::Sender<GpuRequest> requests, const CancelFlag& cancel, const Repaint& repaint,
+                      const EventSink& emit);
+
+// ---- The cell loop -------------------------------------------------------------------------
+
+// The state of one run, owned by the worker thread and lent to the cell loop.
+struct RunState {
+    Contract contract;                                  // its body's clips renamed "render-clip-{i}"
+    std::vector<std::string> planned;                   // planned_paths: 4 per view
+    io_queue::Checksums verified;                       // cells a resumed run already holds intact
+    std::uint32_t attempt = 0;
+    std::filesystem::path run_dir;
+    equipment::TextureCache textures;
+    std::uint32_t completed_passes = 0;
+    std::uint32_t clamped_views = 0;
+    std::uint64_t clamped_pixels = 0;                   // 8x pixels
+    std::map<std::string, io_queue::SharedBytes> cells; // the PNGs encoded this attempt, not verified before
+    std::optional<io_queue::IoQueue> io;
+    io_queue::Checksums checksums;                      // handed back by the IO thread
+};
+
+// What the cell loop reaches beyond the run state.
+struct WorkerLinks {
+    channel::Sender<GpuRequest> requests;
+    CancelFlag cancel;
+    Repaint repaint;
+    EventSink emit;
+};
+
+// One view sent to the GUI thread and not yet completed.
+struct InflightGpu {
+    channel::Receiver<GpuReply> reply;
+    std::span<const std::string> files;  // the view's four planned paths: diffuse, depth, normal, specular
+    std::string label;
+};
+
+inline constexpr std::size_t kMaxInflight = 3;
+
+// "{sex} {set} · {clip name} f{frame}/{frames} · p{pitch} y{yaw}".
+std::string view_label(const Contract& contract, const Cell& cell);
+
+// Walks every planned cell in render order: a view whose four files are all
+// verified only counts its 6 passes; every other view is built into a scene
+// and sent as a GpuRequest, at most 3 in flight, each completed in the order
+// sent. Fails with "IO-queue ontbreekt", "geannuleerd", "GPU-service
+// gesloten", the scene's message or complete_view's; views still in flight
+// are then abandoned.
+Status run_cells(RunState& run, WorkerLinks& links);
+
+// Waits for the view's read-back in steps of 100 ms (checking the cancel
+// flag), counts clamped depth, resolves and encodes its four maps with their
+// passes and events, keeps the new files in memory and submits the view to
+// the IO queue. Fails with "geannuleerd", "GPU-service gestopt", the GPU
+// renderer's answer, or the message of the resolve, an encoder or the queue.
+Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view);
+
+}  // namespace vtr::production

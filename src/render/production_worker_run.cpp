@@ -1,0 +1,292 @@
+// The render worker, from the job to the promoted export set, and the thread
+// that runs it. Every step reports through the event sink; a failure returns
+// its message, leaving a failure or cancel marker only where the run can be
+// resumed from (after the cell loop).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "exportset/atlas.hpp"
+#include "exportset/export_set.hpp"
+#include "exportset/resume.hpp"
+#include "project/os_error.hpp"
+#include "render/production_worker.hpp"
+
+namespace vtr::production {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClampNote = "rendered this attempt; kept files from a resumed run are not re-counted";
+constexpr std::uint32_t kCompleteVersion = 6;
+
+// Status events of the worker's own steps.
+struct Reporter {
+    const EventSink& emit;
+    std::uint32_t total = 0;  // the plan's passes once known
+
+    void operator()(std::string text, std::uint32_t done = 0) const {
+        emit(RenderEvent{RenderEvent::Status{std::move(text), done, total}});
+    }
+};
+
+// The wall clock in nanoseconds since the UNIX epoch.
+Result<unsigned __int128> clock_ns() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return Err("systeemklok staat vóór 1970-01-01");
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return static_cast<unsigned __int128>(secs.count()) * 1000000000u + static_cast<unsigned __int128>(sub.count());
+}
+
+// failed.json or cancelled.json beside the journal, so the run can be resumed.
+void write_marker(const RunState& run, std::string_view name, std::string_view error, std::size_t png_files_done) {
+    json::Value marker = json::Value::object();
+    marker.set("attempt", run.attempt);
+    marker.set("completed_passes", run.completed_passes);
+    marker.set("error", std::string(error));
+    marker.set("png_files", run.contract.plan.png_files);
+    marker.set("png_files_done", static_cast<std::uint64_t>(png_files_done));
+    marker.set("total_passes", run.contract.plan.passes);
+    // The run fails with its own message whatever becomes of the marker.
+    (void)write_json(run.run_dir, name, marker);
+}
+
+json::Value complete_record(const RunState& run, const atlas::AtlasOutput& atlas, json::Value identity) {
+    json::Value clamped = json::Value::object();
+    clamped.set("highres_pixels", run.clamped_pixels);
+    clamped.set("note", kClampNote);
+    clamped.set("views", run.clamped_views);
+    json::Value sums = json::Value::object();
+    for (const auto& [cell, digest] : run.checksums) sums.push(cell, digest);  // map order is byte order
+
+    json::Value record = json::Value::object();
+    record.set("atlas", atlas.to_json());
+    record.set("depth_clamped", std::move(clamped));
+    record.set("format_version", kCompleteVersion);
+    record.set("identity", std::move(identity));
+    record.set("passes", run.completed_passes);
+    record.set("png_files", run.contract.plan.png_files);
+    record.set("png_sha256", std::move(sums));
+    record.set("status", "complete");
+    return record;
+}
+
+// Steps 3 to 6: the output folder, recovery, and the run folder with its
+// session: the one named to resume, or a fresh one with its render.json.
+Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs::path>& resume_run,
+                                    const Reporter& report) {
+    const RenderJob& job = run.contract.job;
+    const fs::path& output = job.output_dir;
+
+    std::error_code ec;
+    fs::create_directories(output, ec);
+    if (ec) return Err(resume::io(ec.value()));
+
+    Result<std::vector<std::string>> notes = resume::recover(output);
+    if (!notes) return notes.failure();
+    for (const std::string& note : *notes) report(fmt::format("Herstel: {}", note));
+
+    if (resume_run) {
+        return resume::RunSession::resume(output, *resume_run, run.contract.json, run.planned,
+                                          [&](std::uint64_t checked, std::uint64_t planned) {
+                                              report(fmt::format("Controle bestaande uitvoer: {}/{} PNG's", checked,
+                                                                 planned));
+                                          });
+    }
+
+    Result<std::vector<std::string>> removed = resume::discard_stale(output, job.sex, run.contract.set);
+    if (!removed) return removed.failure();
+    for (const std::string& name : *removed) report(fmt::format("Oude onvoltooide render verwijderd: {}", name));
+
+    Result<unsigned __int128> now = clock_ns();
+    if (!now) return now.failure();
+    const fs::path run_dir =
+        output / resume::in_progress_name(*now, static_cast<std::uint32_t>(::getpid()), job.sex, run.contract.set);
+    if (::mkdir(run_dir.c_str(), 0777) != 0) return Err(resume::io(errno));
+
+    Result<resume::RunSession> session = resume::RunSession::fresh(run_dir);
+    if (!session) return session;
+    if (Status st = write_json(run_dir, "render.json", run.contract.json); !st) return st.failure();
+    return session;
+}
+
+// Steps 15 to 23: atlases, complete.json, the checks, stripping and promotion.
+// `lock` holds run.lock until stripping needs it free.
+Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::UniqueFd lock, const Reporter& report) {
+    const RenderJob& job = run.contract.job;
+
+    const atlas::AtlasWriteContext ctx{run.run_dir,         run.contract.json, run.contract.plan, job.sex,
+                                       run.contract.set,    run.checksums,     *cancel,           run.cells,
+                                       job.target_width,    job.target_height, run.attempt,       job.trim};
+    Result<atlas::AtlasOutput> atlases =
+        atlas::write_atlases(ctx, [&](std::string_view text) { report(std::string(text), run.completed_passes); });
+    if (!atlases) return atlases.failure();
+    // The encoded cells are not needed any more; the atlases hold them now.
+    run.cells.clear();
+
+    Result<json::Value> identity = export_set::complete_identity_json(run.contract.json);
+    if (!identity) return identity.failure();
+    if (Status st = write_json(run.run_dir, "complete.json", complete_record(run, *atlases, std::move(*identity))); !st) {
+        return st.failure();
+    }
+
+    if (run.clamped_views != 0) {
+        report(fmt::format("Waarschuwing: diepte geklemd in {} beelden ({} highres-pixels buiten het vaste bereik)",
+                           run.clamped_views, run.clamped_pixels),
+               run.completed_passes);
+    }
+
+    // The finished set must open and verify before anything is removed for good.
+    if (auto set = atlas::AtlasSet::open_run(run.run_dir); !set) {
+        return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
+    }
+    if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st) return st.failure();
+    if (auto checked = export_set::ExportRun::open(run.run_dir); !checked) {
+        return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
+    }
+
+    // Until here no other instance could resume, discard or promote this run.
+    { files::UniqueFd released = std::move(lock); }
+    if (Status st = resume::strip_bookkeeping(run.run_dir); !st) return st.failure();
+    return resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
+}
+
+}  // namespace
+
+Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, channel::Sender<GpuRequest> requests,
+                      const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit) {
+    RunState run;
+    Reporter report{emit};
+
+    // The contract and its plan; nothing on disk changes before they hold.
+    Result<Contract> contract = production::contract(std::move(job));
+    if (!contract) return contract.failure();
+    run.contract = std::move(*contract);
+    report.total = run.contract.plan.passes;
+    Result<std::vector<std::string>> planned =
+        planned_paths(run.contract.plan, run.contract.job.sex, run.contract.set);
+    if (!planned) return planned.failure();
+    run.planned = std::move(*planned);
+
+    Result<resume::RunSession> session = open_run(run, resume_run, report);
+    if (!session) return session.failure();
+
+    // What the body model left out of its clips.
+    for (const preview::PreviewClip& clip : run.contract.job.body.clips) {
+        for (const std::string& note : clip.notes) {
+            report(fmt::format("Let op: clip '{}': kanaal niet toegepast: {}", clip.name, note));
+        }
+    }
+    // Each clip is sampled under a name of its own, so clips with equal names
+    // keep their own animations; render.json and the labels keep the model's names.
+    for (std::size_t i = 0; i < run.contract.job.body.clips.size(); ++i) {
+        run.contract.job.body.clips[i].name = fmt::format("render-clip-{}", i);
+    }
+
+    run.verified = session->verified;
+    run.attempt = session->attempt;
+    run.run_dir = session->run_dir;
+    Result<io_queue::IoQueue> io = io_queue::IoQueue::start(std::move(*session), run.verified, cancel);
+    if (!io) return io.failure();
+    run.io.emplace(std::move(*io));
+
+    // Rendering.
+    WorkerLinks links{std::move(requests), cancel, repaint, emit};
+    Status rendered = run_cells(run, links);
+
+    // Every submitted file is published before the IO thread hands the session back.
+    std::optional<std::string> io_error;
+    files::UniqueFd lock;
+    if (!run.io) {
+        io_error = "IO-queue ontbreekt";
+    } else {
+        Result<std::pair<resume::RunSession, io_queue::Checksums>> done = io_queue::IoQueue::finish(std::move(*run.io));
+        run.io.reset();
+        if (done) {
+            lock = std::move(done->first).into_lock();
+            run.checksums = std::move(done->second);
+        } else {
+            io_error = std::move(done).error();
+        }
+    }
+
+    // A run stopped here can be resumed; its marker says why it stopped.
+    if (!rendered) {
+        write_marker(run, cancel->load() ? "cancelled.json" : "failed.json", rendered.error(),
+                     io_error ? 0 : run.checksums.size());
+        return rendered;
+    }
+    if (io_error) {
+        write_marker(run, "failed.json", *io_error, 0);
+        return Err(std::move(*io_error));
+    }
+    if (run.checksums.size() != run.contract.plan.png_files) {
+        std::string message = fmt::format("checksumtelling {} wijkt af van geplande {} PNGs", run.checksums.size(),
+                                          run.contract.plan.png_files);
+        write_marker(run, "failed.json", message, run.checksums.size());
+        return Err(std::move(message));
+    }
+
+    Result<fs::path> result = finish_run(run, cancel, std::move(lock), report);
+    if (!result) return result.failure();
+    emit(RenderEvent{RenderEvent::Finished{std::move(*result)}});
+    return {};
+}
+
+RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Repaint repaint) {
+    auto [tx, rx] = channel::unbounded<GpuRequest>();
+    RenderThread handle;
+    handle.requests = std::move(rx);
+    handle.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    handle.finished = finished;
+    EventSink emit = event_sink(handle.mailbox, handle.preview, repaint);
+
+    auto body = [job = std::move(job), resume_run = std::move(resume_run), tx = std::move(tx), cancel = handle.cancel,
+                 repaint = std::move(repaint), emit, finished]() mutable {
+        {
+            // Everything the worker holds goes before `finished` is set, so a
+            // finished worker holds no channel, handle or job any more.
+            RenderJob owned_job = std::move(job);
+            channel::Sender<GpuRequest> requests = std::move(tx);
+            CancelFlag flag = std::move(cancel);
+            Repaint owned_repaint = std::move(repaint);
+            EventSink sink = std::move(emit);
+            std::optional<std::string> failure;
+            try {
+                Status st = execute_target(std::move(owned_job), resume_run, std::move(requests), flag, owned_repaint,
+                                           sink);
+                if (!st) failure = std::move(st).error();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                if (flag->load()) {
+                    sink(RenderEvent{RenderEvent::Cancelled{}});
+                } else {
+                    sink(RenderEvent{RenderEvent::Failed{std::move(*failure)}});
+                }
+            }
+        }
+        finished->store(true);
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        handle.mailbox.publish(RenderEvent{RenderEvent::Failed{fmt::format("renderworker kon niet starten: {}", e.what())}});
+        finished->store(true);
+    }
+    return handle;
+}
+
+}  // namespace vtr::production

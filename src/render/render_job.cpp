@@ -1,0 +1,58 @@
+// The editor's progress state, changed by the render worker's events.
+#include "render/render_job.hpp"
+
+#include <utility>
+
+namespace vtr::render_job {
+
+namespace {
+
+constexpr std::string_view kWarning = "Waarschuwing";
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+void RenderUiState::apply(RenderEvent event) {
+    std::visit(Overloaded{
+                   [&](RenderEvent::Status& e) {
+                       if (e.text.starts_with(kWarning) && warnings.size() < kMaxWarnings) warnings.push_back(e.text);
+                       status = std::move(e.text);
+                       done = e.done;
+                       total = e.total;
+                       running = true;
+                   },
+                   [&](RenderEvent::Progress& e) {
+                       done = e.index + 1;
+                       total = e.total;
+                       if (e.preview) {
+                           label = e.label;
+                           ++counter;
+                           preview = std::move(e.preview);
+                       }
+                       status = std::move(e.label);
+                       running = true;
+                   },
+                   [&](RenderEvent::Failed& e) {
+                       error = std::move(e.message);
+                       running = false;
+                   },
+                   [&](RenderEvent::Cancelled&) {
+                       running = false;
+                       status = kCancelledStatus;
+                   },
+                   [&](RenderEvent::Finished& e) {
+                       result = std::move(e.result);
+                       running = false;
+                       if (total != 0) done = total;
+                   },
+               },
+               event.what);
+}
+
+}  // namespace vtr::render_job

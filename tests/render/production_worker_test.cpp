@@ -1,0 +1,714 @@
+// The render worker's mailbox and preview slot, its event sink, and the cell
+// loop against a stand-in GPU thread.
+#include "render/production_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "exportset/atlas.hpp"
+#include "exportset/export_set.hpp"
+#include "exportset/resume.hpp"
+#include "project/digest.hpp"
+#include "render/render_fixture.hpp"
+#include "render/worker_fixture.hpp"
+#include "support/testdata.hpp"
+
+namespace vtr::production {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::FakeGpu;
+using testing::TempDir;
+
+RenderEvent status(std::string text) { return RenderEvent{RenderEvent::Status{std::move(text), 0, 0}}; }
+RenderEvent progress(std::string label) { return RenderEvent{RenderEvent::Progress{std::move(label), {}, 0, 0}}; }
+
+std::vector<std::string> texts(const std::vector<RenderEvent>& events) {
+    std::vector<std::string> out;
+    for (const RenderEvent& e : events) {
+        if (auto* s = std::get_if<RenderEvent::Status>(&e.what)) out.push_back("S:" + s->text);
+        if (auto* p = std::get_if<RenderEvent::Progress>(&e.what)) out.push_back("P:" + p->label);
+        if (auto* f = std::get_if<RenderEvent::Failed>(&e.what)) out.push_back("F:" + f->message);
+        if (std::holds_alternative<RenderEvent::Cancelled>(e.what)) out.push_back("C");
+        if (std::holds_alternative<RenderEvent::Finished>(e.what)) out.push_back("D");
+    }
+    return out;
+}
+
+// ---- Mailbox and preview slot ---------------------------------------------------------
+
+TEST(Mailbox, KeepsOneEventPerSlotAndAProgressSupersedesTheStatusBeforeIt) {
+    struct Case {
+        std::vector<RenderEvent> published;
+        std::vector<std::string> drained;
+    };
+    const Case cases[] = {
+        {{status("A"), progress("P"), status("B")}, {"P:P", "S:B"}},
+        {{status("A"), progress("P")}, {"P:P"}},
+        {{status("Waarschuwing: x"), progress("P")}, {"P:P"}},
+        {{status("A"), status("B")}, {"S:B"}},
+        {{RenderEvent{RenderEvent::Failed{"eerste"}}, RenderEvent{RenderEvent::Cancelled{}}}, {"C"}},
+        {{RenderEvent{RenderEvent::Finished{"/r"}}, status("A"), progress("P")}, {"P:P", "D"}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        Mailbox box;
+        Mailbox shared = box;  // a copy reaches the same slots
+        for (const RenderEvent& e : c.published) shared.publish(e);
+        EXPECT_EQ(texts(box.drain()), c.drained);
+        EXPECT_TRUE(box.drain().empty());
+    }
+}
+
+TEST(PreviewSlot, TakeReturnsTheNewestImageWithTheNumberPublished) {
+    PreviewSlot slot;
+    EXPECT_FALSE(slot.take());
+    for (std::uint8_t i = 1; i <= 3; ++i) slot.publish(RgbaImage{1, 1, {i, i, i, 255}}, "beeld " + std::to_string(i));
+    std::optional<PreviewTake> taken = slot.take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->count, 3u);
+    EXPECT_EQ(taken->label, "beeld 3");
+    EXPECT_EQ(taken->image.bytes[0], 3);
+    EXPECT_FALSE(slot.take());
+    slot.publish(RgbaImage{1, 1, {9, 9, 9, 9}}, "opnieuw");
+    EXPECT_EQ(slot.take()->count, 1u);
+}
+
+TEST(EventSink, PassImagesGoToThePreviewSlotAndOnlyOtherEventsRepaint) {
+    Mailbox box;
+    PreviewSlot slot;
+    int repaints = 0;
+    EventSink emit = event_sink(box, slot, [&] { ++repaints; });
+
+    emit(RenderEvent{RenderEvent::Progress{"v · highres", RgbaImage{2, 1, std::vector<std::uint8_t>(8, 7)}, 4, 60}});
+    EXPECT_EQ(repaints, 0);
+    std::vector<RenderEvent> drained = box.drain();
+    ASSERT_EQ(drained.size(), 1u);
+    const auto& p = std::get<RenderEvent::Progress>(drained[0].what);
+    EXPECT_FALSE(p.preview);
+    EXPECT_EQ(p.label, "v · highres");
+    EXPECT_EQ(p.index, 4u);
+    std::optional<PreviewTake> image = slot.take();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->label, "v · highres");
+    EXPECT_EQ(image->image.width, 2u);
+
+    emit(progress("zonder beeld"));
+    emit(status("status"));
+    emit(RenderEvent{RenderEvent::Cancelled{}});
+    EXPECT_EQ(repaints, 3);
+    EXPECT_FALSE(slot.take());
+
+    // Without a repaint handle the events still arrive.
+    EventSink quiet = event_sink(box, slot, {});
+    quiet(status("stil"));
+    EXPECT_EQ(texts(box.drain()), (std::vector<std::string>{"P:zonder beeld", "S:stil", "C"}));
+}
+
+// ---- The cell loop ---------------------------------------------------------------------
+
+// A run of a body render ready for the cell loop: the contract, its planned
+// paths, a fresh run folder with its IO thread.
+struct CellLoopTest : ::testing::Test {
+    TempDir dir;
+    fs::path run_dir = dir / "inprogress-1-1-male-body";
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    EventLog log;
+    RunState run;
+
+    // The strip body without clips: one bind-pose frame of 60 views.
+    static RenderJob bind_pose_job() {
+        RenderJob job = testing::body_job(testing::strip_body());
+        job.body.clips.clear();
+        return job;
+    }
+
+    void prepare(RenderJob job, io_queue::Checksums verified = {}) {
+        fs::create_directory(run_dir);
+        Result<Contract> contract = production::contract(std::move(job));
+        ASSERT_TRUE(contract.ok()) << contract.error();
+        run.contract = std::move(*contract);
+        for (std::size_t i = 0; i < run.contract.job.body.clips.size(); ++i) {
+            run.contract.job.body.clips[i].name = "render-clip-" + std::to_string(i);
+        }
+        Result<std::vector<std::string>> planned =
+            planned_paths(run.contract.plan, run.contract.job.sex, run.contract.set);
+        ASSERT_TRUE(planned.ok());
+        run.planned = std::move(*planned);
+        Result<resume::RunSession> session = resume::RunSession::fresh(run_dir);
+        ASSERT_TRUE(session.ok()) << session.error();
+        session->verified = verified;
+        run.verified = verified;
+        run.run_dir = run_dir;
+        Result<io_queue::IoQueue> io = io_queue::IoQueue::start(std::move(*session), verified, cancel);
+        ASSERT_TRUE(io.ok());
+        run.io.emplace(std::move(*io));
+    }
+
+    // Runs the loop against a fake GPU and finishes the IO thread.
+    Status render(FakeGpu::Answer answer = {}, std::size_t hold = 0, std::size_t* most_outstanding = nullptr) {
+        auto [tx, rx] = channel::unbounded<GpuRequest>();
+        FakeGpu gpu(std::move(rx), std::move(answer), hold);
+        WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
+        Status st = run_cells(run, links);
+        if (most_outstanding) *most_outstanding = gpu.most_outstanding();
+        finish_io();
+        return st;
+    }
+
+    void finish_io() {
+        if (!run.io) return;
+        Result<std::pair<resume::RunSession, io_queue::Checksums>> done =
+            io_queue::IoQueue::finish(std::move(*run.io));
+        run.io.reset();
+        if (done) run.checksums = std::move(done->second);
+    }
+};
+
+TEST_F(CellLoopTest, EveryViewBecomesFourPublishedFilesWithSixPassesOfEvents) {
+    prepare(bind_pose_job());
+    std::size_t most = 0;
+    ASSERT_TRUE(render({}, 3, &most).ok());
+    EXPECT_EQ(most, kMaxInflight);
+
+    const Plan& plan = run.contract.plan;
+    ASSERT_EQ(plan.passes, 360u);
+    EXPECT_EQ(run.completed_passes, plan.passes);
+    ASSERT_EQ(run.checksums.size(), plan.png_files);
+    ASSERT_EQ(run.cells.size(), plan.png_files);
+    for (const std::string& cell : run.planned) {
+        const std::string on_disk = testing::read_file(resume::cell_path(run_dir, cell));
+        EXPECT_EQ(std::string(run.cells.at(cell)->begin(), run.cells.at(cell)->end()), on_disk) << cell;
+        EXPECT_EQ(run.checksums.at(cell), digest::sha256_hex(on_disk));
+    }
+
+    // The first view's events, as the table of passes gives them; the
+    // requests of the next views are sent before it completes.
+    const std::string v = "male body ·  f0/1 · p-60 y0";
+    std::vector<std::string> lines = log.lines();
+    std::vector<std::string> first;
+    for (const std::string& l : lines) {
+        if (l.find(v + " ") != std::string::npos) first.push_back(l);
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{
+                         "S 0 " + v + " · highres",
+                         "P 0 " + v + " · highres",
+                         "S 1 " + v + " · detail",
+                         "P 1 " + v + " · detail",
+                         "S 2 " + v + " · target-res / diffuse",
+                         "S 2 " + v + " · diffuse",
+                         "P 2 " + v + " · target-res / diffuse",
+                         "S 3 " + v + " · depth",
+                         "P 3 " + v + " · depth",
+                         "S 4 " + v + " · normal",
+                         "P 4 " + v + " · normal",
+                         "S 5 " + v + " · specular",
+                         "P 5 " + v + " · specular",
+                     }));
+    EXPECT_EQ(lines[1], "S 0 male body ·  f0/1 · p-60 y30 · highres");
+    EXPECT_EQ(lines.back(), "P 359 male body ·  f0/1 · p60 y330 · specular");
+
+    // Every event carries the plan's total; every progress its pass image.
+    for (const RenderEvent& e : log.events()) {
+        if (auto* p = std::get_if<RenderEvent::Progress>(&e.what)) {
+            EXPECT_EQ(p->total, 360u);
+            ASSERT_TRUE(p->preview);
+            EXPECT_EQ(p->preview->bytes.size(), std::size_t{p->preview->width} * p->preview->height * 4);
+        } else if (auto* s = std::get_if<RenderEvent::Status>(&e.what)) {
+            EXPECT_EQ(s->total, 360u);
+        }
+    }
+}
+
+TEST_F(CellLoopTest, StoredMapsDecodeAsTheirKindsAndBinaryAlphaCutsOut) {
+    RenderJob job = bind_pose_job();
+    job.depth = DepthFormat{DepthEncoding::RgbPacked, 16};
+    prepare(std::move(job));
+    // Half coverage everywhere: cut out to nothing unless semi-transparency is kept.
+    ASSERT_TRUE(render([](const Scene& scene, std::size_t) {
+                    Buffers b = testing::covered_buffers(scene, 0.25f);
+                    for (std::size_t i = 0; i < b.diffuse.size() / 4; ++i) {
+                        if ((i / b.width + i) % 2 == 0) b.diffuse[i * 4 + 3] = b.normal[i * 4 + 3] = b.specular[i * 4 + 3] = 0;
+                    }
+                    return GpuReply(std::move(b));
+                }).ok());
+    const std::uint8_t kinds[4] = {export_set::kDiffuse, export_set::kDepth, export_set::kNormal, export_set::kSpecular};
+    for (std::size_t m = 0; m < 4; ++m) {
+        const auto& png = *run.cells.at(run.planned[m]);
+        export_set::ExportResult<export_set::MapImage> map =
+            export_set::decode_map_sized(png, kinds[m], 4, 4, 256, run.contract.job.depth);
+        ASSERT_TRUE(map.ok()) << kSavedMaps[m] << ": " << map.error().message;
+        if (m == 0) {
+            const auto& rgba = std::get<export_set::Rgba8Image>(*map);
+            for (std::size_t i = 3; i < rgba.bytes.size(); i += 4) EXPECT_TRUE(rgba.bytes[i] == 0 || rgba.bytes[i] == 255);
+        }
+    }
+}
+
+TEST_F(CellLoopTest, ViewsAllVerifiedAreCountedWithoutARequest) {
+    RenderJob job = bind_pose_job();
+    Result<Contract> c = contract(job);
+    ASSERT_TRUE(c.ok());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    io_queue::Checksums verified;
+    for (const std::string& p : *planned) verified[p] = std::string(64, 'd');
+    // One file of the last view is missing: that view alone is drawn again.
+    verified.erase(planned->back());
+    prepare(std::move(job), verified);
+
+    auto [tx, rx] = channel::unbounded<GpuRequest>();
+    std::size_t requests = 0;
+    {
+        FakeGpu gpu(std::move(rx));
+        WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
+        ASSERT_TRUE(run_cells(run, links).ok());
+        finish_io();
+        requests = gpu.received();
+    }
+    EXPECT_EQ(requests, 1u);
+    EXPECT_EQ(run.completed_passes, 360u);
+    std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(lines[0], "S 6 male body ·  f0/1 · p-60 y0 · al aanwezig, checksums kloppen");
+    EXPECT_EQ(lines[58], "S 354 male body ·  f0/1 · p60 y300 · al aanwezig, checksums kloppen");
+    // Only the file that was not verified is kept in memory; the verified
+    // ones keep their journaled digests.
+    ASSERT_EQ(run.cells.size(), 1u);
+    EXPECT_TRUE(run.cells.contains(planned->back()));
+    EXPECT_EQ(run.checksums.size(), run.planned.size());
+    EXPECT_EQ(run.checksums.at((*planned)[239 - 1]), std::string(64, 'd'));
+    EXPECT_FALSE(fs::exists(resume::cell_path(run_dir, (*planned)[238])));
+    EXPECT_TRUE(fs::exists(resume::cell_path(run_dir, planned->back())));
+}
+
+TEST_F(CellLoopTest, ClampedDepthOfCoveredPixelsIsCountedAndWarned) {
+    RenderJob job = bind_pose_job();
+    job.framing.depth_range_milli = 3000;  // near 8.5, far 11.5
+    prepare(std::move(job));
+    ASSERT_TRUE(render([](const Scene& scene, std::size_t index) {
+                    Buffers b = testing::covered_buffers(scene);
+                    if (index == 0) {
+                        b.depth[0] = 1.0f;   // covered, at the far plane
+                        b.depth[1] = 0.0f;   // covered, at the near plane
+                        b.diffuse[2 * 4 + 3] = 0;
+                        b.normal[2 * 4 + 3] = b.specular[2 * 4 + 3] = 0;
+                        b.depth[2] = 1.0f;  // not covered: never counted
+                    }
+                    return GpuReply(std::move(b));
+                }).ok());
+    EXPECT_EQ(run.clamped_views, 1u);
+    EXPECT_EQ(run.clamped_pixels, 2u);
+    std::vector<std::string> warnings;
+    for (const std::string& l : log.lines()) {
+        if (l.find("Waarschuwing") != std::string::npos) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "S 0 Waarschuwing: male body ·  f0/1 · p-60 y0 · 2 highres-pixels buiten dieptebereik "
+                            "8.50–11.50 m (geklemd)"}));
+}
+
+TEST_F(CellLoopTest, FailuresStopTheLoopWithTheirMessage) {
+    struct Case {
+        const char* name;
+        FakeGpu::Answer answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"GPU error", [](const Scene&, std::size_t i) { return i == 4 ? GpuReply(Err("productie-GL fout 0x502")) : GpuReply(testing::covered_buffers(Scene{{}, {}, {}, 32, 32})); },
+         "productie-GL fout 0x502"},
+        {"no context", [](const Scene&, std::size_t) { return GpuReply(Err(std::string(kNoGlContext))); },
+         std::string(kNoGlContext)},
+        {"bad buffers", [](const Scene& s, std::size_t) { Buffers b = testing::covered_buffers(s); b.depth.pop_back(); return GpuReply(std::move(b)); },
+         "ongeldige GPU-mapafmetingen/data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir other;
+        run_dir = other / "run";
+        run = RunState{};
+        prepare(bind_pose_job());
+        Status st = render(c.answer);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.message);
+    }
+}
+
+TEST_F(CellLoopTest, WithoutIoQueueOrGpuServiceTheLoopStops) {
+    prepare(bind_pose_job());
+    finish_io();
+    auto [tx, rx] = channel::unbounded<GpuRequest>();
+    WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
+    Status no_io = run_cells(run, links);
+    ASSERT_FALSE(no_io.ok());
+    EXPECT_EQ(no_io.error(), "IO-queue ontbreekt");
+
+    TempDir other;
+    run_dir = other / "run";
+    run = RunState{};
+    prepare(bind_pose_job());
+    { channel::Receiver<GpuRequest> gone = std::move(rx); }
+    Status closed = run_cells(run, links);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), "GPU-service gesloten");
+}
+
+TEST_F(CellLoopTest, AReplyDroppedUnansweredStopsTheLoop) {
+    prepare(bind_pose_job());
+    auto [tx, rx] = channel::unbounded<GpuRequest>();
+    std::thread gui([rx = std::move(rx)]() mutable {
+        // Takes one request and drops it with its reply, like a GUI that exits.
+        std::optional<GpuRequest> r = rx.recv();
+    });
+    WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
+    Status st = run_cells(run, links);
+    gui.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error() == "GPU-service gestopt" || st.error() == "GPU-service gesloten") << st.error();
+}
+
+TEST_F(CellLoopTest, CancelWhileWaitingEndsWithinAStepWithoutAwaitingTheRest) {
+    prepare(bind_pose_job());
+    auto [tx, rx] = channel::unbounded<GpuRequest>();
+    // A GUI thread that keeps the requests and never answers.
+    std::vector<GpuRequest> kept;
+    std::atomic<bool> stop{false};
+    std::thread gui([&, rx = std::move(rx)]() mutable {
+        while (!stop) {
+            if (std::optional<GpuRequest> r = rx.recv_for(10ms)) kept.push_back(std::move(*r));
+        }
+    });
+    WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        while (log.lines().size() < 3) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(150ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel->store(true);
+    });
+    Status st = run_cells(run, links);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    canceller.join();
+    stop = true;
+    gui.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "geannuleerd");
+    EXPECT_LT(stopped_at - cancelled_at, 250ms);
+    EXPECT_EQ(kept.size(), kMaxInflight);
+    EXPECT_EQ(run.completed_passes, 0u);
+}
+
+TEST_F(CellLoopTest, ClipsWithEqualNamesKeepTheirOwnAnimations) {
+    // "bend" and "hop" both named "bend": each still renders its own motion.
+    RenderJob job = testing::body_job(testing::strip_body());
+    job.fps = 2;
+    job.body.clips.resize(2);
+    job.body.clips[1].name = "bend";
+    prepare(std::move(job));
+    ASSERT_EQ(run.contract.plan.clips[1].token, "clip001-bend");
+    std::mutex mutex;
+    std::map<std::size_t, std::vector<Vec3>> poses;  // request index -> first draw's positions
+    ASSERT_TRUE(render([&](const Scene& scene, std::size_t index) {
+                    std::lock_guard lock(mutex);
+                    if (!scene.draws.empty()) poses[index] = *scene.draws[0].positions;
+                    return GpuReply(testing::covered_buffers(scene));
+                }).ok());
+    EXPECT_EQ(run.completed_passes, run.contract.plan.passes);
+    // Frame 1 (t = 0.5 s) of clip 0 is view 60; of clip 1 view 120 + 60.
+    ASSERT_TRUE(poses.contains(60) && poses.contains(180));
+    EXPECT_NE(poses[60], poses[180]);
+    EXPECT_NE(poses[0], poses[60]);
+    const std::string& last = run.planned.back();
+    EXPECT_NE(last.find("clip001-bend"), std::string::npos) << last;
+}
+
+// ---- The worker ------------------------------------------------------------------------
+
+// Runs of the worker on this thread against a stand-in GPU thread.
+struct WorkerTest : ::testing::Test {
+    TempDir dir;
+    fs::path output = dir / "renders";
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    EventLog log;
+    std::size_t requests = 0;
+
+    RenderJob bind_pose_job() {
+        RenderJob job = testing::body_job(testing::strip_body());
+        job.body.clips.clear();
+        job.output_dir = output;
+        return job;
+    }
+
+    Status execute(RenderJob job, std::optional<fs::path> resume_run = std::nullopt, FakeGpu::Answer answer = {},
+                   std::function<void(const RenderEvent&)> watch = {}) {
+        auto [tx, rx] = channel::unbounded<GpuRequest>();
+        FakeGpu gpu(std::move(rx), std::move(answer));
+        EventSink record = log.sink();
+        EventSink sink = [&](RenderEvent e) {
+            if (watch) watch(e);
+            record(std::move(e));
+        };
+        Status st = execute_target(std::move(job), resume_run, std::move(tx), cancel, {}, sink);
+        requests = gpu.received();
+        return st;
+    }
+
+    std::vector<std::string> entries(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::optional<fs::path> run_folder() const {
+        for (const fs::directory_entry& e : fs::directory_iterator(output)) {
+            if (e.path().filename().string().starts_with("inprogress-")) return e.path();
+        }
+        return std::nullopt;
+    }
+
+    std::optional<fs::path> finished_path() const {
+        std::vector<RenderEvent> events = log.events();
+        if (events.empty()) return std::nullopt;
+        if (auto* f = std::get_if<RenderEvent::Finished>(&events.back().what)) return f->result;
+        return std::nullopt;
+    }
+
+    bool has_status(std::string_view text) const {
+        for (const std::string& l : log.lines()) {
+            if (l.ends_with(text)) return true;
+        }
+        return false;
+    }
+};
+
+// The digests of a result folder's atlases and descriptor.
+std::map<std::string, std::string> set_digests(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        out[e.path().filename().string()] = digest::sha256_hex(testing::read_file(e.path()));
+    }
+    return out;
+}
+
+TEST_F(WorkerTest, FreshBodyRenderEndsInAVerifiedResultFolderAndNothingElse) {
+    // While the atlases are written the run stays locked against other renders.
+    std::optional<bool> locked_while_finishing;
+    ASSERT_TRUE(execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+                    auto* s = std::get_if<RenderEvent::Status>(&e.what);
+                    if (s && s->text.starts_with("atlas") && !locked_while_finishing) {
+                        locked_while_finishing = resume::is_locked(*run_folder());
+                    }
+                }).ok());
+    EXPECT_EQ(locked_while_finishing, true);
+    const fs::path result = output / "male-body-atlas";
+    EXPECT_EQ(finished_path(), result);
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+    EXPECT_EQ(entries(result), (std::vector<std::string>{"male-body-atlas.vtda", "male-body-depth-atlas.png",
+                                                         "male-body-diffuse-atlas.png", "male-body-normal-atlas.png",
+                                                         "male-body-specular-atlas.png"}));
+    export_set::ExportResult<export_set::ExportRun> run = export_set::ExportRun::open(result);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->complete.passes, 360u);
+    EXPECT_EQ(run->complete.png_sha256.size(), 240u);
+    ASSERT_EQ(run->render.clips.size(), 1u);
+    EXPECT_EQ(run->render.clips[0].token, "clip000-bind");
+    EXPECT_EQ(requests, 60u);
+}
+
+TEST_F(WorkerTest, ContractRefusalPostsFailedAndCreatesNoFolder) {
+    RenderJob job = bind_pose_job();
+    job.fps = 0;
+    RenderThread thread = spawn_target(std::move(job), std::nullopt, {});
+    std::vector<RenderEvent> events;
+    while (!thread.finished->load()) std::this_thread::sleep_for(1ms);
+    events = thread.mailbox.drain();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<RenderEvent::Failed>(events[0].what));
+    EXPECT_EQ(std::get<RenderEvent::Failed>(events[0].what).message, "fps moet 1–240 zijn");
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(WorkerTest, CellLoopFailureLeavesItsMarker) {
+    Status st = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        return index < 5 ? GpuReply(testing::covered_buffers(scene)) : GpuReply(Err("productie-GL fout 0x502"));
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "productie-GL fout 0x502");
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(testing::read_file(*run / "failed.json"),
+              "{\n  \"attempt\": 0,\n  \"completed_passes\": 30,\n  \"error\": \"productie-GL fout 0x502\",\n"
+              "  \"png_files\": 240,\n  \"png_files_done\": 20,\n  \"total_passes\": 360\n}");
+    EXPECT_FALSE(fs::exists(*run / "cancelled.json"));
+    EXPECT_FALSE(resume::is_locked(*run));
+}
+
+TEST_F(WorkerTest, TheSameFailureAfterACancelLeavesACancelMarker) {
+    for (bool cancel_first : {false, true}) {
+        SCOPED_TRACE(cancel_first);
+        fs::remove_all(output);
+        cancel->store(false);
+        // The GUI side is gone; the cancel comes while the first view is prepared.
+        auto [tx, rx] = channel::unbounded<GpuRequest>();
+        { channel::Receiver<GpuRequest> gone = std::move(rx); }
+        EventSink sink = [&](RenderEvent e) {
+            if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.ends_with("· highres") && cancel_first) {
+                cancel->store(true);
+            }
+        };
+        Status st = execute_target(bind_pose_job(), std::nullopt, std::move(tx), cancel, {}, sink);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), "GPU-service gesloten");
+        std::optional<fs::path> run = run_folder();
+        ASSERT_TRUE(run);
+        EXPECT_EQ(testing::read_file(*run / (cancel_first ? "cancelled.json" : "failed.json")),
+                  "{\n  \"attempt\": 0,\n  \"completed_passes\": 0,\n  \"error\": \"GPU-service gesloten\",\n"
+                  "  \"png_files\": 240,\n  \"png_files_done\": 0,\n  \"total_passes\": 360\n}");
+        EXPECT_FALSE(fs::exists(*run / (cancel_first ? "failed.json" : "cancelled.json")));
+    }
+}
+
+TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
+    // The uninterrupted render, in a folder of its own.
+    RenderJob reference_job = bind_pose_job();
+    reference_job.output_dir = dir / "reference";
+    ASSERT_TRUE(execute(std::move(reference_job)).ok());
+    const std::map<std::string, std::string> reference = set_digests(dir / "reference" / "male-body-atlas");
+
+    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        if (index == 25) cancel->store(true);
+        return GpuReply(testing::covered_buffers(scene));
+    });
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error(), "geannuleerd");
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_NE(testing::read_file(*run / "cancelled.json").find("\"error\": \"geannuleerd\""), std::string::npos);
+
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
+    EXPECT_TRUE(has_status("Controle bestaande uitvoer: 240/240 PNG's"));
+    EXPECT_LT(requests, 60u);
+    EXPECT_EQ(set_digests(output / "male-body-atlas"), reference);
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+}
+
+TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
+    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        if (index == 10) cancel->store(true);
+        return GpuReply(testing::covered_buffers(scene));
+    });
+    ASSERT_FALSE(cancelled.ok());
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    // The first view lost its normal map (as if killed between its files).
+    Result<Contract> c = contract(bind_pose_job());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    ASSERT_TRUE(fs::remove(resume::cell_path(*run, (*planned)[2])));
+
+    // Another driver draws that view again in other colours: the verified
+    // diffuse, depth and specular files stay and the atlases still verify.
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run, [](const Scene& scene, std::size_t) {
+                    Buffers b = testing::covered_buffers(scene);
+                    for (std::size_t i = 0; i < b.diffuse.size(); i += 4) b.diffuse[i] = 10;
+                    return GpuReply(std::move(b));
+                }).ok());
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+}
+
+TEST_F(WorkerTest, RunCancelledWhileWritingAtlasesResumesWithoutRendering) {
+    Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+        if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.starts_with("atlas")) cancel->store(true);
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "geannuleerd");
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(fs::exists(*run / "cancelled.json"));
+    EXPECT_FALSE(fs::exists(*run / "failed.json"));
+
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
+    EXPECT_EQ(requests, 0u);
+    EXPECT_TRUE(has_status("male body ·  f0/1 · p60 y330 · al aanwezig, checksums kloppen"));
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->complete.passes, 360u);
+    EXPECT_EQ(result->complete.png_sha256.size(), 240u);
+}
+
+TEST_F(WorkerTest, FreshRunDiscardsAbandonedRunsButNotALockedOne) {
+    fs::create_directories(output / "inprogress-5-1-male-body");
+    fs::create_directories(output / "inprogress-6-1-male-body");
+    fs::create_directories(output / "inprogress-7-1-female-body");
+    Result<files::UniqueFd> held = resume::lock_run(output / "inprogress-6-1-male-body");
+    ASSERT_TRUE(held.ok());
+
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    EXPECT_TRUE(has_status("Oude onvoltooide render verwijderd: inprogress-5-1-male-body"));
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"inprogress-6-1-male-body", "inprogress-7-1-female-body",
+                                                         "male-body-atlas"}));
+}
+
+TEST_F(WorkerTest, ClipNotesAreShownAndEqualNamesKeepTheirAnimations) {
+    RenderJob job = testing::body_job(testing::strip_body());
+    job.output_dir = output;
+    job.fps = 2;
+    job.body.clips.resize(2);
+    job.body.clips[1].name = job.body.clips[0].name;
+    job.body.clips[0].notes = {"scale van 'tip'"};
+    std::mutex mutex;
+    std::vector<std::vector<Vec3>> poses;
+    ASSERT_TRUE(execute(std::move(job), std::nullopt, [&](const Scene& scene, std::size_t) {
+                    std::lock_guard lock(mutex);
+                    poses.push_back(*scene.draws.at(0).positions);
+                    return GpuReply(testing::covered_buffers(scene));
+                }).ok());
+    EXPECT_TRUE(has_status("Let op: clip 'bend': kanaal niet toegepast: scale van 'tip'"));
+    // Clip 0 has 2 frames, clip 1 ("bend" too, the hop motion) 4: at 0.5 s
+    // clip 1 is drawn in its own pose, not in clip 0's.
+    ASSERT_EQ(poses.size(), 360u);
+    EXPECT_NE(poses[120 + 60], poses[60]);
+    EXPECT_NE(poses[60], poses[0]);
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->render.clips[0].name, "bend");
+    EXPECT_EQ(result->render.clips[1].name, "bend");
+    EXPECT_EQ(result->render.clips[1].token, "clip001-bend");
+}
+
+TEST_F(WorkerTest, DroppedHandleCancelsTheWorkerWhichLeavesACancelledMarker) {
+    std::shared_ptr<const std::atomic<bool>> finished;
+    Mailbox mailbox;
+    {
+        RenderThread thread = spawn_target(bind_pose_job(), std::nullopt, {});
+        finished = thread.finished;
+        mailbox = thread.mailbox;
+        // Answer a few views, then let the handle go with more in flight,
+        // which are dropped unanswered with it.
+        std::size_t answered = 0;
+        while (answered < 4) {
+            std::optional<GpuRequest> r = thread.requests.recv_for(5s);
+            ASSERT_TRUE(r);
+            r->reply.send(GpuReply(testing::covered_buffers(r->scene)));
+            ++answered;
+        }
+    }
+    for (int i = 0; i < 5000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(finished->load());
+    std::vector<RenderEvent> events = mailbox.drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<RenderEvent::Cancelled>(events.back().what));
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(fs::exists(*run / "cancelled.json"));
+    EXPECT_FALSE(resume::is_locked(*run));
+}
+
+}  // namespace
+}  // namespace vtr::production
