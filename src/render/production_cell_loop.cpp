@@ -42,10 +42,9 @@ double contract_number(const json::Value& contract, std::string_view key) {
 // The depth cell exactly as it was stored, as a picture.
 Result<RgbaImage> stored_depth_image(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
                                      const DepthFormat& format) {
-    export_set::ExportResult<std::vector<std::uint8_t>> raw =
-        export_set::decode_depth_native(png, width, height, kMaxTargetSide, format);
-    if (!raw) return Err(std::move(raw.error().message));
-    return RgbaImage{width, height, export_set::depth_display_rgba(*raw, format)};
+    Result<std::vector<std::uint8_t>> rgba = stored_depth_preview(png, width, height, format);
+    if (!rgba) return rgba.failure();
+    return RgbaImage{width, height, std::move(*rgba)};
 }
 
 // The view's read-back, awaited in steps so a cancel is seen within one step.
