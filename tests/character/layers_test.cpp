@@ -15,6 +15,7 @@
 #include "character/gltf_fixture.hpp"
 #include "character/preview.hpp"
 #include "project/png.hpp"
+#include "support/rigid_preset.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr {
@@ -356,28 +357,7 @@ TEST(Layers, GreenmansHatMovesWithTheHeadOverTheIdleClip) {
     ASSERT_FALSE(hat->rig.is_skinned());
 
     // The hat as a rigid part: its surfaces as meshes, its texture embedded.
-    Preset preset;
-    preset.name = "hat";
-    preset.applies = {true, true};
-    Attachment part;
-    part.label = "greenman_hat.glb";
-    for (const preview::BodySurface& surface : hat->surfaces) {
-        Mesh mesh;
-        mesh.positions = hat->positions;
-        mesh.normals = hat->normals;
-        for (const preview::Vec2& uv : hat->uvs) mesh.uvs.push_back({uv[0], 1.0f - uv[1]});
-        mesh.indices.assign(hat->indices.begin() + static_cast<std::ptrdiff_t>(surface.first_index),
-                            hat->indices.begin() + static_cast<std::ptrdiff_t>(surface.first_index + surface.index_count));
-        mesh.color = surface.color;
-        if (surface.albedo) {
-            const equipment::Texture& t = *surface.albedo;
-            preset.assets.push_back({fmt::format("hat/texture{}.png", preset.assets.size()),
-                                     png::encode_raw(t.rgba, t.width, t.height, 8, png::ColourType::Rgba, false).value()});
-            mesh.albedo = preset.assets.size() - 1;
-        }
-        part.meshes.push_back(std::move(mesh));
-    }
-    preset.attachments.push_back(std::move(part));
+    Preset preset = testing::rigid_preset_from(*hat, "hat", "greenman_hat.glb");
     const auto hat_joint = std::find(body.joint_names.begin(), body.joint_names.end(), "socket_hat");
     const auto head_joint = std::find(body.joint_names.begin(), body.joint_names.end(), "body_up");
     ASSERT_NE(hat_joint, body.joint_names.end());

@@ -24,6 +24,7 @@
 #include "render/render_fixture.hpp"
 #include "render/worker_fixture.hpp"
 #include "support/gl_context.hpp"
+#include "support/rigid_preset.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::production {
@@ -58,28 +59,7 @@ RenderJob bind_pose_job(const fs::path& output) {
 equipment::Preset hat_preset(const preview::PreviewCharacter& body) {
     Result<preview::PreviewCharacter> hat = preview::load_gltf_file(testing::require_testdata("gltf/greenman_hat.glb"));
     EXPECT_TRUE(hat.ok());
-    equipment::Preset preset;
-    preset.name = "hat";
-    preset.applies = {true, true};
-    equipment::Attachment part;
-    part.label = "greenman_hat.glb";
-    for (const preview::BodySurface& surface : hat->surfaces) {
-        equipment::Mesh mesh;
-        mesh.positions = hat->positions;
-        mesh.normals = hat->normals;
-        for (const preview::Vec2& uv : hat->uvs) mesh.uvs.push_back({uv[0], 1.0f - uv[1]});
-        mesh.indices.assign(hat->indices.begin() + static_cast<std::ptrdiff_t>(surface.first_index),
-                            hat->indices.begin() + static_cast<std::ptrdiff_t>(surface.first_index + surface.index_count));
-        mesh.color = surface.color;
-        if (surface.albedo) {
-            const equipment::Texture& t = *surface.albedo;
-            preset.assets.push_back({"hat/texture" + std::to_string(preset.assets.size()) + ".png",
-                                     png::encode_raw(t.rgba, t.width, t.height, 8, png::ColourType::Rgba, false).value()});
-            mesh.albedo = preset.assets.size() - 1;
-        }
-        part.meshes.push_back(std::move(mesh));
-    }
-    preset.attachments.push_back(std::move(part));
+    equipment::Preset preset = testing::rigid_preset_from(*hat, "hat", "greenman_hat.glb");
     const auto socket = std::find(body.joint_names.begin(), body.joint_names.end(), "socket_hat");
     EXPECT_NE(socket, body.joint_names.end());
     EXPECT_TRUE(preset.bind(0, body, 0, static_cast<std::size_t>(socket - body.joint_names.begin())).ok());
