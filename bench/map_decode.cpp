@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
 #include "project/png.hpp"
@@ -40,19 +41,6 @@ std::vector<std::uint8_t> normal_cell() {
         }
     }
     return rgba;
-}
-
-std::vector<vtr::production::DepthSample> depth_cell() {
-    std::vector<vtr::production::DepthSample> samples(std::size_t{kSide} * kSide);
-    for (std::uint32_t y = 0; y < kSide; ++y) {
-        for (std::uint32_t x = 0; x < kSide; ++x) {
-            const double dx = (x - 128.0) / 100.0, dy = (y - 128.0) / 100.0;
-            const double r2 = dx * dx + dy * dy;
-            samples[std::size_t{y} * kSide + x] = r2 > 1.0 ? vtr::production::DepthSample{0.0, 0.0}
-                                                           : vtr::production::DepthSample{0.5 - 0.2 * std::sqrt(1.0 - r2), 1.0};
-        }
-    }
-    return samples;
 }
 
 void BM_DecodeNormalCell(benchmark::State& state) {
@@ -81,7 +69,7 @@ BENCHMARK(BM_DecodeNormalCellPlainRgba8);
 void BM_DecodeDepthCell(benchmark::State& state) {
     const auto encoding = static_cast<vtr::DepthEncoding>(state.range(0));
     const auto format = *vtr::DepthFormat::create(static_cast<std::uint8_t>(state.range(1)), encoding);
-    const auto png = *vtr::production::encode_depth_png_fmt(kSide, kSide, depth_cell(), format);
+    const auto png = *vtr::production::encode_depth_png_fmt(kSide, kSide, vtr::bench::depth_disc(kSide), format);
     for (auto _ : state) {
         auto map = vtr::export_set::decode_map_sized(png, vtr::export_set::kDepth, kSide, kSide, kSide, format);
         if (!map) state.SkipWithError(map.error().message.c_str());
@@ -99,7 +87,7 @@ void BM_CanonicalDepthVsPixelDecoder(benchmark::State& state) {
     const auto encoding = static_cast<vtr::DepthEncoding>(state.range(0));
     const auto format = *vtr::DepthFormat::create(static_cast<std::uint8_t>(state.range(1)), encoding);
     std::vector<std::uint8_t> raw;
-    for (const auto& s : depth_cell()) format.encode_pixel(s.t, s.alpha, raw);
+    for (const auto& s : vtr::bench::depth_disc(kSide)) format.encode_pixel(s.t, s.alpha, raw);
     const std::size_t pixel = format.bytes_per_pixel();
     std::vector<std::uint16_t> reference(raw.size() / pixel * 2);
     double fast_s = 0, reference_s = 0;

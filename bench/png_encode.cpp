@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "project/production.hpp"
 
 namespace {
@@ -36,19 +37,6 @@ std::vector<std::uint8_t> rgba_cell() {
     return rgba;
 }
 
-std::vector<vtr::production::DepthSample> depth_cell() {
-    std::vector<vtr::production::DepthSample> samples(std::size_t{kSide} * kSide);
-    for (std::uint32_t y = 0; y < kSide; ++y) {
-        for (std::uint32_t x = 0; x < kSide; ++x) {
-            const double dx = (x - 128.0) / 100.0, dy = (y - 128.0) / 100.0;
-            const double r2 = dx * dx + dy * dy;
-            samples[std::size_t{y} * kSide + x] = r2 > 1.0 ? vtr::production::DepthSample{0.0, 0.0}
-                                                           : vtr::production::DepthSample{0.5 - 0.2 * std::sqrt(1.0 - r2), 1.0};
-        }
-    }
-    return samples;
-}
-
 // Times `encode` (one cell to its PNG bytes) each iteration; reports cells
 // and the size of the PNG. False when an encode failed (the run is skipped).
 template <class Encode>
@@ -76,7 +64,7 @@ void BM_EncodeRgbaCell(benchmark::State& state) {
 BENCHMARK(BM_EncodeRgbaCell)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeDepthCell(benchmark::State& state) {
-    const auto samples = depth_cell();
+    const auto samples = vtr::bench::depth_disc(kSide);
     const vtr::DepthFormat format{static_cast<vtr::DepthEncoding>(state.range(0)),
                                   static_cast<std::uint8_t>(state.range(1))};
     if (!measure_encoding(state, [&] { return vtr::production::encode_depth_png_fmt(kSide, kSide, samples, format); }))

@@ -133,24 +133,24 @@ private:
     GLint viewport_[4] = {0, 0, 0, 0};
 };
 
-std::string shader_log(GLuint shader) {
+// The driver's info log of a shader or program, or `fallback` when it has none.
+template <class GetParameter, class GetLog>
+std::string info_log(GLuint object, GetParameter get_parameter, GetLog get_log, const char* fallback) {
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    get_parameter(object, GL_INFO_LOG_LENGTH, &length);
     std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
     GLsizei written = 0;
-    glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &written, log.data());
+    get_log(object, static_cast<GLsizei>(log.size()), &written, log.data());
     log.resize(static_cast<std::size_t>(std::max(written, 0)));
-    return log.empty() ? std::string("shadercompilatie mislukt") : log;
+    return log.empty() ? std::string(fallback) : log;
+}
+
+std::string shader_log(GLuint shader) {
+    return info_log(shader, glGetShaderiv, glGetShaderInfoLog, "shadercompilatie mislukt");
 }
 
 std::string program_log(GLuint program) {
-    GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    GLsizei written = 0;
-    glGetProgramInfoLog(program, static_cast<GLsizei>(log.size()), &written, log.data());
-    log.resize(static_cast<std::size_t>(std::max(written, 0)));
-    return log.empty() ? std::string("shader linken mislukt") : log;
+    return info_log(program, glGetProgramiv, glGetProgramInfoLog, "shader linken mislukt");
 }
 
 void set_int(GLuint program, const char* name, GLint value) {
