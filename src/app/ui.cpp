@@ -399,6 +399,7 @@ void begin_frame(WindowFrame& frame) {
     ImGuiIO& io = ImGui::GetIO();
     if (!(io.DeltaTime > 0)) io.DeltaTime = 1.0f / 60.0f;
     ImGui::NewFrame();
+    for (const bool released : io.MouseReleased) frame.pointer_released |= released;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     s.free_min = viewport->WorkPos;
     s.free_max = viewport->WorkPos + viewport->WorkSize;
@@ -452,7 +453,7 @@ Scope bottom_panel(std::string_view key) {
     return Scope(end_bottom_panel, true);
 }
 
-Scope side_panel(std::string_view key, float default_width, bool resizable) {
+Scope side_panel(std::string_view key, float default_width, bool resizable, float min_width) {
     State& s = st();
     const float height = s.free_max.y - s.free_min.y;
     const float room = std::max(0.0f, s.free_max.x - s.free_min.x);
@@ -460,8 +461,9 @@ Scope side_panel(std::string_view key, float default_width, bool resizable) {
     if (resizable) {
         ImGui::SetNextWindowSize(ImVec2(std::min(default_width, room), height),
                                  ImGuiCond_Appearing);
-        ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(120.0f, room), height),
-                                            ImVec2(std::max(std::min(120.0f, room), room - 120.0f), height));
+        const float least = std::min(min_width, room);
+        ImGui::SetNextWindowSizeConstraints(ImVec2(least, height),
+                                            ImVec2(std::max(least, room - min_width), height));
     } else {
         ImGui::SetNextWindowSize(ImVec2(std::min(default_width, room), height));
     }
@@ -593,6 +595,12 @@ void mono_label(std::string_view key, std::string_view text) {
     label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Mono, false);
 }
 
+void weak_label(std::string_view key, std::string_view text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, true);
+    ImGui::PopStyleColor();
+}
+
 bool button(std::string_view key, std::string_view text, bool selected) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 size = text_size(text) + style.FramePadding * 2.0f;
@@ -719,6 +727,28 @@ bool drag_int(std::string_view key, int& value, float speed, int min, int max, c
     return changed;
 }
 
+bool slider_float(std::string_view key, std::string_view text, float& value, float min, float max,
+                  const char* format) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::CalcItemWidth();
+    place(width + style.ItemInnerSpacing.x + text_size(text).x);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool changed =
+        ImGui::SliderFloat("##slider", &value, min, max, format, ImGuiSliderFlags_AlwaysClamp);
+    ImGui::PopID();
+    const Rect slider = last_item_rect();
+    draw_text(ImGui::GetWindowDrawList(),
+              ImVec2(slider.x + slider.width + style.ItemInnerSpacing.x, pos.y + style.FramePadding.y),
+              ImGui::GetColorU32(ImGuiCol_Text), text);
+    // The text belongs to the slider's line without being a widget of its own.
+    ImGui::SameLine(0, style.ItemInnerSpacing.x);
+    ImGui::Dummy(ImVec2(text_size(text).x, slider.height));
+    record(WidgetKind::DragField, key, text, slider);
+    return changed;
+}
+
 Scope combo(std::string_view key, std::string_view preview) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float width = ImGui::CalcItemWidth();
@@ -830,6 +860,10 @@ void hover_text(std::string_view text) {
 }
 
 bool item_hovered() { return ImGui::IsItemHovered(); }
+bool item_held() {
+    return ImGui::IsItemActive() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+           ImGui::IsMouseDown(ImGuiMouseButton_Left);
+}
 bool item_clicked() { return ImGui::IsItemClicked(ImGuiMouseButton_Left); }
 Rect item_rect() { return last_item_rect(); }
 
@@ -843,6 +877,13 @@ void image(std::string_view key, const Texture& texture, Vec2 size) {
     ImGui::PopID();
     record(WidgetKind::Image, key, texture.empty() ? std::string_view() : texture.name(),
            last_item_rect());
+}
+
+void paint_image(std::string_view key, const Texture& texture, Rect rect) {
+    if (!(rect.width > 0) || !(rect.height > 0) || texture.empty()) return;
+    ImGui::GetWindowDrawList()->AddImage(texture_id(texture), ImVec2(rect.x, rect.y),
+                                         ImVec2(rect.x + rect.width, rect.y + rect.height));
+    record(WidgetKind::Image, key, texture.name(), rect);
 }
 
 Interaction interact(std::string_view key, Rect rect) {

@@ -192,6 +192,47 @@ TEST(UiInput, ClicksToggleCheckBoxesAndReportButtons) {
     EXPECT_FALSE(ui.click("Bestaat niet"));
 }
 
+TEST(UiInput, AButtonIsHeldOnlyWhileThePressThatStartedOnItStaysInside) {
+    bool held = false;
+    bool released = false;
+    UiHarness ui([&](WindowFrame& frame) {
+        Scope panel = central_panel("main");
+        (void)button("plus", "Azimut +");
+        held = item_held();
+        released = frame.pointer_released;
+    });
+    ui.frame();
+    const Rect r = ui.find("main/plus")->rect;
+    const Vec2 inside{r.x + r.width / 2, r.y + r.height / 2};
+    const Vec2 outside{r.x + r.width / 2, r.y + r.height + 40};
+    struct Step {
+        Vec2 pointer;
+        bool down;
+        bool held;
+        bool released;
+    };
+    const Step steps[] = {
+        {inside, false, false, false},   // hovering only
+        {inside, true, true, false},     // pressed on it
+        {inside, true, true, false},     // still down
+        {outside, true, false, false},   // dragged off: not held
+        {inside, true, true, false},     // back on it with the same press
+        {inside, false, false, true},    // released
+        {outside, true, false, false},   // pressed elsewhere
+        {inside, true, false, false},    // then moved onto it
+        {inside, false, false, true},
+    };
+    int i = 0;
+    for (const Step& step : steps) {
+        ui.set_pointer(step.pointer.x, step.pointer.y);
+        ui.set_button(step.down);
+        ui.frame();
+        EXPECT_EQ(held, step.held) << "step " << i;
+        EXPECT_EQ(released, step.released) << "step " << i;
+        ++i;
+    }
+}
+
 TEST(UiInput, DragFieldsStayWithinTheirRange) {
     float f = 0.5f;
     int i = 5;
