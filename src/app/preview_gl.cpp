@@ -9,9 +9,9 @@ Viewport::Locked Viewport::lock() const {
     return Locked{std::unique_lock<std::mutex>(shared_->mutex), shared_->cache};
 }
 
-void Viewport::paint(PaintRect rect) const {
+void Viewport::paint(PaintRect rect, PaintRect clip) const {
     Locked held = lock();
-    held.cache.paint(rect, true);
+    held.cache.paint(rect, clip, true);
 }
 
 void Viewport::destroy() const {

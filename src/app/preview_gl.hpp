@@ -96,15 +96,17 @@ struct GpuCache {
     std::optional<PendingFrame> pending;
     std::optional<std::string> error;  // the last GL failure; stays until replaced
 
-    // Draws `pending` (nothing without one) into `rect`, clearing colour and
-    // depth there first when `clear` (the viewport's own cache; nested layer
-    // caches draw into its depth buffer). Builds the program on first use and
-    // uploads geometry and textures when the frame's key differs from `key`.
-    // A failed build or upload lands in `error` and ends the paint without
-    // drawing; an empty rectangle ends it after the upload. On every path it
-    // leaves texture unit 0 active, depth test, depth clamping and scissor
+    // Draws `pending` (nothing without one) into `rect`, touching only the
+    // pixels inside both `rect` and `clip` (the part of the picture its
+    // container shows), clearing colour and depth there first when `clear`
+    // (the viewport's own cache; nested layer caches draw into its depth
+    // buffer). Builds the program on first use and uploads geometry and
+    // textures when the frame's key differs from `key`. A failed build or
+    // upload lands in `error` and ends the paint without drawing; a rectangle
+    // without area (or outside `clip`) ends it after the upload. On every path
+    // it leaves texture unit 0 active, depth test, depth clamping and scissor
     // test off, blending on, depth and colour writes on and vertex array 0.
-    void paint(PaintRect rect, bool clear);
+    void paint(PaintRect rect, PaintRect clip, bool clear);
 
     // Deletes every GL object of this cache and of its nested caches (which
     // stay in the list, empty); a second call deletes nothing.
@@ -153,7 +155,7 @@ public:
     Locked lock() const;
 
     // The paint callback's body: paints the cache with clear = true.
-    void paint(PaintRect rect) const;
+    void paint(PaintRect rect, PaintRect clip) const;
 
     // Deletes the cache's GL objects; call once at exit with the context current.
     void destroy() const;

@@ -376,7 +376,20 @@ void draw_surfaces(GLuint program, const PendingFrame& frame, const GpuCache& ca
 
 }  // namespace
 
-void GpuCache::paint(PaintRect rect, bool clear) {
+namespace {
+
+// The part of `rect` inside `clip`; empty (zero size) when they do not meet.
+PaintRect intersect(const PaintRect& rect, const PaintRect& clip) {
+    const int left = std::max(rect.left, clip.left);
+    const int bottom = std::max(rect.bottom, clip.bottom);
+    const int right = std::min(rect.left + rect.width, clip.left + clip.width);
+    const int top = std::min(rect.bottom + rect.height, clip.bottom + clip.height);
+    return {left, bottom, std::max(right - left, 0), std::max(top - bottom, 0)};
+}
+
+}  // namespace
+
+void GpuCache::paint(PaintRect rect, PaintRect clip, bool clear) {
     if (!pending) return;
     const PainterState restore;
     const PendingFrame& frame = *pending;
@@ -395,10 +408,13 @@ void GpuCache::paint(PaintRect rect, bool clear) {
         }
     }
     if (rect.width <= 0 || rect.height <= 0) return;
+    // Never touch what lies outside our rectangle or our container.
+    const PaintRect scissor = intersect(rect, clip);
+    if (scissor.width <= 0 || scissor.height <= 0) return;
 
     // Our rectangle only: its own scissor box, viewport and depth.
     glEnable(GL_SCISSOR_TEST);
-    glScissor(rect.left, rect.bottom, rect.width, rect.height);
+    glScissor(scissor.left, scissor.bottom, scissor.width, scissor.height);
     glViewport(rect.left, rect.bottom, rect.width, rect.height);
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_DEPTH_CLAMP);
@@ -430,7 +446,7 @@ void GpuCache::paint(PaintRect rect, bool clear) {
     layers.resize(frame.layers.size());
     for (std::size_t i = 0; i < frame.layers.size(); ++i) {
         layers[i].pending = frame.layers[i];
-        layers[i].paint(rect, false);
+        layers[i].paint(rect, clip, false);
     }
 }
 

@@ -209,7 +209,7 @@ TEST_F(PreviewGlTest, OnePaintDrawsWhatItsFrameDescribes) {
     for (const Case& c : cases) {
         background();
         cache.pending = c.frame();
-        cache.paint(kRect, true);
+        cache.paint(kRect, kRect, true);
         EXPECT_FALSE(cache.error) << c.name << ": " << cache.error.value_or("");
         for (const auto& [at, colour] : c.expected)
             expect_near(pixel(at[0], at[1]), colour, std::string(c.name) + " at " + std::to_string(at[0]) + "," +
@@ -221,14 +221,14 @@ TEST_F(PreviewGlTest, OnePaintDrawsWhatItsFrameDescribes) {
 
 TEST_F(PreviewGlTest, UploadsOnlyWhenTheKeyChanges) {
     cache.pending = covering({1, 1, 1, 1}, 0, 10);
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     EXPECT_EQ(cache.key, 10u);
     EXPECT_EQ(cache.index_count, 3);
 
     // Same key, other geometry: the uploaded triangle is still drawn.
     background();
     cache.pending->indices = {};
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     const int white = lit_white();
     expect_near(pixel(32, 32), {white, white, white}, "kept upload");
 
@@ -236,12 +236,22 @@ TEST_F(PreviewGlTest, UploadsOnlyWhenTheKeyChanges) {
     background();
     cache.pending = halves(11);
     cache.pending->layers = {covering({1, 1, 1, 1}, 0, 12)};
-    cache.paint({16, 16, 0, 32}, true);
+    cache.paint({16, 16, 0, 32}, kRect, true);
     EXPECT_EQ(cache.key, 11u);
     EXPECT_EQ(cache.index_count, 12);
     EXPECT_TRUE(cache.layers.empty());
     expect_near(pixel(32, 32), kBackground, "zero-width rectangle");
     expect_painter_state("zero-width rectangle");
+}
+
+TEST_F(PreviewGlTest, PixelsOutsideTheContainersClipStayUntouched) {
+    cache.pending = covering({1, 1, 1, 1}, 0, 15);
+    cache.pending->layers = {covering({0, 0, 1, 1}, -0.5f, 16)};
+    const PaintRect upper_half = {0, 32, kSize, 32};
+    cache.paint(kRect, upper_half, true);
+    expect_near(pixel(32, 40), {0, 0, lit_white()}, "inside the clip");
+    expect_near(pixel(32, 24), kBackground, "below the clip");
+    expect_near(pixel(8, 40), kBackground, "outside the picture");
 }
 
 TEST_F(PreviewGlTest, LayerCachesFollowTheFramesLayers) {
@@ -252,14 +262,14 @@ TEST_F(PreviewGlTest, LayerCachesFollowTheFramesLayers) {
         return f;
     };
     cache.pending = frame_with(2);
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     ASSERT_EQ(cache.layers.size(), 2u);
     const GLuint second_program = cache.layers[1].program;
     ASSERT_NE(second_program, 0u);
     EXPECT_EQ(cache.layers[1].key, 22u);
 
     cache.pending = frame_with(1);
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     ASSERT_EQ(cache.layers.size(), 1u);
     EXPECT_FALSE(glIsProgram(second_program));
 
@@ -268,7 +278,7 @@ TEST_F(PreviewGlTest, LayerCachesFollowTheFramesLayers) {
     cache.pending = frame_with(2);
     cache.pending->layers[0].color = {0, 0, 0, 1};
     cache.pending->layers[1].positions = {{0, -1, -0.5f}, {1, -1, -0.5f}, {0, 1, -0.5f}};  // right, nearer
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     ASSERT_EQ(cache.layers.size(), 2u);
     EXPECT_NE(cache.layers[1].program, 0u);
     EXPECT_EQ(cache.layers[1].key, 22u);
@@ -287,7 +297,7 @@ TEST_F(PreviewGlTest, DestroyTwiceDeletesNothingTheSecondTime) {
     f.albedo = solid(1, 2, 3);
     f.layers = {covering({1, 1, 1, 1}, 0, 31)};
     cache.pending = f;
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     ASSERT_FALSE(cache.error);
     const GLuint texture = cache.surface_albedo.at(0);
     ASSERT_TRUE(glIsTexture(texture));
@@ -310,7 +320,7 @@ TEST_F(PreviewGlTest, DestroyTwiceDeletesNothingTheSecondTime) {
 
     // A cache painted after destroy builds and uploads afresh.
     background();
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     EXPECT_NE(cache.program, 0u);
     EXPECT_EQ(cache.key, 30u);
     EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
@@ -326,7 +336,7 @@ TEST_F(PreviewGlTest, AFailedTextureUploadKeepsTheKeyAndRestoresThePainterState)
     s.shiny = solid(1, 1, 1, static_cast<std::uint32_t>(max_size) + 1);
     f.surfaces = {s};
     cache.pending = f;
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     ASSERT_TRUE(cache.error);
     EXPECT_NE(cache.error->find("texture uploaden mislukt"), std::string::npos) << *cache.error;
     EXPECT_EQ(cache.key, 0u);
@@ -335,7 +345,7 @@ TEST_F(PreviewGlTest, AFailedTextureUploadKeepsTheKeyAndRestoresThePainterState)
 
     // The error stays after the next, successful paint.
     cache.pending->surfaces[0].shiny = nullptr;
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     EXPECT_EQ(cache.key, 40u);
     EXPECT_TRUE(cache.error);
     expect_near(pixel(20, 32), {0, lit_white(), 0}, "drawn after a later upload");
@@ -355,7 +365,7 @@ TEST_F(PreviewGlTest, TexturesOfTheWrongSizeAndBadShadersAreRefused) {
 }
 
 TEST_F(PreviewGlTest, NoPendingFrameTouchesNothing) {
-    cache.paint(kRect, true);
+    cache.paint(kRect, kRect, true);
     EXPECT_EQ(cache.program, 0u);
     expect_near(pixel(32, 32), kBackground, "no frame");
 }
