@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "character/equipment.hpp"
+#include "character/layers.hpp"
 #include "character/preview.hpp"
 #include "project/project.hpp"
 #include "project/result.hpp"
@@ -131,6 +132,41 @@ Result<std::uint32_t> compile(ShaderKind kind, std::string_view source);
 // the image (for example larger than its maximum texture size).
 Result<std::uint32_t> upload_texture(const equipment::Texture& texture);
 
+// ---- Frame description (the GUI side) ---------------------------------------------
+
+// 64-bit geometry keys: any change of what a paint uploads changes the key
+// (positions, normals, texture coordinates before the v flip, indices and the
+// textures' content hash and size; for a body also weights, joint indices
+// and every surface's range); colours, cutoffs, specular values, blend flags,
+// the palette and the matrices do not. Never 0. Compared within one run only.
+std::uint64_t layer_key(const equipment::Layer& layer);
+std::uint64_t body_key(const preview::PreviewCharacter& body);
+
+// The camera of one viewport frame.
+struct ViewCamera {
+    Mat4 view_proj = preview::kIdentity;
+    Vec3 eye = {0.0f, 0.0f, 0.0f};  // world space, metres; feeds the highlight
+};
+
+// The free view (no `fixed`: a perspective orbit around (0, 0.9, 0) at
+// 2.5 × zoom metres) or the fixed view (the render camera of the completed
+// framing), for yaw and pitch in degrees and aspect = width / height.
+ViewCamera view_camera(float yaw_deg, float pitch_deg, float zoom, float aspect,
+                       const std::optional<CameraFraming>& fixed);
+
+// Describes one equipment layer as a layer frame: its mesh with v flipped,
+// no skinning, cutoff 0.5, the layer's look and key. Reuses the storage of
+// `frame`.
+void fill_layer_frame(PendingFrame& frame, const equipment::Layer& layer, const ViewCamera& camera);
+
+// Describes the body as the viewport's frame: its arrays, one SurfaceDraw per
+// surface, the palette, tint, identity model, cutoff 0.001. `frame` is the
+// previous frame or a new one: arrays equal to its own are not copied again,
+// and when nothing its key covers changed its key is kept without hashing.
+// Leaves `layers` as they are.
+void fill_body_frame(PendingFrame& frame, const preview::PreviewCharacter& body, std::vector<Mat4> palette,
+                     const ViewCamera& camera);
+
 // ---- The viewport (the GUI side) ------------------------------------------------
 
 // A fixed render framing: the render camera in the render's aspect ratio.
@@ -141,24 +177,43 @@ struct FixedFraming {
 };
 
 // A shared handle to one GpuCache behind a mutex. Copies share the cache; the
-// editor holds one and every queued paint callback another.
+// editor holds one and every paint callback still queued in the window's
+// painter another, so the cache lives as long as its last holder. The OpenGL
+// context is the one current on the GUI thread; no call takes it explicitly.
 class Viewport {
 public:
-    // A viewport whose cache has no GL objects and no pending frame.
+    // A viewport whose cache is new: no GL objects, no pending frame.
     static Viewport create();
 
-    // The locked cache, for the paint callback, the tests and the benchmarks.
+    // Draws one GUI frame of the viewport into the current container: the
+    // playback and camera controls row, the help line and the canvas (the
+    // free area, at least 240 points a side), where dragging orbits and the
+    // wheel zooms the free view. With a body it advances playback, builds the
+    // equipment layers of `presets` (in order) on it for `controls.sex`,
+    // stores the frame in the cache, registers the paint callback over the
+    // picture, asks for another frame at once and shows the layer and GL
+    // errors in light red; without one it shows a placeholder text and leaves
+    // the cache alone. `fixed` (when its framing validates and both target
+    // sides are non-zero) shows the render camera in the target's shape,
+    // outlined in yellow. Changes `controls` (clip, time, yaw, pitch, zoom,
+    // playing); `body` and `presets` are only read. GUI thread only.
+    void show_framed(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
+                     std::span<const equipment::Preset> presets, const std::optional<FixedFraming>& fixed) const;
+
+    // Deletes the cache's GL objects (at shutdown: call once at exit, with
+    // the context still current). The viewport is not drawn afterwards.
+    void destroy() const;
+
+    // The locked cache, for the paint callback, tests and benchmarks.
     struct Locked {
         std::unique_lock<std::mutex> lock;
         GpuCache& cache;
     };
     Locked lock() const;
 
-    // The paint callback's body: paints the cache with clear = true.
+    // The paint callback's work: paints the cache into `rect` within `clip`
+    // with clear = true.
     void paint(PaintRect rect, PaintRect clip) const;
-
-    // Deletes the cache's GL objects; call once at exit with the context current.
-    void destroy() const;
 
 private:
     struct Shared {

@@ -370,5 +370,148 @@ TEST_F(PreviewGlTest, NoPendingFrameTouchesNothing) {
     expect_near(pixel(32, 32), kBackground, "no frame");
 }
 
+// ---- Geometry keys and frame description ----------------------------------------
+
+preview::PreviewCharacter key_body() {
+    preview::PreviewCharacter b;
+    b.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    b.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    b.joint_indices = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+    b.weights = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
+    b.uvs = {{0, 0}, {1, 0}, {0, 1}};
+    b.colors = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+    b.indices = {0, 1, 2};
+    preview::BodySurface s;
+    s.index_count = 3;
+    s.albedo = solid(1, 2, 3);
+    b.surfaces = {s};
+    return b;
+}
+
+TEST(PreviewGlKeys, EveryUploadedValueChangesTheBodyKeyAndNoUniformDoes) {
+    const std::uint64_t base = body_key(key_body());
+    EXPECT_NE(base, 0u);
+    struct Case {
+        const char* name;
+        std::function<void(preview::PreviewCharacter&)> change;
+        bool changes_key;
+    };
+    const std::vector<Case> cases = {
+        {"position", [](auto& b) { b.positions[2][1] = 2; }, true},
+        {"normal", [](auto& b) { b.normals[0][2] = -1; }, true},
+        {"weight", [](auto& b) { b.weights[1] = {0.5f, 0.5f, 0, 0}; }, true},
+        {"joint index", [](auto& b) { b.joint_indices[1][1] = 3; }, true},
+        {"index", [](auto& b) { b.indices = {0, 2, 1}; }, true},
+        {"texture coordinate", [](auto& b) { b.uvs[1][0] = 0.5f; }, true},
+        {"surface range", [](auto& b) { b.surfaces[0].first_index = 1; }, true},
+        {"surface albedo pixels", [](auto& b) { b.surfaces[0].albedo = solid(1, 2, 4); }, true},
+        {"surface albedo dropped", [](auto& b) { b.surfaces[0].albedo = nullptr; }, true},
+        {"albedo moved to shiny", [](auto& b) { std::swap(b.surfaces[0].albedo, b.surfaces[0].shiny); }, true},
+        {"a second surface", [](auto& b) { b.surfaces.push_back(b.surfaces[0]); }, true},
+        {"surface colour", [](auto& b) { b.surfaces[0].color = {1, 0, 0, 1}; }, false},
+        {"cutoff, specular and blending", [](auto& b) {
+             b.surfaces[0].alpha_cutoff = 0.5f;
+             b.surfaces[0].specular = 1;
+             b.surfaces[0].blend = true;
+         }, false},
+        {"tint", [](auto& b) { b.tint = {0, 0, 0, 1}; }, false},
+        {"the same texture pixels in a new object", [](auto& b) { b.surfaces[0].albedo = solid(1, 2, 3); }, false},
+    };
+    for (const Case& c : cases) {
+        preview::PreviewCharacter b = key_body();
+        c.change(b);
+        EXPECT_EQ(body_key(b) != base, c.changes_key) << c.name;
+    }
+}
+
+TEST(PreviewGlKeys, LayerKeysCoverMeshAndTextures) {
+    equipment::Layer layer;
+    layer.mesh.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    layer.mesh.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    layer.mesh.uvs = {{0, 0}, {1, 0}, {0, 1}};
+    layer.mesh.indices = {0, 1, 2};
+    const std::uint64_t base = layer_key(layer);
+    struct Case {
+        const char* name;
+        std::function<void(equipment::Layer&)> change;
+        bool changes_key;
+    };
+    const std::vector<Case> cases = {
+        {"position", [](auto& l) { l.mesh.positions[0][0] = 0.25f; }, true},
+        {"normal", [](auto& l) { l.mesh.normals[1][2] = 0.5f; }, true},
+        {"texture coordinate", [](auto& l) { l.mesh.uvs[2][1] = 0.5f; }, true},
+        {"index", [](auto& l) { l.mesh.indices = {0, 2, 1}; }, true},
+        {"albedo", [](auto& l) { l.albedo = solid(9, 9, 9); }, true},
+        {"shiny", [](auto& l) { l.shiny = solid(9, 9, 9); }, true},
+        {"colour", [](auto& l) { l.mesh.color = {0, 1, 0, 1}; }, false},
+        {"model matrix and specular", [](auto& l) {
+             l.model[12] = 3;
+             l.specular = 1;
+         }, false},
+    };
+    for (const Case& c : cases) {
+        equipment::Layer changed = layer;
+        c.change(changed);
+        EXPECT_EQ(layer_key(changed) != base, c.changes_key) << c.name;
+    }
+}
+
+TEST(PreviewGlFrame, TheBodyFrameCopiesTheBodyAndFlipsOnlyLayerTextureCoordinates) {
+    preview::PreviewCharacter body = key_body();
+    body.surfaces[0].color = {0.5f, 0.5f, 0.5f, 0.25f};
+    body.surfaces[0].blend = true;
+    const ViewCamera camera = view_camera(0, 0, 3.4f, 1, std::nullopt);
+    PendingFrame frame;
+    fill_body_frame(frame, body, {preview::kIdentity}, camera);
+    EXPECT_EQ(frame.positions, body.positions);
+    EXPECT_EQ(frame.uvs, body.uvs);
+    EXPECT_EQ(frame.key, body_key(body));
+    ASSERT_EQ(frame.surfaces.size(), 1u);
+    EXPECT_TRUE(frame.surfaces[0].blend);
+    EXPECT_EQ(frame.surfaces[0].albedo, body.surfaces[0].albedo);
+    EXPECT_EQ(frame.cutoff, 0.001f);
+    EXPECT_EQ(frame.color, body.tint);
+
+    // The next frame of another body reuses the storage but takes its key.
+    preview::PreviewCharacter other = body;
+    other.positions[1] = {2, 0, 0};
+    fill_body_frame(frame, other, {}, camera);
+    EXPECT_EQ(frame.positions, other.positions);
+    EXPECT_EQ(frame.key, body_key(other));
+    fill_body_frame(frame, body, {}, camera);
+    EXPECT_EQ(frame.key, body_key(body));
+
+    equipment::Layer layer;
+    layer.mesh.positions = {{0, 0, 0}};
+    layer.mesh.uvs = {{0.25f, 0.25f}};
+    PendingFrame layer_frame;
+    fill_layer_frame(layer_frame, layer, camera);
+    EXPECT_EQ(layer_frame.uvs, (std::vector<Vec2>{{0.25f, 0.75f}}));
+    EXPECT_EQ(layer_frame.cutoff, 0.5f);
+    EXPECT_TRUE(layer_frame.joints.empty() && layer_frame.bones.empty());
+}
+
+TEST(PreviewGlFrame, TheFreeCameraLooksAtTheBodyFromTheFrontAtYawZero) {
+    // The orbit target (0, 0.9, 0) lands in the picture's centre; at yaw 0 the
+    // eye is on +Z, 2.5 × zoom metres away.
+    const ViewCamera camera = view_camera(0, 0, 2, 2, std::nullopt);
+    EXPECT_NEAR(camera.eye[0], 0, 1e-6);
+    EXPECT_NEAR(camera.eye[1], 0.9, 1e-6);
+    EXPECT_NEAR(camera.eye[2], 5, 1e-5);
+    const Mat4& m = camera.view_proj;
+    auto project = [&](Vec3 p) {
+        std::array<float, 4> c{};
+        for (int r = 0; r < 4; ++r)
+            c[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r];
+        return std::array<float, 3>{c[0] / c[3], c[1] / c[3], c[2] / c[3]};
+    };
+    const auto centre = project({0, 0.9f, 0});
+    EXPECT_NEAR(centre[0], 0, 1e-5);
+    EXPECT_NEAR(centre[1], 0, 1e-5);
+    // +X lies to the right; the aspect of 2 halves the horizontal scale.
+    const auto right = project({0.1f, 0.9f, 0});
+    EXPECT_NEAR(right[0], 7.260527 / 2 * 0.1 / 5, 1e-4);
+}
+
 }  // namespace
 }  // namespace vtr::preview_gl
