@@ -5,16 +5,22 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/preview_gl.hpp"
+#include "app/i18n.hpp"
+#include "app/ui.hpp"
 #include "support/gl_context.hpp"
+#include "support/testdata.hpp"
+#include "support/ui_harness.hpp"
 
 namespace vtr::preview_gl {
 namespace {
@@ -511,6 +517,374 @@ TEST(PreviewGlFrame, TheFreeCameraLooksAtTheBodyFromTheFrontAtYawZero) {
     // +X lies to the right; the aspect of 2 halves the horizontal scale.
     const auto right = project({0.1f, 0.9f, 0});
     EXPECT_NEAR(right[0], 7.260527 / 2 * 0.1 / 5, 1e-4);
+}
+
+// ---- The viewport in headless GUI frames -------------------------------------------
+
+// A small skinned body: one joint, one triangle, clips of the given names
+// (each a second long, without channels).
+preview::PreviewCharacter clip_body(std::vector<std::string> clips) {
+    preview::PreviewCharacter b = key_body();
+    preview::SceneNode root;
+    root.name = "root";
+    b.nodes = {root};
+    b.joints = {0};
+    b.joint_names = {"root"};
+    b.inverse_binds = {preview::kIdentity};
+    for (std::string& name : clips) {
+        preview::PreviewClip clip;
+        clip.name = std::move(name);
+        clip.duration = 1.0f;
+        b.clips.push_back(std::move(clip));
+    }
+    return b;
+}
+
+// One viewport shown in the central panel of a headless window, with what
+// the editor would lend it.
+struct Shown {
+    Viewport viewport = Viewport::create();
+    preview::PreviewControls controls;
+    std::optional<preview::PreviewCharacter> body;
+    std::vector<equipment::Preset> presets;
+    std::optional<FixedFraming> fixed;
+    float dt = 0.0f;
+
+    testing::UiHarness::Draw draw() {
+        return [this](ui::WindowFrame& frame) {
+            frame.dt = dt;
+            const ui::Scope panel = ui::central_panel("main");
+            viewport.show_framed(controls, body ? &*body : nullptr, presets, fixed);
+        };
+    }
+};
+
+const ui::WidgetRecord* picture_of(const testing::UiHarness& h) {
+    for (const ui::WidgetRecord& w : ui::registry())
+        if (w.kind == ui::WidgetKind::Picture) return &w;
+    (void)h;
+    return nullptr;
+}
+
+TEST(ViewportFrames, ControlsChooseTheFirstClipAndTurnTheCamera) {
+    Shown s;
+    s.body = clip_body({"idle", "run"});
+    s.controls.time = 0.5f;
+    testing::UiHarness h(s.draw());
+    h.frame();
+
+    // The stored "walk" is no clip of this body: the first one is chosen.
+    EXPECT_EQ(s.controls.clip, "idle");
+    EXPECT_EQ(s.controls.time, 0.0f);
+    ASSERT_TRUE(h.find("idle"));
+    EXPECT_TRUE(h.find("idle")->selected);
+    EXPECT_FALSE(h.find("run")->selected);
+    EXPECT_TRUE(h.find("yaw 0° / 12  pitch 0°"));
+    EXPECT_TRUE(h.last().repaint_now);
+
+    // Choosing another clip restarts it.
+    s.controls.time = 0.25f;
+    ASSERT_TRUE(h.click("run"));
+    EXPECT_EQ(s.controls.clip, "run");
+
+    // Dragging orbits: 100 points right from yaw 0, 300 down from pitch 0.
+    ASSERT_TRUE(h.drag("picture", 100, 0));
+    EXPECT_NEAR(s.controls.yaw, 315.0f, 1e-3);
+    ASSERT_TRUE(h.drag("picture", 0, 300));
+    EXPECT_EQ(s.controls.pitch, 80.0f);
+
+    // The yaw buttons step by twelfths from the nearest one.
+    struct Step {
+        float from;
+        const char* button;
+        float to;
+    };
+    for (const Step& step : {Step{0, "Yaw −", 330}, Step{330, "Yaw +", 0}, Step{44, "Yaw +", 60}, Step{44, "Yaw −", 0}}) {
+        s.controls.yaw = step.from;
+        ASSERT_TRUE(h.click(step.button));
+        EXPECT_EQ(s.controls.yaw, step.to) << step.button << " from " << step.from;
+    }
+    ASSERT_TRUE(h.click("pitch -30"));
+    EXPECT_EQ(s.controls.pitch, -30.0f);
+    h.frame();
+    EXPECT_TRUE(h.find("yaw 0° / 12  pitch -30°"));
+}
+
+TEST(ViewportFrames, TheWheelZoomsTheFreeViewWithinItsBoundsOnly) {
+    Shown s;
+    s.body = clip_body({"idle"});
+    testing::UiHarness h(s.draw());
+    h.frame();
+    const float start = s.controls.zoom;
+    ASSERT_TRUE(h.scroll("picture", 1));
+    EXPECT_LT(s.controls.zoom, start);  // up moves closer
+    EXPECT_NEAR(s.controls.zoom, start * std::exp(-0.0015f * ui::kPointsPerWheelLine), 1e-4);
+    ASSERT_TRUE(h.scroll("picture", 100));
+    EXPECT_EQ(s.controls.zoom, 0.8f);
+    ASSERT_TRUE(h.scroll("picture", -200));
+    EXPECT_EQ(s.controls.zoom, 12.0f);
+
+    // The fixed view keeps its distance.
+    s.fixed = FixedFraming{CameraFraming{}, 128, 64};
+    h.frame();
+    ASSERT_TRUE(h.scroll("picture", 3));
+    EXPECT_EQ(s.controls.zoom, 12.0f);
+}
+
+TEST(ViewportFrames, TheFixedViewFitsTheTargetInTheCanvasAndOutlinesIt) {
+    // Find the window size whose canvas is 400 x 300 points.
+    ui::Size display = {600, 600};
+    ui::Rect canvas;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Shown s;
+        s.body = clip_body({"idle"});
+        testing::UiHarness h(s.draw(), display);
+        h.frame();
+        ASSERT_TRUE(picture_of(h));
+        canvas = picture_of(h)->rect;
+        if (canvas.width == 400 && canvas.height == 300) break;
+        display.width += 400 - canvas.width;
+        display.height += 300 - canvas.height;
+    }
+    ASSERT_EQ(canvas.width, 400);
+    ASSERT_EQ(canvas.height, 300);
+
+    Shown s;
+    s.body = clip_body({"idle"});
+    s.fixed = FixedFraming{CameraFraming{}, 128, 64};
+    testing::UiHarness h(s.draw(), display);
+    h.frame();
+    const ui::Rect picture = picture_of(h)->rect;
+    EXPECT_EQ(picture, (ui::Rect{canvas.x, canvas.y + 50, 400, 200}));
+    const ui::WidgetRecord* label = h.find("Fixed render frame");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->rect.x, picture.x + 5);
+    EXPECT_EQ(label->rect.y, picture.y + 5);
+
+    // An invalid framing or a zero-sized target falls back to the free view.
+    for (FixedFraming bad : {FixedFraming{CameraFraming{50, 1000, {}, {}}, 128, 64},
+                             FixedFraming{CameraFraming{}, 0, 64}}) {
+        s.fixed = bad;
+        h.frame();
+        EXPECT_EQ(picture_of(h)->rect, canvas);
+        EXPECT_FALSE(h.find("Fixed render frame"));
+    }
+}
+
+TEST(ViewportFrames, WithoutABodyOnlyTheTextShows) {
+    Shown s;
+    testing::UiHarness h(s.draw());
+    h.frame();
+    EXPECT_TRUE(h.find("No body loaded. Open a project with a .glb/.gltf/.fbx/.obj body or start with "
+                       "--preview-fixture."));
+    EXPECT_TRUE(h.find("Drag to rotate, scroll to zoom. Yaw 0 looks at the front (+Z, glTF standard). The buttons "
+                       "set the five pitches and the twelve yaws."));
+    ASSERT_TRUE(h.find("play"));
+    EXPECT_FALSE(h.find("play")->enabled);
+    EXPECT_FALSE(h.last().repaint_now);
+    EXPECT_FALSE(s.viewport.lock().cache.pending);
+}
+
+TEST(ViewportFrames, ABodyWithoutClipsCannotPlay) {
+    Shown s;
+    s.body = clip_body({});
+    s.body->rig.form = preview::BodyRig::Static{"OBJ", "OBJ heeft geen skeleton of animaties: statische pose"};
+    s.dt = 0.1f;
+    testing::UiHarness h(s.draw());
+    h.frame();
+    const ui::WidgetRecord* animation = h.find("Animation");
+    ASSERT_TRUE(animation);
+    EXPECT_FALSE(animation->enabled);
+    EXPECT_EQ(animation->hover, "No animations: static body without skeleton (bind pose)");
+    EXPECT_TRUE(h.find("No animations: static body without skeleton (bind pose)"));
+    EXPECT_FALSE(h.find("Pause")->enabled);
+    EXPECT_EQ(s.controls.clip, "walk");
+    EXPECT_EQ(s.controls.time, 0.0f);
+    EXPECT_TRUE(h.last().repaint_now);  // the picture stays live
+    EXPECT_TRUE(s.viewport.lock().cache.pending);
+}
+
+TEST(ViewportFrames, PlaybackMovesThePoseButNotTheKey) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb");
+    Result<preview::PreviewCharacter> body = preview::load_body_file(testing::require_testdata("gltf/greenman.glb"));
+    ASSERT_TRUE(body.ok()) << body.error();
+    ASSERT_FALSE(body->clips.empty());
+    Shown s;
+    s.body = std::move(*body);
+    // The longest clip: greenman's first one is a short still pose.
+    const auto longest = std::max_element(s.body->clips.begin(), s.body->clips.end(),
+                                          [](const auto& a, const auto& b) { return a.duration < b.duration; });
+    ASSERT_GT(longest->duration, 0.5f);
+    s.controls.clip = longest->name;
+    s.dt = 0.05f;
+    testing::UiHarness h(s.draw());
+    h.frame();
+    const std::uint64_t key = s.viewport.lock().cache.pending->key;
+    const std::vector<Mat4> first_pose = s.viewport.lock().cache.pending->bones;
+    h.frames(3);
+    EXPECT_NEAR(s.controls.time, 0.2f, 1e-4);
+    EXPECT_EQ(s.viewport.lock().cache.pending->key, key);
+    EXPECT_NE(s.viewport.lock().cache.pending->bones, first_pose);
+}
+
+TEST(ViewportFrames, FailingPresetsShowOneRedLineEach) {
+    Shown s;
+    s.body = clip_body({"idle"});
+    equipment::Preset unbound;  // a part that hangs on no joint
+    unbound.name = "unbound";
+    unbound.applies = {true, true};
+    equipment::Attachment part;
+    part.label = "part";
+    equipment::Mesh mesh;
+    mesh.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    mesh.uvs = {{0, 0}, {1, 0}, {0, 1}};
+    mesh.indices = {0, 1, 2};
+    part.meshes = {mesh};
+    unbound.attachments = {part};
+    s.presets = {unbound, unbound};
+    s.presets[1].rigs[0] = equipment::RigSignature::of(*s.body);  // bound to this skeleton, but no bone
+    s.presets[1].name = "signed";
+    testing::UiHarness h(s.draw());
+    h.frame();
+    const ui::WidgetRecord* errors = nullptr;
+    for (const ui::WidgetRecord& w : ui::registry())
+        if (w.kind == ui::WidgetKind::PaintText && w.color == ui::kStatusError) errors = &w;
+    ASSERT_TRUE(errors);
+    EXPECT_EQ(errors->text, "rig differs: choose the bones again for this body\nchoose a bone for this part and sex")
+        << errors->text;
+    EXPECT_TRUE(s.viewport.lock().cache.pending->layers.empty());
+}
+
+TEST(ViewportFrames, IdsStayTheSameInEitherLanguage) {
+    Shown s;
+    s.body = clip_body({"idle", "run"});
+    testing::UiHarness h(s.draw());
+    auto ids = [&] {
+        h.frame();
+        std::vector<std::string> out;
+        for (const ui::WidgetRecord& w : ui::registry()) out.push_back(w.id);
+        return out;
+    };
+    const std::vector<std::string> english = ids();
+    i18n::LANG = 1;
+    const std::vector<std::string> dutch = ids();
+    i18n::LANG = 0;
+    EXPECT_EQ(english, dutch);
+    EXPECT_EQ(h.find("play")->text, "Pauze");
+}
+
+// ---- The viewport inside the window's painter ---------------------------------------
+
+// The painter's framebuffer of a small window, with a depth buffer as the
+// window's own has, and the widget layer's OpenGL painter started on it.
+class ViewportPaintTest : public testing::GlTest {
+protected:
+    static constexpr int kWindow = 480;
+
+    void SetUp() override {
+        GlTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        glGenFramebuffers(1, &fbo_);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        glGenRenderbuffers(2, buffers_);
+        glBindRenderbuffer(GL_RENDERBUFFER, buffers_[0]);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWindow, kWindow);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, buffers_[0]);
+        glBindRenderbuffer(GL_RENDERBUFFER, buffers_[1]);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kWindow, kWindow);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, buffers_[1]);
+        ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum{GL_FRAMEBUFFER_COMPLETE});
+        ready_ = true;
+    }
+    void TearDown() override {
+        if (ready_) {
+            glDeleteFramebuffers(1, &fbo_);
+            glDeleteRenderbuffers(2, buffers_);
+        }
+        GlTest::TearDown();
+    }
+
+    // Pixel at (x, y) in points from the window's top-left corner.
+    Rgb pixel_at(float x, float y) {
+        std::array<std::uint8_t, 4> p{};
+        glReadPixels(static_cast<GLint>(x), kWindow - 1 - static_cast<GLint>(y), 1, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                     p.data());
+        return {p[0], p[1], p[2]};
+    }
+
+    // Whether any pixel of the rectangle differs from `background`.
+    bool drawn_in(const ui::Rect& r, const Rgb& background) {
+        for (float y = r.y + 1; y < r.y + r.height - 1; y += 1)
+            for (float x = r.x + 1; x < r.x + r.width - 1; x += 1)
+                if (pixel_at(x, y) != background) return true;
+        return false;
+    }
+
+private:
+    GLuint fbo_ = 0;
+    GLuint buffers_[2] = {0, 0};
+    bool ready_ = false;
+};
+
+TEST_F(ViewportPaintTest, TheToolkitStillDrawsTextAndImagesAfterThePicture) {
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    struct Case {
+        const char* name;
+        std::function<void(Shown&)> set_up;
+        bool picture_drawn;
+    };
+    const std::vector<Case> cases = {
+        {"a full paint", [](Shown&) {}, true},
+        {"a picture without area",
+         [](Shown& s) { s.fixed = FixedFraming{CameraFraming{}, 1'000'000, 1}; }, false},
+        {"an upload that fails after an albedo was bound",
+         [max_size](Shown& s) {
+             s.body->surfaces[0].albedo = solid(0, 255, 0);
+             s.body->surfaces[0].shiny = solid(1, 1, 1, static_cast<std::uint32_t>(max_size) + 1);
+         },
+         false},
+    };
+    std::vector<std::uint8_t> green(32 * 32 * 4);
+    for (std::size_t i = 0; i < green.size(); i += 4) green[i + 1] = green[i + 3] = 255;
+    for (const Case& c : cases) {
+        Shown s;
+        s.body = clip_body({"idle"});
+        s.body->positions = {{-5, -5, 0}, {5, -5, 0}, {0, 5, 0}};  // fills the picture
+        s.fixed = FixedFraming{CameraFraming{}, 100, 100};
+        c.set_up(s);
+        std::optional<ui::Texture> texture;
+        testing::UiHarness h(
+            [&](ui::WindowFrame& frame) {
+                s.draw()(frame);
+                // A window over the picture, drawn after its paint callback.
+                const ui::Scope over = ui::window("over", "over");
+                if (!texture) texture = std::move(ui::load_texture("green", green, 32, 32).value());
+                ui::image("image", *texture, {32, 32});
+                ui::label("text", "WWWW");
+            },
+            {kWindow, kWindow});
+        h.enable_gl();
+        h.frames(3);
+
+        const ui::WidgetRecord* image = h.find("image");
+        const ui::WidgetRecord* text = h.find("WWWW");
+        ASSERT_TRUE(image && text) << c.name;
+        expect_near(pixel_at(image->rect.x + 16, image->rect.y + 16), {0, 255, 0}, std::string(c.name) + ": image");
+        const Rgb behind_text = pixel_at(text->rect.x + text->rect.width + 2, text->rect.y + 2);
+        EXPECT_TRUE(drawn_in(text->rect, behind_text)) << c.name << ": text";
+        const bool failed = std::string_view(c.name).starts_with("an upload");
+        EXPECT_EQ(s.viewport.lock().cache.error.has_value(), failed) << c.name;
+        EXPECT_EQ(s.viewport.lock().cache.key != 0, !failed) << c.name;  // uploaded, with or without area
+        const ui::Rect picture = picture_of(h)->rect;
+        if (c.picture_drawn) {
+            EXPECT_NE(pixel_at(picture.x + picture.width / 2, picture.y + picture.height - 8), kClear) << c.name;
+            expect_near(pixel_at(picture.x + picture.width - 1, picture.y + picture.height / 2), {255, 255, 0},
+                        std::string(c.name) + ": outline after the picture", 8);
+        }
+        s.viewport.destroy();
+    }
 }
 
 }  // namespace
