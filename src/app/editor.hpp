@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/dialogs.hpp"
+#include "app/preview_gl.hpp"
 #include "app/session.hpp"
 #include "app/ui.hpp"
 #include "app/window_frame.hpp"
@@ -31,18 +32,6 @@
 #include "render/production_worker.hpp"
 #include "render/render_job.hpp"
 
-#if __has_include("app/preview_gl.hpp")
-#include "app/preview_gl.hpp"
-#else
-namespace vtr::preview_gl {
-// Stands in for the 3D viewport until it joins the editor.
-class Viewport {
-public:
-    static Viewport create() { return {}; }
-    void destroy() const {}
-};
-}  // namespace vtr::preview_gl
-#endif
 
 namespace vtr::editor {
 
