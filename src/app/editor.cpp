@@ -358,7 +358,8 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             bool female = session.equipment_sex == 1;
             {
                 ui::Scope side = ui::side_panel("equipment-config-side", 330);
-                equipment_config_side(session, *dialogs, bodies, dialog_open, selected_part, item, female);
+                equipment_config_side(session, *dialogs, bodies, dialog_open, render_all.has_value(), selected_part, item,
+                                      female);
             }
             controls.sex = female ? 1 : 0;
             ui::Scope central = ui::central_panel("equipment-config");

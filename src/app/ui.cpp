@@ -700,6 +700,40 @@ TextEdit text_field(std::string_view key, std::string& text) {
     return edit;
 }
 
+namespace {
+
+// Cuts the edited text after `max` code points, so typing and pasting alike
+// stop at the limit.
+int cut_to_code_points(ImGuiInputTextCallbackData* data) {
+    const std::size_t max = *static_cast<const std::size_t*>(data->UserData);
+    std::size_t points = 0;
+    for (int i = 0; i < data->BufTextLen; ++i) {
+        if ((static_cast<unsigned char>(data->Buf[i]) & 0xC0) == 0x80) continue;
+        if (++points > max) {
+            data->DeleteChars(i, data->BufTextLen - i);
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TextEdit text_area(std::string_view key, std::string& text, int rows, std::size_t max_code_points) {
+    const float width = ImGui::CalcItemWidth();
+    place(width);
+    const float height = ImGui::GetTextLineHeight() * static_cast<float>(rows) + ImGui::GetStyle().FramePadding.y * 2;
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    TextEdit edit;
+    edit.changed = ImGui::InputTextMultiline("##area", &text, ImVec2(width, height), ImGuiInputTextFlags_CallbackEdit,
+                                             cut_to_code_points, &max_code_points);
+    edit.lost_focus = ImGui::IsItemDeactivated();
+    ImGui::PopID();
+    record(WidgetKind::TextField, key, text, last_item_rect());
+    return edit;
+}
+
 bool drag_float(std::string_view key, float& value, float speed, float min, float max,
                 const char* format) {
     place(ImGui::CalcItemWidth());
