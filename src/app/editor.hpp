@@ -221,6 +221,9 @@ public:
     void notify_render_end();
     void scan_resumable_runs();
     // Panels of the render: progress bar with cancel, last pass image, resume list.
+    // One body row of the project home: the model of `sex`, the buttons that
+    // choose it and open its detail screen, and its import overview.
+    void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label);
     void render_progress_ui();
     void paint_pass();
     void resume_ui();
