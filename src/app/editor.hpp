@@ -262,5 +262,8 @@ std::uint32_t preview_yaw(const preview2d::Preview2dState& state);
 FrameKey preview_frame_key(const preview2d::Preview2dState& state);
 // The light direction from azimuth and elevation with the preview's shading constants.
 preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state);
+// The playback speed typed in the 2D preview: an optional "+" and a decimal
+// number, whole text, finite and not negative; anything else is none.
+std::optional<float> parse_speed(std::string_view text);
 
 }  // namespace vtr::editor
