@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -356,6 +357,65 @@ TEST(UiInput, PicturesReportDragAndWheelInPoints) {
     EXPECT_FLOAT_EQ(dragged.y, -30);
     ASSERT_TRUE(ui.scroll("main/picture", 2));
     EXPECT_FLOAT_EQ(scrolled, 2 * kPointsPerWheelLine);
+}
+
+TEST(UiInput, DropDownsSectionsAndTreeNodesOpenByClick) {
+    const std::vector<std::string> items = {"Jas##1", "Jas##2", "Hoed 100%"};
+    std::size_t chosen = 0;
+    bool section_open = false;
+    bool bone_open = false;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        (void)combo("part", items, chosen);
+        section_open = collapsing("section", "Onderdelen");
+        if (Scope root = tree_node("root", "Hips")) {
+            bone_open = true;
+            Scope leaf = tree_node("spine", "Spine", TreeNodeOptions{.leaf = true});
+        } else {
+            bone_open = false;
+        }
+    });
+    ui.frame();
+    EXPECT_EQ(ui.find("main/part")->text, "Jas##1");
+    ASSERT_TRUE(ui.click("main/part"));
+    ui.frame();
+    // Two entries with the same shown start are two entries.
+    ASSERT_TRUE(ui.click("main/part/1/item"));
+    EXPECT_EQ(chosen, 1u);
+    ui.frame();
+    EXPECT_EQ(ui.find("main/part")->text, "Jas##2");
+    EXPECT_EQ(ui.find("main/part/1/item"), nullptr);  // the list closed
+
+    EXPECT_FALSE(section_open);
+    ASSERT_TRUE(ui.click("main/section"));
+    EXPECT_TRUE(section_open);
+    EXPECT_EQ(ui.find("main/section")->selected, true);
+
+    EXPECT_EQ(ui.find("main/root/spine"), nullptr);
+    const WidgetRecord* root = ui.find("main/root");
+    ASSERT_NE(root, nullptr);
+    // The arrow sits at the row's left end.
+    ui.set_pointer(root->rect.x + 6, root->rect.y + root->rect.height / 2);
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    ui.set_button(false);
+    ui.frame();
+    EXPECT_TRUE(bone_open);
+    ASSERT_NE(ui.find("main/root/spine"), nullptr);
+    EXPECT_EQ(ui.find("main/root/spine")->text, "Spine");
+}
+
+TEST(UiPaint, CallbacksAreReleasedOnceTheFrameIsDone) {
+    auto viewport = std::make_shared<int>(7);
+    bool register_it = true;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        if (register_it) paint_callback(Rect{10, 10, 50, 50}, [held = viewport](const PaintInfo&) {});
+    });
+    ui.frame();
+    // Headless frames are not drawn; the function object is dropped all the same.
+    EXPECT_EQ(viewport.use_count(), 1);
 }
 
 TEST(UiRegistry, IsWrittenToTheNamedFileAfterEveryFrame) {
