@@ -282,6 +282,7 @@ TEST(UiLayout, PanelsTileTheWindowAndRowsWrap) {
         {
             Scope bottom = bottom_panel("status");
             label("status", "Project geopend.", kStatusOk);
+            label("second", "Tweede regel");
         }
         {
             Scope side = side_panel("side", 330);
@@ -299,7 +300,10 @@ TEST(UiLayout, PanelsTileTheWindowAndRowsWrap) {
     const Rect status = ui.find("status/status")->rect;
     const Rect body = ui.find("central/body")->rect;
     EXPECT_LT(top.y, 40);
-    EXPECT_GT(status.y, 720 - 40);
+    // The bottom panel grows to hold both of its lines and stays inside.
+    const Rect second = ui.find("status/second")->rect;
+    EXPECT_GT(status.y, 720 - 80);
+    EXPECT_LE(second.y + second.height, 720);
     EXPECT_EQ(ui.find("status/status")->color, kStatusOk);
     EXPECT_GT(body.x, 330);
     EXPECT_GT(body.y, top.y + top.height);
