@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "app/i18n.hpp"
 #include "support/ui_harness.hpp"
 
@@ -122,6 +124,22 @@ TEST(UiTexts, HashesAndPercentSignsAreShownWhole) {
                 << c.name << " with " << t.whole;
         }
     }
+}
+
+TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {
+    UiHarness ui(nullptr);
+    ui.frame();
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas.Fonts.Size, 5);
+    // Latin-1, Latin Extended-A and – — … → − ≠ ✔.
+    const ImWchar signs[] = {U'é', U'ë', U'×', U'°', U'Ł', U'ſ', U'–', U'—', U'…', U'→', U'−', U'≠', U'✔'};
+    for (const ImFont* font : atlas.Fonts) {
+        for (const ImWchar c : signs)
+            EXPECT_NE(const_cast<ImFont*>(font)->FindGlyphNoFallback(c), nullptr)
+                << "U+" << std::hex << int(c) << " in a font of " << font->FontSize;
+    }
+    EXPECT_EQ(atlas.Fonts[0]->FontSize, kBodySize);
+    EXPECT_EQ(atlas.Fonts[1]->FontSize, kHeadingSize);
 }
 
 TEST(UiStates, DisabledWidgetsAreRegisteredDisabledAndIgnoreClicks) {
