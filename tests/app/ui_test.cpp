@@ -75,6 +75,34 @@ TEST(UiIds, StayTheSameAcrossALanguageSwitchAndRepeatedTexts) {
     EXPECT_EQ(clicks[0], 1);
 }
 
+TEST(UiIds, AWindowKeepsItsPlaceWhenItsTitleIsTranslated) {
+    LanguageGuard guard;
+    UiHarness ui([&](WindowFrame&) {
+        Scope w = window("settings", i18n::tr(i18n::LANG == 1, "Instellingen"));
+        if (w) label("language", i18n::tr(i18n::LANG == 1, "Taal"));
+    });
+    i18n::LANG = 0;
+    ui.frames(2);
+    const Rect before = ui.find("settings")->rect;
+    EXPECT_EQ(ui.find("settings")->text, "Settings");
+    // The user drags the window by its title bar.
+    ui.set_pointer(before.x + 20, before.y + 8);
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    ui.set_pointer(before.x + 80, before.y + 48);
+    ui.frame();
+    ui.set_button(false);
+    ui.frame();
+    const Rect moved = ui.find("settings")->rect;
+    EXPECT_EQ(moved.x, before.x + 60);
+    i18n::LANG = 1;
+    ui.frames(2);
+    EXPECT_EQ(ui.find("settings")->text, "Instellingen");
+    EXPECT_EQ(ui.find("settings")->rect.x, moved.x);
+    EXPECT_EQ(ui.find("settings")->rect.y, moved.y);
+}
+
 // Each widget kind that shows a caller's text, drawn with a key of its own.
 using Draw = void (*)(std::string_view text);
 struct TextCase {
