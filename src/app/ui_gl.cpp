@@ -1,6 +1,12 @@
 // The OpenGL side of the widget layer: the toolkit's OpenGL 3 painter, the
 // textures made from RGBA pixels, and the paint callbacks that custom views
 // (the 3D viewport) register for the frame's drawing.
+//
+// The painter resolves OpenGL through its own small loader: it opens
+// libGL.so.1 and asks glXGetProcAddressARB. Under GLVND those entry points
+// dispatch to whichever context is current on the thread, made by GLX or by
+// EGL, so the same painter draws in the window and in the off-screen EGL
+// context of the tests (whose pixels prove it).
 
 #include <epoxy/gl.h>
 #include <imgui.h>
