@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -314,10 +315,12 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Numbers in the C form whatever the process locale says (a reader parses JSON).
 void append_number(std::string& out, double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    out += buffer;
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::isfinite(value) ? value : 0.0,
+                                   std::chars_format::fixed, 2);
+    out.append(buffer, end.ptr);
 }
 
 void build_registry_json(std::string& out) {
@@ -369,7 +372,9 @@ void build_registry_json(std::string& out) {
 
 void create_context() {
     assert(!g_state && "ui::create_context called twice");
+    static std::uint32_t contexts = 0;
     g_state = new State();
+    g_state->context = ++contexts;
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -442,14 +447,17 @@ Scope top_panel(std::string_view key) {
 
 Scope bottom_panel(std::string_view key) {
     State& s = st();
-    // The height is that of last frame's contents; the first frame measures.
-    const ImGuiID id = ImGui::GetID(key.data(), key.data() + key.size());
-    const float height = ImGui::GetStateStorage()->GetFloat(id, ImGui::GetFrameHeightWithSpacing() +
-                                                                    2 * ImGui::GetStyle().WindowPadding.y);
+    // The panel sits on the bottom edge with last frame's height (the first
+    // frame guesses one line); its contents then decide the next height.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const Chars k = chars(key);
+    const ImGuiID id = ImGui::GetID(k.begin, k.end);
+    const float guess = ImGui::GetFrameHeightWithSpacing() + 2 * ImGui::GetStyle().WindowPadding.y;
+    const float height = storage->GetFloat(id, guess);
     begin_panel_window(key, ImVec2(s.free_min.x, s.free_max.y - height),
                        ImVec2(s.free_max.x - s.free_min.x, 0),
                        kPanelFlags | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar);
-    ImGui::GetStateStorage()->SetFloat(id, ImGui::GetWindowHeight());
+    storage->SetFloat(id, ImGui::GetWindowHeight());
     return Scope(end_bottom_panel, true);
 }
 
@@ -459,8 +467,9 @@ Scope side_panel(std::string_view key, float default_width, bool resizable, floa
     const float room = std::max(0.0f, s.free_max.x - s.free_min.x);
     ImGui::SetNextWindowPos(s.free_min);
     if (resizable) {
+        // The width the user dragged to stays while the program runs.
         ImGui::SetNextWindowSize(ImVec2(std::min(default_width, room), height),
-                                 ImGuiCond_Appearing);
+                                 ImGuiCond_FirstUseEver);
         const float least = std::min(min_width, room);
         ImGui::SetNextWindowSizeConstraints(ImVec2(least, height),
                                             ImVec2(std::max(least, room - min_width), height));
