@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/editor.hpp"
 #include "project/project.hpp"
@@ -45,6 +46,8 @@ struct Figures {
     std::size_t views = 0;
     double seconds = 0;
     double longest_frame = 0;  // seconds
+    double p99_frame = 0;      // seconds
+    double median_frame = 0;   // seconds
     std::size_t frames = 0;
 };
 
@@ -139,10 +142,17 @@ void BM_EditorFrames(benchmark::State& state) {
         app.start_render();
         if (!app.render) return state.SkipWithError(app.session.status.c_str());
         g_editor = Figures{};
+        std::vector<double> times;
         while (app.render || app.render_ui.running) {
             harness.frame();
-            g_editor.longest_frame = std::max(g_editor.longest_frame, frame_start_to_end);
-            ++g_editor.frames;
+            times.push_back(frame_start_to_end);
+        }
+        g_editor.frames = times.size();
+        if (!times.empty()) {
+            std::sort(times.begin(), times.end());
+            g_editor.longest_frame = times.back();
+            g_editor.median_frame = times[times.size() / 2];
+            g_editor.p99_frame = times[times.size() * 99 / 100];
         }
         g_editor.seconds = since(start);
         if (!app.render_ui.result) return state.SkipWithError(app.render_ui.error.value_or("no result").c_str());
@@ -192,8 +202,10 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), g_gl->renderer().c_str());
     std::printf("views                       %zu\n", g_editor.views);
     std::printf("plain loop (render_bench)   %.2f s, %.1f views/s\n", g_plain.seconds, plain);
-    std::printf("editor update frames        %.2f s, %.1f views/s, %zu frames, longest %.2f ms\n", g_editor.seconds,
-                frames, g_editor.frames, g_editor.longest_frame * 1e3);
+    std::printf("editor update frames        %.2f s, %.1f views/s, %zu frames\n", g_editor.seconds, frames,
+                g_editor.frames);
+    std::printf("  update time               median %.3f ms, 99th percentile %.2f ms, longest %.2f ms\n",
+                g_editor.median_frame * 1e3, g_editor.p99_frame * 1e3, g_editor.longest_frame * 1e3);
     std::printf("editor_vs_plain             %.3f (views/s ratio)\n", frames / plain);
     g_app.reset();
     return 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/i18n.hpp"
 #include "editor_fixture.hpp"
 #include "support/testdata.hpp"
@@ -346,6 +348,40 @@ TEST(EditorLanguage, AChoiceThatCannotBeSavedIsReportedAndStillTaken) {
     h.app.choose_language(Language::English);
     EXPECT_EQ(i18n::LANG.load(), 0);
     EXPECT_TRUE(i18n::load_language(dir.path()) == false);
+}
+
+// ---- 2D preview view values ------------------------------------------------------------------
+
+TEST(PreviewView, FrameIndexPitchYawAndKey) {
+    const struct {
+        float time;
+        std::uint32_t fps, frames;
+        std::int32_t yaw_index, pitch_index;
+        std::uint32_t frame, yaw;
+        std::int32_t pitch;
+    } cases[] = {
+        {0.0f, 8, 4, 0, 2, 0, 0, 0},
+        {1.0f, 8, 4, 11, 4, 0, 330, 60},   // 8 frames into a 4-frame clip
+        {0.9f, 8, 0, 12, 5, 0, 0, 60},      // a clip counts at least one frame; pitch clamped
+        {-1.0f, 8, 4, -1, -1, 0, 330, -60},
+        {1.0f, 0, 4, -13, 0, 0, 330, -60},
+        {std::numeric_limits<float>::infinity(), 8, 4, 0, 2, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        preview2d::Preview2dState state;
+        state.time = c.time;
+        state.fps = c.fps;
+        state.frames = c.frames;
+        state.yaw_index = c.yaw_index;
+        state.pitch_index = c.pitch_index;
+        EXPECT_EQ(preview_frame_index(state), c.frame) << c.time;
+        EXPECT_EQ(preview_yaw(state), c.yaw) << c.yaw_index;
+        EXPECT_EQ(preview_pitch(state), c.pitch) << c.pitch_index;
+    }
+    preview2d::Preview2dState state;
+    state.sex = preview2d::Sex::Female;
+    state.selected_sets = {"hoed", "jas"};
+    EXPECT_EQ(preview_frame_key(state), (FrameKey{"", 0, 0, 0, 2, "25.0/35.0/Resultaat/female"}));
 }
 
 }  // namespace
