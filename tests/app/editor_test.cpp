@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/i18n.hpp"
+#include "project/png.hpp"
 #include "editor_fixture.hpp"
 #include "support/testdata.hpp"
 
@@ -258,6 +259,34 @@ TEST_F(Dialogs, AddPartMakesAPresetNamedLikeTheItemAndBindsItToTheBody) {
     EXPECT_EQ(h.app.session.equipment[item], before);
 }
 
+TEST_F(Dialogs, ShinymapGoesIntoACopyOfThePresetWithoutStatus) {
+    install_seeded(h.app, dir / "p");
+    const std::size_t item = h.app.session.add_equipment();
+    write_part(dir / "part.obj");
+    pick(DialogPurpose{DialogPurpose::AddPart{item}}, dir / "part.obj");
+    const std::vector<std::uint8_t> pixels(4 * 4 * 4, 255);
+    auto png = png::encode_raw(pixels, 4, 4, 8, png::ColourType::Rgba, false);
+    ASSERT_TRUE(png.ok());
+    testing::write_file(dir / "shiny.png", std::string(png->begin(), png->end()));
+
+    h.app.session.status = "onveranderd";
+    pick(DialogPurpose{DialogPurpose::Shinymap{item, 0}}, dir / "shiny.png");
+    EXPECT_EQ(h.app.session.status, "onveranderd");
+    EXPECT_TRUE(h.app.session.equipment[item].preset->attachments[0].shiny);
+
+    // A part that is not there: red, and the item keeps its preset.
+    const auto before = h.app.session.equipment[item];
+    pick(DialogPurpose{DialogPurpose::Shinymap{item, 5}}, dir / "shiny.png");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.equipment[item], before);
+    // An item without preset, or outside the list: dropped.
+    h.app.session.status = "onveranderd";
+    h.app.session.equipment[item].preset.reset();
+    pick(DialogPurpose{DialogPurpose::Shinymap{item, 0}}, dir / "shiny.png");
+    pick(DialogPurpose{DialogPurpose::Shinymap{item + 1, 0}}, dir / "shiny.png");
+    EXPECT_EQ(h.app.session.status, "onveranderd");
+}
+
 TEST_F(Dialogs, ImportedPresetJoinsUnderAFreeNameAndOpensItsConfiguration) {
     install_seeded(h.app, dir / "p");
     const std::size_t item = h.app.session.add_equipment();  // "nieuw"
@@ -285,6 +314,44 @@ TEST_F(Dialogs, NewProjectFolderFillsTheForm) {
     EXPECT_EQ(h.app.new_project->folder, dir / "x");
     EXPECT_EQ(h.app.new_project->name, "Naam");
     EXPECT_FALSE(h.app.new_project->error);
+}
+
+TEST_F(Dialogs, TheNewProjectWindowAsksForAFolderThenCreatesAndRemembersTheProject) {
+    TempDir config;
+    h.app.set_recent_dir(config.path());
+    h.app.new_project = NewProjectForm{};
+    h.ui.frames(2);
+    ASSERT_TRUE(h.ui.type_into("new-project/name/name", "Held"));
+    h.ui.press_enter();
+    ASSERT_TRUE(h.app.new_project);
+    EXPECT_EQ(h.app.new_project->error, "kies eerst een map waarin het project komt");
+    h.frame();
+    EXPECT_NE(h.ui.find("choose the folder for the project first"), nullptr);
+
+    // "Map kiezen…" asks for the folder; the answer fills the form.
+    h.picker.answer(std::optional<fs::path>(dir.path()));
+    ASSERT_TRUE(h.ui.click("new-project/folder/pick"));
+    h.settle_dialog();
+    EXPECT_EQ(h.app.new_project->folder, dir.path());
+    EXPECT_FALSE(h.app.new_project->error);
+    h.frame();
+    ASSERT_TRUE(h.ui.click("new-project/buttons/create"));
+    EXPECT_FALSE(h.app.new_project);
+    ASSERT_TRUE(h.app.session.project) << h.app.session.status;
+    EXPECT_EQ(h.app.session.project->path.parent_path().filename(), "Held");
+    EXPECT_EQ(h.app.recent.size(), 1u);
+    EXPECT_TRUE(h.app.bodies[0] && h.app.bodies[1]);
+}
+
+TEST_F(Dialogs, TheSettingsWindowSwitchesTheLanguage) {
+    h.app.settings_open = true;
+    h.ui.frames(2);
+    ASSERT_TRUE(h.ui.click("settings/language/dutch"));
+    EXPECT_EQ(i18n::LANG.load(), 1);
+    h.frame();
+    EXPECT_NE(h.ui.find("Laad een project of maak een nieuwe projectmap."), nullptr);
+    ASSERT_TRUE(h.ui.click("settings/language/english"));
+    EXPECT_EQ(i18n::LANG.load(), 0);
 }
 
 // ---- Opening projects -------------------------------------------------------------------------
