@@ -559,10 +559,10 @@ struct Shown {
     }
 };
 
-const ui::WidgetRecord* picture_of(const testing::UiHarness& h) {
+// The claimed picture of the last frame.
+const ui::WidgetRecord* picture_of(const testing::UiHarness&) {
     for (const ui::WidgetRecord& w : ui::registry())
         if (w.kind == ui::WidgetKind::Picture) return &w;
-    (void)h;
     return nullptr;
 }
 
