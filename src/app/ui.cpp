@@ -399,6 +399,7 @@ void begin_frame(WindowFrame& frame) {
     ImGuiIO& io = ImGui::GetIO();
     if (!(io.DeltaTime > 0)) io.DeltaTime = 1.0f / 60.0f;
     ImGui::NewFrame();
+    for (const bool released : io.MouseReleased) frame.pointer_released |= released;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     s.free_min = viewport->WorkPos;
     s.free_max = viewport->WorkPos + viewport->WorkSize;
@@ -441,27 +442,32 @@ Scope top_panel(std::string_view key) {
 
 Scope bottom_panel(std::string_view key) {
     State& s = st();
-    // The height is that of last frame's contents; the first frame measures.
-    const ImGuiID id = ImGui::GetID(key.data(), key.data() + key.size());
-    const float height = ImGui::GetStateStorage()->GetFloat(id, ImGui::GetFrameHeightWithSpacing() +
-                                                                    2 * ImGui::GetStyle().WindowPadding.y);
+    // The panel sits on the bottom edge with last frame's height (the first
+    // frame guesses one line); its contents then decide the next height.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const Chars k = chars(key);
+    const ImGuiID id = ImGui::GetID(k.begin, k.end);
+    const float guess = ImGui::GetFrameHeightWithSpacing() + 2 * ImGui::GetStyle().WindowPadding.y;
+    const float height = storage->GetFloat(id, guess);
     begin_panel_window(key, ImVec2(s.free_min.x, s.free_max.y - height),
                        ImVec2(s.free_max.x - s.free_min.x, 0),
                        kPanelFlags | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar);
-    ImGui::GetStateStorage()->SetFloat(id, ImGui::GetWindowHeight());
+    storage->SetFloat(id, ImGui::GetWindowHeight());
     return Scope(end_bottom_panel, true);
 }
 
-Scope side_panel(std::string_view key, float default_width, bool resizable) {
+Scope side_panel(std::string_view key, float default_width, bool resizable, float min_width) {
     State& s = st();
     const float height = s.free_max.y - s.free_min.y;
     const float room = std::max(0.0f, s.free_max.x - s.free_min.x);
     ImGui::SetNextWindowPos(s.free_min);
     if (resizable) {
+        // The width the user dragged to stays while the program runs.
         ImGui::SetNextWindowSize(ImVec2(std::min(default_width, room), height),
-                                 ImGuiCond_Appearing);
-        ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(120.0f, room), height),
-                                            ImVec2(std::max(std::min(120.0f, room), room - 120.0f), height));
+                                 ImGuiCond_FirstUseEver);
+        const float least = std::min(min_width, room);
+        ImGui::SetNextWindowSizeConstraints(ImVec2(least, height),
+                                            ImVec2(std::max(least, room - min_width), height));
     } else {
         ImGui::SetNextWindowSize(ImVec2(std::min(default_width, room), height));
     }
@@ -593,6 +599,12 @@ void mono_label(std::string_view key, std::string_view text) {
     label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Mono, false);
 }
 
+void weak_label(std::string_view key, std::string_view text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, true);
+    ImGui::PopStyleColor();
+}
+
 bool button(std::string_view key, std::string_view text, bool selected) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 size = text_size(text) + style.FramePadding * 2.0f;
@@ -719,6 +731,28 @@ bool drag_int(std::string_view key, int& value, float speed, int min, int max, c
     return changed;
 }
 
+bool slider_float(std::string_view key, std::string_view text, float& value, float min, float max,
+                  const char* format) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::CalcItemWidth();
+    place(width + style.ItemInnerSpacing.x + text_size(text).x);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool changed =
+        ImGui::SliderFloat("##slider", &value, min, max, format, ImGuiSliderFlags_AlwaysClamp);
+    ImGui::PopID();
+    const Rect slider = last_item_rect();
+    draw_text(ImGui::GetWindowDrawList(),
+              ImVec2(slider.x + slider.width + style.ItemInnerSpacing.x, pos.y + style.FramePadding.y),
+              ImGui::GetColorU32(ImGuiCol_Text), text);
+    // The text belongs to the slider's line without being a widget of its own.
+    ImGui::SameLine(0, style.ItemInnerSpacing.x);
+    ImGui::Dummy(ImVec2(text_size(text).x, slider.height));
+    record(WidgetKind::DragField, key, text, slider);
+    return changed;
+}
+
 Scope combo(std::string_view key, std::string_view preview) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float width = ImGui::CalcItemWidth();
@@ -830,6 +864,10 @@ void hover_text(std::string_view text) {
 }
 
 bool item_hovered() { return ImGui::IsItemHovered(); }
+bool item_held() {
+    return ImGui::IsItemActive() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+           ImGui::IsMouseDown(ImGuiMouseButton_Left);
+}
 bool item_clicked() { return ImGui::IsItemClicked(ImGuiMouseButton_Left); }
 Rect item_rect() { return last_item_rect(); }
 
@@ -843,6 +881,13 @@ void image(std::string_view key, const Texture& texture, Vec2 size) {
     ImGui::PopID();
     record(WidgetKind::Image, key, texture.empty() ? std::string_view() : texture.name(),
            last_item_rect());
+}
+
+void paint_image(std::string_view key, const Texture& texture, Rect rect) {
+    if (!(rect.width > 0) || !(rect.height > 0) || texture.empty()) return;
+    ImGui::GetWindowDrawList()->AddImage(texture_id(texture), ImVec2(rect.x, rect.y),
+                                         ImVec2(rect.x + rect.width, rect.y + rect.height));
+    record(WidgetKind::Image, key, texture.name(), rect);
 }
 
 Interaction interact(std::string_view key, Rect rect) {

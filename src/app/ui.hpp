@@ -88,6 +88,7 @@ void shutdown_gl();
 // Begins one frame. `frame` is the window's report and collects the editor's
 // requests; it must outlive the frame (until end_frame). The window shell has
 // already fed its input; the harness sets display size and input itself.
+// A pointer button released in this frame also sets frame.pointer_released.
 void begin_frame(WindowFrame& frame);
 
 // Ends the frame's layout: the registry of this frame is complete (and written
@@ -145,8 +146,9 @@ private:
 Scope top_panel(std::string_view key);
 Scope bottom_panel(std::string_view key);
 // A left side panel `default_width` points wide at first; the user may drag
-// its right edge when `resizable`.
-Scope side_panel(std::string_view key, float default_width, bool resizable = true);
+// its right edge when `resizable`, down to `min_width`.
+Scope side_panel(std::string_view key, float default_width, bool resizable = true,
+                 float min_width = 96);
 Scope central_panel(std::string_view key);
 
 // A window over the panels, centred at first, sized to its contents. `title`
@@ -195,6 +197,8 @@ void wrapped_label(std::string_view key, std::string_view text);
 void wrapped_label(std::string_view key, std::string_view text, Color color);
 void heading(std::string_view key, std::string_view text);
 void mono_label(std::string_view key, std::string_view text);
+// Dimmed text for notes, wrapped at the container's width.
+void weak_label(std::string_view key, std::string_view text);
 
 // A push button; true in the frame it is clicked. `selected` draws it as
 // switched on (a toggle shown pressed).
@@ -229,6 +233,10 @@ bool drag_float(std::string_view key, float& value, float speed, float min, floa
 bool drag_int(std::string_view key, int& value, float speed, int min, int max,
               const char* format = "%d");
 
+// A slider over min..max with `text` after it; true when the value changed.
+bool slider_float(std::string_view key, std::string_view text, float& value, float min, float max,
+                  const char* format = "%.2f");
+
 // A drop-down showing `preview`; its list is drawn inside the scope (use
 // selectable) only while it is open.
 Scope combo(std::string_view key, std::string_view preview);
@@ -258,6 +266,9 @@ void hover_text(std::string_view text);
 // Whether the widget just drawn is hovered or was clicked this frame.
 bool item_hovered();
 bool item_clicked();
+// Whether the widget just drawn is held: the primary button went down on it
+// and is still down, and the pointer is inside it.
+bool item_held();
 // The rectangle of the widget just drawn, in points.
 Rect item_rect();
 
@@ -302,8 +313,12 @@ Result<Texture> load_texture(std::string_view name, std::span<const std::uint8_t
 Status replace_texture(Texture& texture, std::span<const std::uint8_t> rgba, std::uint32_t width,
                        std::uint32_t height);
 
-// Draws `texture` at `size` points.
+// Draws `texture` at `size` points in the layout.
 void image(std::string_view key, const Texture& texture, Vec2 size);
+
+// Paints `texture` over `rect` (points) without taking layout space; an empty
+// rectangle paints nothing.
+void paint_image(std::string_view key, const Texture& texture, Rect rect);
 
 // ---- The picture of a custom view -----------------------------------------------
 

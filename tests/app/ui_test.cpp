@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <imgui.h>
 
 #include "app/i18n.hpp"
 #include "support/ui_harness.hpp"
@@ -72,6 +75,34 @@ TEST(UiIds, StayTheSameAcrossALanguageSwitchAndRepeatedTexts) {
     EXPECT_EQ(clicks[0], 1);
 }
 
+TEST(UiIds, AWindowKeepsItsPlaceWhenItsTitleIsTranslated) {
+    LanguageGuard guard;
+    UiHarness ui([&](WindowFrame&) {
+        Scope w = window("settings", i18n::tr(i18n::LANG == 1, "Instellingen"));
+        if (w) label("language", i18n::tr(i18n::LANG == 1, "Taal"));
+    });
+    i18n::LANG = 0;
+    ui.frames(2);
+    const Rect before = ui.find("settings")->rect;
+    EXPECT_EQ(ui.find("settings")->text, "Settings");
+    // The user drags the window by its title bar.
+    ui.set_pointer(before.x + 20, before.y + 8);
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    ui.set_pointer(before.x + 80, before.y + 48);
+    ui.frame();
+    ui.set_button(false);
+    ui.frame();
+    const Rect moved = ui.find("settings")->rect;
+    EXPECT_EQ(moved.x, before.x + 60);
+    i18n::LANG = 1;
+    ui.frames(2);
+    EXPECT_EQ(ui.find("settings")->text, "Instellingen");
+    EXPECT_EQ(ui.find("settings")->rect.x, moved.x);
+    EXPECT_EQ(ui.find("settings")->rect.y, moved.y);
+}
+
 // Each widget kind that shows a caller's text, drawn with a key of its own.
 using Draw = void (*)(std::string_view text);
 struct TextCase {
@@ -121,6 +152,22 @@ TEST(UiTexts, HashesAndPercentSignsAreShownWhole) {
                 << c.name << " with " << t.whole;
         }
     }
+}
+
+TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {
+    UiHarness ui(nullptr);
+    ui.frame();
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas.Fonts.Size, 5);
+    // Latin-1, Latin Extended-A and – — … → − ≠ ✔.
+    const ImWchar signs[] = {U'é', U'ë', U'×', U'°', U'Ł', U'ſ', U'–', U'—', U'…', U'→', U'−', U'≠', U'✔'};
+    for (const ImFont* font : atlas.Fonts) {
+        for (const ImWchar c : signs)
+            EXPECT_NE(const_cast<ImFont*>(font)->FindGlyphNoFallback(c), nullptr)
+                << "U+" << std::hex << int(c) << " in a font of " << font->FontSize;
+    }
+    EXPECT_EQ(atlas.Fonts[0]->FontSize, kBodySize);
+    EXPECT_EQ(atlas.Fonts[1]->FontSize, kHeadingSize);
 }
 
 TEST(UiStates, DisabledWidgetsAreRegisteredDisabledAndIgnoreClicks) {
@@ -192,6 +239,47 @@ TEST(UiInput, ClicksToggleCheckBoxesAndReportButtons) {
     EXPECT_FALSE(ui.click("Bestaat niet"));
 }
 
+TEST(UiInput, AButtonIsHeldOnlyWhileThePressThatStartedOnItStaysInside) {
+    bool held = false;
+    bool released = false;
+    UiHarness ui([&](WindowFrame& frame) {
+        Scope panel = central_panel("main");
+        (void)button("plus", "Azimut +");
+        held = item_held();
+        released = frame.pointer_released;
+    });
+    ui.frame();
+    const Rect r = ui.find("main/plus")->rect;
+    const Vec2 inside{r.x + r.width / 2, r.y + r.height / 2};
+    const Vec2 outside{r.x + r.width / 2, r.y + r.height + 40};
+    struct Step {
+        Vec2 pointer;
+        bool down;
+        bool held;
+        bool released;
+    };
+    const Step steps[] = {
+        {inside, false, false, false},   // hovering only
+        {inside, true, true, false},     // pressed on it
+        {inside, true, true, false},     // still down
+        {outside, true, false, false},   // dragged off: not held
+        {inside, true, true, false},     // back on it with the same press
+        {inside, false, false, true},    // released
+        {outside, true, false, false},   // pressed elsewhere
+        {inside, true, false, false},    // then moved onto it
+        {inside, false, false, true},
+    };
+    int i = 0;
+    for (const Step& step : steps) {
+        ui.set_pointer(step.pointer.x, step.pointer.y);
+        ui.set_button(step.down);
+        ui.frame();
+        EXPECT_EQ(held, step.held) << "step " << i;
+        EXPECT_EQ(released, step.released) << "step " << i;
+        ++i;
+    }
+}
+
 TEST(UiInput, DragFieldsStayWithinTheirRange) {
     float f = 0.5f;
     int i = 5;
@@ -240,6 +328,7 @@ TEST(UiLayout, PanelsTileTheWindowAndRowsWrap) {
         {
             Scope bottom = bottom_panel("status");
             label("status", "Project geopend.", kStatusOk);
+            label("second", "Tweede regel");
         }
         {
             Scope side = side_panel("side", 330);
@@ -257,7 +346,10 @@ TEST(UiLayout, PanelsTileTheWindowAndRowsWrap) {
     const Rect status = ui.find("status/status")->rect;
     const Rect body = ui.find("central/body")->rect;
     EXPECT_LT(top.y, 40);
-    EXPECT_GT(status.y, 720 - 40);
+    // The bottom panel grows to hold both of its lines and stays inside.
+    const Rect second = ui.find("status/second")->rect;
+    EXPECT_GT(status.y, 720 - 80);
+    EXPECT_LE(second.y + second.height, 720);
     EXPECT_EQ(ui.find("status/status")->color, kStatusOk);
     EXPECT_GT(body.x, 330);
     EXPECT_GT(body.y, top.y + top.height);
@@ -315,6 +407,65 @@ TEST(UiInput, PicturesReportDragAndWheelInPoints) {
     EXPECT_FLOAT_EQ(dragged.y, -30);
     ASSERT_TRUE(ui.scroll("main/picture", 2));
     EXPECT_FLOAT_EQ(scrolled, 2 * kPointsPerWheelLine);
+}
+
+TEST(UiInput, DropDownsSectionsAndTreeNodesOpenByClick) {
+    const std::vector<std::string> items = {"Jas##1", "Jas##2", "Hoed 100%"};
+    std::size_t chosen = 0;
+    bool section_open = false;
+    bool bone_open = false;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        (void)combo("part", items, chosen);
+        section_open = collapsing("section", "Onderdelen");
+        if (Scope root = tree_node("root", "Hips")) {
+            bone_open = true;
+            Scope leaf = tree_node("spine", "Spine", TreeNodeOptions{.leaf = true});
+        } else {
+            bone_open = false;
+        }
+    });
+    ui.frame();
+    EXPECT_EQ(ui.find("main/part")->text, "Jas##1");
+    ASSERT_TRUE(ui.click("main/part"));
+    ui.frame();
+    // Two entries with the same shown start are two entries.
+    ASSERT_TRUE(ui.click("main/part/1/item"));
+    EXPECT_EQ(chosen, 1u);
+    ui.frame();
+    EXPECT_EQ(ui.find("main/part")->text, "Jas##2");
+    EXPECT_EQ(ui.find("main/part/1/item"), nullptr);  // the list closed
+
+    EXPECT_FALSE(section_open);
+    ASSERT_TRUE(ui.click("main/section"));
+    EXPECT_TRUE(section_open);
+    EXPECT_EQ(ui.find("main/section")->selected, true);
+
+    EXPECT_EQ(ui.find("main/root/spine"), nullptr);
+    const WidgetRecord* root = ui.find("main/root");
+    ASSERT_NE(root, nullptr);
+    // The arrow sits at the row's left end.
+    ui.set_pointer(root->rect.x + 6, root->rect.y + root->rect.height / 2);
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    ui.set_button(false);
+    ui.frame();
+    EXPECT_TRUE(bone_open);
+    ASSERT_NE(ui.find("main/root/spine"), nullptr);
+    EXPECT_EQ(ui.find("main/root/spine")->text, "Spine");
+}
+
+TEST(UiPaint, CallbacksAreReleasedOnceTheFrameIsDone) {
+    auto viewport = std::make_shared<int>(7);
+    bool register_it = true;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        if (register_it) paint_callback(Rect{10, 10, 50, 50}, [held = viewport](const PaintInfo&) {});
+    });
+    ui.frame();
+    // Headless frames are not drawn; the function object is dropped all the same.
+    EXPECT_EQ(viewport.use_count(), 1);
 }
 
 TEST(UiRegistry, IsWrittenToTheNamedFileAfterEveryFrame) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vtr::testing {
 
 namespace {
@@ -44,9 +46,20 @@ void UiHarness::frame() {
     ui::end_frame();
     ui::render();
     last_ = frame;
+    check_unique_ids();
     // Wheel and typed text are events of one frame.
     io().MouseWheel = 0;
     io().ClearInputCharacters();
+}
+
+void UiHarness::check_unique_ids() {
+    // Two widgets of one frame with the same id are one widget to the toolkit:
+    // a click on either answers both. That is a fault of the screen's keys.
+    ids_.clear();
+    for (const ui::WidgetRecord& w : ui::registry()) ids_.push_back(w.id);
+    std::sort(ids_.begin(), ids_.end());
+    const auto twin = std::adjacent_find(ids_.begin(), ids_.end());
+    if (twin != ids_.end()) ADD_FAILURE() << "two widgets of one frame have the id \"" << *twin << "\"";
 }
 
 void UiHarness::frames(int count) {

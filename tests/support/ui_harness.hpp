@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/ui.hpp"
 
@@ -27,7 +28,8 @@ public:
     // into whatever framebuffer is bound. Fails the test when it cannot start.
     void enable_gl();
 
-    // Runs one frame (or `count`) with the input as it stands.
+    // Runs one frame (or `count`) with the input as it stands. A frame in
+    // which two widgets share an id fails the test.
     void frame();
     void frames(int count);
 
@@ -63,10 +65,12 @@ public:
 
 private:
     void move_to(const ui::WidgetRecord& widget);
+    void check_unique_ids();
 
     Draw draw_;
     ui::WindowFrame last_;
     ui::Size display_;
+    std::vector<std::string> ids_;
 };
 
 }  // namespace vtr::testing
