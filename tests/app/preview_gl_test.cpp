@@ -599,7 +599,9 @@ TEST(ViewportFrames, ControlsChooseTheFirstClipAndTurnTheCamera) {
         const char* button;
         float to;
     };
-    for (const Step& step : {Step{0, "Yaw −", 330}, Step{330, "Yaw +", 0}, Step{44, "Yaw +", 60}, Step{44, "Yaw −", 0}}) {
+    const Step steps[] = {{0, "Yaw −", 330},  {330, "Yaw +", 0}, {44, "Yaw +", 60}, {44, "Yaw −", 0},
+                          {NAN, "Yaw +", 30}, {1e12f, "Yaw +", 240}};  // 2³¹ − 1 twelfths, then one more
+    for (const Step& step : steps) {
         s.controls.yaw = step.from;
         ASSERT_TRUE(h.click(step.button));
         EXPECT_EQ(s.controls.yaw, step.to) << step.button << " from " << step.from;
@@ -607,7 +609,7 @@ TEST(ViewportFrames, ControlsChooseTheFirstClipAndTurnTheCamera) {
     ASSERT_TRUE(h.click("pitch -30"));
     EXPECT_EQ(s.controls.pitch, -30.0f);
     h.frame();
-    EXPECT_TRUE(h.find("yaw 0° / 12  pitch -30°"));
+    EXPECT_TRUE(h.find("yaw 240° / 12  pitch -30°"));
 }
 
 TEST(ViewportFrames, TheWheelZoomsTheFreeViewWithinItsBoundsOnly) {
