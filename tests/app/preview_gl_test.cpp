@@ -633,6 +633,31 @@ TEST(ViewportFrames, TheWheelZoomsTheFreeViewWithinItsBoundsOnly) {
     EXPECT_EQ(s.controls.zoom, 12.0f);
 }
 
+TEST(ViewportFrames, TheWheelOverThePictureDoesNotScrollItsPanel) {
+    Shown s;
+    s.body = clip_body({"idle"});
+    testing::UiHarness h([&](ui::WindowFrame& frame) {
+        frame.dt = 0;
+        const ui::Scope panel = ui::central_panel("main");
+        const ui::Scope area = ui::scroll_area("area", 400);
+        s.viewport.show_framed(s.controls, &*s.body, s.presets, s.fixed);
+        ui::spacing(2000);  // more below than the area shows
+        ui::label("end", "end");
+    });
+    h.frames(3);  // the area settles its height
+    const ui::Rect before = picture_of(h)->rect;
+    const float zoom = s.controls.zoom;
+    ASSERT_TRUE(h.scroll("picture", -2));
+    EXPECT_GT(s.controls.zoom, zoom);
+    h.frame();
+    EXPECT_EQ(picture_of(h)->rect.y, before.y) << "the panel scrolled";
+
+    // The same wheel beside the picture does scroll it.
+    ASSERT_TRUE(h.scroll("help", -2));
+    h.frame();
+    EXPECT_LT(picture_of(h)->rect.y, before.y);
+}
+
 TEST(ViewportFrames, TheFixedViewFitsTheTargetInTheCanvasAndOutlinesIt) {
     // Find the window size whose canvas is 400 x 300 points.
     ui::Size display = {600, 600};
