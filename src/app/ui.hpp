@@ -6,6 +6,22 @@
 // Every widget also lands in a per-frame registry that tests and the black-box
 // tests of the program read back. Called by the editor's screens, the 3D
 // viewport, the window shell and the headless test harness; GUI thread only.
+//
+// A panel function reads as the screen looks; containers are scopes:
+//
+//     ui::Scope panel = ui::central_panel("start");
+//     ui::heading("title", "Vantorell Renderer");
+//     {
+//         ui::Scope off = ui::disabled(app.pending_action());
+//         if (ui::button("load", i18n::t("Project laden"))) request = ...;
+//         ui::hover_text(i18n::t("..."));
+//     }
+//     for (std::size_t i = 0; i < recent.size(); ++i) {
+//         ui::Scope entry = ui::keyed(i);      // id "start/<i>/open"
+//         if (ui::link("open", recent::label(recent[i]))) clicked = i;
+//     }
+//
+// Texts are passed already translated; keys are never translated.
 #pragma once
 
 #include <cstddef>
@@ -151,10 +167,12 @@ Scope side_panel(std::string_view key, float default_width, bool resizable = tru
                  float min_width = 96);
 Scope central_panel(std::string_view key);
 
-// A window over the panels, centred at first, sized to its contents. `title`
-// is shown (pass it translated); its identity comes from `key` alone. With
-// `open` given, the window has a close button that sets *open to false.
-// Contents go inside only when the scope is open.
+// A window over the panels, centred at first, sized to its contents (its
+// first frame is measured, not shown). `title` is shown (pass it translated;
+// it ends at a "##"); its identity comes from `key` alone. With `open` given,
+// the window has a close button that sets *open to false; do not draw a
+// window whose *open is already false. Contents go inside only when the
+// scope is open.
 Scope window(std::string_view key, std::string_view title, bool* open = nullptr);
 
 // A scroll area `width` (0: all available) wide whose height follows its
@@ -288,7 +306,9 @@ public:
     Texture& operator=(const Texture&) = delete;
     ~Texture();
 
-    bool empty() const { return slot_ == 0; }
+    // No texture: default made, moved from, or made under an earlier
+    // toolkit context (create_context) than the current one.
+    bool empty() const;
     std::uint32_t width() const;
     std::uint32_t height() const;
     const std::string& name() const;
@@ -300,7 +320,8 @@ private:
                                         std::uint32_t, std::uint32_t);
     friend Status replace_texture(Texture&, std::span<const std::uint8_t>, std::uint32_t,
                                   std::uint32_t);
-    std::uint32_t slot_ = 0;  // 1-based index into the layer's texture table
+    std::uint32_t slot_ = 0;     // 1-based index into the layer's texture table
+    std::uint32_t context_ = 0;  // the toolkit context the slot belongs to
 };
 
 // Makes a texture named `name` from `width` x `height` RGBA8 pixels, rows from
