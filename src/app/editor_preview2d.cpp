@@ -117,7 +117,12 @@ void EditorApp::rebuild_preview2d_frame() {
     if (auto composed = preview2d::compose_preview_frame(request, selection->sets.buffers); !composed)
         return fail(composed.error().text());
     preview2d.error.reset();
-    frame_image = selection->sets.buffers.picture;
+    // Copied into the last frame's buffer, so a playing preview does not allocate.
+    const preview2d::FrameImage& picture = selection->sets.buffers.picture;
+    if (!frame_image) frame_image.emplace();
+    frame_image->width = picture.width;
+    frame_image->height = picture.height;
+    frame_image->bytes.assign(picture.bytes.begin(), picture.bytes.end());
 }
 
 // ---- Panels --------------------------------------------------------------------------------------
