@@ -78,6 +78,7 @@ TEST(BodyScene, SkinsOnTheCpuAndSharesTheVertexListsBetweenSurfaces) {
     upper.first_index = 6;
     upper.index_count = 6;
     upper.blend = true;
+    upper.double_sided = true;
     upper.specular = 0.25f;
     job.body.surfaces = {lower, upper};
 
@@ -89,6 +90,8 @@ TEST(BodyScene, SkinsOnTheCpuAndSharesTheVertexListsBetweenSurfaces) {
     EXPECT_EQ(s.draws[0].colors, s.draws[1].colors);
     EXPECT_EQ(s.draws[1].indices, std::vector<std::uint32_t>(job.body.indices.begin() + 6, job.body.indices.end()));
     EXPECT_TRUE(s.draws[1].blend);
+    EXPECT_FALSE(s.draws[0].double_sided);
+    EXPECT_TRUE(s.draws[1].double_sided);
     EXPECT_EQ(s.draws[1].specular, 0.25f);
 
     // Half-way through "bend" the tip has turned 45° about +Z around (0, 1, 0):
