@@ -429,11 +429,15 @@ ProjectResult<void> Session::save() {
 
     // Write pass: snapshots and legacy files, one preset entry per item.
     std::vector<std::string> entries;
+    std::vector<std::string> failed_entries;  // kept listed, also when their file is gone
     entries.reserve(equipment.size());
     for (const EquipmentItem& item : equipment) {
         Result<std::string> entry = std::string();
         switch (kind_of(item)) {
-        case ItemKind::Failed: entry = *item.source; break;
+        case ItemKind::Failed:
+            entry = *item.source;
+            failed_entries.push_back(*item.source);
+            break;
         case ItemKind::Preset: entry = write_preset(folder, item); break;
         case ItemKind::Legacy: entry = write_legacy(folder, item); break;
         }
@@ -445,7 +449,7 @@ ProjectResult<void> Session::save() {
     saved.project.equipment_presets = std::move(entries);
     if (ProjectResult<void> shape = validate_shape(saved.project); !shape) return shape;
     saved.disk_issues.clear();
-    if (ProjectResult<void> written = save_project(saved); !written) return written;
+    if (ProjectResult<void> written = save_project(saved, failed_entries); !written) return written;
 
     for (EquipmentItem& item : equipment)
         if (item.preset) item.preset->name = item.name;
