@@ -317,7 +317,10 @@ Result<std::string> adopt_file(const fs::path& folder, const fs::path& file, std
     if (!ec_file && !ec_folder && files::is_below(canonical_folder, canonical_file)) {
         std::string relative = text::make_valid_utf8(canonical_file.lexically_relative(canonical_folder).string());
         std::replace(relative.begin(), relative.end(), '\\', '/');
-        return portable_relative(relative);
+        // The path as it lies: the rule's normal form drops the spaces around
+        // a name such as " hero.glb ", and would name a file that is not there.
+        if (Result<std::string> portable = portable_relative(relative); !portable) return portable.failure();
+        return relative;
     }
 
     // Otherwise a copy under a name that is still free.
