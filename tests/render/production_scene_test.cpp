@@ -345,10 +345,13 @@ TEST(SceneLimits, SceneIsEightTimesTheCell) {
 
 // ---- The shared models -------------------------------------------------------------------------------
 
+#define VTR_SHARED_MODELS                                                                                    \
+    "gltf/BoxAnimated.glb", "gltf/RiggedSimple.glb", "gltf/greenman.glb", "gltf/greenman_hat.glb",            \
+        "gltf/quad_skin.glb", "gltf/rigged_figure.glb", "gltf/simple_skin.gltf", "fbx/huesitos.fbx", "obj/cube.obj"
+
 TEST(ModelScenes, SharedModelsStayWithinTheLimitsAtSeveralTimes) {
-    const char* models[] = {"gltf/BoxAnimated.glb", "gltf/RiggedSimple.glb", "gltf/greenman.glb",
-                            "gltf/greenman_hat.glb", "gltf/quad_skin.glb",  "gltf/rigged_figure.glb",
-                            "gltf/simple_skin.gltf", "fbx/huesitos.fbx",    "obj/cube.obj"};
+    VTR_REQUIRE_TESTDATA(VTR_SHARED_MODELS);
+    const char* models[] = {VTR_SHARED_MODELS};
     for (const char* model : models) {
         Result<preview::PreviewCharacter> body = preview::load_body_file(testing::require_testdata(model));
         ASSERT_TRUE(body) << model << ": " << body.error();
@@ -375,6 +378,7 @@ TEST(ModelScenes, SharedModelsStayWithinTheLimitsAtSeveralTimes) {
 }
 
 TEST(ModelScenes, TexturedCubeOnTheGreenManStaysWithinTheLimits) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "obj/cube.obj", "obj/cube_diffuse.png");
     Result<preview::PreviewCharacter> body = preview::load_body_file(testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body) << body.error();
     RenderJob job = body_job(std::move(*body));
