@@ -120,7 +120,8 @@ Rgba pixel(const std::vector<std::uint8_t>& map, const Buffers& b, std::uint32_t
     return {map[i], map[i + 1], map[i + 2], map[i + 3]};
 }
 
-void expect_rgba_near(const Rgba& actual, const Rgba& expected, const std::string& what, int tolerance = 1) {
+// Bytes the shader computes exactly compare equal; a tolerance is for blending.
+void expect_rgba_near(const Rgba& actual, const Rgba& expected, const std::string& what, int tolerance = 0) {
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(actual[k], expected[k], tolerance) << what << " channel " << k;
 }
 
@@ -322,7 +323,8 @@ TEST_F(GpuRendererTest, BlendedDrawGoesOverTheOpaqueOneAndWritesItsDepth) {
     glass.blend = true;
     // Listed first, drawn after the opaque draw.
     const Buffers b = drawn(plain(8, 8, {glass, rectangle(-1, -1, 1, 1, 0, {1, 0, 0, 1})}));
-    expect_rgba_near(pixel(b.diffuse, b, 4, 4), {128, 128, 0, 255}, "encoded colours blended");
+    // Half of 255 lies exactly between two bytes: the blender may round either way.
+    expect_rgba_near(pixel(b.diffuse, b, 4, 4), {128, 128, 0, 255}, "encoded colours blended", 1);
     EXPECT_NEAR(b.depth[4 * 8 + 4], 0.25f, 1e-6f);
 }
 
