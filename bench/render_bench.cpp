@@ -26,8 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/session.hpp"
@@ -78,6 +81,7 @@ struct Bench {
     long peak_before_atlases_kib = 0;  // the cell loop's peak
     std::vector<production::Buffers> samples;
     std::vector<std::string> warnings;  // the worker's, as the editor keeps them
+    fs::path result;                     // the promoted export set
 };
 
 Bench g;
@@ -171,6 +175,7 @@ void BM_WholeRender(benchmark::State& state) {
         }
         g.views = ui.total / 6;
         g.warnings = ui.warnings;
+        g.result = ui.result.value_or(fs::path());
     }
     state.counters["views"] = static_cast<double>(g.views);
     state.counters["views_per_s"] = static_cast<double>(g.views) / g.whole;
@@ -286,6 +291,39 @@ bool parse(int argc, char** argv, Options& o) {
     return o.sex == "male" || o.sex == "female";
 }
 
+// The diffuse cells of the finished set, and how many of them reach the cell's
+// edge with a covered pixel: views the framing cut off. None when the set
+// does not load.
+std::optional<std::pair<std::size_t, std::size_t>> cells_at_the_edge(const fs::path& result) {
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(result);
+    if (!set) return std::nullopt;
+    export_set::ExportResult<atlas::LoadedAtlas> loaded = set->load();
+    if (!loaded) return std::nullopt;
+    std::size_t all = 0, cut = 0;
+    for (const export_set::VtdaClip& clip : loaded->vtda.clips) {
+        for (const export_set::VtdaFrame& frame : clip.frames) {
+            for (const export_set::VtdaView& view : frame.views) {
+                export_set::ExportResult<export_set::MapImage> cell =
+                    loaded->cell(clip.token, frame.index, view.pitch, view.yaw, export_set::MapKind::Diffuse);
+                if (!cell) return std::nullopt;
+                const auto* image = std::get_if<export_set::Rgba8Image>(&*cell);
+                if (image == nullptr) return std::nullopt;
+                const auto covered = [&](std::uint32_t x, std::uint32_t y) {
+                    return image->bytes[(std::size_t{y} * image->width + x) * 4 + 3] != 0;
+                };
+                bool edge = false;
+                for (std::uint32_t x = 0; x < image->width; ++x)
+                    edge = edge || covered(x, 0) || covered(x, image->height - 1);
+                for (std::uint32_t y = 0; y < image->height; ++y)
+                    edge = edge || covered(0, y) || covered(image->width - 1, y);
+                ++all;
+                cut += edge ? 1 : 0;
+            }
+        }
+    }
+    return std::pair{cut, all};
+}
+
 // Whether `folder` is missing or empty, so what a failed set-up puts there is
 // its own to remove.
 bool missing_or_empty(const fs::path& folder) {
@@ -351,8 +389,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(g.peak_after_render_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
     std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", g.whole / g.bare);
     const CameraFraming& framing = g.job.framing;
-    std::printf("framing                    %.3f m tall around %.3f m, fitted to the body\n",
+    std::printf("framing                    %.3f m tall around %.3f m\n",
                 framing.height_milli / 1000.0, framing.center_y_milli / 1000.0);
+    if (const auto edge = cells_at_the_edge(g.result)) {
+        std::printf("cells reaching the edge    %zu of %zu\n", edge->first, edge->second);
+    } else {
+        std::printf("cells reaching the edge    (the result does not load)\n");
+    }
     // Each view's warning may be replaced by its progress before a frame takes
     // it; the worker's summary after the cell loop is kept.
     constexpr std::size_t kShownWarnings = 20;
