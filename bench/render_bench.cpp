@@ -3,7 +3,9 @@
 //   bench_render_bench MODEL WIDTHxHEIGHT FPS SEX OUTPUT [benchmark flags]
 //
 // sets up a project in OUTPUT (the model copied in as its body of SEX, the
-// given target and frame rate), renders the body set to its promoted result
+// given target and frame rate, the framing fitted to the body as a new
+// project's is; a failed set-up leaves a missing or empty OUTPUT as it was),
+// renders the body set to its promoted result
 // the way the editor's frame loop services the worker, and then, in the same
 // run, measures a bare draw and read-back of the same views and the worker's
 // stages on a sample of views: resolve (detail map, 8x8 resolve, binary
@@ -14,18 +16,24 @@
 // (also split at the first atlas text into the cell loop and the finishing),
 // whose aim is below 1.3 at the default 92x128 target: the worker's CPU work
 // hidden behind the GPU's. llvmpipe draws on the same cores, so this is a
-// figure, not a limit.
+// figure, not a limit. Then the framing and the worker's warnings (depth
+// clamping among them) follow.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "app/session.hpp"
 #include "character/preview.hpp"
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
@@ -72,6 +80,8 @@ struct Bench {
     long peak_after_render_kib = 0;
     long peak_before_atlases_kib = 0;  // the cell loop's peak
     std::vector<production::Buffers> samples;
+    std::vector<std::string> warnings;  // the worker's, as the editor keeps them
+    fs::path result;                     // the promoted export set
 };
 
 Bench g;
@@ -87,6 +97,7 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 // The project in OUTPUT and the render job the editor would build from it.
 std::string set_up(const Options& o) {
     std::error_code ec;
+    if (!fs::is_regular_file(o.model, ec)) return fmt::format("no model file at {}", o.model.string());
     fs::create_directories(o.output, ec);
     ProjectResult<OpenedProject> opened =
         fs::exists(o.output / "character.vtd") ? open_project(o.output / "character.vtd")
@@ -94,16 +105,19 @@ std::string set_up(const Options& o) {
     if (!opened) return opened.error().text();
     const std::string relative = "assets/body/" + o.model.filename().string();
     fs::copy_file(o.model, o.output / relative, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ec.message();
+    if (ec) return fmt::format("copying {}: {}", o.model.string(), ec.message());
     ProjectFile& p = opened->project;
     (o.sex == "male" ? p.male_model : p.female_model) = relative;
     p.render.target_width = o.width;
     p.render.target_height = o.height;
     p.render.fps = o.fps;
-    if (ProjectResult<void> saved = save_project(*opened); !saved) return saved.error().text();
 
     Result<preview::PreviewCharacter> body = preview::load_body_file(o.output / relative);
-    if (!body) return body.error();
+    if (!body) return fmt::format("{}: {}", o.model.string(), body.error());
+    // Framed as a new project frames its bodies, so nothing is cut off.
+    CameraFraming& framing = p.render.framing[o.sex == "male" ? 0 : 1];
+    session::fit_framing(*body, o.fps, static_cast<float>(o.width) / static_cast<float>(o.height), framing);
+    if (ProjectResult<void> saved = save_project(*opened); !saved) return saved.error().text();
     Result<std::string> sha = digest::sha256_file(o.output / relative, std::uint64_t{1} << 30);
     if (!sha) return sha.error();
     render_job::RenderJob& job = g.job;
@@ -160,6 +174,8 @@ void BM_WholeRender(benchmark::State& state) {
             return state.SkipWithError(why.c_str());
         }
         g.views = ui.total / 6;
+        g.warnings = ui.warnings;
+        g.result = ui.result.value_or(fs::path());
     }
     state.counters["views"] = static_cast<double>(g.views);
     state.counters["views_per_s"] = static_cast<double>(g.views) / g.whole;
@@ -275,6 +291,56 @@ bool parse(int argc, char** argv, Options& o) {
     return o.sex == "male" || o.sex == "female";
 }
 
+// The diffuse cells of the finished set, and how many of them reach the cell's
+// edge with a covered pixel: views the framing cut off. None when the set
+// does not load.
+std::optional<std::pair<std::size_t, std::size_t>> cells_at_the_edge(const fs::path& result) {
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(result);
+    if (!set) return std::nullopt;
+    export_set::ExportResult<atlas::LoadedAtlas> loaded = set->load();
+    if (!loaded) return std::nullopt;
+    std::size_t all = 0, cut = 0;
+    for (const export_set::VtdaClip& clip : loaded->vtda.clips) {
+        for (const export_set::VtdaFrame& frame : clip.frames) {
+            for (const export_set::VtdaView& view : frame.views) {
+                export_set::ExportResult<export_set::MapImage> cell =
+                    loaded->cell(clip.token, frame.index, view.pitch, view.yaw, export_set::MapKind::Diffuse);
+                if (!cell) return std::nullopt;
+                const auto* image = std::get_if<export_set::Rgba8Image>(&*cell);
+                if (image == nullptr) return std::nullopt;
+                const auto covered = [&](std::uint32_t x, std::uint32_t y) {
+                    return image->bytes[(std::size_t{y} * image->width + x) * 4 + 3] != 0;
+                };
+                bool edge = false;
+                for (std::uint32_t x = 0; x < image->width; ++x)
+                    edge = edge || covered(x, 0) || covered(x, image->height - 1);
+                for (std::uint32_t y = 0; y < image->height; ++y)
+                    edge = edge || covered(0, y) || covered(image->width - 1, y);
+                ++all;
+                cut += edge ? 1 : 0;
+            }
+        }
+    }
+    return std::pair{cut, all};
+}
+
+// Whether `folder` is missing or empty, so what a failed set-up puts there is
+// its own to remove.
+bool missing_or_empty(const fs::path& folder) {
+    std::error_code ec;
+    return !fs::exists(folder, ec) || (fs::is_directory(folder, ec) && fs::is_empty(folder, ec));
+}
+
+// Leaves `folder` as it was found: absent, or empty.
+void remove_set_up(const fs::path& folder, bool existed) {
+    std::error_code ec;
+    if (!existed) {
+        fs::remove_all(folder, ec);
+        return;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,7 +350,16 @@ int main(int argc, char** argv) {
     }
     std::string why;
     g.gl = vtr::testing::GlContext::create(&why);
-    g.error = g.gl ? set_up(g.options) : "no OpenGL context: " + why;
+    if (!g.gl) {
+        g.error = "no OpenGL context: " + why;
+    } else {
+        const bool fresh = missing_or_empty(g.options.output);
+        std::error_code ec;
+        const bool existed = fs::exists(g.options.output, ec);
+        g.error = set_up(g.options);
+        if (!g.error.empty() && fresh) remove_set_up(g.options.output, existed);
+    }
+    if (!g.error.empty()) std::fprintf(stderr, "%s\n", g.error.c_str());
 
     int bench_argc = argc - 5;
     std::vector<char*> bench_argv = {argv[0]};
@@ -313,6 +388,21 @@ int main(int argc, char** argv) {
                 static_cast<double>(g.peak_before_atlases_kib) / 1024.0,
                 static_cast<double>(g.peak_after_render_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
     std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", g.whole / g.bare);
+    const CameraFraming& framing = g.job.framing;
+    std::printf("framing                    %.3f m tall around %.3f m\n",
+                framing.height_milli / 1000.0, framing.center_y_milli / 1000.0);
+    if (const auto edge = cells_at_the_edge(g.result)) {
+        std::printf("cells reaching the edge    %zu of %zu\n", edge->first, edge->second);
+    } else {
+        std::printf("cells reaching the edge    (the result does not load)\n");
+    }
+    // Each view's warning may be replaced by its progress before a frame takes
+    // it; the worker's summary after the cell loop is kept.
+    constexpr std::size_t kShownWarnings = 20;
+    std::printf("worker warnings            %zu\n", g.warnings.size());
+    for (std::size_t i = 0; i < g.warnings.size() && i < kShownWarnings; ++i)
+        std::printf("  %s\n", g.warnings[i].c_str());
+    if (g.warnings.size() > kShownWarnings) std::printf("  ... and %zu more\n", g.warnings.size() - kShownWarnings);
     g.samples.clear();
     return 0;
 }

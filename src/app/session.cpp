@@ -317,7 +317,10 @@ Result<std::string> adopt_file(const fs::path& folder, const fs::path& file, std
     if (!ec_file && !ec_folder && files::is_below(canonical_folder, canonical_file)) {
         std::string relative = text::make_valid_utf8(canonical_file.lexically_relative(canonical_folder).string());
         std::replace(relative.begin(), relative.end(), '\\', '/');
-        return portable_relative(relative);
+        // The path as it lies: the rule's normal form drops the spaces around
+        // a name such as " hero.glb ", and would name a file that is not there.
+        if (Result<std::string> portable = portable_relative(relative); !portable) return portable.failure();
+        return relative;
     }
 
     // Otherwise a copy under a name that is still free.
@@ -429,11 +432,15 @@ ProjectResult<void> Session::save() {
 
     // Write pass: snapshots and legacy files, one preset entry per item.
     std::vector<std::string> entries;
+    std::vector<std::string> failed_entries;  // kept listed, also when their file is gone
     entries.reserve(equipment.size());
     for (const EquipmentItem& item : equipment) {
         Result<std::string> entry = std::string();
         switch (kind_of(item)) {
-        case ItemKind::Failed: entry = *item.source; break;
+        case ItemKind::Failed:
+            entry = *item.source;
+            failed_entries.push_back(*item.source);
+            break;
         case ItemKind::Preset: entry = write_preset(folder, item); break;
         case ItemKind::Legacy: entry = write_legacy(folder, item); break;
         }
@@ -445,7 +452,7 @@ ProjectResult<void> Session::save() {
     saved.project.equipment_presets = std::move(entries);
     if (ProjectResult<void> shape = validate_shape(saved.project); !shape) return shape;
     saved.disk_issues.clear();
-    if (ProjectResult<void> written = save_project(saved); !written) return written;
+    if (ProjectResult<void> written = save_project(saved, failed_entries); !written) return written;
 
     for (EquipmentItem& item : equipment)
         if (item.preset) item.preset->name = item.name;

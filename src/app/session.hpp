@@ -161,6 +161,13 @@ ProjectError io_at(const std::filesystem::path& path, std::string message);
 // waited on. Every failure is io_at(path, system text).
 ProjectResult<void> write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Fits the framing's height and centre to every frame of the body's clips at
+// `fps` frames per second, seen at `aspect` (target width / height), with a
+// margin of 0.05: the fit a new project gives each sex (heights clamped to
+// 100..10000 mm, centres to -10000..10000 mm). A body the fit cannot measure
+// keeps the framing it has.
+void fit_framing(const preview::PreviewCharacter& body, std::uint32_t fps, float aspect, CameraFraming& framing);
+
 // Creates the default project in `folder` through create_project (its errors,
 // among them an existing character.vtd): writes the sample bodies and the hair
 // preset where no file of that name exists yet (existing files are kept as

@@ -42,21 +42,24 @@ ProjectResult<void> place_sample(const fs::path& folder, const SampleFile& sampl
     return write_bytes(*path, sample.bytes);
 }
 
-// Fits the framing of one sex to every frame of its body's clips; a body the
-// fit cannot measure keeps the framing it has.
-ProjectResult<void> fit_framing(const fs::path& folder, const std::string& model, const RenderSettings& render,
-                                float aspect, CameraFraming& framing) {
+// Fits the framing of one sex to its body file.
+ProjectResult<void> fit_framing_to(const fs::path& folder, const std::string& model, const RenderSettings& render,
+                                   float aspect, CameraFraming& framing) {
     Result<preview::PreviewCharacter> body = preview::load_body_file(folder / model);
     if (!body) return Err(io_at(model, std::move(body).error()));
-    Result<std::optional<camera::Envelope>> envelope =
-        camera::animation_envelope(*body, framing, render.fps, aspect, kFramingMargin, kFramingBorder);
-    if (!envelope || !*envelope) return {};
-    framing.height_milli = std::clamp<std::uint32_t>((*envelope)->height_milli, 100, 10000);
-    framing.center_y_milli = std::clamp<std::int32_t>((*envelope)->center_y_milli, -10000, 10000);
+    fit_framing(*body, render.fps, aspect, framing);
     return {};
 }
 
 }  // namespace
+
+void fit_framing(const preview::PreviewCharacter& body, std::uint32_t fps, float aspect, CameraFraming& framing) {
+    Result<std::optional<camera::Envelope>> envelope =
+        camera::animation_envelope(body, framing, fps, aspect, kFramingMargin, kFramingBorder);
+    if (!envelope || !*envelope) return;
+    framing.height_milli = std::clamp<std::uint32_t>((*envelope)->height_milli, 100, 10000);
+    framing.center_y_milli = std::clamp<std::int32_t>((*envelope)->center_y_milli, -10000, 10000);
+}
 
 ProjectError io_at(const fs::path& path, std::string message) { return io_error(path, std::move(message)); }
 
@@ -90,8 +93,8 @@ ProjectResult<OpenedProject> create_default_project_named(const fs::path& folder
                          static_cast<float>(std::max<std::uint32_t>(project.render.target_height, 1));
     const std::string models[2] = {kMaleModel, kFemaleModel};
     for (std::size_t sex = 0; sex < 2; ++sex)
-        if (ProjectResult<void> fitted = fit_framing(folder, models[sex], project.render, aspect,
-                                                     project.render.framing[sex]);
+        if (ProjectResult<void> fitted = fit_framing_to(folder, models[sex], project.render, aspect,
+                                                        project.render.framing[sex]);
             !fitted)
             return fitted.failure();
 

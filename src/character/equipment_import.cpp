@@ -159,7 +159,7 @@ Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::str
         const std::string mtl_name(text::trim(line.substr(7)));
         paths.insert(mtl_name);
         Result<std::vector<std::uint8_t>> mtl = read_asset(start.folder, mtl_name);
-        if (!mtl) return fail(mtl.error());
+        if (!mtl) return fail(fmt::format("MTL-bestand '{}': {}", mtl_name, mtl.error()));
         const std::string_view mtl_text = as_text(*mtl);
         if (Status utf8 = text::check_utf8(mtl_text); !utf8) return fail(utf8.error());
 
@@ -231,6 +231,19 @@ Result<Mesh> obj_mesh(const obj::Model& model, const obj::ObjData& data,
 }
 
 // ---- FBX ---------------------------------------------------------------------------
+
+// A texture path (with "/" separators) that starts at the root or climbs out
+// through a ".." component.
+bool leaves_folder(std::string_view path) {
+    if (path.starts_with('/')) return true;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 using DMat3 = std::array<double, 9>;  // row-major here: entry 3·r + c
 
@@ -411,6 +424,12 @@ private:
             const std::string relative = texture_reference(text::trim(texture.relative_filename));
             shown = relative;
             if (relative.empty()) return Err("FBX-texture heeft geen relatief pad en is niet ingebed");
+            // The texture's own words: an exporter that stored an absolute
+            // path names a file the user has to put beside the model.
+            if (leaves_folder(relative)) return Err(fmt::format("onveilig texturepad geweigerd: {}", relative));
+            std::error_code ec;
+            if (!fs::is_regular_file(start_.folder / relative, ec))
+                return Err(fmt::format("FBX-texture ontbreekt: {}", relative));
             if (Result<std::string> portable = portable_relative(relative); !portable)
                 return Err(fmt::format("FBX-texturepad geweigerd: {}", portable.error()));
             path = fmt::format("{}/{}", start_.prefix, relative);
@@ -526,7 +545,7 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
     std::map<std::string, std::size_t> asset_of;
     for (const std::string& path : *paths) {
         Result<std::vector<std::uint8_t>> bytes = read_asset(start.folder, path);
-        if (!bytes) return bytes.failure();
+        if (!bytes) return Err(fmt::format("OBJ-texture '{}': {}", path, bytes.error()));
         total += bytes->size();
         if (total > kMaxAssetTotal) return Err("assets samen te groot");
         start.copy.assets.push_back(EmbeddedAsset{fmt::format("{}/{}", start.prefix, path), std::move(*bytes)});

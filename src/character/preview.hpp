@@ -125,6 +125,7 @@ struct BodySurface {
     float specular = 0.0f;                  // 0..1
     bool flat = false;   // no normals given: the renderer derives face normals instead
     bool blend = false;  // the material asks for alpha blending
+    bool double_sided = false;  // back faces are seen too, with their normal reversed
 };
 
 // Skinned (has a skeleton and may animate) or static (no skeleton, no clips).
@@ -371,6 +372,7 @@ struct GltfMaterial {
     GltfAlphaMode alpha_mode = GltfAlphaMode::Opaque;
     float alpha_cutoff = 0.5f;
     std::optional<GltfSpecular> specular;
+    bool double_sided = false;
 };
 
 struct GltfAttribute {
@@ -512,6 +514,7 @@ struct PrimitiveRecord {
     float specular = 0.0f;
     bool blend = false;
     bool flat = false;  // the primitive had no normals
+    bool double_sided = false;
 };
 
 // Reads one primitive with every list as long as its positions. A primitive

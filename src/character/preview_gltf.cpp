@@ -463,6 +463,7 @@ Result<GltfMaterial> convert_material(const tinygltf::Material& in) {
     else return refused();
     m.alpha_cutoff = static_cast<float>(in.alphaCutoff);
     m.specular = specular_extension(in.extensions);
+    m.double_sided = in.doubleSided;
     return m;
 }
 
@@ -1228,6 +1229,7 @@ Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfP
     rec.blend = material.alpha_mode == GltfAlphaMode::Blend;
     rec.base_color = material.base_color;
     rec.flat = !rec.normals;
+    rec.double_sided = material.double_sided;
     return rec;
 }
 
@@ -1523,7 +1525,8 @@ Result<PreviewCharacter> load_skinned(const GltfDocument& doc) {
             body.uvs.insert(body.uvs.end(), rec.uvs.begin(), rec.uvs.end());
             body.has_normals = body.has_normals && rec.normals.has_value();
             body.surfaces.push_back(BodySurface{first, rec.indices.size(), rec.base_color, std::move(rec.albedo),
-                                                std::move(rec.shiny), rec.alpha_cutoff, rec.specular, rec.flat, rec.blend});
+                                                std::move(rec.shiny), rec.alpha_cutoff, rec.specular, rec.flat, rec.blend,
+                                                rec.double_sided});
             body.tint = rec.base_color;
         }
     }

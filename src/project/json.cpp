@@ -125,8 +125,8 @@ struct CountingIterator {
         ++*this;
         return old;
     }
+    // Also gives "!=", which is all the parser compares with.
     friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at == b.at; }
-    friend bool operator!=(const CountingIterator& a, const CountingIterator& b) { return a.at != b.at; }
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

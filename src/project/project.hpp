@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -163,9 +164,10 @@ ProjectResult<OpenedProject> open_project(const std::filesystem::path& path);
 // folder. Never fails.
 std::vector<std::string> disk_issues(const std::filesystem::path& folder, const ProjectFile& project);
 
-// Validates, refuses files outside the project, prepares the output folder and
-// writes the project file.
-ProjectResult<void> save_project(const OpenedProject& opened);
+// Validates, refuses files outside the project or missing, prepares the output
+// folder and writes the project file. A preset entry named in `kept_missing`
+// whose file does not exist is saved as it is, if it stays lexically inside.
+ProjectResult<void> save_project(const OpenedProject& opened, std::span<const std::string> kept_missing = {});
 
 // The folder for a new project typed by the user (parent joined with the
 // trimmed name), or the message why not. Creates nothing.

@@ -2,6 +2,7 @@
 // file a project names to its folder.
 #include "project/project.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -200,15 +201,24 @@ ProjectResult<OpenedProject> open_project(const fs::path& path) {
     return OpenedProject{path, std::move(*project), std::move(warnings)};
 }
 
-ProjectResult<void> save_project(const OpenedProject& opened) {
+ProjectResult<void> save_project(const OpenedProject& opened, std::span<const std::string> kept_missing) {
     const ProjectFile& project = opened.project;
     if (ProjectResult<void> valid = validate_shape(project); !valid) return valid;
     const fs::path folder = opened.path.parent_path();
 
+    // A preset entry the editor keeps listed although its file is gone: the
+    // user may put the file back, so the entry is saved as it is.
+    const auto kept = [&](const std::string& source) {
+        const fs::path full = folder / fs::path(source);
+        return std::find(kept_missing.begin(), kept_missing.end(), source) != kept_missing.end() &&
+               std::find(project.equipment_presets.begin(), project.equipment_presets.end(), source) !=
+                   project.equipment_presets.end() &&
+               examine(full) == Entry::Missing && ensure_lexically_inside(folder, full).ok();
+    };
     std::vector<std::string> messages;
     for (const std::string& source : sources_of(project)) {
         ProjectResult<void> inside = require_file_inside(folder, source);
-        if (inside) continue;
+        if (inside || kept(source)) continue;
         if (inside.error().kind != ProjectError::Kind::Invalid) return inside;
         for (std::string& m : inside.error().messages) messages.push_back(std::move(m));
     }

@@ -162,6 +162,7 @@ struct Draw {
     float cutoff = 0.001f;                             // fragments with alpha below it are discarded
     bool flat = false;                                 // shade with face normals instead of vertex normals
     bool blend = false;                                // drawn blended after every opaque draw
+    bool double_sided = false;                         // a back face shows its normal reversed (not with flat)
 };
 
 // Everything the GPU renderer draws for one view; owns or shares all of it,

@@ -41,6 +41,7 @@ in vec2 v_uv;
 in vec3 v_normal;
 in vec3 v_view_position;
 uniform bool u_flat;
+uniform bool u_double_sided;
 uniform vec4 u_color;
 uniform float u_cutoff;
 uniform vec3 u_light_direction;
@@ -62,6 +63,9 @@ void main() {
     if (u_flat) {
         n = normalize(cross(dFdx(v_view_position), dFdy(v_view_position)));
         if (!gl_FrontFacing) n = -n;
+    } else if (u_double_sided && !gl_FrontFacing) {
+        // A double-sided material shows its inner side lit as seen, not from behind.
+        n = -n;
     }
     vec4 c = u_color * v_color;
     if (u_albedo_enabled) c *= texture(u_albedo, v_uv);
@@ -451,6 +455,7 @@ Status GpuRenderer::draw_scene(const Scene& scene) {
             set_float(program, "u_specular", draw.specular);
             set_float(program, "u_cutoff", draw.cutoff);
             set_int(program, "u_flat", draw.flat ? 1 : 0);
+            set_int(program, "u_double_sided", draw.double_sided ? 1 : 0);
             const DrawTexture albedo(program, GL_TEXTURE0, "u_albedo", "u_albedo_enabled", draw.albedo, GL_SRGB8_ALPHA8);
             const DrawTexture shiny(program, GL_TEXTURE1, "u_shiny", "u_shiny_enabled", draw.shiny, GL_RGBA8);
             glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(draw.indices.size()), GL_UNSIGNED_INT, nullptr);

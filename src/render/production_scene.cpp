@@ -101,6 +101,7 @@ Status body_draws(const RenderJob& job, std::string_view clip, float t, std::vec
         d.cutoff = surface.alpha_cutoff;
         d.flat = surface.flat;
         d.blend = surface.blend;
+        d.double_sided = surface.double_sided;
         draws.push_back(std::move(d));
     }
     return {};

@@ -309,6 +309,13 @@ TEST(AdoptFile, CopiesUnderAFreeNameOrKeepsAFileInsideTheProject) {
     ASSERT_TRUE(inside) << inside.error();
     EXPECT_EQ(*inside, "assets/body/hero.fbx");
 
+    // A name with spaces around it is kept as it lies, so it names the file.
+    write_file(f.project / " hero.glb ", "spaced");
+    Result<std::string> spaced = session::adopt_file(f.project, f.project / " hero.glb ", "assets/body");
+    ASSERT_TRUE(spaced) << spaced.error();
+    EXPECT_EQ(*spaced, " hero.glb ");
+    EXPECT_EQ(read_file(f.project / *spaced), "spaced");
+
     EXPECT_EQ(session::adopt_file(f.project, f.source, "assets/body").error(), "kies een bestand");
     ASSERT_EQ(::mkfifo((f.source / "pipe.fbx").c_str(), 0600), 0);
     EXPECT_EQ(session::adopt_file(f.project, f.source / "pipe.fbx", "assets/body").error(), "kies een bestand");

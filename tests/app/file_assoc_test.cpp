@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "app/desktop_fixture.hpp"
 #include "app/icon.hpp"
 
@@ -157,16 +159,17 @@ TEST(LinuxDesktopEntry, RefusedProgramPaths) {
     }
 }
 
-TEST(MimePackage, FixedText) {
-    EXPECT_EQ(kMimePackage,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
-              "  <mime-type type=\"application/x-vantorell-project\">\n"
-              "    <comment>Vantorell project</comment>\n"
-              "    <glob pattern=\"*.vtd\" weight=\"60\"/>\n"
-              "  </mime-type>\n"
-              "</mime-info>\n");
-    EXPECT_EQ(kMimePackage.size(), 275u);
+TEST(MimePackage, SharedMimeInfoTakesItsTypeAndGlob) {
+    // The desktop's own database tool reads the package as a desktop would.
+    TempDir dir;
+    write_file(dir / "mime/packages/vantorell-project.xml", std::string(kMimePackage));
+    const std::string command = "update-mime-database '" + (dir / "mime").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_NE(read_file(dir / "mime/globs2").find("60:application/x-vantorell-project:*.vtd\n"), std::string::npos)
+        << read_file(dir / "mime/globs2");
+    EXPECT_NE(read_file(dir / "mime/types").find("application/x-vantorell-project\n"), std::string::npos);
+    EXPECT_NE(read_file(dir / "mime/application/x-vantorell-project.xml").find("<comment>Vantorell project</comment>"),
+              std::string::npos);
 }
 
 // ---- Writing and installing --------------------------------------------------------

@@ -214,6 +214,27 @@ TEST(NewDefaultProject, FramingIsClampedOrKeptWhenTheFitFails) {
     }
 }
 
+TEST(FitFraming, TallBodyIsFramedWholeWhereTheDefaultCutsIt) {
+    // The strip at scale 2 stands 4 m tall on the ground, still.
+    testing::GltfBuilder strip = testing::skinned_strip();
+    strip.at("nodes", 0).push("scale", testing::floats({2.0f, 2.0f, 2.0f}));
+    strip.drop("animations");
+    TempDir dir;
+    write_file(dir / "tall.gltf", strip.gltf_with_file("tall.bin"));
+    write_file(dir / "tall.bin", strip.bin());
+    Result<preview::PreviewCharacter> body = preview::load_body_file(dir / "tall.gltf");
+    ASSERT_TRUE(body) << body.error();
+    float top = 0.0f;
+    for (const preview::Vec3& p : body->positions) top = std::max(top, p[1] * 2.0f);
+    ASSERT_GT(top, 3.9f);
+
+    CameraFraming framing;  // 2.6 m around 1 m: the top is cut off
+    ASSERT_LT((framing.center_y_milli + framing.height_milli / 2.0) / 1000.0, top);
+    fit_framing(*body, 8, 92.0f / 128.0f, framing);
+    EXPECT_GE((framing.center_y_milli + framing.height_milli / 2.0) / 1000.0, top);
+    EXPECT_LE((framing.center_y_milli - framing.height_milli / 2.0) / 1000.0, 0.0);
+}
+
 TEST(NewDefaultProject, BodyThatDoesNotLoadIsAnIoErrorNamingIt) {
     TempDir parent;
     const fs::path folder = parent / "p";

@@ -397,10 +397,8 @@ TEST_F(SessionTest, SaveBudgetCountsEncodedPresetsAndFailedFilesUpTo64MiB) {
     struct Case { const char* what; std::uint64_t filler; bool missing_entry; std::string result; } cases[] = {
         {"exactly 64 MiB", kPresetBudget - hair.size(), false, "Opgeslagen."},
         {"one byte over", kPresetBudget - hair.size() + 1, false, kTogether},
-        // A missing file counts nothing and stays listed, so the project's own
-        // check is the one that refuses it.
-        {"plus a missing file", kPresetBudget - hair.size(), true,
-         "het bestand ontbreekt in de projectmap: presets/gone.vte"},
+        // A missing file counts nothing and stays listed: the user may put it back.
+        {"plus a missing file", kPresetBudget - hair.size(), true, "Opgeslagen."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,6 +414,10 @@ TEST_F(SessionTest, SaveBudgetCountsEncodedPresetsAndFailedFilesUpTo64MiB) {
         EXPECT_EQ(saved ? s.status : saved.error().text(), c.result);
         if (saved) {
             EXPECT_EQ(stored_entries()[1], "presets/filler.vte");
+            EXPECT_EQ(stored_entries().size(), c.missing_entry ? 3u : 2u);
+            if (c.missing_entry) {
+                EXPECT_EQ(stored_entries()[2], "presets/gone.vte");
+            }
             EXPECT_EQ(fs::file_size(folder / "presets" / "filler.vte"), c.filler);
         } else {
             EXPECT_EQ(project_file(), project_before);

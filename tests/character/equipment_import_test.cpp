@@ -335,16 +335,17 @@ TEST(ImportObj, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
         {"four-letter extension", {}, tri, "kies een rigide OBJ-model met MTL/PNG-bijbestanden", "model.objx"},
         {"no extension", {}, tri, "kies een rigide OBJ-model met MTL/PNG-bijbestanden", "model"},
         {"not UTF-8", {}, "v 0 0 0\n# \xff\n", "invalid utf-8 sequence of 1 bytes from index 10"},
-        {"missing mtl", {}, "mtllib gone.mtl\n" + tri, "No such file or directory (os error 2)"},
+        {"missing mtl", {}, "mtllib gone.mtl\n" + tri, "MTL-bestand 'gone.mtl': No such file or directory (os error 2)"},
         {"mtl outside", {}, "mtllib ../x.mtl\n" + tri,
-         "het pad mag niet buiten de projectmap wijzen en geen lege segmenten hebben"},
-        {"mtl with backslash", {{"sub/a.mtl", ""}}, "mtllib sub\\a.mtl\n" + tri, "gebruik '/' in projectpaden"},
+         "MTL-bestand '../x.mtl': het pad mag niet buiten de projectmap wijzen en geen lege segmenten hebben"},
+        {"mtl with backslash", {{"sub/a.mtl", ""}}, "mtllib sub\\a.mtl\n" + tri,
+         "MTL-bestand 'sub\\a.mtl': gebruik '/' in projectpaden"},
         {"texture key without value", {{"a.mtl", "newmtl m\nmap_Kd\n"}}, "mtllib a.mtl\n" + tri,
          "ongeldige textureverwijzing"},
         {"texture outside", {{"a.mtl", "newmtl m\nmap_Kd ../../t.png\n"}}, "mtllib a.mtl\n" + tri,
          "het pad mag niet buiten de projectmap wijzen en geen lege segmenten hebben"},
         {"missing texture", {{"a.mtl", "newmtl m\nmap_Ka t.png\n"}}, "mtllib a.mtl\n" + tri,
-         "No such file or directory (os error 2)"},
+         "OBJ-texture 't.png': No such file or directory (os error 2)"},
         {"bad Kd", {{"a.mtl", "newmtl m\nKd 1 x 0\n"}}, "mtllib a.mtl\n" + tri, "MTL-regel 2: ongeldige Kd-kleur"},
         {"JPEG texture", {{"a.mtl", "newmtl m\nmap_Kd photo.jpg\n"}, {"photo.jpg", jpeg}}, "mtllib a.mtl\nusemtl m\n" + tri,
          "OBJ-texture 'photo.jpg' is geen bruikbare PNG (alleen PNG wordt ingesloten): " +
@@ -383,7 +384,7 @@ TEST(ImportObj, TextureThroughALinkOutsideTheFolderIsRefused) {
     Preset p = empty_preset();
     const Result<std::size_t> r = import_obj_limited(p, dir / "model/m.obj", kVertexLimit);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "asset verlaat de modelmap");
+    EXPECT_EQ(r.error(), "OBJ-texture 't.png': asset verlaat de modelmap");
     EXPECT_TRUE(p.assets.empty());
 }
 
@@ -545,6 +546,11 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
     missing.object(ft::texture(70, "Gone", "gone.png")).connect_property(70, 40, "DiffuseColor");
     ft::Document escaping = fbx_plate();
     escaping.object(ft::texture(70, "Up", "..\\up.png")).connect_property(70, 40, "DiffuseColor");
+    // Exporters that keep only the artist's absolute path.
+    ft::Document absolute = fbx_plate();
+    absolute.object(ft::texture(70, "Skin", "/home/artist/maps/skin.png")).connect_property(70, 40, "DiffuseColor");
+    ft::Document drive = fbx_plate();
+    drive.object(ft::texture(70, "Skin", "C:\\maps\\skin.png")).connect_property(70, 40, "DiffuseColor");
     ft::Document skinned = fbx_plate();
     skinned.object(ft::model(10, "Bone", "LimbNode"))
         .object(ft::skin(30))
@@ -570,9 +576,10 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
         {"not an FBX file", "hello", "FBX laden mislukt: "},
         {"skinned", skinned.text(), "FBX-mesh 'Plate' is geskinned; alleen rigide equipment wordt ondersteund"},
         {"JPEG texture", jpeg.text(), "FBX-texture 'photo.jpg' is geen bruikbare PNG (alleen PNG wordt ingesloten): "},
-        {"missing texture", missing.text(), "FBX-texture 'gone.png': No such file or directory (os error 2)"},
-        {"escaping texture", escaping.text(),
-         "FBX-texturepad geweigerd: het pad mag niet buiten de projectmap wijzen en geen lege segmenten hebben"},
+        {"missing texture", missing.text(), "FBX-texture ontbreekt: gone.png"},
+        {"escaping texture", escaping.text(), "onveilig texturepad geweigerd: ../up.png"},
+        {"absolute texture path", absolute.text(), "onveilig texturepad geweigerd: /home/artist/maps/skin.png"},
+        {"drive-letter texture path", drive.text(), "FBX-texture ontbreekt: C:/maps/skin.png"},
         {"non-finite colour", fbx_plate(nan_colour).text(), "FBX-materiaal heeft een niet-eindige kleur"},
         {"no mesh", empty.text(), "het FBX-bestand heeft geen tekenbare meshes"},
     };
@@ -591,6 +598,13 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
         }
         EXPECT_EQ(p, before) << c.name;
     }
+
+    // A static body is read through this importer and gets the same words.
+    TempDir dir;
+    testing::write_file(dir / "body.fbx", absolute.text());
+    const Result<preview::PreviewCharacter> body = preview::load_body_file(dir / "body.fbx");
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), "statisch FBX-lichaam: onveilig texturepad geweigerd: /home/artist/maps/skin.png");
 }
 
 TEST(ImportFbx, SharedSkinnedModelIsRefusedAsRigidPart) {

@@ -734,22 +734,24 @@ TEST(GltfBody, SpecularMaskIsUsedOnlyOnTheBaseColourSet) {
     }
 }
 
-TEST(GltfBody, AlphaModesAndTextureTransform) {
+TEST(GltfBody, AlphaModesSidednessAndTextureTransform) {
     const struct {
         json::Value material;
         float cutoff;
         bool blend;
+        bool double_sided;
     } cases[] = {
-        {testing::object({{"alphaMode", "MASK"}}), 0.5f, false},
-        {testing::object({{"alphaMode", "MASK"}, {"alphaCutoff", 0.25f}}), 0.25f, false},
-        {testing::object({{"alphaMode", "OPAQUE"}, {"alphaCutoff", 0.25f}}), 0.001f, false},
-        {testing::object({{"alphaMode", "BLEND"}}), 0.001f, true},
+        {testing::object({{"alphaMode", "MASK"}}), 0.5f, false, false},
+        {testing::object({{"alphaMode", "MASK"}, {"alphaCutoff", 0.25f}, {"doubleSided", true}}), 0.25f, false, true},
+        {testing::object({{"alphaMode", "OPAQUE"}, {"alphaCutoff", 0.25f}, {"doubleSided", false}}), 0.001f, false, false},
+        {testing::object({{"alphaMode", "BLEND"}, {"doubleSided", true}}), 0.001f, true, true},
     };
     for (const auto& c : cases) {
         const Result<PreviewCharacter> body = load_glb(textured_strip(c.material));
         ASSERT_TRUE(body.ok()) << body.error();
         EXPECT_EQ(body->surfaces[0].alpha_cutoff, c.cutoff);
         EXPECT_EQ(body->surfaces[0].blend, c.blend);
+        EXPECT_EQ(body->surfaces[0].double_sided, c.double_sided);
     }
 
     // Offset (0.5, 0.25), scale (2, 3), no rotation, on set 1 by the transform.

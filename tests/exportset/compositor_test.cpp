@@ -1,5 +1,7 @@
 #include "exportset/compositor.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -277,51 +279,71 @@ FrameImage lit(const LayerMaps& l, const Lighting& light) {
     return std::move(out->second);
 }
 
-TEST(Relight, MatchesTheLightingFormulas) {
-    // Pixel 0: grey albedo facing the viewer; pixel 1: white, shiny, normal tilted
-    // 45 degrees to the right (x); pixel 2: black with no shine.
-    LayerMaps l = layer("body", 3, 1);
-    Px grey;
-    grey.diffuse = {128, 128, 128, 200};
-    grey.normal = {128, 128, 255, 255};
-    set(l, 0, grey);
-    Px shiny;
-    shiny.diffuse = {255, 255, 255, 255};
-    shiny.normal = {218, 128, 218, 255};  // ~(0.71, 0, 0.71)
-    shiny.specular = 255;
-    set(l, 1, shiny);
-    Px black;
-    black.diffuse = {0, 0, 0, 255};
-    set(l, 2, black);
+// The lit channel byte by the relight formulas, step by step in single
+// precision as they are written: a one-step error of the sRGB encoding shows.
+std::uint8_t reference_byte(std::uint8_t albedo_byte, const std::array<std::uint8_t, 4>& normal, std::uint8_t shine,
+                            const Lighting& light) {
+    using V = std::array<float, 3>;
+    const auto dot = [](const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    const auto unit_or_z = [&](const V& v) {
+        const float length = std::sqrt(dot(v, v));
+        return length > 1e-10f ? V{v[0] / length, v[1] / length, v[2] / length} : V{0, 0, 1};
+    };
+    const V l = unit_or_z({light.light_dir[0], light.light_dir[1], light.light_dir[2]});
+    const V h = unit_or_z({l[0], l[1], l[2] + 1.0f});
+    const V n = unit_or_z({normal[0] / 255.0f * 2.0f - 1.0f, normal[1] / 255.0f * 2.0f - 1.0f,
+                           normal[2] / 255.0f * 2.0f - 1.0f});
+    const float d = std::max(dot(n, l), 0.0f);
+    const float s = std::max(dot(n, h), 0.0f);
+    const float highlight = shine / 255.0f * std::pow(s, std::max(light.power, 1.0f)) * light.specular;
+    const float c = linear_srgb::LUT()[albedo_byte];
+    const float v = std::clamp(c * light.ambient + c * (d * light.diffuse) + highlight, 0.0f, 1.0f);
+    const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 0.41666666f) - 0.055f;
+    return static_cast<std::uint8_t>(std::clamp(std::round(e * 255.0f), 0.0f, 255.0f));
+}
 
-    // Normals and light in double precision, straight from the byte encoding.
-    const auto unit = [](double x, double y, double z) {
-        const double len = std::sqrt(x * x + y * y + z * z);
-        return std::array<double, 3>{x / len, y / len, z / len};
-    };
-    const auto decode = [&](const std::array<std::uint8_t, 4>& b) {
-        return unit(b[0] / 255.0 * 2 - 1, b[1] / 255.0 * 2 - 1, b[2] / 255.0 * 2 - 1);
-    };
-    const auto dot3 = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
-        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    };
-    const double grey_linear = std::pow((128 / 255.0 + 0.055) / 1.055, 2.4);
-    for (float azimuth : {-90.0f, -45.0f, 0.0f, 45.0f, 90.0f}) {
-        const FrameImage img = lit(l, preview_light(azimuth, 0));
-        ASSERT_EQ(img.bytes.size(), 12u);
-        const double a = azimuth * M_PI / 180;
-        const auto ld = unit(std::sin(a), 0, std::cos(a));
-        const auto hd = unit(ld[0], ld[1], ld[2] + 1);
-        const auto n0 = decode(grey.normal), n1 = decode(shiny.normal);
-        EXPECT_NEAR(img.bytes[0], expected_byte(grey_linear, dot3(n0, ld), 0, dot3(n0, hd)), 1) << azimuth;
-        EXPECT_EQ(img.bytes[3], 200);  // alpha passes through
-        EXPECT_NEAR(img.bytes[4], expected_byte(1.0, dot3(n1, ld), 1.0, dot3(n1, hd)), 1) << azimuth;
-        EXPECT_EQ((std::vector<std::uint8_t>(img.bytes.begin() + 8, img.bytes.end())),
-                  (std::vector<std::uint8_t>{0, 0, 0, 255}));
+TEST(Relight, MatchesTheLightingFormulas) {
+    // Every diffuse byte in three rows: grey facing the viewer without shine;
+    // grey tilted 45 degrees to the right (x) with full shine; coloured, with
+    // normals and shine that vary along the row.
+    LayerMaps l = layer("body", 256, 3);
+    for (std::size_t g = 0; g < 256; ++g) {
+        const auto b = static_cast<std::uint8_t>(g);
+        Px facing;
+        facing.diffuse = {b, b, b, 200};
+        facing.normal = {128, 128, 255, 255};
+        set(l, g, facing);
+        Px tilted;
+        tilted.diffuse = {b, b, b, 255};
+        tilted.normal = {218, 128, 218, 255};  // ~(0.71, 0, 0.71)
+        tilted.specular = 255;
+        set(l, 256 + g, tilted);
+        Px varied;
+        varied.diffuse = {b, static_cast<std::uint8_t>(255 - b), static_cast<std::uint8_t>(b / 2), 255};
+        varied.normal = {b, static_cast<std::uint8_t>(64 + b / 2), 255, 255};
+        varied.specular = b;
+        set(l, 512 + g, varied);
+    }
+    for (float elevation : {0.0f, 30.0f}) {
+        for (float azimuth : {-90.0f, -45.0f, 0.0f, 45.0f, 90.0f}) {
+            SCOPED_TRACE(::testing::Message() << "azimuth " << azimuth << ", elevation " << elevation);
+            const Lighting light = preview_light(azimuth, elevation);
+            const FrameImage img = lit(l, light);
+            ASSERT_EQ(img.bytes.size(), 256u * 3u * 4u);
+            for (std::size_t p = 0; p < 256 * 3; ++p) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    ASSERT_EQ(img.bytes[p * 4 + c],
+                              reference_byte(l.diffuse[p * 4 + c], {l.normal[p * 4], l.normal[p * 4 + 1], l.normal[p * 4 + 2], 255},
+                                             l.specular[p * 4], light))
+                        << "pixel " << p << " channel " << c;
+                }
+                ASSERT_EQ(img.bytes[p * 4 + 3], l.diffuse[p * 4 + 3]) << "alpha passes through, pixel " << p;
+            }
+        }
     }
     // The highlight follows the light: the right-facing pixel is brightest lit from the right.
-    EXPECT_GT(lit(l, preview_light(45, 0)).bytes[4], lit(l, preview_light(-45, 0)).bytes[4]);
-    EXPECT_GT(lit(l, preview_light(45, 0)).bytes[4], lit(l, preview_light(90, 60)).bytes[4]);
+    EXPECT_GT(lit(l, preview_light(45, 0)).bytes[(256 + 255) * 4], lit(l, preview_light(-45, 0)).bytes[(256 + 255) * 4]);
+    EXPECT_GT(lit(l, preview_light(45, 0)).bytes[(256 + 255) * 4], lit(l, preview_light(90, 60)).bytes[(256 + 255) * 4]);
 }
 
 TEST(Relight, DegenerateLightsAndNormals) {
@@ -342,8 +364,9 @@ TEST(Relight, DegenerateLightsAndNormals) {
     hostile.light_dir = {std::numeric_limits<float>::infinity(), 0, 0};
     hostile.ambient = std::nanf("");
     hostile.power = std::nanf("");
+    // A NaN ambient makes every sum NaN, which clamps to 0: black, alpha kept.
     const FrameImage img = lit(l, hostile);
-    EXPECT_EQ(img.bytes[3], 255);
+    EXPECT_EQ(img.bytes, (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
 }
 
 TEST(Relight, RefusesMismatchedBuffersAndSkipsUncoveredPixels) {

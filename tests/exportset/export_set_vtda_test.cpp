@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -310,12 +311,30 @@ TEST(VtdaText, EveryPrefixAndFlippedByteIsRefusedOrRead) {
     const std::string text = kSmallText;
     // Every prefix short of the final line feed is refused.
     for (std::size_t n = 0; n + 1 < text.size(); ++n) EXPECT_FALSE(Vtda::parse(text.substr(0, n))) << n;
-    // A flipped byte is refused or read; never a crash.
+    // A flipped byte is refused with a message placed inside the text, or read
+    // into a descriptor that writes and reads back as itself.
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    std::size_t refused = 0, read = 0;
     for (std::size_t i = 0; i < text.size(); i += 3) {
+        SCOPED_TRACE(::testing::Message() << "byte " << i);
         std::string flipped = text;
         flipped[i] = static_cast<char>(flipped[i] ^ 0x21);
-        (void)Vtda::parse(flipped);
+        Result<Vtda, json::ReadError> parsed = Vtda::parse(flipped);
+        if (!parsed) {
+            ++refused;
+            EXPECT_FALSE(parsed.error().message.empty());
+            EXPECT_GE(parsed.error().line, 1u);
+            EXPECT_LE(parsed.error().line, lines);
+            continue;
+        }
+        ++read;
+        const std::string written = parsed->write_pretty();
+        Result<Vtda, json::ReadError> again = Vtda::parse(written);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(again->write_pretty(), written);
     }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(read, 0u);
 }
 
 TEST(VtdaDepthFormat, VersionRuleAndRefusals) {

@@ -485,6 +485,21 @@ TEST(OpenProject, DiskWarningsAndSaving) {
                                     "het pad 'presets/escape.vte' wijst buiten de projectmap");
     EXPECT_EQ(read_file(opened->path), before);
 
+    // Entries the editor keeps excuse only preset files that are missing: a
+    // missing model and a preset link that leaves the folder are still refused.
+    const std::vector<std::string> kept = {"assets/body/gone.glb", "presets/escape.vte", "presets/gone.vte"};
+    reopened->project.equipment_presets.push_back("presets/gone.vte");
+    EXPECT_EQ(save_project(*reopened, kept).error().text(),
+              "het bestand ontbreekt in de projectmap: assets/body/gone.glb\n"
+              "het pad 'presets/escape.vte' wijst buiten de projectmap");
+    reopened->project.equipment_presets = {"presets/gone.vte"};
+    reopened->project.female_model.reset();
+    EXPECT_EQ(save_project(*reopened).error().text(), "het bestand ontbreekt in de projectmap: presets/gone.vte");
+    EXPECT_EQ(read_file(opened->path), before);
+    ASSERT_TRUE(save_project(*reopened, kept));
+    EXPECT_EQ(read_file(opened->path), manifest_text(reopened->project));
+    fs::remove(folder / "renders");
+
     // With the problems gone, saving creates the output folder and writes.
     reopened->project.female_model.reset();
     reopened->project.equipment_presets.clear();

@@ -120,7 +120,8 @@ Rgba pixel(const std::vector<std::uint8_t>& map, const Buffers& b, std::uint32_t
     return {map[i], map[i + 1], map[i + 2], map[i + 3]};
 }
 
-void expect_rgba_near(const Rgba& actual, const Rgba& expected, const std::string& what, int tolerance = 1) {
+// Bytes the shader computes exactly compare equal; a tolerance is for blending.
+void expect_rgba_near(const Rgba& actual, const Rgba& expected, const std::string& what, int tolerance = 0) {
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(actual[k], expected[k], tolerance) << what << " channel " << k;
 }
 
@@ -232,6 +233,45 @@ TEST_F(GpuRendererTest, QuadCoversTheTopLeftQuarterWithItsMaterial) {
     }
 }
 
+TEST_F(GpuRendererTest, BackFacesOfDoubleSidedDrawsShowTheirNormalReversed) {
+    // The inner side of a robe: wound clockwise as seen by the camera, its
+    // stored normal pointing away from it.
+    auto seen = [](bool from_behind, bool double_sided, bool flat) {
+        Draw d = rectangle(-1, -1, 1, 1, 0, {1, 1, 1, 1});
+        if (from_behind) {
+            d.indices = {0, 2, 1, 0, 3, 2};
+            d.normals = share<Vec3>({{0, 0.28f, -0.96f}, {0, 0.28f, -0.96f}, {0, 0.28f, -0.96f}, {0, 0.28f, -0.96f}});
+        }
+        d.double_sided = double_sided;
+        d.flat = flat;
+        return d;
+    };
+    const Rgba toward = {128, unit_byte(0.64), unit_byte(0.98), 255};  // n = (0, 0.28, 0.96)
+    const Rgba away = {128, unit_byte(0.64), unit_byte(0.02), 255};    // n = (0, 0.28, -0.96)
+    const Rgba flat_back = {128, 128, 0, 255};                       // the face normal, negated
+    const struct {
+        const char* what;
+        Draw draw;
+        Rgba normal;
+    } cases[] = {
+        {"double-sided back face", seen(true, true, false), {128, unit_byte(0.36), unit_byte(0.98), 255}},
+        {"single-sided back face keeps its normal", seen(true, false, false), away},
+        {"double-sided front face keeps its normal", [&] {
+             Draw d = seen(false, true, false);
+             d.normals = share<Vec3>({{0, 0.28f, 0.96f}, {0, 0.28f, 0.96f}, {0, 0.28f, 0.96f}, {0, 0.28f, 0.96f}});
+             return d;
+         }(),
+         toward},
+        {"flat back face, single-sided", seen(true, false, true), flat_back},
+        {"flat back face, double-sided", seen(true, true, true), flat_back},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Buffers b = drawn(plain(8, 8, {c.draw}));
+        for (std::uint32_t i = 0; i < 64; ++i) ASSERT_EQ(pixel(b.normal, b, i % 8, i / 8), c.normal) << i;
+    }
+}
+
 TEST_F(GpuRendererTest, CubeTurned45DegreesShowsTwoFacesWithTheirNormalsAndDepths) {
     const Buffers b = drawn(framed(32, 45.0f, {cube({1, 1, 1, 1}, 0.75f)}));
     ASSERT_EQ(b.depth.size(), 32u * 32u);
@@ -283,7 +323,8 @@ TEST_F(GpuRendererTest, BlendedDrawGoesOverTheOpaqueOneAndWritesItsDepth) {
     glass.blend = true;
     // Listed first, drawn after the opaque draw.
     const Buffers b = drawn(plain(8, 8, {glass, rectangle(-1, -1, 1, 1, 0, {1, 0, 0, 1})}));
-    expect_rgba_near(pixel(b.diffuse, b, 4, 4), {128, 128, 0, 255}, "encoded colours blended");
+    // Half of 255 lies exactly between two bytes: the blender may round either way.
+    expect_rgba_near(pixel(b.diffuse, b, 4, 4), {128, 128, 0, 255}, "encoded colours blended", 1);
     EXPECT_NEAR(b.depth[4 * 8 + 4], 0.25f, 1e-6f);
 }
 

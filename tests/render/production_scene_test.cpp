@@ -78,6 +78,7 @@ TEST(BodyScene, SkinsOnTheCpuAndSharesTheVertexListsBetweenSurfaces) {
     upper.first_index = 6;
     upper.index_count = 6;
     upper.blend = true;
+    upper.double_sided = true;
     upper.specular = 0.25f;
     job.body.surfaces = {lower, upper};
 
@@ -89,6 +90,8 @@ TEST(BodyScene, SkinsOnTheCpuAndSharesTheVertexListsBetweenSurfaces) {
     EXPECT_EQ(s.draws[0].colors, s.draws[1].colors);
     EXPECT_EQ(s.draws[1].indices, std::vector<std::uint32_t>(job.body.indices.begin() + 6, job.body.indices.end()));
     EXPECT_TRUE(s.draws[1].blend);
+    EXPECT_FALSE(s.draws[0].double_sided);
+    EXPECT_TRUE(s.draws[1].double_sided);
     EXPECT_EQ(s.draws[1].specular, 0.25f);
 
     // Half-way through "bend" the tip has turned 45° about +Z around (0, 1, 0):
@@ -342,10 +345,13 @@ TEST(SceneLimits, SceneIsEightTimesTheCell) {
 
 // ---- The shared models -------------------------------------------------------------------------------
 
+#define VTR_SHARED_MODELS                                                                                    \
+    "gltf/BoxAnimated.glb", "gltf/RiggedSimple.glb", "gltf/greenman.glb", "gltf/greenman_hat.glb",            \
+        "gltf/quad_skin.glb", "gltf/rigged_figure.glb", "gltf/simple_skin.gltf", "fbx/huesitos.fbx", "obj/cube.obj"
+
 TEST(ModelScenes, SharedModelsStayWithinTheLimitsAtSeveralTimes) {
-    const char* models[] = {"gltf/BoxAnimated.glb", "gltf/RiggedSimple.glb", "gltf/greenman.glb",
-                            "gltf/greenman_hat.glb", "gltf/quad_skin.glb",  "gltf/rigged_figure.glb",
-                            "gltf/simple_skin.gltf", "fbx/huesitos.fbx",    "obj/cube.obj"};
+    VTR_REQUIRE_TESTDATA(VTR_SHARED_MODELS);
+    const char* models[] = {VTR_SHARED_MODELS};
     for (const char* model : models) {
         Result<preview::PreviewCharacter> body = preview::load_body_file(testing::require_testdata(model));
         ASSERT_TRUE(body) << model << ": " << body.error();
@@ -372,6 +378,7 @@ TEST(ModelScenes, SharedModelsStayWithinTheLimitsAtSeveralTimes) {
 }
 
 TEST(ModelScenes, TexturedCubeOnTheGreenManStaysWithinTheLimits) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "obj/cube.obj", "obj/cube_diffuse.png");
     Result<preview::PreviewCharacter> body = preview::load_body_file(testing::require_testdata("gltf/greenman.glb"));
     ASSERT_TRUE(body) << body.error();
     RenderJob job = body_job(std::move(*body));

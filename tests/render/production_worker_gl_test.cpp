@@ -147,6 +147,7 @@ protected:
 };
 
 TEST_F(WorkerGlTest, GeneratedAndSharedBodiesRenderToVerifiedResults) {
+    VTR_REQUIRE_TESTDATA("gltf/RiggedSimple.glb");
     RenderJob strip = testing::body_job(testing::strip_body());
     strip.output_dir = output;
     strip.fps = 1;
@@ -165,6 +166,7 @@ TEST_F(WorkerGlTest, GeneratedAndSharedBodiesRenderToVerifiedResults) {
 }
 
 TEST_F(WorkerGlTest, HatRenderGoesWithTheGreenmansBodySet) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "gltf/greenman_hat.glb");
     RenderJob body = model_job("gltf/greenman.glb", output);
     body.target_width = 6;
     body.target_height = 8;
@@ -187,6 +189,7 @@ TEST_F(WorkerGlTest, HatRenderGoesWithTheGreenmansBodySet) {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     ASSERT_EQ(opened->equipment.size(), 1u);
     // The hat was drawn: some of its diffuse atlas is covered.
+    ASSERT_TRUE(std::holds_alternative<export_set::Rgba8Image>(opened->equipment[0].maps.at("diffuse")));
     const auto& diffuse = std::get<export_set::Rgba8Image>(opened->equipment[0].maps.at("diffuse"));
     std::size_t covered = 0;
     for (std::size_t i = 3; i < diffuse.bytes.size(); i += 4) covered += diffuse.bytes[i] != 0;
