@@ -246,8 +246,13 @@ Result<std::vector<std::string>> discard_stale(const std::filesystem::path& outp
 
 // ---- Finishing and recovery ------------------------------------------------------------------------
 
+// Whether a file name is a temporary of the no-clobber writer that a crash
+// left behind: "{stem}.part-{pid}-{seq}", also with a ".rescued-{n}" ending.
+bool is_temporary_name(std::string_view name);
+
 // Deletes the bookkeeping of a complete, unlocked run R: the regular files
-// run.lock, render.json, resume.jsonl, progress.jsonl and attempt-*.json, then
+// run.lock, render.json, resume.jsonl, progress.jsonl and attempt-*.json and
+// the writer's temporaries (is_temporary_name) directly in R, then
 // complete.json last, flushing the folder after each step, so that an
 // interruption always leaves a folder is_complete accepts. Entries of another
 // type under these names, the markers and everything else stay. Fails with
@@ -257,9 +262,9 @@ Result<std::vector<std::string>> discard_stale(const std::filesystem::path& outp
 Status strip_bookkeeping(const std::filesystem::path& run_dir);
 
 // Deletes the cell trees R/checkpoint and R/"raw files", first moving every
-// quarantine copy (".corrupt-a") and writer temporary (".part-") found in
-// them to R under its own name, or "{name}.rescued-{n}" when that is taken
-// (never replacing an entry). Only real folders are walked: a symbolic link
+// quarantine copy (".corrupt-a") found in them to R under its own name, or
+// "{name}.rescued-{n}" when that is taken (never replacing an entry). The
+// writer's temporaries go with the trees: a temporary is never data. Only real folders are walked: a symbolic link
 // in a tree's place, or inside one, is removed, never followed. Fails with
 // the OS text of a listing, "quarantaine bewaren {name}: {}" or
 // "checkpoint opschonen ({tree}): {}".

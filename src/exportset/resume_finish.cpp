@@ -33,10 +33,29 @@ bool is_bookkeeping_name(std::string_view name) {
     return name.starts_with("attempt-") && name.ends_with(".json");
 }
 
-// A quarantine copy or a writer temporary: kept when its cell tree goes.
-bool is_rescued_name(std::string_view name) {
-    return name.find(".corrupt-a") != std::string_view::npos || name.find(".part-") != std::string_view::npos;
+// A quarantine copy: kept when its cell tree goes.
+bool is_rescued_name(std::string_view name) { return name.find(".corrupt-a") != std::string_view::npos; }
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+    // A rescued copy of a temporary, as earlier versions kept them, is one too.
+    if (const std::size_t r = name.rfind(".rescued-"); r != std::string_view::npos && all_digits(name.substr(r + 9)))
+        name = name.substr(0, r);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view ext = name.substr(dot + 1);
+    if (!ext.starts_with("part-")) return false;
+    ext.remove_prefix(5);
+    const std::size_t dash = ext.find('-');
+    return dash != std::string_view::npos && all_digits(ext.substr(0, dash)) && all_digits(ext.substr(dash + 1));
+}
+
+namespace {
 
 unsigned __int128 now_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -87,13 +106,14 @@ Status strip_bookkeeping(const fs::path& run_dir) {
     if (!is_complete(run_dir)) return Err("opschonen geweigerd: render is niet voltooid");
     if (is_locked(run_dir)) return Err("opschonen geweigerd: run.lock is bezet");
 
-    // The regular bookkeeping files, whatever else stands under their names.
+    // The regular bookkeeping files, whatever else stands under their names,
+    // and the writer's temporaries a crash left: they are never data.
     Result<folder::Listing, int> listing = folder::list(run_dir);
     if (!listing) return Err(os_error_text(listing.error()));
     if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
-        if (!is_bookkeeping_name(name)) continue;
+        if (!is_bookkeeping_name(name) && !is_temporary_name(name)) continue;
         // A file another instance's recovery deleted meanwhile is as good as deleted.
         const fs::path entry = run_dir / raw;
         struct stat st {};

@@ -96,6 +96,7 @@ void expect_promoted(const Output& o) {
         EXPECT_FALSE(name.starts_with("inprogress-")) << name;
         EXPECT_FALSE(name.starts_with(".replaced-")) << name;
     }
+    for (const std::string& name : names_in(o.result())) EXPECT_FALSE(is_temporary_name(name)) << name;
 }
 
 // Resumes the run, publishes what the plan still needs, finishes and
@@ -200,13 +201,13 @@ std::vector<CrashCase> crash_table() {
              finishing(o);
              testing::write_file(o.run / tree / "p+00_y000_depth.png.corrupt-a001-0", "quarantined");
              testing::write_file(o.run / tree / "p+00_y000_depth.part-77-1", "temporary");
-             testing::write_file(o.run / "p+00_y000_depth.part-77-1", "rescued before the crash");
+             testing::write_file(o.run / "male-body-diffuse-atlas.part-77-2", "an atlas half written");
              int n = 0;
              for (const auto& e : fs::directory_iterator(o.run / tree))
                  if (e.path().extension() == ".png" && n++ % 2 == 0) fs::remove(e.path());
          },
          std::nullopt,
-         {"p+00_y000_depth.png.corrupt-a001-0", "p+00_y000_depth.part-77-1", "p+00_y000_depth.part-77-1.rescued-0"},
+         {"p+00_y000_depth.png.corrupt-a001-0"},
          {promoted_note}},
         {"after checkpoint removal",
          [=](Output& o) {
@@ -336,6 +337,8 @@ std::optional<std::string> recovery_problem(const fs::path& out, bool had_old_re
     if (fs::exists(result)) {
         export_set::ExportResult<export_set::ExportRun> checked = export_set::ExportRun::open(result);
         if (!checked) return "result: " + checked.error().message;
+        for (const std::string& name : names_in(result))
+            if (is_temporary_name(name)) return "a temporary in the result: " + name;
     } else if (had_old_result) {
         return "the older result was lost";
     }
@@ -592,7 +595,7 @@ TEST(RecoverRuns, PromotesByTheDescriptorAndNotesWhatItLeaves) {
     testing::write_file(o.out / failed / "failed.json", "{}");
     o.copy(templates().finishing, blocked);
     // A file to rescue whose rescued name cannot exist: the run cannot be cleared.
-    const std::string long_name = std::string(240, 'x') + ".part-1-2";
+    const std::string long_name = std::string(240, 'x') + ".corrupt-a001-0";
     const fs::path tree = fs::path(cell_path(o.out / blocked, cell_at(0))).parent_path();
     testing::write_file(tree / long_name, "temporary");
     testing::write_file(o.out / blocked / long_name, "taken");

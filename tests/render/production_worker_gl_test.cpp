@@ -67,8 +67,6 @@ equipment::Preset hat_preset(const preview::PreviewCharacter& body) {
 }
 
 // The digests of the export set's own files: the atlases and the descriptor.
-// (A killed publication's temporary file is rescued into the run folder when
-// its cell trees are removed, and so may come along into the result.)
 std::map<std::string, std::string> set_digests(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) {

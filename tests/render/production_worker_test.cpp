@@ -621,6 +621,33 @@ TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
     ASSERT_TRUE(result.ok()) << result.error().message;
 }
 
+TEST_F(WorkerTest, TemporariesACrashLeftNeverReachTheResult) {
+    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        if (index == 20) cancel->store(true);
+        return GpuReply(testing::covered_buffers(scene));
+    });
+    ASSERT_FALSE(cancelled.ok());
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    // What killed writers leave: half cells in the tree, half records and
+    // atlases at the top, and a quarantine copy, which is kept.
+    Result<Contract> c = contract(bind_pose_job());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    const fs::path cell = resume::cell_path(*run, (*planned)[100]);
+    testing::write_file(production::temporary_path(cell, 4711, 0), "half a cell");
+    testing::write_file(production::temporary_path(resume::cell_path(*run, (*planned)[0]), 4711, 1), "another");
+    testing::write_file(*run / "render.part-4711-2", "{");
+    testing::write_file(*run / "male-body-diffuse-atlas.part-4711-3", "half an atlas");
+    testing::write_file(*run / "p-60_y000_diffuse.png.corrupt-a000-0", "moved aside");
+
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
+    EXPECT_EQ(entries(output / "male-body-atlas"),
+              (std::vector<std::string>{"male-body-atlas.vtda", "male-body-depth-atlas.png",
+                                        "male-body-diffuse-atlas.png", "male-body-normal-atlas.png",
+                                        "male-body-specular-atlas.png", "p-60_y000_diffuse.png.corrupt-a000-0"}));
+}
+
 TEST_F(WorkerTest, RunCancelledWhileWritingAtlasesResumesWithoutRendering) {
     Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
         if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.starts_with("atlas")) cancel->store(true);
