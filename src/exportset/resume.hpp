@@ -291,4 +291,21 @@ Result<std::filesystem::path> promote(const std::filesystem::path& output_dir, c
 // or promote's message; what was repaired before stays repaired.
 Result<std::vector<std::string>> recover(const std::filesystem::path& output_dir);
 
+// A run that recovery finished and placed under its result name.
+struct PlacedRun {
+    std::string run;                  // the run folder's name
+    std::filesystem::path result;     // O / "{sex}-{set}-atlas"
+    json::Value contract;             // its render.json as read, else its descriptor's copy; null when neither
+};
+
+// What one recovery did: its notes in order and the runs it placed.
+struct Recovery {
+    std::vector<std::string> notes;
+    std::vector<PlacedRun> placed;
+};
+
+// recover, also naming the runs it placed with the contract each was
+// rendered for, so that a render of that very contract need not draw again.
+Result<Recovery> recover_runs(const std::filesystem::path& output_dir);
+
 }  // namespace vtr::resume

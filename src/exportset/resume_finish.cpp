@@ -218,42 +218,58 @@ Result<std::optional<std::string>> restore_backup(const fs::path& output_dir, co
     return std::optional(fmt::format("vorige resultaatmap {} hersteld", text::make_valid_utf8(*result)));
 }
 
-// What became of one leftover run: a note, or nothing when it is not ours to
-// finish; an error stops the whole recovery.
-Result<std::optional<std::string>> finish_run(const fs::path& output_dir, const std::string& raw) {
+// What became of one leftover run: a note and, when it was placed, the run
+// as placed.
+struct RunOutcome {
+    std::optional<std::string> note;
+    std::optional<PlacedRun> placed;
+};
+
+RunOutcome note_only(std::string note) { return RunOutcome{std::move(note), std::nullopt}; }
+
+// One leftover run finished, when it is complete and ours to finish; an
+// error stops the whole recovery.
+Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw) {
     const fs::path run = output_dir / raw;
     const std::string name = text::make_valid_utf8(raw);
-    if (!is_complete(run)) return std::optional<std::string>();
+    if (!is_complete(run)) return RunOutcome{};
     // Held like the worker holds it until the run is verified: no other
     // recovery, resume or clean-up acts on it meanwhile.
     folder::ExistingLock lock = folder::try_lock_existing(run);
-    if (lock.busy) return std::optional<std::string>();
+    if (lock.busy) return RunOutcome{};
 
     // The worker's order: open the set, drop the cell trees, verify.
     const auto failed_check = [&](const export_set::ExportError& error) {
-        return std::optional(fmt::format("voltooide render {} faalt controle: {}", name, error.message));
+        return note_only(fmt::format("voltooide render {} faalt controle: {}", name, error.message));
     };
     export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
     if (!set) return failed_check(set.error());
     if (Status cleared = remove_cell_checkpoints(run); !cleared)
-        return std::optional(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
+        return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
     if (export_set::ExportResult<export_set::ExportRun> verified = export_set::ExportRun::open(run); !verified)
         return failed_check(verified.error());
+
+    // The contract it was rendered for, before stripping takes render.json;
+    // a stripped run still carries it in its descriptor.
+    json::Value contract;
+    if (Result<json::Value> stored = read_render(run)) contract = std::move(*stored);
+    else if (set->vtda.export_) contract = set->vtda.export_->render;
     lock.held = files::UniqueFd();
 
     if (Status stripped = strip_bookkeeping(run); !stripped) return stripped.failure();
     const std::string result = result_dir_name(set->vtda.sex, set->vtda.settype);
     Result<fs::path> promoted = promote(output_dir, run, result);
     if (!promoted) return promoted.failure();
-    return std::optional(fmt::format("voltooide render {} alsnog geplaatst als {}", name, result));
+    return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
+                      PlacedRun{name, std::move(*promoted), std::move(contract)}};
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> recover(const fs::path& output_dir) {
+Result<Recovery> recover_runs(const fs::path& output_dir) {
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
-        if (listing.error() == ENOENT) return std::vector<std::string>();
+        if (listing.error() == ENOENT) return Recovery{};
         return Err(os_error_text(listing.error()));
     }
 
@@ -271,18 +287,25 @@ Result<std::vector<std::string>> recover(const fs::path& output_dir) {
 
     // Results first, so that a waiting run is promoted over its old result
     // rather than beside a lost one.
-    std::vector<std::string> notes;
+    Recovery out;
     for (const std::string& name : backups) {
         Result<std::optional<std::string>> note = restore_backup(output_dir, name);
         if (!note) return note.failure();
-        if (*note) notes.push_back(std::move(**note));
+        if (*note) out.notes.push_back(std::move(**note));
     }
     for (const std::string& name : runs) {
-        Result<std::optional<std::string>> note = finish_run(output_dir, name);
-        if (!note) return note.failure();
-        if (*note) notes.push_back(std::move(**note));
+        Result<RunOutcome> outcome = finish_run(output_dir, name);
+        if (!outcome) return outcome.failure();
+        if (outcome->note) out.notes.push_back(std::move(*outcome->note));
+        if (outcome->placed) out.placed.push_back(std::move(*outcome->placed));
     }
-    return notes;
+    return out;
+}
+
+Result<std::vector<std::string>> recover(const fs::path& output_dir) {
+    Result<Recovery> done = recover_runs(output_dir);
+    if (!done) return done.failure();
+    return std::move(done->notes);
 }
 
 }  // namespace vtr::resume

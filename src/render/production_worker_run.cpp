@@ -81,20 +81,33 @@ json::Value complete_record(const RunState& run, const atlas::AtlasOutput& atlas
     return record;
 }
 
-// Steps 3 to 6: the output folder, recovery, and the run folder with its
-// session: the one named to resume, or a fresh one with its render.json.
-Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs::path>& resume_run,
-                                    const Reporter& report) {
-    const RenderJob& job = run.contract.job;
-    const fs::path& output = job.output_dir;
-
+// Steps 3 and 4: the output folder and its recovery. Returns the result a
+// recovered run of this very contract was just placed as: then nothing is
+// left to render.
+Result<std::optional<fs::path>> recover_output(const RunState& run, const Reporter& report) {
+    const fs::path& output = run.contract.job.output_dir;
     std::error_code ec;
     fs::create_directories(output, ec);
     if (ec) return Err(resume::io(ec.value()));
 
-    Result<std::vector<std::string>> notes = resume::recover(output);
-    if (!notes) return notes.failure();
-    for (const std::string& note : *notes) report(fmt::format("Herstel: {}", note));
+    Result<resume::Recovery> recovered = resume::recover_runs(output);
+    if (!recovered) return recovered.failure();
+    for (const std::string& note : recovered->notes) report(fmt::format("Herstel: {}", note));
+
+    Result<json::Value> contract = resume::normalized(run.contract.json);
+    if (!contract) return contract.failure();
+    for (const resume::PlacedRun& placed : recovered->placed) {
+        if (resume::contract_differences(placed.contract, *contract).empty()) return std::optional(placed.result);
+    }
+    return std::optional<fs::path>();
+}
+
+// Steps 5 and 6: the run folder with its session: the one named to resume,
+// or a fresh one with its render.json.
+Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs::path>& resume_run,
+                                    const Reporter& report) {
+    const RenderJob& job = run.contract.job;
+    const fs::path& output = job.output_dir;
 
     if (resume_run) {
         return resume::RunSession::resume(output, *resume_run, run.contract.json, run.planned,
@@ -177,6 +190,14 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
         planned_paths(run.contract.plan, run.contract.job.sex, run.contract.set);
     if (!planned) return planned.failure();
     run.planned = std::move(*planned);
+
+    // A finished run of this render that only waited to be placed is the result.
+    Result<std::optional<fs::path>> placed = recover_output(run, report);
+    if (!placed) return placed.failure();
+    if (*placed) {
+        emit(RenderEvent{RenderEvent::Finished{std::move(**placed)}});
+        return {};
+    }
 
     Result<resume::RunSession> session = open_run(run, resume_run, report);
     if (!session) return session.failure();

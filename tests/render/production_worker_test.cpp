@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "exportset/atlas.hpp"
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
@@ -667,6 +669,46 @@ TEST_F(WorkerTest, RunCancelledWhileWritingAtlasesResumesWithoutRendering) {
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->complete.passes, 360u);
     EXPECT_EQ(result->complete.png_sha256.size(), 240u);
+}
+
+TEST_F(WorkerTest, AFinishedRunOfThisContractIsPlacedAndNotDrawnAgain) {
+    // A render whose finish fails after complete.json: a quarantine copy in a
+    // cell tree cannot be moved out under any name.
+    const std::string blocked = std::string(240, 'x') + ".corrupt-a001-0";
+    Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+        auto* s = std::get_if<RenderEvent::Status>(&e.what);
+        if (!s || !s->text.starts_with("atlas") || fs::exists(*run_folder() / blocked)) return;
+        testing::write_file(resume::cell_path(*run_folder(), "raw files/x/" + blocked), "copy");
+        testing::write_file(*run_folder() / blocked, "taken");
+    });
+    ASSERT_FALSE(st.ok());
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run && fs::exists(*run / "complete.json") && fs::exists(*run / "render.json"));
+    fs::remove(*run / blocked);
+
+    // The next render of the same job places it and draws nothing.
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(finished_path(), output / "male-body-atlas");
+    EXPECT_TRUE(has_status(fmt::format("Herstel: voltooide render {} alsnog geplaatst als male-body-atlas",
+                                       run->filename().string())));
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+
+    // A run killed after stripping knows its contract from its descriptor.
+    fs::rename(output / "male-body-atlas", output / "inprogress-9-1-male-body");
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(finished_path(), output / "male-body-atlas");
+
+    // Another contract is rendered anew over the placed result.
+    fs::rename(output / "male-body-atlas", output / "inprogress-9-1-male-body");
+    RenderJob other = bind_pose_job();
+    other.target_width = 8;
+    ASSERT_TRUE(execute(std::move(other)).ok());
+    EXPECT_EQ(requests, 60u);
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->render.target[0], 8u);
 }
 
 TEST_F(WorkerTest, FreshRunDiscardsAbandonedRunsButNotALockedOne) {
