@@ -623,6 +623,26 @@ TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
     ASSERT_TRUE(result.ok()) << result.error().message;
 }
 
+TEST_F(WorkerTest, APublicationFailureStopsTheRenderWithinTheViewsAlreadyUnderWay) {
+    // View k's diffuse file cannot be published: its checkpoint name is taken.
+    constexpr std::size_t k = 5;
+    Result<Contract> c = contract(bind_pose_job());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+        auto* s = std::get_if<RenderEvent::Status>(&e.what);
+        if (!s || !s->text.ends_with("· highres") || s->done != 0) return;
+        testing::write_file(resume::cell_path(*run_folder(), (*planned)[4 * k]), "taken");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("File exists (os error 17)"), std::string::npos) << st.error();
+    // Drawn at most: views 0..k, the queue's places, the view that was being
+    // submitted and those in flight.
+    EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight);
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_NE(testing::read_file(*run / "failed.json").find("File exists"), std::string::npos);
+}
+
 TEST_F(WorkerTest, TemporariesACrashLeftNeverReachTheResult) {
     Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
         if (index == 20) cancel->store(true);
