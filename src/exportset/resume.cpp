@@ -199,6 +199,31 @@ Result<RunSession> RunSession::fresh(const fs::path& run_dir) {
     return session;
 }
 
+Result<RunSession> RunSession::create(const fs::path& output_dir, std::string_view name, const json::Value& contract) {
+    // Made under a hidden name no other instance looks at, locked and
+    // described there, and only then given its run name: no clean-up, resume
+    // or recovery ever sees the folder before it is locked and has its contract.
+    const fs::path staging = output_dir / fmt::format(".{}", name);
+    const fs::path run_dir = output_dir / name;
+    if (::mkdir(staging.c_str(), 0777) != 0)
+        return Err(fmt::format("runmap {} maken: {}", staging.string(), last_os_error()));
+    const auto abandon = [&](std::string message) -> Result<RunSession> {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return Err(std::move(message));
+    };
+
+    Result<RunSession> session = fresh(staging);
+    if (!session) return abandon(session.error());
+    if (Status st = production::write_json(staging, "render.json", contract); !st)
+        return abandon(fmt::format("render.json schrijven in {}: {}", staging.string(), st.error()));
+    if (const int error = folder::rename_noreplace(staging, run_dir); error != 0)
+        return abandon(fmt::format("runmap {} plaatsen: {}", run_dir.string(), os_error_text(error)));
+    folder::flush(output_dir);
+    session->run_dir = run_dir;
+    return session;
+}
+
 Status RunSession::record(std::string_view cell, std::string_view digest) {
     std::string line = "{\"path\":";
     json::append_quoted(line, cell);

@@ -143,6 +143,17 @@ struct RunSession {
     // report and sets. Fails with lock_run's or open_journal's message.
     static Result<RunSession> fresh(const std::filesystem::path& run_dir);
 
+    // Makes the new run folder O/name for the render of `contract` and opens
+    // it: the folder is made as O/".{name}", locked with fresh, given its
+    // render.json and only then renamed to its name, so another instance
+    // never finds it unlocked or without its contract (a crash meanwhile
+    // leaves only the hidden folder, which discard_stale removes once it is
+    // a minute old). run_dir is O/name. Fails with "runmap {path} maken: {}",
+    // fresh's message, "render.json schrijven in {path}: {}" or "runmap {path}
+    // plaatsen: {}"; the hidden folder is then removed again.
+    static Result<RunSession> create(const std::filesystem::path& output_dir, std::string_view name,
+                                     const json::Value& contract);
+
     // Reopens the interrupted run R, a folder directly in the output folder O
     // whose name starts with "inprogress-", for the render of `contract` (the
     // render contract, compared with R/render.json) planning the cells
@@ -238,7 +249,9 @@ Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& out
 // unless they are complete or locked. The run's lock is taken (never created)
 // and held while the folder is deleted, so a render that would resume it
 // meanwhile is refused as busy instead of losing the folder under it, and a
-// run being rendered is never deleted. Returns the deleted names sorted; a
+// run being rendered is never deleted. A hidden ".inprogress-…-{sex}-{set}"
+// folder that RunSession::create left unfinished is deleted too once it is
+// unlocked and unchanged for a minute. Returns the deleted names sorted; a
 // missing O gives none. Fails with the OS text of the listing or "oude
 // onvoltooide render {name}: {}".
 Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, std::string_view sex,
@@ -259,7 +272,12 @@ bool is_temporary_name(std::string_view name);
 // "opschonen geweigerd: render is niet voltooid", "opschonen geweigerd:
 // run.lock is bezet", "opschonen {name}: {}", "opschonen complete.json: {}"
 // or the OS text of the listing.
-Status strip_bookkeeping(const std::filesystem::path& run_dir);
+//
+// A caller that holds R's run lock itself passes its handle as `held_lock`:
+// the lock is then not refused and run.lock stays, so that no other instance
+// takes the run before it is promoted; drop_run_lock removes it afterwards.
+// A handle that is not the lock of R/run.lock counts as none.
+Status strip_bookkeeping(const std::filesystem::path& run_dir, const files::UniqueFd* held_lock = nullptr);
 
 // Deletes the cell trees R/checkpoint and R/"raw files", first moving every
 // quarantine copy (".corrupt-a") found in them to R under its own name, or
@@ -277,6 +295,11 @@ Status remove_cell_checkpoints(const std::filesystem::path& run_dir);
 // or "nieuwe resultaatmap plaatsen: {}" (the old result is put back first).
 Result<std::filesystem::path> promote(const std::filesystem::path& output_dir, const std::filesystem::path& run_dir,
                                       std::string_view result_name);
+
+// After promotion: deletes result_dir/run.lock, which the promoted run kept
+// while its handle held the lock, then closes the handle. Best effort: a
+// run.lock a crash left here is removed by the next recovery.
+void drop_run_lock(const std::filesystem::path& result_dir, files::UniqueFd held);
 
 // Repairs what interrupted promotions left in O, at the start of every
 // render: set-aside results whose result folder is missing are put back

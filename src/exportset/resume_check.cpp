@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -164,6 +165,13 @@ Result<std::optional<std::string>> archive_marker(const fs::path& run_dir, const
 }
 
 std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// A hidden run folder still being made changes within milliseconds; one left
+// alone for a minute was abandoned by a crash.
+bool is_abandoned_staging(const struct stat& st) {
+    constexpr std::time_t kSettled = 60;
+    return std::time(nullptr) - st.st_mtim.tv_sec > kSettled;
+}
 
 }  // namespace
 
@@ -394,7 +402,20 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
         const std::string name = text::make_valid_utf8(raw);
         const fs::path run = output_dir / raw;
         struct stat st {};
-        if (!folder::lookup(run, st) || !S_ISDIR(st.st_mode) || !is_run_name(name)) continue;
+        if (!folder::lookup(run, st) || !S_ISDIR(st.st_mode)) continue;
+
+        // A run folder whose making a crash interrupted: never a run yet.
+        if (name.starts_with('.') && is_run_name(std::string_view(name).substr(1))) {
+            if (!name.ends_with(ending) || !is_abandoned_staging(st)) continue;
+            folder::ExistingLock lock = folder::try_lock_existing(run);
+            if (lock.busy) continue;
+            std::error_code ec;
+            fs::remove_all(run, ec);
+            if (ec) return Err(fmt::format("oude onvoltooide render {}: {}", name, error_text(ec)));
+            deleted.push_back(name);
+            continue;
+        }
+        if (!is_run_name(name)) continue;
 
         // Whose run it is: its contract says, or else its name.
         bool ours = false;

@@ -102,9 +102,22 @@ Status rescue_from_tree(const fs::path& run_dir, const fs::path& tree) {
 
 // ---- Bookkeeping ---------------------------------------------------------------------
 
-Status strip_bookkeeping(const fs::path& run_dir) {
+namespace {
+
+// Whether `held` is an open handle of R/run.lock itself.
+bool holds_run_lock(const fs::path& run_dir, const files::UniqueFd* held) {
+    struct stat mine {}, there {};
+    if (held == nullptr || held->fd < 0 || ::fstat(held->fd, &mine) != 0) return false;
+    if (!folder::lookup(run_dir / "run.lock", there)) return false;
+    return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+}  // namespace
+
+Status strip_bookkeeping(const fs::path& run_dir, const files::UniqueFd* held_lock) {
     if (!is_complete(run_dir)) return Err("opschonen geweigerd: render is niet voltooid");
-    if (is_locked(run_dir)) return Err("opschonen geweigerd: run.lock is bezet");
+    const bool ours = holds_run_lock(run_dir, held_lock);
+    if (!ours && is_locked(run_dir)) return Err("opschonen geweigerd: run.lock is bezet");
 
     // The regular bookkeeping files, whatever else stands under their names,
     // and the writer's temporaries a crash left: they are never data.
@@ -114,6 +127,7 @@ Status strip_bookkeeping(const fs::path& run_dir) {
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
         if (!is_bookkeeping_name(name) && !is_temporary_name(name)) continue;
+        if (ours && name == "run.lock") continue;
         // A file another instance's recovery deleted meanwhile is as good as deleted.
         const fs::path entry = run_dir / raw;
         struct stat st {};
@@ -183,6 +197,15 @@ Result<fs::path> promote(const fs::path& output_dir, const fs::path& run_dir, st
     return result;
 }
 
+void drop_run_lock(const fs::path& result_dir, files::UniqueFd held) {
+    struct stat st {};
+    if (folder::lookup(result_dir / "run.lock", st) && S_ISREG(st.st_mode)) {
+        (void)::unlink((result_dir / "run.lock").c_str());
+        folder::flush(result_dir);
+    }
+    held = files::UniqueFd();
+}
+
 // ---- Recovery ----------------------------------------------------------------------------
 
 namespace {
@@ -233,10 +256,13 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     const fs::path run = output_dir / raw;
     const std::string name = text::make_valid_utf8(raw);
     if (!is_complete(run)) return RunOutcome{};
-    // Held like the worker holds it until the run is verified: no other
-    // recovery, resume or clean-up acts on it meanwhile.
-    folder::ExistingLock lock = folder::try_lock_existing(run);
+    // Held like the worker holds it until the run is promoted: no other
+    // recovery, resume or clean-up acts on it meanwhile. A run stripped
+    // before a crash gets its lock file back for that.
+    folder::ExistingLock lock = folder::try_lock_existing(run, true);
     if (lock.busy) return RunOutcome{};
+    struct stat st {};
+    if (!(lock.held.fd >= 0) && !folder::lookup(run, st)) return RunOutcome{};  // another recovery placed it
 
     // The worker's order: open the set, drop the cell trees, verify.
     const auto failed_check = [&](const export_set::ExportError& error) {
@@ -254,12 +280,12 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     json::Value contract;
     if (Result<json::Value> stored = read_render(run)) contract = std::move(*stored);
     else if (set->vtda.export_) contract = set->vtda.export_->render;
-    lock.held = files::UniqueFd();
 
-    if (Status stripped = strip_bookkeeping(run); !stripped) return stripped.failure();
+    if (Status stripped = strip_bookkeeping(run, &lock.held); !stripped) return stripped.failure();
     const std::string result = result_dir_name(set->vtda.sex, set->vtda.settype);
     Result<fs::path> promoted = promote(output_dir, run, result);
     if (!promoted) return promoted.failure();
+    drop_run_lock(*promoted, std::move(lock.held));
     return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
                       PlacedRun{name, std::move(*promoted), std::move(contract)}};
 }
@@ -274,13 +300,14 @@ Result<Recovery> recover_runs(const fs::path& output_dir) {
     }
 
     // Set-aside results and run folders, each in byte order.
-    std::vector<std::string> backups, runs;
+    std::vector<std::string> backups, runs, results;
     for (const std::string& raw : listing->names) {
         struct stat st {};
         if (!folder::lookup(output_dir / raw, st) || !S_ISDIR(st.st_mode)) continue;
         const std::string name = text::make_valid_utf8(raw);
         if (name.starts_with(kBackupPrefix)) backups.push_back(raw);
         else if (name.starts_with("inprogress-")) runs.push_back(raw);
+        else if (name.ends_with("-atlas")) results.push_back(raw);
     }
     std::sort(backups.begin(), backups.end());
     std::sort(runs.begin(), runs.end());
@@ -298,6 +325,12 @@ Result<Recovery> recover_runs(const fs::path& output_dir) {
         if (!outcome) return outcome.failure();
         if (outcome->note) out.notes.push_back(std::move(*outcome->note));
         if (outcome->placed) out.placed.push_back(std::move(*outcome->placed));
+    }
+
+    // The lock file of a promotion killed before it could remove it.
+    for (const std::string& name : results) {
+        folder::ExistingLock lock = folder::try_lock_existing(output_dir / name);
+        if ((lock.held.fd >= 0)) drop_run_lock(output_dir / name, std::move(lock.held));
     }
     return out;
 }

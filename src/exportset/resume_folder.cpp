@@ -45,11 +45,12 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-ExistingLock try_lock_existing(const fs::path& run_dir) {
+ExistingLock try_lock_existing(const fs::path& run_dir, bool create) {
     ExistingLock out;
     const fs::path path = run_dir / "run.lock";
-    // Never created, never followed, and a FIFO in its place cannot block.
-    files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+    // Never followed, and a FIFO in its place cannot block.
+    files::UniqueFd file{
+        ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0), 0666)};
     if (file.fd < 0) return out;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;

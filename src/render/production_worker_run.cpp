@@ -123,18 +123,13 @@ Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs:
 
     Result<unsigned __int128> now = clock_ns();
     if (!now) return now.failure();
-    const fs::path run_dir =
-        output / resume::in_progress_name(*now, static_cast<std::uint32_t>(::getpid()), job.sex, run.contract.set);
-    if (::mkdir(run_dir.c_str(), 0777) != 0) return Err(resume::io(errno));
-
-    Result<resume::RunSession> session = resume::RunSession::fresh(run_dir);
-    if (!session) return session;
-    if (Status st = write_json(run_dir, "render.json", run.contract.json); !st) return st.failure();
-    return session;
+    return resume::RunSession::create(
+        output, resume::in_progress_name(*now, static_cast<std::uint32_t>(::getpid()), job.sex, run.contract.set),
+        run.contract.json);
 }
 
 // Steps 15 to 23: atlases, complete.json, the checks, stripping and promotion.
-// `lock` holds run.lock until stripping needs it free.
+// `lock` holds run.lock until the run has its result name.
 Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::UniqueFd lock, const Reporter& report) {
     const RenderJob& job = run.contract.job;
 
@@ -168,10 +163,14 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
         return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
     }
 
-    // Until here no other instance could resume, discard or promote this run.
-    { files::UniqueFd released = std::move(lock); }
-    if (Status st = resume::strip_bookkeeping(run.run_dir); !st) return st.failure();
-    return resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
+    // The lock is held until the run has its result name: no other instance
+    // resumes, discards or promotes it meanwhile.
+    if (Status st = resume::strip_bookkeeping(run.run_dir, &lock); !st) return st.failure();
+    Result<fs::path> placed =
+        resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
+    if (!placed) return placed.failure();
+    resume::drop_run_lock(*placed, std::move(lock));
+    return placed;
 }
 
 }  // namespace

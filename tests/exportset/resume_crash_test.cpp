@@ -338,7 +338,7 @@ std::optional<std::string> recovery_problem(const fs::path& out, bool had_old_re
         export_set::ExportResult<export_set::ExportRun> checked = export_set::ExportRun::open(result);
         if (!checked) return "result: " + checked.error().message;
         for (const std::string& name : names_in(result))
-            if (is_temporary_name(name)) return "a temporary in the result: " + name;
+            if (is_temporary_name(name) || name == "run.lock") return "litter in the result: " + name;
     } else if (had_old_result) {
         return "the older result was lost";
     }
@@ -508,9 +508,9 @@ std::map<std::string, std::uintmax_t> snapshot(const fs::path& dir) {
     return out;
 }
 
-// A render in another process holds its run's lock from the first cell to
-// just before stripping; at each pause this process's clean-up, recovery and
-// resume leave the run exactly as it is.
+// A render in another process holds its run's lock from the first cell until
+// the run has its result name; at each pause, stripped or not, this process's
+// clean-up, recovery and resume leave the run exactly as it is.
 TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
     const Templates& t = templates();
     ScratchDir dir;
@@ -534,6 +534,7 @@ TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
             if (i == 3) pause('p');  // every cell published, atlases not yet written
             if (i == 5) pause('c');  // complete.json written, checkpoints still there
             if (i == 7) pause('v');  // checkpoints removed and the set verified
+            if (i == 8) pause('s');  // stripped, still locked, not yet promoted
             if (!steps[i]()) ::_exit(static_cast<int>(10 + i));
         }
         ::_exit(0);
@@ -542,13 +543,14 @@ TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
     ::close(go_on[0]);
 
     const fs::path run = out / t.render.run_name();
-    for (const char expected : {'p', 'c', 'v'}) {
+    for (const char expected : {'p', 'c', 'v', 's'}) {
         char where = 0;
         ASSERT_EQ(::read(paused[0], &where, 1), 1);
         ASSERT_EQ(where, expected);
         SCOPED_TRACE(std::string("paused at ") + where);
         const auto before = snapshot(run);
         ASSERT_TRUE(is_locked(run));
+        ASSERT_EQ(is_complete(run), where != 'p');
 
         EXPECT_TRUE(discard_stale(out, "male", "body")->empty());
         Result<std::vector<std::string>> notes = recover(out);
@@ -617,6 +619,84 @@ TEST(RecoverRuns, PromotesByTheDescriptorAndNotesWhatItLeaves) {
     EXPECT_TRUE(fs::exists(o.out / failed / "complete.json"));
     EXPECT_TRUE(fs::exists(o.out / blocked / "complete.json"));
     EXPECT_FALSE(fs::exists(o.result()));
+}
+
+}  // namespace
+}  // namespace vtr::resume
+
+namespace vtr::resume {
+namespace {
+
+// While this process makes run folders one after another, another process
+// cleaning up and looking at the output folder never finds one of them
+// unlocked or without its contract, and so never deletes one.
+TEST(MakingARun, AnotherInstanceNeverFindsTheFolderUnlockedOrUndescribed) {
+    const Templates& t = templates();
+    ScratchDir dir;
+    const fs::path out = dir / "out", stop = dir / "stop";
+    fs::create_directories(out);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        ::close(report[0]);
+        const auto say = [&](const std::string& line) {
+            const std::string text = line + "\n";
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        while (!fs::exists(stop)) {
+            Result<std::vector<std::string>> deleted = discard_stale(out, "male", "body");
+            if (!deleted) say("discard_stale: " + deleted.error());
+            if (!deleted->empty()) say("deleted " + deleted->front());
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(out, ec)) {
+                const std::string name = e.path().filename().string();
+                if (!name.starts_with("inprogress-")) continue;
+                if (!is_locked(e.path())) say(name + " unlocked");
+                if (!fs::exists(e.path() / "render.json")) say(name + " without render.json");
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+
+    std::vector<RunSession> made;
+    for (std::uint64_t stamp = 1; stamp <= 100; ++stamp) {
+        Result<RunSession> session = RunSession::create(out, t.render.run_name(stamp), t.render.contract);
+        ASSERT_TRUE(session) << session.error();
+        EXPECT_EQ(session->run_dir, out / t.render.run_name(stamp));
+        made.push_back(std::move(*session));
+    }
+    testing::write_file(stop, "");
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(names_in(out).size(), 100u);
+}
+
+// A hidden folder a crash left while a run was being made goes with the next
+// fresh render's clean-up once it has stood still for a minute.
+TEST(MakingARun, AnAbandonedHiddenRunFolderIsCleanedUp) {
+    ScratchDir out;
+    const std::string old_name = ".inprogress-1-1-male-body", new_name = ".inprogress-2-1-male-body";
+    testing::write_file(out / old_name / "render.json", "{}");
+    testing::write_file(out / new_name / "run.lock", "");
+    testing::write_file(out / ".inprogress-3-1-female-body" / "render.json", "{}");
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {".inprogress-1-1-male-body", ".inprogress-3-1-female-body"})
+        fs::last_write_time(out / name, an_hour_ago);
+    Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(*deleted, std::vector<std::string>{old_name});
+    EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{".inprogress-2-1-male-body", ".inprogress-3-1-female-body"}));
 }
 
 }  // namespace

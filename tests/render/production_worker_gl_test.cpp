@@ -126,10 +126,12 @@ protected:
     }
 
     // Renders and expects a promoted result that verifies; returns its folder.
-    fs::path render_verified(RenderJob job, std::optional<fs::path> resume_run = std::nullopt) {
+    // A fresh render draws unless its recovery may place a finished run of it.
+    fs::path render_verified(RenderJob job, std::optional<fs::path> resume_run = std::nullopt,
+                             bool may_be_placed = false) {
         const std::string result_name = resume::result_dir_name(job.sex, job.equipment ? job.equipment->name : "body");
         const fs::path result = job.output_dir / result_name;
-        const bool fresh = !resume_run;
+        const bool fresh = !resume_run && !may_be_placed;
         RenderOutcome out = render(std::move(job), std::move(resume_run));
         EXPECT_EQ(final_text(out), "Finished");
         EXPECT_EQ(out.ui.result, result);
@@ -297,7 +299,7 @@ TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
     // The next render recovers, resumes or starts again, and loses nothing.
     RenderJob job = bind_pose_job(output);
     std::optional<fs::path> run = resumable(job);
-    const fs::path result = render_verified(std::move(job), run);
+    const fs::path result = render_verified(std::move(job), run, true);
     EXPECT_EQ(set_digests(result), set_digests(reference));
     for (const fs::directory_entry& e : fs::directory_iterator(output)) {
         const std::string name = e.path().filename().string();
