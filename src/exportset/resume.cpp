@@ -131,12 +131,12 @@ Result<std::optional<std::vector<std::uint8_t>>> read_regular(const fs::path& pa
     files::BoundedError& error = bytes.error();
     switch (error.fault) {
     case files::BoundedFault::Missing: return std::optional<std::vector<std::uint8_t>>();
-    case files::BoundedFault::Os: return Err(std::move(error.os_text));
+    case files::BoundedFault::Os: return Err(fmt::format("{} lezen: {}", files::display(path), error.os_text));
     case files::BoundedFault::NotRegular: return Err(fmt::format("{} is geen regulier bestand", files::display(path)));
     case files::BoundedFault::TooLarge:
         return Err(fmt::format("{} groter dan {} bytes", files::display(path), limit));
     }
-    return Err(std::move(error.os_text));
+    return Err(fmt::format("{} lezen: {}", files::display(path), error.os_text));
 }
 
 bool is_complete(const fs::path& run_dir) {
@@ -230,11 +230,12 @@ Status RunSession::record(std::string_view cell, std::string_view digest) {
     line += ",\"sha256\":";
     json::append_quoted(line, digest);
     line += "}\n";
+    const std::string where = fmt::format("progress.jsonl bijwerken in {}", run_dir.string());
     if (Status st = production::write_all(
             journal.fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
         !st)
-        return st;
-    if (::fdatasync(journal.fd) != 0) return Err(last_os_error());
+        return Err(located(where, st.error()));
+    if (::fdatasync(journal.fd) != 0) return Err(located(where, last_os_error()));
     return {};
 }
 
@@ -251,7 +252,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
         const fs::path place = cell_path(run_dir, cell);
         struct stat st {};
         if (::lstat(place.c_str(), &st) != 0) {
-            if (errno != ENOENT) return Err(last_os_error());
+            if (errno != ENOENT) return Err(fmt::format("checkpoint {} lezen: {}", cell, last_os_error()));
         } else {
             bool same = false;
             bool gone = false;
@@ -264,7 +265,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
                 } else if (old.error().fault == files::BoundedFault::Missing) {
                     gone = true;
                 } else if (old.error().fault == files::BoundedFault::Os) {
-                    return Err(std::move(old.error().os_text));
+                    return Err(fmt::format("checkpoint {} lezen: {}", cell, old.error().os_text));
                 }
             }
             if (same) {
@@ -282,7 +283,8 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
     // Durable first, journaled second: every journal line names a file that
     // existed with that digest.
     const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
-    if (Status st = production::publish_bytes(run_dir, relative, png); !st) return st.failure();
+    if (Status st = production::publish_bytes(run_dir, relative, png); !st)
+        return Err(located(fmt::format("checkpoint {} schrijven", cell), st.error()));
     if (Status st = record(cell, digest); !st) return st.failure();
     return digest;
 }

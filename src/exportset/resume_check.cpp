@@ -114,14 +114,14 @@ struct CellCheck {
             struct stat st {};
             if (!folder::lookup(place, st)) {
                 if (errno == ENOENT) return CellState::Missing;
-                return Err(last_os_error());
+                return Err(fmt::format("PNG {} controleren: {}", cell, last_os_error()));
             }
             if (S_ISDIR(st.st_mode)) return Err(fmt::format("map staat op de plaats van PNG {}", cell));
             return moved_aside(cell, place);
         }
 
         struct stat st {};
-        if (!folder::lookup(*found, st)) return Err(last_os_error());
+        if (!folder::lookup(*found, st)) return Err(fmt::format("PNG {} controleren: {}", cell, last_os_error()));
         if (S_ISDIR(st.st_mode)) return Err(fmt::format("map staat op de plaats van PNG {}", cell));
         if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kCellLimit) return moved_aside(cell, *found);
 
@@ -137,7 +137,7 @@ struct CellCheck {
             case files::BoundedFault::TooLarge: return moved_aside(cell, *found);
             case files::BoundedFault::Os: break;
             }
-            return Err(std::move(bytes.error().os_text));
+            return Err(fmt::format("PNG {} controleren: {}", cell, bytes.error().os_text));
         }
         if (digest::sha256_hex(*bytes) != line->second) return moved_aside(cell, *found);
         digest = line->second;
@@ -158,7 +158,7 @@ Result<std::optional<std::string>> archive_marker(const fs::path& run_dir, const
             if (errno == EEXIST) continue;
             return Err(fmt::format("archiveren van {} mislukt: {}", marker, last_os_error()));
         }
-        if (::unlink(source.c_str()) != 0) return Err(last_os_error());
+        if (::unlink(source.c_str()) != 0) return Err(fmt::format("{} verwijderen: {}", marker, last_os_error()));
         return std::optional(std::move(name));
     }
     return Err(fmt::format("geen vrije archiefnaam voor {}", marker));
@@ -234,13 +234,13 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
                                       const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
     // A real folder, directly in the output folder, named as a run.
     struct stat st {};
-    if (!folder::lookup(run_dir, st)) return Err(last_os_error());
+    if (!folder::lookup(run_dir, st)) return Err(fmt::format("runmap {} openen: {}", run_dir.string(), last_os_error()));
     if (!S_ISDIR(st.st_mode)) return Err("runmap is geen gewone map");
     std::error_code ec;
     const fs::path output = fs::canonical(output_dir, ec);
-    if (ec) return Err(error_text(ec));
+    if (ec) return Err(fmt::format("uitvoermap {} openen: {}", output_dir.string(), error_text(ec)));
     const fs::path run = fs::canonical(run_dir, ec);
-    if (ec) return Err(error_text(ec));
+    if (ec) return Err(fmt::format("runmap {} openen: {}", run_dir.string(), error_text(ec)));
     const std::string last = run.filename().native();
     if (!text::is_valid_utf8(last) || !is_run_name(last) || run.parent_path() != output)
         return Err("runmap ligt niet direct in de uitvoermap");
@@ -315,7 +315,8 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
     Result<files::UniqueFd> appender = open_journal(run);
     if (!appender) return appender.failure();
     if (!journal->ends_with_newline) {
-        if (Status st = write_synced(appender->fd, "\n"); !st) return st.failure();
+        if (Status st = write_synced(appender->fd, "\n"); !st)
+            return Err(located(fmt::format("progress.jsonl bijwerken in {}", run.string()), st.error()));
     }
 
     // The check is recorded; a half record a crash left is closed off first,
@@ -324,7 +325,8 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
         folder::open_run_file(run / "resume.jsonl", O_CREAT | O_APPEND, "resume.jsonl is geen regulier bestand");
     if (!log) return log.failure();
     const std::string line = records_end_on_line ? report_line(report) : "\n" + report_line(report);
-    if (Status st = write_synced(log->fd, line); !st) return st.failure();
+    if (Status st = write_synced(log->fd, line); !st)
+        return Err(located(fmt::format("resume.jsonl schrijven in {}", run.string()), st.error()));
 
     session.journal = std::move(*appender);
     session.lock = std::move(*lock);
@@ -339,7 +341,7 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return std::vector<ResumeCandidate>();
-        return Err(os_error_text(listing.error()));
+        return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
     if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
 
@@ -393,7 +395,7 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return std::vector<std::string>();
-        return Err(os_error_text(listing.error()));
+        return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
 
     std::vector<std::string> deleted;

@@ -82,12 +82,13 @@ Status rescue_from_tree(const fs::path& run_dir, const fs::path& tree) {
         stack.pop_back();
         // The whole listing first: entries are moved out while it is used.
         Result<folder::Listing, int> listing = folder::list(dir);
-        if (!listing) return Err(os_error_text(listing.error()));
-        if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
+        const auto where = [&](int error) { return fmt::format("{} lezen: {}", dir.string(), os_error_text(error)); };
+        if (!listing) return Err(where(listing.error()));
+        if (listing->entry_error != 0) return Err(where(listing->entry_error));
         for (const std::string& name : listing->names) {
             const fs::path entry = dir / name;
             struct stat st {};
-            if (!folder::lookup(entry, st)) return Err(last_os_error());
+            if (!folder::lookup(entry, st)) return Err(where(errno));
             if (S_ISDIR(st.st_mode)) {
                 stack.push_back(entry);
             } else if (S_ISREG(st.st_mode) && is_rescued_name(text::make_valid_utf8(name))) {
@@ -122,8 +123,9 @@ Status strip_bookkeeping(const fs::path& run_dir, const files::UniqueFd* held_lo
     // The regular bookkeeping files, whatever else stands under their names,
     // and the writer's temporaries a crash left: they are never data.
     Result<folder::Listing, int> listing = folder::list(run_dir);
-    if (!listing) return Err(os_error_text(listing.error()));
-    if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
+    const auto where = [&](int error) { return fmt::format("{} lezen: {}", run_dir.string(), os_error_text(error)); };
+    if (!listing) return Err(where(listing.error()));
+    if (listing->entry_error != 0) return Err(where(listing->entry_error));
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
         if (!is_bookkeeping_name(name) && !is_temporary_name(name)) continue;
@@ -133,7 +135,7 @@ Status strip_bookkeeping(const fs::path& run_dir, const files::UniqueFd* held_lo
         struct stat st {};
         if (!folder::lookup(entry, st)) {
             if (errno == ENOENT) continue;
-            return Err(last_os_error());
+            return Err(fmt::format("opschonen {}: {}", name, last_os_error()));
         }
         if (!S_ISREG(st.st_mode)) continue;
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
@@ -181,7 +183,7 @@ Result<fs::path> promote(const fs::path& output_dir, const fs::path& run_dir, st
             return Err(fmt::format("oude resultaatmap opzijzetten: {}", os_error_text(error)));
         backup = std::move(aside);
     } else if (errno != ENOENT) {
-        return Err(last_os_error());
+        return Err(fmt::format("resultaatmap {} opzoeken: {}", result.string(), last_os_error()));
     }
 
     if (const int error = folder::rename_noreplace(run_dir, result); error != 0) {
@@ -237,7 +239,8 @@ Result<std::optional<std::string>> restore_backup(const fs::path& output_dir, co
         return std::optional<std::string>();
     }
     if (const int error = folder::rename_noreplace(output_dir / name, output_dir / *result); error != 0)
-        return Err(os_error_text(error));
+        return Err(fmt::format("herstel van {}: vorige resultaatmap {} terugzetten: {}", text::make_valid_utf8(name),
+                               text::make_valid_utf8(*result), os_error_text(error)));
     return std::optional(fmt::format("vorige resultaatmap {} hersteld", text::make_valid_utf8(*result)));
 }
 
@@ -281,10 +284,11 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     if (Result<json::Value> stored = read_render(run)) contract = std::move(*stored);
     else if (set->vtda.export_) contract = set->vtda.export_->render;
 
-    if (Status stripped = strip_bookkeeping(run, &lock.held); !stripped) return stripped.failure();
+    if (Status stripped = strip_bookkeeping(run, &lock.held); !stripped)
+        return Err(fmt::format("herstel van {}: {}", name, stripped.error()));
     const std::string result = result_dir_name(set->vtda.sex, set->vtda.settype);
     Result<fs::path> promoted = promote(output_dir, run, result);
-    if (!promoted) return promoted.failure();
+    if (!promoted) return Err(fmt::format("herstel van {}: {}", name, promoted.error()));
     drop_run_lock(*promoted, std::move(lock.held));
     return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
                       PlacedRun{name, std::move(*promoted), std::move(contract)}};
@@ -296,7 +300,7 @@ Result<Recovery> recover_runs(const fs::path& output_dir) {
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return Recovery{};
-        return Err(os_error_text(listing.error()));
+        return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
 
     // Set-aside results and run folders, each in byte order.

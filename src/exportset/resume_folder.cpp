@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "project/os_error.hpp"
 
 namespace vtr::resume::folder {
@@ -22,8 +24,8 @@ Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, con
     struct stat st {};
     if (lookup(path, st) && !S_ISREG(st.st_mode)) return Err(not_regular);
     files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | extra_flags, 0666)};
-    if (file.fd < 0) return Err(last_os_error());
-    if (::fstat(file.fd, &st) != 0) return Err(last_os_error());
+    if (file.fd < 0) return Err(fmt::format("{} openen: {}", path.string(), last_os_error()));
+    if (::fstat(file.fd, &st) != 0) return Err(fmt::format("{} openen: {}", path.string(), last_os_error()));
     if (!S_ISREG(st.st_mode)) return Err(not_regular);
     // Back to ordinary blocking writes for the regular file it is.
     const int flags = ::fcntl(file.fd, F_GETFL);

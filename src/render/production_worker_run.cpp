@@ -88,7 +88,7 @@ Result<std::optional<fs::path>> recover_output(const RunState& run, const Report
     const fs::path& output = run.contract.job.output_dir;
     std::error_code ec;
     fs::create_directories(output, ec);
-    if (ec) return Err(resume::io(ec.value()));
+    if (ec) return Err(fmt::format("uitvoermap {} maken: {}", output.string(), resume::io(ec.value())));
 
     Result<resume::Recovery> recovered = resume::recover_runs(output);
     if (!recovered) return recovered.failure();
@@ -138,14 +138,14 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
                                        job.target_width,    job.target_height, run.attempt,       job.trim};
     Result<atlas::AtlasOutput> atlases =
         atlas::write_atlases(ctx, [&](std::string_view text) { report(std::string(text), run.completed_passes); });
-    if (!atlases) return atlases.failure();
+    if (!atlases) return Err(located(fmt::format("atlassen schrijven in {}", run.run_dir.string()), atlases.error()));
     // The encoded cells are not needed any more; the atlases hold them now.
     run.cells.clear();
 
     Result<json::Value> identity = export_set::complete_identity_json(run.contract.json);
     if (!identity) return identity.failure();
     if (Status st = write_json(run.run_dir, "complete.json", complete_record(run, *atlases, std::move(*identity))); !st) {
-        return st.failure();
+        return Err(located(fmt::format("complete.json schrijven in {}", run.run_dir.string()), st.error()));
     }
 
     if (run.clamped_views != 0) {
@@ -158,7 +158,8 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     if (auto set = atlas::AtlasSet::open_run(run.run_dir); !set) {
         return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
     }
-    if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st) return st.failure();
+    if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st)
+        return Err(located(fmt::format("checkpoints opruimen in {}", run.run_dir.string()), st.error()));
     if (auto checked = export_set::ExportRun::open(run.run_dir); !checked) {
         return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
     }

@@ -149,5 +149,16 @@ TEST(Recover, PutsBackSetAsideResultsOrDropsThemWhenReplaced) {
                                         ".replaced-nodash/", "female-body-atlas/", "male-body-atlas/"}));
 }
 
+// A listing that fails says which output folder it could not read.
+TEST(OutputFolder, AFolderThatCannotBeListedIsNamed) {
+    ScratchDir dir;
+    const fs::path file = dir / "renders";
+    testing::write_file(file, "not a folder");
+    const std::string message = "uitvoermap " + file.string() + " lezen: Not a directory (os error 20)";
+    EXPECT_EQ(recover(file).error(), message);
+    EXPECT_EQ(discard_stale(file, "male", "body").error(), message);
+    EXPECT_EQ(candidates(file, json::Value::object()).error(), message);
+}
+
 }  // namespace
 }  // namespace vtr::resume

@@ -634,13 +634,40 @@ TEST_F(WorkerTest, APublicationFailureStopsTheRenderWithinTheViewsAlreadyUnderWa
         testing::write_file(resume::cell_path(*run_folder(), (*planned)[4 * k]), "taken");
     });
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find("File exists (os error 17)"), std::string::npos) << st.error();
+    EXPECT_EQ(st.error(), "checkpoint " + (*planned)[4 * k] + " schrijven: File exists (os error 17)");
     // Drawn at most: views 0..k, the queue's places, the view that was being
     // submitted and those in flight.
     EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight);
     std::optional<fs::path> run = run_folder();
     ASSERT_TRUE(run);
     EXPECT_NE(testing::read_file(*run / "failed.json").find("File exists"), std::string::npos);
+}
+
+TEST_F(WorkerTest, FileSystemFailuresSayTheStepAndThePlace) {
+    testing::write_file(dir / "a file", "");
+    struct Case {
+        const char* name;
+        fs::path output;
+        std::optional<fs::path> resume_run;
+        std::string message;
+    };
+    const fs::path missing_run = output / "inprogress-404-1-male-body";
+    const Case cases[] = {
+        {"output folder below a file", dir / "a file" / "renders", std::nullopt,
+         "uitvoermap " + (dir / "a file" / "renders").string() + " maken: Not a directory (os error 20)"},
+        {"output folder is a file", dir / "a file", std::nullopt,
+         "uitvoermap " + (dir / "a file").string() + " maken: Not a directory (os error 20)"},
+        {"run to resume is gone", output, missing_run,
+         "runmap " + missing_run.string() + " openen: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderJob job = bind_pose_job();
+        job.output_dir = c.output;
+        Status st = execute(std::move(job), c.resume_run);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.message);
+    }
 }
 
 TEST_F(WorkerTest, TemporariesACrashLeftNeverReachTheResult) {
