@@ -237,11 +237,16 @@ struct ResumeCandidate {
 // run_stamp, ties in listing order), at most 20, looking at no more than 2000
 // entries. A run another handle renders is blocked with "wordt op dit moment
 // gerenderd", one whose render.json differs from the contract with "past niet
-// meer bij de huidige instellingen/bronnen (verschil in: {names})". Runs
+// meer bij de huidige instellingen/bronnen (verschil in: {names})". One that
+// resuming would refuse whatever happens is blocked with the message resume
+// would fail with: a journal that cannot be read, a journal line naming a
+// cell outside `planned` (checked only when `planned` is given: the cells the
+// current contract plans), a resume.jsonl that cannot be read. Runs
 // whose render.json cannot be read are left out. A missing O gives none.
 // Fails with normalized's message, the OS text of the listing or of an
 // unreadable entry.
-Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& output_dir, const json::Value& contract);
+Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& output_dir, const json::Value& contract,
+                                                const std::vector<std::string>& planned = {});
 
 // Deletes the abandoned runs of this sex and set in O before a fresh render:
 // run folders (no more than 2000 entries looked at) whose render.json names
@@ -308,10 +313,12 @@ void drop_run_lock(const std::filesystem::path& result_dir, files::UniqueFd held
 // stripped and promoted ("voltooide render {run} alsnog geplaatst als
 // {result}"). A run that fails opening or verification stays
 // ("voltooide render {run} faalt controle: {}"), as does one whose cell trees
-// cannot be removed ("voltooide render {run} overgeslagen: {}"). Looks at no
-// more than 2000 entries. Returns the notes in order; a missing O gives none.
-// Fails with the OS text of the listing or of a restore, or strip_bookkeeping's
-// or promote's message; what was repaired before stays repaired.
+// cannot be removed, or that cannot be stripped or promoted ("voltooide
+// render {run} overgeslagen: {}"): no run ever makes recovery fail. Looks at
+// no more than 2000 entries. Returns the notes in order; a missing O gives
+// none. Fails with "uitvoermap {O} lezen: {}" or "herstel van {backup}: vorige
+// resultaatmap {result} terugzetten: {}"; what was repaired before stays
+// repaired.
 Result<std::vector<std::string>> recover(const std::filesystem::path& output_dir);
 
 // A run that recovery finished and placed under its result name.

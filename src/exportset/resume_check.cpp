@@ -335,7 +335,29 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
 
 // ---- Runs of the output folder --------------------------------------------------------------
 
-Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, const json::Value& contract) {
+namespace {
+
+// Why resuming the run would fail on every attempt, judged from its records
+// alone; nothing when it may be resumed.
+std::optional<std::string> never_resumable(const fs::path& run, const Result<Journal>& journal,
+                                           const std::set<std::string>& planned) {
+    if (!journal) return journal.error();
+    if (!planned.empty()) {
+        for (const auto& [cell, digest] : journal->entries) {
+            if (!planned.count(cell)) return fmt::format("journal noemt een onbekend pad: {}", cell);
+        }
+    }
+    if (Result<std::optional<std::vector<std::uint8_t>>> records = read_regular(run / "resume.jsonl", kRecordLimit);
+        !records)
+        return records.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, const json::Value& contract,
+                                                const std::vector<std::string>& planned_cells) {
+    const std::set<std::string> planned(planned_cells.begin(), planned_cells.end());
     Result<json::Value> current = resume::normalized(contract);
     if (!current) return current.failure();
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
@@ -369,12 +391,15 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
         if (::stat((run / "cancelled.json").c_str(), &marker) == 0) c.status = "geannuleerd";
         else if (::stat((run / "failed.json").c_str(), &marker) == 0) c.status = "mislukt";
         else c.status = "afgebroken";
-        if (Result<Journal> journal = read_journal(run)) c.journaled = journal->entries.size();
+        const Result<Journal> journal = read_journal(run);
+        if (journal) c.journaled = journal->entries.size();
         if (is_locked(run)) {
             c.blocked = "wordt op dit moment gerenderd";
         } else if (!same_json(*stored, *current)) {
             c.blocked = fmt::format("past niet meer bij de huidige instellingen/bronnen (verschil in: {})",
                                     joined(contract_differences(*stored, *current)));
+        } else {
+            c.blocked = never_resumable(run, journal, planned);
         }
         // Only a plain non-negative integer literal counts.
         if (const json::Value* files = stored->find("png_files"); files && files->type == json::Type::UInt)

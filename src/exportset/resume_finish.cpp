@@ -284,11 +284,15 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     if (Result<json::Value> stored = read_render(run)) contract = std::move(*stored);
     else if (set->vtda.export_) contract = set->vtda.export_->render;
 
-    if (Status stripped = strip_bookkeeping(run, &lock.held); !stripped)
-        return Err(fmt::format("herstel van {}: {}", name, stripped.error()));
+    // A run that cannot be stripped or placed stays where it is, noted each
+    // time, and never keeps this or any later render from going on.
+    const auto skipped = [&](const std::string& why) {
+        return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, why));
+    };
+    if (Status stripped = strip_bookkeeping(run, &lock.held); !stripped) return skipped(stripped.error());
     const std::string result = result_dir_name(set->vtda.sex, set->vtda.settype);
     Result<fs::path> promoted = promote(output_dir, run, result);
-    if (!promoted) return Err(fmt::format("herstel van {}: {}", name, promoted.error()));
+    if (!promoted) return skipped(promoted.error());
     drop_run_lock(*promoted, std::move(lock.held));
     return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
                       PlacedRun{name, std::move(*promoted), std::move(contract)}};

@@ -701,3 +701,27 @@ TEST(MakingARun, AnAbandonedHiddenRunFolderIsCleanedUp) {
 
 }  // namespace
 }  // namespace vtr::resume
+
+namespace vtr::resume {
+namespace {
+
+// A finished run recovery can verify but never strip is noted and left each
+// time; it never keeps a render from starting.
+TEST(RecoverRuns, ARunThatCannotBeStrippedIsSkippedEveryTime) {
+    Output o;
+    o.copy(templates().finishing, templates().render.run_name());
+    fs::remove(o.run / "complete.json");
+    fs::create_directories(o.run / "complete.json");
+    for (int round = 0; round < 2; ++round) {
+        Result<std::vector<std::string>> notes = recover(o.out);
+        ASSERT_TRUE(notes) << notes.error();
+        EXPECT_EQ(*notes, std::vector<std::string>{fmt::format(
+                              "voltooide render {} overgeslagen: opschonen complete.json: Is a directory (os error 21)",
+                              templates().render.run_name())});
+    }
+    EXPECT_TRUE(fs::is_directory(o.run / "complete.json"));
+    EXPECT_FALSE(fs::exists(o.result()));
+}
+
+}  // namespace
+}  // namespace vtr::resume
