@@ -37,6 +37,8 @@ struct Reporter {
     void operator()(std::string text, std::uint32_t done = 0) const {
         emit(RenderEvent{RenderEvent::Status{std::move(text), done, total}});
     }
+    // A repair or deletion the user must see, however many come at once.
+    void note(std::string text) const { emit(RenderEvent{RenderEvent::Status{std::move(text), 0, total, true}}); }
 };
 
 // The wall clock in nanoseconds since the UNIX epoch.
@@ -92,7 +94,7 @@ Result<std::optional<fs::path>> recover_output(const RunState& run, const Report
 
     Result<resume::Recovery> recovered = resume::recover_runs(output);
     if (!recovered) return recovered.failure();
-    for (const std::string& note : recovered->notes) report(fmt::format("Herstel: {}", note));
+    for (const std::string& note : recovered->notes) report.note(fmt::format("Herstel: {}", note));
 
     Result<json::Value> contract = resume::normalized(run.contract.json);
     if (!contract) return contract.failure();
@@ -119,7 +121,7 @@ Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs:
 
     Result<std::vector<std::string>> removed = resume::discard_stale(output, job.sex, run.contract.set);
     if (!removed) return removed.failure();
-    for (const std::string& name : *removed) report(fmt::format("Oude onvoltooide render verwijderd: {}", name));
+    for (const std::string& name : *removed) report.note(fmt::format("Oude onvoltooide render verwijderd: {}", name));
 
     Result<unsigned __int128> now = clock_ns();
     if (!now) return now.failure();

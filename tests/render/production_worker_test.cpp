@@ -28,6 +28,7 @@ using testing::TempDir;
 
 RenderEvent status(std::string text) { return RenderEvent{RenderEvent::Status{std::move(text), 0, 0}}; }
 RenderEvent progress(std::string label) { return RenderEvent{RenderEvent::Progress{std::move(label), {}, 0, 0}}; }
+RenderEvent note(std::string text) { return RenderEvent{RenderEvent::Status{std::move(text), 0, 0, true}}; }
 
 std::vector<std::string> texts(const std::vector<RenderEvent>& events) {
     std::vector<std::string> out;
@@ -55,6 +56,9 @@ TEST(Mailbox, KeepsOneEventPerSlotAndAProgressSupersedesTheStatusBeforeIt) {
         {{status("A"), status("B")}, {"S:B"}},
         {{RenderEvent{RenderEvent::Failed{"eerste"}}, RenderEvent{RenderEvent::Cancelled{}}}, {"C"}},
         {{RenderEvent{RenderEvent::Finished{"/r"}}, status("A"), progress("P")}, {"P:P", "D"}},
+        // Notes are never coalesced: every one arrives, in order, before the status.
+        {{note("Herstel: a"), status("A"), note("Herstel: b"), progress("P"), status("B")},
+         {"P:P", "S:Herstel: a", "S:Herstel: b", "S:B"}},
         {{}, {}},
     };
     for (const Case& c : cases) {
@@ -756,6 +760,25 @@ TEST_F(WorkerTest, AFinishedRunOfThisContractIsPlacedAndNotDrawnAgain) {
     export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->render.target[0], 8u);
+}
+
+TEST_F(WorkerTest, EveryRecoveryNoteReachesTheWarningsList) {
+    testing::write_file(output / ".replaced-male-cape-atlas-1" / "male-cape-atlas.vtda", "old cape");
+    testing::write_file(output / ".replaced-female-body-atlas-2" / "female-body-atlas.vtda", "old body");
+    fs::create_directories(output / "inprogress-5-1-male-body");
+    // The editor drains the mailbox only once the render is over.
+    Mailbox box;
+    PreviewSlot slot;
+    EventSink sink = event_sink(box, slot, {});
+    auto [tx, rx] = channel::unbounded<GpuRequest>();
+    FakeGpu gpu(std::move(rx));
+    ASSERT_TRUE(execute_target(bind_pose_job(), std::nullopt, std::move(tx), cancel, {}, sink).ok());
+    render_job::RenderUiState ui;
+    for (RenderEvent& e : box.drain()) ui.apply(std::move(e));
+    EXPECT_EQ(ui.warnings, (std::vector<std::string>{"Herstel: vorige resultaatmap female-body-atlas hersteld",
+                                                     "Herstel: vorige resultaatmap male-cape-atlas hersteld",
+                                                     "Oude onvoltooide render verwijderd: inprogress-5-1-male-body"}));
+    EXPECT_EQ(ui.result, output / "male-body-atlas");
 }
 
 TEST_F(WorkerTest, FreshRunDiscardsAbandonedRunsButNotALockedOne) {
