@@ -147,8 +147,7 @@ struct RunSession {
     // it: the folder is made as O/".{name}", locked with fresh, given its
     // render.json and only then renamed to its name, so another instance
     // never finds it unlocked or without its contract (a crash meanwhile
-    // leaves only the hidden folder, which discard_stale removes once it is
-    // a minute old). run_dir is O/name. Fails with "runmap {path} maken: {}",
+    // leaves only the hidden folder, which discard_stale removes). run_dir is O/name. Fails with "runmap {path} maken: {}",
     // fresh's message, "render.json schrijven in {path}: {}" or "runmap {path}
     // plaatsen: {}"; the hidden folder is then removed again.
     static Result<RunSession> create(const std::filesystem::path& output_dir, std::string_view name,
@@ -255,8 +254,9 @@ Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& out
 // and held while the folder is deleted, so a render that would resume it
 // meanwhile is refused as busy instead of losing the folder under it, and a
 // run being rendered is never deleted. A hidden ".inprogress-…-{sex}-{set}"
-// folder that RunSession::create left unfinished is deleted too once it is
-// unlocked and unchanged for a minute. Returns the deleted names sorted; a
+// folder that RunSession::create left unfinished is deleted too when it is
+// unlocked and holds render.json, or is unlocked and unchanged for a minute.
+// Returns the deleted names sorted; a
 // missing O gives none. Fails with the OS text of the listing or "oude
 // onvoltooide render {name}: {}".
 Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, std::string_view sex,

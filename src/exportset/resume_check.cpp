@@ -433,9 +433,11 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
 
         // A run folder whose making a crash interrupted: never a run yet.
         if (name.starts_with('.') && is_run_name(std::string_view(name).substr(1))) {
-            if (!name.ends_with(ending) || !is_abandoned_staging(st)) continue;
+            if (!name.ends_with(ending)) continue;
             folder::ExistingLock lock = folder::try_lock_existing(run);
-            if (lock.busy) continue;
+            // Its maker writes render.json only while it holds the lock.
+            struct stat described {};
+            if (lock.busy || (!folder::lookup(run / "render.json", described) && !is_abandoned_staging(st))) continue;
             std::error_code ec;
             fs::remove_all(run, ec);
             if (ec) return Err(fmt::format("oude onvoltooide render {}: {}", name, error_text(ec)));

@@ -686,17 +686,25 @@ TEST(MakingARun, AnotherInstanceNeverFindsTheFolderUnlockedOrUndescribed) {
 // fresh render's clean-up once it has stood still for a minute.
 TEST(MakingARun, AnAbandonedHiddenRunFolderIsCleanedUp) {
     ScratchDir out;
-    const std::string old_name = ".inprogress-1-1-male-body", new_name = ".inprogress-2-1-male-body";
-    testing::write_file(out / old_name / "render.json", "{}");
-    testing::write_file(out / new_name / "run.lock", "");
+    // Abandoned: an hour old; described (render.json is written under the
+    // lock). Kept: just made, without a contract yet; locked; another set's.
+    const std::string old_name = ".inprogress-1-1-male-body", fresh_name = ".inprogress-2-1-male-body",
+                      described = ".inprogress-4-1-male-body", locked = ".inprogress-5-1-male-body";
+    testing::write_file(out / old_name / "run.lock", "");
+    testing::write_file(out / fresh_name / "run.lock", "");
+    testing::write_file(out / described / "render.json", "{}");
+    testing::write_file(out / locked / "render.json", "{}");
     testing::write_file(out / ".inprogress-3-1-female-body" / "render.json", "{}");
     const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const char* name : {".inprogress-1-1-male-body", ".inprogress-3-1-female-body"})
+    for (const std::string& name : {old_name, std::string(".inprogress-3-1-female-body"), locked})
         fs::last_write_time(out / name, an_hour_ago);
+    Result<files::UniqueFd> held = lock_run(out / locked);
+    ASSERT_TRUE(held) << held.error();
     Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
     ASSERT_TRUE(deleted) << deleted.error();
-    EXPECT_EQ(*deleted, std::vector<std::string>{old_name});
-    EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{".inprogress-2-1-male-body", ".inprogress-3-1-female-body"}));
+    EXPECT_EQ(*deleted, (std::vector<std::string>{old_name, described}));
+    EXPECT_EQ(names_in(out.path()),
+              (std::vector<std::string>{fresh_name, ".inprogress-3-1-female-body", locked}));
 }
 
 }  // namespace

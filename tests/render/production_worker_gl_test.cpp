@@ -350,7 +350,9 @@ TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
     EXPECT_EQ(set_digests(result), set_digests(reference));
     for (const fs::directory_entry& e : fs::directory_iterator(output)) {
         const std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == "male-body-atlas" || name.starts_with("inprogress-")) << name;
+        // A run folder killed while being made stays hidden until a fresh render removes it.
+        EXPECT_TRUE(name == "male-body-atlas" || name.starts_with("inprogress-") || name.starts_with(".inprogress-"))
+            << name;
     }
     for (const fs::directory_entry& e : fs::directory_iterator(result)) {
         const std::string name = e.path().filename().string();
