@@ -25,13 +25,12 @@ using export_set::ExportErrorKind;
     std::abort();
 }
 
-// ---- Worst-case descriptor size ---------------------------------------------------
+// ---- Descriptor size bound ---------------------------------------------------------
 //
-// An upper bound of the written descriptor of a plan, from the writer's pretty
-// layout with every variable part at its longest: sex "female", a 64-byte set
-// name, 64-byte clip tokens, 256-byte clip names written wholly as six-byte
-// escapes, every number at its widest and a comma after every member. Frame
-// numbers stay below 16384 because the grid allows no more rows.
+// An upper bound of the descriptor the writer's pretty layout gives for a
+// plan: its own sex, set name, clip names and tokens, numbers no wider than
+// the plan's atlas can make them, and a comma after every member. What does
+// not grow with the plan is bounded at its longest.
 
 // One member line: indent, quoted key, ": ", value, ",\n".
 constexpr std::uint64_t member(std::uint64_t indent, std::uint64_t key, std::uint64_t value) {
@@ -41,37 +40,9 @@ constexpr std::uint64_t member(std::uint64_t indent, std::uint64_t key, std::uin
 constexpr std::uint64_t opening(std::uint64_t indent) { return indent + 2; }
 constexpr std::uint64_t closing(std::uint64_t indent) { return indent + 3; }
 
-constexpr std::uint64_t kNameText = 2 + 256 * 6;  // quoted, every byte as \u00XX
-constexpr std::uint64_t kTokenText = 2 + 64;
 constexpr std::uint64_t kDigestText = 2 + 64;
 constexpr std::uint64_t kF32Text = 16;  // "-1.17549435e-38"
 constexpr std::uint64_t kF64Text = 25;  // "-1.1754943508222875e-38"
-constexpr std::uint64_t kRowText = 5;   // frame rows, atlas pixels: below 16385
-constexpr std::uint64_t kCellText = 3;  // cell pixels: at most 256
-
-// A view at indent 12 of `clips[].frames[].views[]`, members at 14.
-constexpr std::uint64_t kViewBytes =
-    opening(12) + member(14, 5, 3) /* pitch */ + member(14, 3, 3) /* yaw */ + member(14, 1, kRowText) /* x */ +
-    member(14, 1, kRowText) /* y */ + member(14, 1, kCellText) /* w */ + member(14, 1, kCellText) /* h */ +
-    2 * (member(14, 6, 1) + 2 * (16 + kCellText + 2) + closing(14)) /* offset, frame */ +
-    member(14, 5, 5) /* empty */ + closing(12);
-
-// A frame at indent 8, members at 10, with its 60 views.
-constexpr std::uint64_t kFrameBytes = opening(8) + member(10, 5, kRowText) /* index */ +
-                                      member(10, 5, 1) /* views */ + COLUMNS * kViewBytes + closing(10) +
-                                      closing(8);
-
-// One png_sha256 entry at indent 6: "raw files/female/<set>/<token>/f000000/p+30_y090_specular.png".
-constexpr std::uint64_t kCellPathText = 2 + 17 + 64 + 1 + 64 + 9 + 10 + 12;
-constexpr std::uint64_t kCellHashBytes = member(6, kCellPathText - 2, kDigestText);
-
-// A clip of the descriptor (indent 4, members at 6) and of the render record
-// inside `export` (indent 8, members at 10), without their frames.
-constexpr std::uint64_t kClipBytes =
-    opening(4) + member(6, 12, kRowText) + member(6, 4, kNameText) + member(6, 5, kTokenText) +
-    member(6, 11, kRowText) + member(6, 8, kF32Text) + member(6, 6, 1) + closing(6) + closing(4) +
-    opening(8) + member(10, 8, kF64Text) + member(10, 6, kRowText) + member(10, 4, kNameText) +
-    member(10, 5, kTokenText) + closing(8);
 
 // Everything that does not grow with the plan: the root keys, project and
 // identity (an id of 128 and a name of 256 bytes, as escapes, twice), the
@@ -79,10 +50,73 @@ constexpr std::uint64_t kClipBytes =
 // up to 4096 bytes written as escapes.
 constexpr std::uint64_t kFixedBytes = 65536;
 
-constexpr std::uint64_t kPerFrame = kFrameBytes + 4 * COLUMNS * kCellHashBytes;
+constexpr std::uint64_t decimal_digits(std::uint64_t v) {
+    std::uint64_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
 
-std::uint64_t vtda_size_bound(std::uint64_t clips, std::uint64_t frames) {
-    return kFixedBytes + clips * kClipBytes + frames * kPerFrame;
+// A string as the writer quotes it: the quote, the backslash and control
+// bytes escaped, a control byte at most as six bytes.
+std::uint64_t quoted_size(std::string_view text) {
+    std::uint64_t n = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        n += (c == '"' || c == '\\') ? 2 : byte < 0x20 ? 6 : 1;
+    }
+    return n;
+}
+
+// The widest numbers a plan's atlas can write: frame rows and atlas pixels,
+// and cell pixels.
+struct NumberWidths {
+    std::uint64_t row = 0;
+    std::uint64_t cell = 0;
+};
+
+// A view at indent 12 of `clips[].frames[].views[]`, members at 14.
+constexpr std::uint64_t view_bytes(NumberWidths w) {
+    return opening(12) + member(14, 5, 3) /* pitch */ + member(14, 3, 3) /* yaw */ + member(14, 1, w.row) /* x */ +
+           member(14, 1, w.row) /* y */ + member(14, 1, w.cell) /* w */ + member(14, 1, w.cell) /* h */ +
+           2 * (member(14, 6, 1) + 2 * (16 + w.cell + 2) + closing(14)) /* offset, frame */ +
+           member(14, 5, 5) /* empty */ + closing(12);
+}
+
+// A frame at indent 8, members at 10, with its 60 views.
+constexpr std::uint64_t frame_bytes(NumberWidths w) {
+    return opening(8) + member(10, 5, w.row) /* index */ + member(10, 5, 1) /* views */ + COLUMNS * view_bytes(w) +
+           closing(10) + closing(8);
+}
+
+// The png_sha256 entries (indent 6) of one frame of a clip: 60 views of four
+// cells "raw files/{sex}/{set}/{token}/f000000/p+30_y090_{map}.png".
+std::uint64_t frame_hash_bytes(std::string_view sex, std::string_view set, std::string_view token) {
+    const std::uint64_t folder = quoted_size(fmt::format("raw files/{}/{}/{}/f000000/p+30_y090_.png", sex, set, token)) - 2;
+    std::uint64_t bytes = 0;
+    for (const std::string_view map : {"diffuse", "depth", "normal", "specular"})
+        bytes += member(6, folder + map.size(), kDigestText);
+    return COLUMNS * bytes;
+}
+
+// A clip of the descriptor (indent 4, members at 6) and of the render record
+// inside `export` (indent 8, members at 10), without their frames.
+std::uint64_t clip_bytes(const production::ClipPlan& clip, NumberWidths w) {
+    const std::uint64_t name = quoted_size(clip.name), token = quoted_size(clip.token);
+    return opening(4) + member(6, 12, w.row) + member(6, 4, name) + member(6, 5, token) + member(6, 11, w.row) +
+           member(6, 8, kF32Text) + member(6, 6, 1) + closing(6) + closing(4) + opening(8) + member(10, 8, kF64Text) +
+           member(10, 6, w.row) + member(10, 4, name) + member(10, 5, token) + closing(8);
+}
+
+std::uint64_t vtda_size_bound(const std::vector<production::ClipPlan>& clips, const AtlasLayout& layout,
+                              std::string_view sex, std::string_view set) {
+    const NumberWidths w{decimal_digits(std::max({std::uint64_t{layout.width}, std::uint64_t{layout.height},
+                                                  std::uint64_t{layout.rows}})),
+                         decimal_digits(std::max(layout.cell_width, layout.cell_height))};
+    std::uint64_t bytes = kFixedBytes + quoted_size(set) * 4 + quoted_size(sex) * 4;
+    for (const production::ClipPlan& clip : clips) {
+        bytes += clip_bytes(clip, w) + std::uint64_t{clip.frames} * (frame_bytes(w) + frame_hash_bytes(sex, set, clip.token));
+    }
+    return bytes;
 }
 
 // ---- Descriptor checks -----------------------------------------------------------
@@ -116,7 +150,7 @@ Result<AtlasLayout> AtlasLayout::make(std::uint32_t cell_width, std::uint32_t ce
 }
 
 Result<AtlasLayout> AtlasLayout::for_plan(const std::vector<production::ClipPlan>& clips, std::uint32_t cell_width,
-                                          std::uint32_t cell_height) {
+                                          std::uint32_t cell_height, std::string_view sex, std::string_view set) {
     std::uint32_t total = 0;
     for (const production::ClipPlan& clip : clips) {
         if (__builtin_add_overflow(total, clip.frames, &total)) return Err("te veel frames voor de atlas");
@@ -133,7 +167,7 @@ Result<AtlasLayout> AtlasLayout::for_plan(const std::vector<production::ClipPlan
                                decoded));
     }
     // ...and its descriptor within the descriptor read limit.
-    if (vtda_size_bound(clips.size(), total) > MAX_VTDA_BYTES) {
+    if (vtda_size_bound(clips, *layout, sex, set) > MAX_VTDA_BYTES) {
         return Err(fmt::format(".vtda zou groter dan 64 MiB worden ({} frames). Verlaag fps of animatieduur", total));
     }
     return layout;

@@ -52,6 +52,9 @@ inline constexpr std::uint32_t COLUMNS = 60;
 inline constexpr std::uint64_t MAX_ATLAS_SIDE = 16384;
 inline constexpr std::uint64_t MAX_LOAD_BYTES = 2147483648ull;
 inline constexpr std::uint64_t MAX_VTDA_BYTES = 64ull * 1024 * 1024;
+// A set name as long as an equipment name may be (64 bytes): the size bound
+// of a plan whose set is not known.
+inline constexpr std::string_view kLongestSetName = "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss";
 
 // The grid of one atlas. Copied by value.
 struct AtlasLayout {
@@ -71,10 +74,13 @@ struct AtlasLayout {
     // ("te veel frames voor de atlas" on overflow), then make(). A plan whose
     // finished set could never be opened again is refused as well: a grid
     // above 2 GiB decoded ("atlasset zou te groot worden om te laden (…)") or
-    // a descriptor that could outgrow its 64 MiB read limit, judged from a
-    // worst-case bound (".vtda zou groter dan 64 MiB worden (…)").
+    // a descriptor that could outgrow its 64 MiB read limit (".vtda zou
+    // groter dan 64 MiB worden (…)"), judged from a bound of the descriptor of
+    // this plan: its clip names and tokens, the sex and set name given (by
+    // default the longest there can be) and the numbers its grid can write.
     static Result<AtlasLayout> for_plan(const std::vector<production::ClipPlan>& clips, std::uint32_t cell_width,
-                                        std::uint32_t cell_height);
+                                        std::uint32_t cell_height, std::string_view sex = "female",
+                                        std::string_view set = kLongestSetName);
 
     // The grid view of the cell at `row`, `col` (col below 60): its pitch and
     // yaw, the whole cell as rectangle, offset, frame and empty absent.

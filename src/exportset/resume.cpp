@@ -131,12 +131,12 @@ Result<std::optional<std::vector<std::uint8_t>>> read_regular(const fs::path& pa
     files::BoundedError& error = bytes.error();
     switch (error.fault) {
     case files::BoundedFault::Missing: return std::optional<std::vector<std::uint8_t>>();
-    case files::BoundedFault::Os: return Err(std::move(error.os_text));
+    case files::BoundedFault::Os: return Err(fmt::format("{} lezen: {}", files::display(path), error.os_text));
     case files::BoundedFault::NotRegular: return Err(fmt::format("{} is geen regulier bestand", files::display(path)));
     case files::BoundedFault::TooLarge:
         return Err(fmt::format("{} groter dan {} bytes", files::display(path), limit));
     }
-    return Err(std::move(error.os_text));
+    return Err(fmt::format("{} lezen: {}", files::display(path), error.os_text));
 }
 
 bool is_complete(const fs::path& run_dir) {
@@ -199,17 +199,43 @@ Result<RunSession> RunSession::fresh(const fs::path& run_dir) {
     return session;
 }
 
+Result<RunSession> RunSession::create(const fs::path& output_dir, std::string_view name, const json::Value& contract) {
+    // Made under a hidden name no other instance looks at, locked and
+    // described there, and only then given its run name: no clean-up, resume
+    // or recovery ever sees the folder before it is locked and has its contract.
+    const fs::path staging = output_dir / fmt::format(".{}", name);
+    const fs::path run_dir = output_dir / name;
+    if (::mkdir(staging.c_str(), 0777) != 0)
+        return Err(fmt::format("runmap {} maken: {}", staging.string(), last_os_error()));
+    const auto abandon = [&](std::string message) -> Result<RunSession> {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return Err(std::move(message));
+    };
+
+    Result<RunSession> session = fresh(staging);
+    if (!session) return abandon(session.error());
+    if (Status st = production::write_json(staging, "render.json", contract); !st)
+        return abandon(fmt::format("render.json schrijven in {}: {}", staging.string(), st.error()));
+    if (const int error = folder::rename_noreplace(staging, run_dir); error != 0)
+        return abandon(fmt::format("runmap {} plaatsen: {}", run_dir.string(), os_error_text(error)));
+    folder::flush(output_dir);
+    session->run_dir = run_dir;
+    return session;
+}
+
 Status RunSession::record(std::string_view cell, std::string_view digest) {
     std::string line = "{\"path\":";
     json::append_quoted(line, cell);
     line += ",\"sha256\":";
     json::append_quoted(line, digest);
     line += "}\n";
+    const std::string where = fmt::format("progress.jsonl bijwerken in {}", run_dir.string());
     if (Status st = production::write_all(
             journal.fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
         !st)
-        return st;
-    if (::fdatasync(journal.fd) != 0) return Err(last_os_error());
+        return Err(located(where, st.error()));
+    if (::fdatasync(journal.fd) != 0) return Err(located(where, last_os_error()));
     return {};
 }
 
@@ -226,7 +252,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
         const fs::path place = cell_path(run_dir, cell);
         struct stat st {};
         if (::lstat(place.c_str(), &st) != 0) {
-            if (errno != ENOENT) return Err(last_os_error());
+            if (errno != ENOENT) return Err(fmt::format("checkpoint {} lezen: {}", cell, last_os_error()));
         } else {
             bool same = false;
             bool gone = false;
@@ -239,7 +265,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
                 } else if (old.error().fault == files::BoundedFault::Missing) {
                     gone = true;
                 } else if (old.error().fault == files::BoundedFault::Os) {
-                    return Err(std::move(old.error().os_text));
+                    return Err(fmt::format("checkpoint {} lezen: {}", cell, old.error().os_text));
                 }
             }
             if (same) {
@@ -257,7 +283,8 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
     // Durable first, journaled second: every journal line names a file that
     // existed with that digest.
     const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
-    if (Status st = production::publish_bytes(run_dir, relative, png); !st) return st.failure();
+    if (Status st = production::publish_bytes(run_dir, relative, png); !st)
+        return Err(located(fmt::format("checkpoint {} schrijven", cell), st.error()));
     if (Status st = record(cell, digest); !st) return st.failure();
     return digest;
 }

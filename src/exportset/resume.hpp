@@ -143,6 +143,16 @@ struct RunSession {
     // report and sets. Fails with lock_run's or open_journal's message.
     static Result<RunSession> fresh(const std::filesystem::path& run_dir);
 
+    // Makes the new run folder O/name for the render of `contract` and opens
+    // it: the folder is made as O/".{name}", locked with fresh, given its
+    // render.json and only then renamed to its name, so another instance
+    // never finds it unlocked or without its contract (a crash meanwhile
+    // leaves only the hidden folder, which discard_stale removes). run_dir is O/name. Fails with "runmap {path} maken: {}",
+    // fresh's message, "render.json schrijven in {path}: {}" or "runmap {path}
+    // plaatsen: {}"; the hidden folder is then removed again.
+    static Result<RunSession> create(const std::filesystem::path& output_dir, std::string_view name,
+                                     const json::Value& contract);
+
     // Reopens the interrupted run R, a folder directly in the output folder O
     // whose name starts with "inprogress-", for the render of `contract` (the
     // render contract, compared with R/render.json) planning the cells
@@ -226,11 +236,16 @@ struct ResumeCandidate {
 // run_stamp, ties in listing order), at most 20, looking at no more than 2000
 // entries. A run another handle renders is blocked with "wordt op dit moment
 // gerenderd", one whose render.json differs from the contract with "past niet
-// meer bij de huidige instellingen/bronnen (verschil in: {names})". Runs
+// meer bij de huidige instellingen/bronnen (verschil in: {names})". One that
+// resuming would refuse whatever happens is blocked with the message resume
+// would fail with: a journal that cannot be read, a journal line naming a
+// cell outside `planned` (checked only when `planned` is given: the cells the
+// current contract plans), a resume.jsonl that cannot be read. Runs
 // whose render.json cannot be read are left out. A missing O gives none.
 // Fails with normalized's message, the OS text of the listing or of an
 // unreadable entry.
-Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& output_dir, const json::Value& contract);
+Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& output_dir, const json::Value& contract,
+                                                const std::vector<std::string>& planned = {});
 
 // Deletes the abandoned runs of this sex and set in O before a fresh render:
 // run folders (no more than 2000 entries looked at) whose render.json names
@@ -238,7 +253,10 @@ Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& out
 // unless they are complete or locked. The run's lock is taken (never created)
 // and held while the folder is deleted, so a render that would resume it
 // meanwhile is refused as busy instead of losing the folder under it, and a
-// run being rendered is never deleted. Returns the deleted names sorted; a
+// run being rendered is never deleted. A hidden ".inprogress-…-{sex}-{set}"
+// folder that RunSession::create left unfinished is deleted too when it is
+// unlocked and holds render.json, or is unlocked and unchanged for a minute.
+// Returns the deleted names sorted; a
 // missing O gives none. Fails with the OS text of the listing or "oude
 // onvoltooide render {name}: {}".
 Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, std::string_view sex,
@@ -246,20 +264,30 @@ Result<std::vector<std::string>> discard_stale(const std::filesystem::path& outp
 
 // ---- Finishing and recovery ------------------------------------------------------------------------
 
+// Whether a file name is a temporary of the no-clobber writer that a crash
+// left behind: "{stem}.part-{pid}-{seq}", also with a ".rescued-{n}" ending.
+bool is_temporary_name(std::string_view name);
+
 // Deletes the bookkeeping of a complete, unlocked run R: the regular files
-// run.lock, render.json, resume.jsonl, progress.jsonl and attempt-*.json, then
+// run.lock, render.json, resume.jsonl, progress.jsonl and attempt-*.json and
+// the writer's temporaries (is_temporary_name) directly in R, then
 // complete.json last, flushing the folder after each step, so that an
 // interruption always leaves a folder is_complete accepts. Entries of another
 // type under these names, the markers and everything else stay. Fails with
 // "opschonen geweigerd: render is niet voltooid", "opschonen geweigerd:
 // run.lock is bezet", "opschonen {name}: {}", "opschonen complete.json: {}"
 // or the OS text of the listing.
-Status strip_bookkeeping(const std::filesystem::path& run_dir);
+//
+// A caller that holds R's run lock itself passes its handle as `held_lock`:
+// the lock is then not refused and run.lock stays, so that no other instance
+// takes the run before it is promoted; drop_run_lock removes it afterwards.
+// A handle that is not the lock of R/run.lock counts as none.
+Status strip_bookkeeping(const std::filesystem::path& run_dir, const files::UniqueFd* held_lock = nullptr);
 
 // Deletes the cell trees R/checkpoint and R/"raw files", first moving every
-// quarantine copy (".corrupt-a") and writer temporary (".part-") found in
-// them to R under its own name, or "{name}.rescued-{n}" when that is taken
-// (never replacing an entry). Only real folders are walked: a symbolic link
+// quarantine copy (".corrupt-a") found in them to R under its own name, or
+// "{name}.rescued-{n}" when that is taken (never replacing an entry). The
+// writer's temporaries go with the trees: a temporary is never data. Only real folders are walked: a symbolic link
 // in a tree's place, or inside one, is removed, never followed. Fails with
 // the OS text of a listing, "quarantaine bewaren {name}: {}" or
 // "checkpoint opschonen ({tree}): {}".
@@ -273,6 +301,11 @@ Status remove_cell_checkpoints(const std::filesystem::path& run_dir);
 Result<std::filesystem::path> promote(const std::filesystem::path& output_dir, const std::filesystem::path& run_dir,
                                       std::string_view result_name);
 
+// After promotion: deletes result_dir/run.lock, which the promoted run kept
+// while its handle held the lock, then closes the handle. Best effort: a
+// run.lock a crash left here is removed by the next recovery.
+void drop_run_lock(const std::filesystem::path& result_dir, files::UniqueFd held);
+
 // Repairs what interrupted promotions left in O, at the start of every
 // render: set-aside results whose result folder is missing are put back
 // ("vorige resultaatmap {} hersteld"), others deleted; then every complete,
@@ -280,10 +313,29 @@ Result<std::filesystem::path> promote(const std::filesystem::path& output_dir, c
 // stripped and promoted ("voltooide render {run} alsnog geplaatst als
 // {result}"). A run that fails opening or verification stays
 // ("voltooide render {run} faalt controle: {}"), as does one whose cell trees
-// cannot be removed ("voltooide render {run} overgeslagen: {}"). Looks at no
-// more than 2000 entries. Returns the notes in order; a missing O gives none.
-// Fails with the OS text of the listing or of a restore, or strip_bookkeeping's
-// or promote's message; what was repaired before stays repaired.
+// cannot be removed, or that cannot be stripped or promoted ("voltooide
+// render {run} overgeslagen: {}"): no run ever makes recovery fail. Looks at
+// no more than 2000 entries. Returns the notes in order; a missing O gives
+// none. Fails with "uitvoermap {O} lezen: {}" or "herstel van {backup}: vorige
+// resultaatmap {result} terugzetten: {}"; what was repaired before stays
+// repaired.
 Result<std::vector<std::string>> recover(const std::filesystem::path& output_dir);
+
+// A run that recovery finished and placed under its result name.
+struct PlacedRun {
+    std::string run;                  // the run folder's name
+    std::filesystem::path result;     // O / "{sex}-{set}-atlas"
+    json::Value contract;             // its render.json as read, else its descriptor's copy; null when neither
+};
+
+// What one recovery did: its notes in order and the runs it placed.
+struct Recovery {
+    std::vector<std::string> notes;
+    std::vector<PlacedRun> placed;
+};
+
+// recover, also naming the runs it placed with the contract each was
+// rendered for, so that a render of that very contract need not draw again.
+Result<Recovery> recover_runs(const std::filesystem::path& output_dir);
 
 }  // namespace vtr::resume

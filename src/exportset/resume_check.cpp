@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -113,14 +114,14 @@ struct CellCheck {
             struct stat st {};
             if (!folder::lookup(place, st)) {
                 if (errno == ENOENT) return CellState::Missing;
-                return Err(last_os_error());
+                return Err(fmt::format("PNG {} controleren: {}", cell, last_os_error()));
             }
             if (S_ISDIR(st.st_mode)) return Err(fmt::format("map staat op de plaats van PNG {}", cell));
             return moved_aside(cell, place);
         }
 
         struct stat st {};
-        if (!folder::lookup(*found, st)) return Err(last_os_error());
+        if (!folder::lookup(*found, st)) return Err(fmt::format("PNG {} controleren: {}", cell, last_os_error()));
         if (S_ISDIR(st.st_mode)) return Err(fmt::format("map staat op de plaats van PNG {}", cell));
         if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kCellLimit) return moved_aside(cell, *found);
 
@@ -136,7 +137,7 @@ struct CellCheck {
             case files::BoundedFault::TooLarge: return moved_aside(cell, *found);
             case files::BoundedFault::Os: break;
             }
-            return Err(std::move(bytes.error().os_text));
+            return Err(fmt::format("PNG {} controleren: {}", cell, bytes.error().os_text));
         }
         if (digest::sha256_hex(*bytes) != line->second) return moved_aside(cell, *found);
         digest = line->second;
@@ -157,13 +158,20 @@ Result<std::optional<std::string>> archive_marker(const fs::path& run_dir, const
             if (errno == EEXIST) continue;
             return Err(fmt::format("archiveren van {} mislukt: {}", marker, last_os_error()));
         }
-        if (::unlink(source.c_str()) != 0) return Err(last_os_error());
+        if (::unlink(source.c_str()) != 0) return Err(fmt::format("{} verwijderen: {}", marker, last_os_error()));
         return std::optional(std::move(name));
     }
     return Err(fmt::format("geen vrije archiefnaam voor {}", marker));
 }
 
 std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// A hidden run folder still being made changes within milliseconds; one left
+// alone for a minute was abandoned by a crash.
+bool is_abandoned_staging(const struct stat& st) {
+    constexpr std::time_t kSettled = 60;
+    return std::time(nullptr) - st.st_mtim.tv_sec > kSettled;
+}
 
 }  // namespace
 
@@ -226,13 +234,13 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
                                       const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
     // A real folder, directly in the output folder, named as a run.
     struct stat st {};
-    if (!folder::lookup(run_dir, st)) return Err(last_os_error());
+    if (!folder::lookup(run_dir, st)) return Err(fmt::format("runmap {} openen: {}", run_dir.string(), last_os_error()));
     if (!S_ISDIR(st.st_mode)) return Err("runmap is geen gewone map");
     std::error_code ec;
     const fs::path output = fs::canonical(output_dir, ec);
-    if (ec) return Err(error_text(ec));
+    if (ec) return Err(fmt::format("uitvoermap {} openen: {}", output_dir.string(), error_text(ec)));
     const fs::path run = fs::canonical(run_dir, ec);
-    if (ec) return Err(error_text(ec));
+    if (ec) return Err(fmt::format("runmap {} openen: {}", run_dir.string(), error_text(ec)));
     const std::string last = run.filename().native();
     if (!text::is_valid_utf8(last) || !is_run_name(last) || run.parent_path() != output)
         return Err("runmap ligt niet direct in de uitvoermap");
@@ -307,7 +315,8 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
     Result<files::UniqueFd> appender = open_journal(run);
     if (!appender) return appender.failure();
     if (!journal->ends_with_newline) {
-        if (Status st = write_synced(appender->fd, "\n"); !st) return st.failure();
+        if (Status st = write_synced(appender->fd, "\n"); !st)
+            return Err(located(fmt::format("progress.jsonl bijwerken in {}", run.string()), st.error()));
     }
 
     // The check is recorded; a half record a crash left is closed off first,
@@ -316,7 +325,8 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
         folder::open_run_file(run / "resume.jsonl", O_CREAT | O_APPEND, "resume.jsonl is geen regulier bestand");
     if (!log) return log.failure();
     const std::string line = records_end_on_line ? report_line(report) : "\n" + report_line(report);
-    if (Status st = write_synced(log->fd, line); !st) return st.failure();
+    if (Status st = write_synced(log->fd, line); !st)
+        return Err(located(fmt::format("resume.jsonl schrijven in {}", run.string()), st.error()));
 
     session.journal = std::move(*appender);
     session.lock = std::move(*lock);
@@ -325,13 +335,35 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
 
 // ---- Runs of the output folder --------------------------------------------------------------
 
-Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, const json::Value& contract) {
+namespace {
+
+// Why resuming the run would fail on every attempt, judged from its records
+// alone; nothing when it may be resumed.
+std::optional<std::string> never_resumable(const fs::path& run, const Result<Journal>& journal,
+                                           const std::set<std::string>& planned) {
+    if (!journal) return journal.error();
+    if (!planned.empty()) {
+        for (const auto& [cell, digest] : journal->entries) {
+            if (!planned.count(cell)) return fmt::format("journal noemt een onbekend pad: {}", cell);
+        }
+    }
+    if (Result<std::optional<std::vector<std::uint8_t>>> records = read_regular(run / "resume.jsonl", kRecordLimit);
+        !records)
+        return records.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, const json::Value& contract,
+                                                const std::vector<std::string>& planned_cells) {
+    const std::set<std::string> planned(planned_cells.begin(), planned_cells.end());
     Result<json::Value> current = resume::normalized(contract);
     if (!current) return current.failure();
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return std::vector<ResumeCandidate>();
-        return Err(os_error_text(listing.error()));
+        return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
     if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
 
@@ -359,12 +391,15 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
         if (::stat((run / "cancelled.json").c_str(), &marker) == 0) c.status = "geannuleerd";
         else if (::stat((run / "failed.json").c_str(), &marker) == 0) c.status = "mislukt";
         else c.status = "afgebroken";
-        if (Result<Journal> journal = read_journal(run)) c.journaled = journal->entries.size();
+        const Result<Journal> journal = read_journal(run);
+        if (journal) c.journaled = journal->entries.size();
         if (is_locked(run)) {
             c.blocked = "wordt op dit moment gerenderd";
         } else if (!same_json(*stored, *current)) {
             c.blocked = fmt::format("past niet meer bij de huidige instellingen/bronnen (verschil in: {})",
                                     joined(contract_differences(*stored, *current)));
+        } else {
+            c.blocked = never_resumable(run, journal, planned);
         }
         // Only a plain non-negative integer literal counts.
         if (const json::Value* files = stored->find("png_files"); files && files->type == json::Type::UInt)
@@ -385,7 +420,7 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return std::vector<std::string>();
-        return Err(os_error_text(listing.error()));
+        return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
 
     std::vector<std::string> deleted;
@@ -394,7 +429,22 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
         const std::string name = text::make_valid_utf8(raw);
         const fs::path run = output_dir / raw;
         struct stat st {};
-        if (!folder::lookup(run, st) || !S_ISDIR(st.st_mode) || !is_run_name(name)) continue;
+        if (!folder::lookup(run, st) || !S_ISDIR(st.st_mode)) continue;
+
+        // A run folder whose making a crash interrupted: never a run yet.
+        if (name.starts_with('.') && is_run_name(std::string_view(name).substr(1))) {
+            if (!name.ends_with(ending)) continue;
+            folder::ExistingLock lock = folder::try_lock_existing(run);
+            // Its maker writes render.json only while it holds the lock.
+            struct stat described {};
+            if (lock.busy || (!folder::lookup(run / "render.json", described) && !is_abandoned_staging(st))) continue;
+            std::error_code ec;
+            fs::remove_all(run, ec);
+            if (ec) return Err(fmt::format("oude onvoltooide render {}: {}", name, error_text(ec)));
+            deleted.push_back(name);
+            continue;
+        }
+        if (!is_run_name(name)) continue;
 
         // Whose run it is: its contract says, or else its name.
         bool ours = false;

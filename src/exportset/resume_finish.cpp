@@ -33,10 +33,29 @@ bool is_bookkeeping_name(std::string_view name) {
     return name.starts_with("attempt-") && name.ends_with(".json");
 }
 
-// A quarantine copy or a writer temporary: kept when its cell tree goes.
-bool is_rescued_name(std::string_view name) {
-    return name.find(".corrupt-a") != std::string_view::npos || name.find(".part-") != std::string_view::npos;
+// A quarantine copy: kept when its cell tree goes.
+bool is_rescued_name(std::string_view name) { return name.find(".corrupt-a") != std::string_view::npos; }
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+    // A rescued copy of a temporary, as earlier versions kept them, is one too.
+    if (const std::size_t r = name.rfind(".rescued-"); r != std::string_view::npos && all_digits(name.substr(r + 9)))
+        name = name.substr(0, r);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view ext = name.substr(dot + 1);
+    if (!ext.starts_with("part-")) return false;
+    ext.remove_prefix(5);
+    const std::size_t dash = ext.find('-');
+    return dash != std::string_view::npos && all_digits(ext.substr(0, dash)) && all_digits(ext.substr(dash + 1));
+}
+
+namespace {
 
 unsigned __int128 now_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -63,12 +82,13 @@ Status rescue_from_tree(const fs::path& run_dir, const fs::path& tree) {
         stack.pop_back();
         // The whole listing first: entries are moved out while it is used.
         Result<folder::Listing, int> listing = folder::list(dir);
-        if (!listing) return Err(os_error_text(listing.error()));
-        if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
+        const auto where = [&](int error) { return fmt::format("{} lezen: {}", dir.string(), os_error_text(error)); };
+        if (!listing) return Err(where(listing.error()));
+        if (listing->entry_error != 0) return Err(where(listing->entry_error));
         for (const std::string& name : listing->names) {
             const fs::path entry = dir / name;
             struct stat st {};
-            if (!folder::lookup(entry, st)) return Err(last_os_error());
+            if (!folder::lookup(entry, st)) return Err(where(errno));
             if (S_ISDIR(st.st_mode)) {
                 stack.push_back(entry);
             } else if (S_ISREG(st.st_mode) && is_rescued_name(text::make_valid_utf8(name))) {
@@ -83,23 +103,39 @@ Status rescue_from_tree(const fs::path& run_dir, const fs::path& tree) {
 
 // ---- Bookkeeping ---------------------------------------------------------------------
 
-Status strip_bookkeeping(const fs::path& run_dir) {
-    if (!is_complete(run_dir)) return Err("opschonen geweigerd: render is niet voltooid");
-    if (is_locked(run_dir)) return Err("opschonen geweigerd: run.lock is bezet");
+namespace {
 
-    // The regular bookkeeping files, whatever else stands under their names.
+// Whether `held` is an open handle of R/run.lock itself.
+bool holds_run_lock(const fs::path& run_dir, const files::UniqueFd* held) {
+    struct stat mine {}, there {};
+    if (held == nullptr || held->fd < 0 || ::fstat(held->fd, &mine) != 0) return false;
+    if (!folder::lookup(run_dir / "run.lock", there)) return false;
+    return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+}  // namespace
+
+Status strip_bookkeeping(const fs::path& run_dir, const files::UniqueFd* held_lock) {
+    if (!is_complete(run_dir)) return Err("opschonen geweigerd: render is niet voltooid");
+    const bool ours = holds_run_lock(run_dir, held_lock);
+    if (!ours && is_locked(run_dir)) return Err("opschonen geweigerd: run.lock is bezet");
+
+    // The regular bookkeeping files, whatever else stands under their names,
+    // and the writer's temporaries a crash left: they are never data.
     Result<folder::Listing, int> listing = folder::list(run_dir);
-    if (!listing) return Err(os_error_text(listing.error()));
-    if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
+    const auto where = [&](int error) { return fmt::format("{} lezen: {}", run_dir.string(), os_error_text(error)); };
+    if (!listing) return Err(where(listing.error()));
+    if (listing->entry_error != 0) return Err(where(listing->entry_error));
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
-        if (!is_bookkeeping_name(name)) continue;
+        if (!is_bookkeeping_name(name) && !is_temporary_name(name)) continue;
+        if (ours && name == "run.lock") continue;
         // A file another instance's recovery deleted meanwhile is as good as deleted.
         const fs::path entry = run_dir / raw;
         struct stat st {};
         if (!folder::lookup(entry, st)) {
             if (errno == ENOENT) continue;
-            return Err(last_os_error());
+            return Err(fmt::format("opschonen {}: {}", name, last_os_error()));
         }
         if (!S_ISREG(st.st_mode)) continue;
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
@@ -147,7 +183,7 @@ Result<fs::path> promote(const fs::path& output_dir, const fs::path& run_dir, st
             return Err(fmt::format("oude resultaatmap opzijzetten: {}", os_error_text(error)));
         backup = std::move(aside);
     } else if (errno != ENOENT) {
-        return Err(last_os_error());
+        return Err(fmt::format("resultaatmap {} opzoeken: {}", result.string(), last_os_error()));
     }
 
     if (const int error = folder::rename_noreplace(run_dir, result); error != 0) {
@@ -161,6 +197,15 @@ Result<fs::path> promote(const fs::path& output_dir, const fs::path& run_dir, st
         fs::remove_all(*backup, ignored);
     }
     return result;
+}
+
+void drop_run_lock(const fs::path& result_dir, files::UniqueFd held) {
+    struct stat st {};
+    if (folder::lookup(result_dir / "run.lock", st) && S_ISREG(st.st_mode)) {
+        (void)::unlink((result_dir / "run.lock").c_str());
+        folder::flush(result_dir);
+    }
+    held = files::UniqueFd();
 }
 
 // ---- Recovery ----------------------------------------------------------------------------
@@ -194,75 +239,114 @@ Result<std::optional<std::string>> restore_backup(const fs::path& output_dir, co
         return std::optional<std::string>();
     }
     if (const int error = folder::rename_noreplace(output_dir / name, output_dir / *result); error != 0)
-        return Err(os_error_text(error));
+        return Err(fmt::format("herstel van {}: vorige resultaatmap {} terugzetten: {}", text::make_valid_utf8(name),
+                               text::make_valid_utf8(*result), os_error_text(error)));
     return std::optional(fmt::format("vorige resultaatmap {} hersteld", text::make_valid_utf8(*result)));
 }
 
-// What became of one leftover run: a note, or nothing when it is not ours to
-// finish; an error stops the whole recovery.
-Result<std::optional<std::string>> finish_run(const fs::path& output_dir, const std::string& raw) {
+// What became of one leftover run: a note and, when it was placed, the run
+// as placed.
+struct RunOutcome {
+    std::optional<std::string> note;
+    std::optional<PlacedRun> placed;
+};
+
+RunOutcome note_only(std::string note) { return RunOutcome{std::move(note), std::nullopt}; }
+
+// One leftover run finished, when it is complete and ours to finish; an
+// error stops the whole recovery.
+Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw) {
     const fs::path run = output_dir / raw;
     const std::string name = text::make_valid_utf8(raw);
-    if (!is_complete(run)) return std::optional<std::string>();
-    // Held like the worker holds it until the run is verified: no other
-    // recovery, resume or clean-up acts on it meanwhile.
-    folder::ExistingLock lock = folder::try_lock_existing(run);
-    if (lock.busy) return std::optional<std::string>();
+    if (!is_complete(run)) return RunOutcome{};
+    // Held like the worker holds it until the run is promoted: no other
+    // recovery, resume or clean-up acts on it meanwhile. A run stripped
+    // before a crash gets its lock file back for that.
+    folder::ExistingLock lock = folder::try_lock_existing(run, true);
+    if (lock.busy) return RunOutcome{};
+    struct stat st {};
+    if (!(lock.held.fd >= 0) && !folder::lookup(run, st)) return RunOutcome{};  // another recovery placed it
 
     // The worker's order: open the set, drop the cell trees, verify.
     const auto failed_check = [&](const export_set::ExportError& error) {
-        return std::optional(fmt::format("voltooide render {} faalt controle: {}", name, error.message));
+        return note_only(fmt::format("voltooide render {} faalt controle: {}", name, error.message));
     };
     export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
     if (!set) return failed_check(set.error());
     if (Status cleared = remove_cell_checkpoints(run); !cleared)
-        return std::optional(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
+        return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
     if (export_set::ExportResult<export_set::ExportRun> verified = export_set::ExportRun::open(run); !verified)
         return failed_check(verified.error());
-    lock.held = files::UniqueFd();
 
-    if (Status stripped = strip_bookkeeping(run); !stripped) return stripped.failure();
+    // The contract it was rendered for, before stripping takes render.json;
+    // a stripped run still carries it in its descriptor.
+    json::Value contract;
+    if (Result<json::Value> stored = read_render(run)) contract = std::move(*stored);
+    else if (set->vtda.export_) contract = set->vtda.export_->render;
+
+    // A run that cannot be stripped or placed stays where it is, noted each
+    // time, and never keeps this or any later render from going on.
+    const auto skipped = [&](const std::string& why) {
+        return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, why));
+    };
+    if (Status stripped = strip_bookkeeping(run, &lock.held); !stripped) return skipped(stripped.error());
     const std::string result = result_dir_name(set->vtda.sex, set->vtda.settype);
     Result<fs::path> promoted = promote(output_dir, run, result);
-    if (!promoted) return promoted.failure();
-    return std::optional(fmt::format("voltooide render {} alsnog geplaatst als {}", name, result));
+    if (!promoted) return skipped(promoted.error());
+    drop_run_lock(*promoted, std::move(lock.held));
+    return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
+                      PlacedRun{name, std::move(*promoted), std::move(contract)}};
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> recover(const fs::path& output_dir) {
+Result<Recovery> recover_runs(const fs::path& output_dir) {
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
-        if (listing.error() == ENOENT) return std::vector<std::string>();
-        return Err(os_error_text(listing.error()));
+        if (listing.error() == ENOENT) return Recovery{};
+        return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
 
     // Set-aside results and run folders, each in byte order.
-    std::vector<std::string> backups, runs;
+    std::vector<std::string> backups, runs, results;
     for (const std::string& raw : listing->names) {
         struct stat st {};
         if (!folder::lookup(output_dir / raw, st) || !S_ISDIR(st.st_mode)) continue;
         const std::string name = text::make_valid_utf8(raw);
         if (name.starts_with(kBackupPrefix)) backups.push_back(raw);
         else if (name.starts_with("inprogress-")) runs.push_back(raw);
+        else if (name.ends_with("-atlas")) results.push_back(raw);
     }
     std::sort(backups.begin(), backups.end());
     std::sort(runs.begin(), runs.end());
 
     // Results first, so that a waiting run is promoted over its old result
     // rather than beside a lost one.
-    std::vector<std::string> notes;
+    Recovery out;
     for (const std::string& name : backups) {
         Result<std::optional<std::string>> note = restore_backup(output_dir, name);
         if (!note) return note.failure();
-        if (*note) notes.push_back(std::move(**note));
+        if (*note) out.notes.push_back(std::move(**note));
     }
     for (const std::string& name : runs) {
-        Result<std::optional<std::string>> note = finish_run(output_dir, name);
-        if (!note) return note.failure();
-        if (*note) notes.push_back(std::move(**note));
+        Result<RunOutcome> outcome = finish_run(output_dir, name);
+        if (!outcome) return outcome.failure();
+        if (outcome->note) out.notes.push_back(std::move(*outcome->note));
+        if (outcome->placed) out.placed.push_back(std::move(*outcome->placed));
     }
-    return notes;
+
+    // The lock file of a promotion killed before it could remove it.
+    for (const std::string& name : results) {
+        folder::ExistingLock lock = folder::try_lock_existing(output_dir / name);
+        if ((lock.held.fd >= 0)) drop_run_lock(output_dir / name, std::move(lock.held));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> recover(const fs::path& output_dir) {
+    Result<Recovery> done = recover_runs(output_dir);
+    if (!done) return done.failure();
+    return std::move(done->notes);
 }
 
 }  // namespace vtr::resume

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "project/os_error.hpp"
 
 namespace vtr::resume::folder {
@@ -22,8 +24,8 @@ Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, con
     struct stat st {};
     if (lookup(path, st) && !S_ISREG(st.st_mode)) return Err(not_regular);
     files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | extra_flags, 0666)};
-    if (file.fd < 0) return Err(last_os_error());
-    if (::fstat(file.fd, &st) != 0) return Err(last_os_error());
+    if (file.fd < 0) return Err(fmt::format("{} openen: {}", path.string(), last_os_error()));
+    if (::fstat(file.fd, &st) != 0) return Err(fmt::format("{} openen: {}", path.string(), last_os_error()));
     if (!S_ISREG(st.st_mode)) return Err(not_regular);
     // Back to ordinary blocking writes for the regular file it is.
     const int flags = ::fcntl(file.fd, F_GETFL);
@@ -45,11 +47,12 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-ExistingLock try_lock_existing(const fs::path& run_dir) {
+ExistingLock try_lock_existing(const fs::path& run_dir, bool create) {
     ExistingLock out;
     const fs::path path = run_dir / "run.lock";
-    // Never created, never followed, and a FIFO in its place cannot block.
-    files::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+    // Never followed, and a FIFO in its place cannot block.
+    files::UniqueFd file{
+        ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0), 0666)};
     if (file.fd < 0) return out;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;

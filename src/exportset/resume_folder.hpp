@@ -36,14 +36,15 @@ void flush(const std::filesystem::path& dir);
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The run lock of R taken only when R/run.lock already exists as a regular
-// file: `held` then holds it until closed. `busy` when another handle holds
-// it; neither when there is no lock file to take (absent, not a regular file,
-// not openable), which leaves the run as unlocked as is_locked would say.
+// file (or, with `create`, is made 0666 where nothing stands): `held` then
+// holds it until closed. `busy` when another handle holds it; neither when
+// there is no lock file to take (absent, not a regular file, not openable),
+// which leaves the run as unlocked as is_locked would say.
 struct ExistingLock {
     files::UniqueFd held;
     bool busy = false;
 };
-ExistingLock try_lock_existing(const std::filesystem::path& run_dir);
+ExistingLock try_lock_existing(const std::filesystem::path& run_dir, bool create = false);
 
 // The entry names of a folder (without "." and ".."), raw bytes, in listing
 // order, at most `limit` looked at. Reading stops at an entry that cannot be

@@ -16,4 +16,11 @@ std::string os_error_text(int errnum) {
 
 std::string last_os_error() { return os_error_text(errno); }
 
+std::string located(std::string_view where, std::string message) {
+    const bool bare = message.ends_with(')') && message.find(" (os error ") != std::string::npos &&
+                      message.find(": ") == std::string::npos;
+    if (!bare) return message;
+    return fmt::format("{}: {}", where, message);
+}
+
 }  // namespace vtr

@@ -11,7 +11,8 @@ namespace vtr::io_queue {
 
 namespace {
 
-void run_io_thread(channel::Receiver<Msg> queue, resume::RunSession session, Checksums checksums) {
+void run_io_thread(channel::Receiver<Msg> queue, resume::RunSession session, Checksums checksums,
+                   const std::shared_ptr<FirstFailure>& failure) {
     std::optional<std::string> error;
     for (;;) {
         std::optional<Msg> msg = queue.recv();
@@ -25,6 +26,10 @@ void run_io_thread(channel::Receiver<Msg> queue, resume::RunSession session, Che
                 if (Status st = publish_view(session, checksums, *view); !st) error = std::move(st).error();
             } catch (const std::exception& e) {
                 error = e.what();
+            }
+            if (error) {
+                std::lock_guard lock(failure->mutex);
+                failure->message = *error;
             }
             continue;
         }
@@ -52,10 +57,11 @@ Result<IoQueue> IoQueue::start(resume::RunSession session, Checksums checksums, 
     auto [tx, rx] = channel::bounded<Msg>(kQueueCapacity);
     IoQueue queue;
     queue.cancel = std::move(cancel);
+    queue.failure = std::make_shared<FirstFailure>();
     try {
-        queue.thread.emplace([rx = std::move(rx), session = std::move(session),
-                              checksums = std::move(checksums)]() mutable {
-            run_io_thread(std::move(rx), std::move(session), std::move(checksums));
+        queue.thread.emplace([rx = std::move(rx), session = std::move(session), checksums = std::move(checksums),
+                              failure = queue.failure]() mutable {
+            run_io_thread(std::move(rx), std::move(session), std::move(checksums), failure);
         });
     } catch (const std::system_error& e) {
         return Err(fmt::format("IO-thread kon niet starten: {}", e.what()));
@@ -67,7 +73,8 @@ Result<IoQueue> IoQueue::start(resume::RunSession session, Checksums checksums, 
 IoQueue::IoQueue(IoQueue&& other) noexcept
     : sender(std::exchange(other.sender, std::nullopt)),
       cancel(std::move(other.cancel)),
-      thread(std::exchange(other.thread, std::nullopt)) {}
+      thread(std::exchange(other.thread, std::nullopt)),
+      failure(std::move(other.failure)) {}
 
 IoQueue& IoQueue::operator=(IoQueue&& other) noexcept {
     if (this != &other) {
@@ -75,6 +82,7 @@ IoQueue& IoQueue::operator=(IoQueue&& other) noexcept {
         sender = std::exchange(other.sender, std::nullopt);
         cancel = std::move(other.cancel);
         thread = std::exchange(other.thread, std::nullopt);
+        failure = std::move(other.failure);
     }
     return *this;
 }
@@ -91,6 +99,10 @@ void IoQueue::close() {
 
 Status IoQueue::submit(ViewPublish view) {
     if (cancel && cancel->load()) return Err("geannuleerd");
+    if (failure) {
+        std::lock_guard lock(failure->mutex);
+        if (failure->message) return Err(*failure->message);
+    }
     if (!sender) return Err("IO-queue gestopt");
     if (!sender->send(Msg{std::move(view)})) return Err("IO-queue gestopt");
     return {};

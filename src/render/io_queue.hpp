@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +60,13 @@ using Msg = std::variant<ViewPublish, Finish>;
 
 inline constexpr std::size_t kQueueCapacity = 4;
 
+// The IO thread's first publication failure, shared with the queue so that
+// the worker learns of it at its next submit instead of rendering on.
+struct FirstFailure {
+    std::mutex mutex;
+    std::optional<std::string> message;
+};
+
 // Publishes each file of the view in order through the session, entering its
 // digest into `checksums` (replacing an older entry). The first failure stops
 // the view and is returned; files published before it keep their entries.
@@ -72,6 +80,7 @@ public:
     std::optional<channel::Sender<Msg>> sender;
     CancelFlag cancel;
     std::optional<std::thread> thread;
+    std::shared_ptr<FirstFailure> failure;  // set by the IO thread, read by submit
 
     // Starts the IO thread, which owns the session, the initial checksums
     // (the verified cells of a resumed run) and the receiving end from now on.
@@ -87,9 +96,10 @@ public:
     ~IoQueue();
 
     // Hands one view to the IO thread, waiting while 4 messages are queued.
-    // Fails, dropping the view, with "geannuleerd" when the cancel flag is set
-    // and "IO-queue gestopt" when the queue was shut down or the IO thread has
-    // gone.
+    // Fails, dropping the view, with "geannuleerd" when the cancel flag is set,
+    // with the IO thread's first publication failure once one happened (every
+    // later view would be skipped), and "IO-queue gestopt" when the queue was
+    // shut down or the IO thread has gone.
     Status submit(ViewPublish view);
 
     // Asks the IO thread to finish after the views already queued, waits for

@@ -222,7 +222,8 @@ Result<Contract> contract(RenderJob job) {
     // 9. The set.
     std::string set = job.equipment ? job.equipment->name : std::string("body");
     // 10. The atlas of the plan.
-    if (auto layout = atlas::AtlasLayout::for_plan(planned->clips, job.target_width, job.target_height); !layout) {
+    if (auto layout = atlas::AtlasLayout::for_plan(planned->clips, job.target_width, job.target_height, job.sex, set);
+        !layout) {
         return layout.failure();
     }
     // 11, 12. The project as the export set names it.

@@ -14,6 +14,9 @@ void Mailbox::publish(RenderEvent event) const {
     Pending& p = shared_->pending;
     if (event.is_final()) {
         replaced = std::exchange(p.terminal, std::move(event));
+    } else if (const auto* s = std::get_if<RenderEvent::Status>(&event.what); s && s->note) {
+        // What recovery repaired or deleted must reach the user, however many.
+        if (p.notes.size() < render_job::kMaxWarnings) p.notes.push_back(std::move(event));
     } else if (std::holds_alternative<RenderEvent::Progress>(event.what)) {
         // A status not yet shown is superseded by the progress that follows it.
         p.status.reset();
@@ -27,7 +30,11 @@ std::vector<RenderEvent> Mailbox::drain() const {
     std::vector<RenderEvent> events;
     std::lock_guard lock(shared_->mutex);
     Pending& p = shared_->pending;
-    for (std::optional<RenderEvent>* slot : {&p.progress, &p.status, &p.terminal}) {
+    if (p.progress) events.push_back(std::move(*p.progress));
+    p.progress.reset();
+    for (RenderEvent& note : p.notes) events.push_back(std::move(note));
+    p.notes.clear();
+    for (std::optional<RenderEvent>* slot : {&p.status, &p.terminal}) {
         if (*slot) events.push_back(std::move(**slot));
         slot->reset();
     }

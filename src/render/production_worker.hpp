@@ -37,9 +37,11 @@ using render_job::RgbaImage;
 
 // ---- Mailbox and preview slot ------------------------------------------------------
 
-// The events waiting for the GUI: at most one of each kind.
+// The events waiting for the GUI: at most one of each kind, besides every
+// note (a Status with `note` set) in the order posted.
 struct Pending {
     std::optional<RenderEvent> progress;
+    std::vector<RenderEvent> notes;  // at most render_job::kMaxWarnings
     std::optional<RenderEvent> status;
     std::optional<RenderEvent> terminal;
 };
@@ -54,11 +56,14 @@ public:
     // Stores the event in its slot, discarding the one it replaces: a Status
     // goes to `status`; a Progress to `progress` and also empties `status` (a
     // status the GUI has not seen yet, a warning too, is lost); a final event
-    // to `terminal`. Called on the worker thread.
+    // to `terminal`. A note (Status with `note` set) is never discarded: it is
+    // appended to `notes` (up to kMaxWarnings waiting). Called on the worker
+    // thread.
     void publish(RenderEvent event) const;
 
-    // Takes out every waiting event in the order progress, status, final
-    // event and leaves all slots empty. Called once per frame on the GUI thread.
+    // Takes out every waiting event in the order progress, the notes as
+    // posted, status, final event and leaves all slots empty. Called once per
+    // frame on the GUI thread.
     std::vector<RenderEvent> drain() const;
 
 private:

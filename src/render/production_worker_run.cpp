@@ -37,6 +37,8 @@ struct Reporter {
     void operator()(std::string text, std::uint32_t done = 0) const {
         emit(RenderEvent{RenderEvent::Status{std::move(text), done, total}});
     }
+    // A repair or deletion the user must see, however many come at once.
+    void note(std::string text) const { emit(RenderEvent{RenderEvent::Status{std::move(text), 0, total, true}}); }
 };
 
 // The wall clock in nanoseconds since the UNIX epoch.
@@ -81,20 +83,33 @@ json::Value complete_record(const RunState& run, const atlas::AtlasOutput& atlas
     return record;
 }
 
-// Steps 3 to 6: the output folder, recovery, and the run folder with its
-// session: the one named to resume, or a fresh one with its render.json.
+// Steps 3 and 4: the output folder and its recovery. Returns the result a
+// recovered run of this very contract was just placed as: then nothing is
+// left to render.
+Result<std::optional<fs::path>> recover_output(const RunState& run, const Reporter& report) {
+    const fs::path& output = run.contract.job.output_dir;
+    std::error_code ec;
+    fs::create_directories(output, ec);
+    if (ec) return Err(fmt::format("uitvoermap {} maken: {}", output.string(), resume::io(ec.value())));
+
+    Result<resume::Recovery> recovered = resume::recover_runs(output);
+    if (!recovered) return recovered.failure();
+    for (const std::string& note : recovered->notes) report.note(fmt::format("Herstel: {}", note));
+
+    Result<json::Value> contract = resume::normalized(run.contract.json);
+    if (!contract) return contract.failure();
+    for (const resume::PlacedRun& placed : recovered->placed) {
+        if (resume::contract_differences(placed.contract, *contract).empty()) return std::optional(placed.result);
+    }
+    return std::optional<fs::path>();
+}
+
+// Steps 5 and 6: the run folder with its session: the one named to resume,
+// or a fresh one with its render.json.
 Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs::path>& resume_run,
                                     const Reporter& report) {
     const RenderJob& job = run.contract.job;
     const fs::path& output = job.output_dir;
-
-    std::error_code ec;
-    fs::create_directories(output, ec);
-    if (ec) return Err(resume::io(ec.value()));
-
-    Result<std::vector<std::string>> notes = resume::recover(output);
-    if (!notes) return notes.failure();
-    for (const std::string& note : *notes) report(fmt::format("Herstel: {}", note));
 
     if (resume_run) {
         return resume::RunSession::resume(output, *resume_run, run.contract.json, run.planned,
@@ -106,22 +121,17 @@ Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs:
 
     Result<std::vector<std::string>> removed = resume::discard_stale(output, job.sex, run.contract.set);
     if (!removed) return removed.failure();
-    for (const std::string& name : *removed) report(fmt::format("Oude onvoltooide render verwijderd: {}", name));
+    for (const std::string& name : *removed) report.note(fmt::format("Oude onvoltooide render verwijderd: {}", name));
 
     Result<unsigned __int128> now = clock_ns();
     if (!now) return now.failure();
-    const fs::path run_dir =
-        output / resume::in_progress_name(*now, static_cast<std::uint32_t>(::getpid()), job.sex, run.contract.set);
-    if (::mkdir(run_dir.c_str(), 0777) != 0) return Err(resume::io(errno));
-
-    Result<resume::RunSession> session = resume::RunSession::fresh(run_dir);
-    if (!session) return session;
-    if (Status st = write_json(run_dir, "render.json", run.contract.json); !st) return st.failure();
-    return session;
+    return resume::RunSession::create(
+        output, resume::in_progress_name(*now, static_cast<std::uint32_t>(::getpid()), job.sex, run.contract.set),
+        run.contract.json);
 }
 
 // Steps 15 to 23: atlases, complete.json, the checks, stripping and promotion.
-// `lock` holds run.lock until stripping needs it free.
+// `lock` holds run.lock until the run has its result name.
 Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::UniqueFd lock, const Reporter& report) {
     const RenderJob& job = run.contract.job;
 
@@ -130,14 +140,14 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
                                        job.target_width,    job.target_height, run.attempt,       job.trim};
     Result<atlas::AtlasOutput> atlases =
         atlas::write_atlases(ctx, [&](std::string_view text) { report(std::string(text), run.completed_passes); });
-    if (!atlases) return atlases.failure();
+    if (!atlases) return Err(located(fmt::format("atlassen schrijven in {}", run.run_dir.string()), atlases.error()));
     // The encoded cells are not needed any more; the atlases hold them now.
     run.cells.clear();
 
     Result<json::Value> identity = export_set::complete_identity_json(run.contract.json);
     if (!identity) return identity.failure();
     if (Status st = write_json(run.run_dir, "complete.json", complete_record(run, *atlases, std::move(*identity))); !st) {
-        return st.failure();
+        return Err(located(fmt::format("complete.json schrijven in {}", run.run_dir.string()), st.error()));
     }
 
     if (run.clamped_views != 0) {
@@ -150,15 +160,20 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     if (auto set = atlas::AtlasSet::open_run(run.run_dir); !set) {
         return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
     }
-    if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st) return st.failure();
+    if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st)
+        return Err(located(fmt::format("checkpoints opruimen in {}", run.run_dir.string()), st.error()));
     if (auto checked = export_set::ExportRun::open(run.run_dir); !checked) {
         return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
     }
 
-    // Until here no other instance could resume, discard or promote this run.
-    { files::UniqueFd released = std::move(lock); }
-    if (Status st = resume::strip_bookkeeping(run.run_dir); !st) return st.failure();
-    return resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
+    // The lock is held until the run has its result name: no other instance
+    // resumes, discards or promotes it meanwhile.
+    if (Status st = resume::strip_bookkeeping(run.run_dir, &lock); !st) return st.failure();
+    Result<fs::path> placed =
+        resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
+    if (!placed) return placed.failure();
+    resume::drop_run_lock(*placed, std::move(lock));
+    return placed;
 }
 
 }  // namespace
@@ -177,6 +192,14 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
         planned_paths(run.contract.plan, run.contract.job.sex, run.contract.set);
     if (!planned) return planned.failure();
     run.planned = std::move(*planned);
+
+    // A finished run of this render that only waited to be placed is the result.
+    Result<std::optional<fs::path>> placed = recover_output(run, report);
+    if (!placed) return placed.failure();
+    if (*placed) {
+        emit(RenderEvent{RenderEvent::Finished{std::move(**placed)}});
+        return {};
+    }
 
     Result<resume::RunSession> session = open_run(run, resume_run, report);
     if (!session) return session.failure();

@@ -21,7 +21,8 @@ Overloaded(F...) -> Overloaded<F...>;
 void RenderUiState::apply(RenderEvent event) {
     std::visit(Overloaded{
                    [&](RenderEvent::Status& e) {
-                       if (e.text.starts_with(kWarning) && warnings.size() < kMaxWarnings) warnings.push_back(e.text);
+                       if ((e.note || e.text.starts_with(kWarning)) && warnings.size() < kMaxWarnings)
+                           warnings.push_back(e.text);
                        status = std::move(e.text);
                        done = e.done;
                        total = e.total;

@@ -62,6 +62,7 @@ struct RenderEvent {
         std::string text;
         std::uint32_t done = 0;   // passes
         std::uint32_t total = 0;  // the plan's passes
+        bool note = false;        // a note of what was repaired or deleted: never coalesced away, kept as a warning
     };
     // A pass of a view has been completed.
     struct Progress {
@@ -98,7 +99,7 @@ struct RenderUiState {
     std::uint32_t done = 0;                       // passes
     std::uint32_t total = 0;                      // passes
     std::string label;                            // label of the last preview image
-    std::vector<std::string> warnings;            // every status text that began with "Waarschuwing"
+    std::vector<std::string> warnings;            // every status text that began with "Waarschuwing", and every note
     std::optional<RgbaImage> preview;             // the last preview image an event carried
     std::optional<std::filesystem::path> result;  // the result folder of a finished run
     std::optional<std::string> error;             // the message of a failed run
@@ -106,8 +107,8 @@ struct RenderUiState {
     bool running = false;                         // a worker is active
 
     // Changes the state by one event: a status keeps a copy of a text that
-    // begins with "Waarschuwing" (up to kMaxWarnings) and sets the text and
-    // counters; a progress sets
+    // begins with "Waarschuwing", or of any note (up to kMaxWarnings), and sets
+    // the text and counters; a progress sets
     // the text to its label and done to index + 1, and takes its preview image
     // with the label; a failure sets the error, a cancel the cancelled text, a
     // finish the result and done = total. Any final event clears `running`,

@@ -480,27 +480,56 @@ std::string worst_descriptor(const std::vector<ClipPlan>& clips, const std::stri
 }
 
 TEST(DescriptorSizeBound, TheLargestAcceptedPlanStillOpens) {
-    const std::string set = std::string(60, 's') + "-set";
-    // One long clip, and many one-frame clips (the most clip records).
-    const std::function<std::vector<ClipPlan>(std::uint32_t)> shapes[] = {
-        [](std::uint32_t frames) { return worst_clips(1, frames); },
-        [](std::uint32_t frames) { return worst_clips(frames, 1); },
+    const std::string worst_set = std::string(60, 's') + "-set";
+    // One long clip, and many one-frame clips (the most clip records), with
+    // the longest names there are and with ordinary ones.
+    const auto ordinary = [](std::size_t clips, std::uint32_t frames_each) {
+        std::vector<ClipPlan> out;
+        for (std::size_t i = 0; i < clips; ++i) out.push_back({"walk", fmt::format("clip{:03}-walk", i), frames_each});
+        return out;
     };
-    for (const auto& shape : shapes) {
-        std::uint32_t frames = 1;
-        while (AtlasLayout::for_plan(shape(frames + 1), 128, 16)) ++frames;
-        Result<AtlasLayout> refused = AtlasLayout::for_plan(shape(frames + 1), 128, 16);
-        EXPECT_EQ(refused.error(), fmt::format(".vtda zou groter dan 64 MiB worden ({} frames). Verlaag fps of "
-                                               "animatieduur",
-                                               frames + 1));
-        const auto clips = shape(frames);
-        const AtlasLayout layout = *AtlasLayout::for_plan(clips, 128, 16);
-        const std::string text = worst_descriptor(clips, set, layout);
+    struct Case {
+        const char* name;
+        std::function<std::vector<ClipPlan>(std::uint32_t)> shape;
+        std::string set;
+        std::uint32_t cell_height;
+    };
+    const Case cases[] = {
+        {"one long clip, longest names", [](std::uint32_t f) { return worst_clips(1, f); }, worst_set, 16},
+        {"one-frame clips, longest names", [](std::uint32_t f) { return worst_clips(f, 1); }, worst_set, 16},
+        {"one long clip, ordinary names", [&](std::uint32_t f) { return ordinary(1, f); }, "hat", 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fits = [&](std::uint32_t frames) {
+            return AtlasLayout::for_plan(c.shape(frames), 128, c.cell_height, "female", c.set);
+        };
+        // The largest number of frames that fits (every smaller one fits too).
+        std::uint32_t frames = 1, above = 2;
+        while (fits(above)) above *= 2;
+        while (above - frames > 1) {
+            const std::uint32_t middle = frames + (above - frames) / 2;
+            (fits(middle) ? frames : above) = middle;
+        }
+        Result<AtlasLayout> refused = fits(frames + 1);
+        const auto clips = c.shape(frames);
+        const AtlasLayout layout = *fits(frames);
+        if (refused.error().starts_with("atlas zou")) {
+            // The grid, not the descriptor, ends this plan: the descriptor bound must not come first.
+            EXPECT_GE(frames, 1207u);
+        } else {
+            EXPECT_EQ(refused.error(), fmt::format(".vtda zou groter dan 64 MiB worden ({} frames). Verlaag fps of "
+                                                   "animatieduur",
+                                                   frames + 1));
+        }
+        const std::string text = worst_descriptor(clips, c.set, layout);
         EXPECT_LE(text.size(), MAX_VTDA_BYTES) << frames << " frames";
-        EXPECT_GT(text.size(), MAX_VTDA_BYTES * 9 / 10) << "the bound wastes too much: " << frames << " frames";
+        if (!refused.error().starts_with("atlas zou")) {
+            EXPECT_GT(text.size(), MAX_VTDA_BYTES * 9 / 10) << "the bound wastes too much: " << frames << " frames";
+        }
         Result<Vtda, json::ReadError> back = Vtda::parse(text);
         ASSERT_TRUE(back) << back.error().text();
-        Result<AtlasLayout, export_set::ExportError> valid = validate_vtda(*back, vtda_name("female", set));
+        Result<AtlasLayout, export_set::ExportError> valid = validate_vtda(*back, vtda_name("female", c.set));
         EXPECT_TRUE(valid) << valid.error().message;
     }
 }

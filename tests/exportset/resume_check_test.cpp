@@ -326,6 +326,37 @@ TEST(Candidates, ListTheInterruptedRunsOfThisSexAndSetNewestFirst) {
     EXPECT_EQ(cx.blocked, "past niet meer bij de huidige instellingen/bronnen (verschil in: fps)");
 }
 
+TEST(Candidates, ARunThatResumingWouldAlwaysRefuseIsBlocked) {
+    ScratchDir out;
+    const json::Value render = contract();
+    const std::vector<std::string> cells = three_cells();
+    const auto files = payloads_of(cells);
+    const fs::path foreign = interrupted_run(out.path(), "inprogress-1-1-male-body", render, {}, {});
+    testing::write_file(foreign / "progress.jsonl",
+                        "{\"path\":\"elders.png\",\"sha256\":\"" + std::string(64, 'a') + "\"}\n");
+    const fs::path long_records = interrupted_run(out.path(), "inprogress-2-1-male-body", render, {}, {});
+    testing::write_file(long_records / "resume.jsonl", std::string((1u << 20) + 1, '\n'));
+    const fs::path folder_journal = interrupted_run(out.path(), "inprogress-3-1-male-body", render, {}, {});
+    fs::create_directories(folder_journal / "progress.jsonl");
+    interrupted_run(out.path(), "inprogress-4-1-male-body", render, files, {cells[0]});
+
+    Result<std::vector<ResumeCandidate>> list = candidates(out.path(), render, cells);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ((*list)[0].blocked, std::nullopt);
+    EXPECT_EQ((*list)[1].blocked, (folder_journal / "progress.jsonl").string() + " is geen regulier bestand");
+    EXPECT_EQ((*list)[2].blocked, (long_records / "resume.jsonl").string() + " groter dan 1048576 bytes");
+    EXPECT_EQ((*list)[3].blocked, "journal noemt een onbekend pad: elders.png");
+    // Each blocked run is one that resuming refuses with the same message.
+    for (std::size_t i = 1; i < 4; ++i) {
+        Result<RunSession> session = resume_run(out.path(), (*list)[i].path, render, cells);
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error(), (*list)[i].blocked);
+    }
+    // Without the plan a foreign line is not judged.
+    EXPECT_EQ((*candidates(out.path(), render))[3].blocked, std::nullopt);
+}
+
 TEST(Candidates, AtMostTwentyAreListed) {
     ScratchDir out;
     for (int i = 0; i < 25; ++i) interrupted_run(out.path(), fmt::format("inprogress-{}-1-male-body", i), contract(), {}, {});

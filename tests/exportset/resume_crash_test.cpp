@@ -96,6 +96,7 @@ void expect_promoted(const Output& o) {
         EXPECT_FALSE(name.starts_with("inprogress-")) << name;
         EXPECT_FALSE(name.starts_with(".replaced-")) << name;
     }
+    for (const std::string& name : names_in(o.result())) EXPECT_FALSE(is_temporary_name(name)) << name;
 }
 
 // Resumes the run, publishes what the plan still needs, finishes and
@@ -200,13 +201,13 @@ std::vector<CrashCase> crash_table() {
              finishing(o);
              testing::write_file(o.run / tree / "p+00_y000_depth.png.corrupt-a001-0", "quarantined");
              testing::write_file(o.run / tree / "p+00_y000_depth.part-77-1", "temporary");
-             testing::write_file(o.run / "p+00_y000_depth.part-77-1", "rescued before the crash");
+             testing::write_file(o.run / "male-body-diffuse-atlas.part-77-2", "an atlas half written");
              int n = 0;
              for (const auto& e : fs::directory_iterator(o.run / tree))
                  if (e.path().extension() == ".png" && n++ % 2 == 0) fs::remove(e.path());
          },
          std::nullopt,
-         {"p+00_y000_depth.png.corrupt-a001-0", "p+00_y000_depth.part-77-1", "p+00_y000_depth.part-77-1.rescued-0"},
+         {"p+00_y000_depth.png.corrupt-a001-0"},
          {promoted_note}},
         {"after checkpoint removal",
          [=](Output& o) {
@@ -336,6 +337,8 @@ std::optional<std::string> recovery_problem(const fs::path& out, bool had_old_re
     if (fs::exists(result)) {
         export_set::ExportResult<export_set::ExportRun> checked = export_set::ExportRun::open(result);
         if (!checked) return "result: " + checked.error().message;
+        for (const std::string& name : names_in(result))
+            if (is_temporary_name(name) || name == "run.lock") return "litter in the result: " + name;
     } else if (had_old_result) {
         return "the older result was lost";
     }
@@ -505,9 +508,9 @@ std::map<std::string, std::uintmax_t> snapshot(const fs::path& dir) {
     return out;
 }
 
-// A render in another process holds its run's lock from the first cell to
-// just before stripping; at each pause this process's clean-up, recovery and
-// resume leave the run exactly as it is.
+// A render in another process holds its run's lock from the first cell until
+// the run has its result name; at each pause, stripped or not, this process's
+// clean-up, recovery and resume leave the run exactly as it is.
 TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
     const Templates& t = templates();
     ScratchDir dir;
@@ -531,6 +534,7 @@ TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
             if (i == 3) pause('p');  // every cell published, atlases not yet written
             if (i == 5) pause('c');  // complete.json written, checkpoints still there
             if (i == 7) pause('v');  // checkpoints removed and the set verified
+            if (i == 8) pause('s');  // stripped, still locked, not yet promoted
             if (!steps[i]()) ::_exit(static_cast<int>(10 + i));
         }
         ::_exit(0);
@@ -539,13 +543,14 @@ TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
     ::close(go_on[0]);
 
     const fs::path run = out / t.render.run_name();
-    for (const char expected : {'p', 'c', 'v'}) {
+    for (const char expected : {'p', 'c', 'v', 's'}) {
         char where = 0;
         ASSERT_EQ(::read(paused[0], &where, 1), 1);
         ASSERT_EQ(where, expected);
         SCOPED_TRACE(std::string("paused at ") + where);
         const auto before = snapshot(run);
         ASSERT_TRUE(is_locked(run));
+        ASSERT_EQ(is_complete(run), where != 'p');
 
         EXPECT_TRUE(discard_stale(out, "male", "body")->empty());
         Result<std::vector<std::string>> notes = recover(out);
@@ -592,7 +597,7 @@ TEST(RecoverRuns, PromotesByTheDescriptorAndNotesWhatItLeaves) {
     testing::write_file(o.out / failed / "failed.json", "{}");
     o.copy(templates().finishing, blocked);
     // A file to rescue whose rescued name cannot exist: the run cannot be cleared.
-    const std::string long_name = std::string(240, 'x') + ".part-1-2";
+    const std::string long_name = std::string(240, 'x') + ".corrupt-a001-0";
     const fs::path tree = fs::path(cell_path(o.out / blocked, cell_at(0))).parent_path();
     testing::write_file(tree / long_name, "temporary");
     testing::write_file(o.out / blocked / long_name, "taken");
@@ -613,6 +618,116 @@ TEST(RecoverRuns, PromotesByTheDescriptorAndNotesWhatItLeaves) {
     EXPECT_TRUE(placed) << placed.error().message;
     EXPECT_TRUE(fs::exists(o.out / failed / "complete.json"));
     EXPECT_TRUE(fs::exists(o.out / blocked / "complete.json"));
+    EXPECT_FALSE(fs::exists(o.result()));
+}
+
+}  // namespace
+}  // namespace vtr::resume
+
+namespace vtr::resume {
+namespace {
+
+// While this process makes run folders one after another, another process
+// cleaning up and looking at the output folder never finds one of them
+// unlocked or without its contract, and so never deletes one.
+TEST(MakingARun, AnotherInstanceNeverFindsTheFolderUnlockedOrUndescribed) {
+    const Templates& t = templates();
+    ScratchDir dir;
+    const fs::path out = dir / "out", stop = dir / "stop";
+    fs::create_directories(out);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        ::close(report[0]);
+        const auto say = [&](const std::string& line) {
+            const std::string text = line + "\n";
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        while (!fs::exists(stop)) {
+            Result<std::vector<std::string>> deleted = discard_stale(out, "male", "body");
+            if (!deleted) say("discard_stale: " + deleted.error());
+            if (!deleted->empty()) say("deleted " + deleted->front());
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(out, ec)) {
+                const std::string name = e.path().filename().string();
+                if (!name.starts_with("inprogress-")) continue;
+                if (!is_locked(e.path())) say(name + " unlocked");
+                if (!fs::exists(e.path() / "render.json")) say(name + " without render.json");
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+
+    std::vector<RunSession> made;
+    for (std::uint64_t stamp = 1; stamp <= 100; ++stamp) {
+        Result<RunSession> session = RunSession::create(out, t.render.run_name(stamp), t.render.contract);
+        ASSERT_TRUE(session) << session.error();
+        EXPECT_EQ(session->run_dir, out / t.render.run_name(stamp));
+        made.push_back(std::move(*session));
+    }
+    testing::write_file(stop, "");
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(names_in(out).size(), 100u);
+}
+
+// A hidden folder a crash left while a run was being made goes with the next
+// fresh render's clean-up once it has stood still for a minute.
+TEST(MakingARun, AnAbandonedHiddenRunFolderIsCleanedUp) {
+    ScratchDir out;
+    // Abandoned: an hour old; described (render.json is written under the
+    // lock). Kept: just made, without a contract yet; locked; another set's.
+    const std::string old_name = ".inprogress-1-1-male-body", fresh_name = ".inprogress-2-1-male-body",
+                      described = ".inprogress-4-1-male-body", locked = ".inprogress-5-1-male-body";
+    testing::write_file(out / old_name / "run.lock", "");
+    testing::write_file(out / fresh_name / "run.lock", "");
+    testing::write_file(out / described / "render.json", "{}");
+    testing::write_file(out / locked / "render.json", "{}");
+    testing::write_file(out / ".inprogress-3-1-female-body" / "render.json", "{}");
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const std::string& name : {old_name, std::string(".inprogress-3-1-female-body"), locked})
+        fs::last_write_time(out / name, an_hour_ago);
+    Result<files::UniqueFd> held = lock_run(out / locked);
+    ASSERT_TRUE(held) << held.error();
+    Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(*deleted, (std::vector<std::string>{old_name, described}));
+    EXPECT_EQ(names_in(out.path()),
+              (std::vector<std::string>{fresh_name, ".inprogress-3-1-female-body", locked}));
+}
+
+}  // namespace
+}  // namespace vtr::resume
+
+namespace vtr::resume {
+namespace {
+
+// A finished run recovery can verify but never strip is noted and left each
+// time; it never keeps a render from starting.
+TEST(RecoverRuns, ARunThatCannotBeStrippedIsSkippedEveryTime) {
+    Output o;
+    o.copy(templates().finishing, templates().render.run_name());
+    fs::remove(o.run / "complete.json");
+    fs::create_directories(o.run / "complete.json");
+    for (int round = 0; round < 2; ++round) {
+        Result<std::vector<std::string>> notes = recover(o.out);
+        ASSERT_TRUE(notes) << notes.error();
+        EXPECT_EQ(*notes, std::vector<std::string>{fmt::format(
+                              "voltooide render {} overgeslagen: opschonen complete.json: Is a directory (os error 21)",
+                              templates().render.run_name())});
+    }
+    EXPECT_TRUE(fs::is_directory(o.run / "complete.json"));
     EXPECT_FALSE(fs::exists(o.result()));
 }
 

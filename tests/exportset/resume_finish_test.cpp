@@ -36,7 +36,9 @@ TEST(StripBookkeeping, DeletesTheRegularBookkeepingFilesAndCompleteJsonLast) {
         EXPECT_EQ(strip_bookkeeping(run.path()).error(), "opschonen geweigerd: run.lock is bezet");
     }
     for (const char* name : {"attempt-000-failed.json", "attempt-001-3-cancelled.json", "male-body-diffuse-atlas.png",
-                             "male-body-atlas.vtda", "a.png.corrupt-a001-0", "failed.json", "attempt-x.jsonl"})
+                             "male-body-atlas.vtda", "a.png.corrupt-a001-0", "failed.json", "attempt-x.jsonl",
+                             "male-body-diffuse-atlas.part-4711-0", "render.part-4711-1",
+                             "a.part-12-3.rescued-0", "notes.part-x-1", "mine.part-1-2.txt"})
         testing::write_file(run / name, "x");
     fs::create_directories(run / "resume.jsonl");
     fs::create_symlink("render.json", run / "attempt-002-failed.json");
@@ -44,34 +46,31 @@ TEST(StripBookkeeping, DeletesTheRegularBookkeepingFilesAndCompleteJsonLast) {
     EXPECT_EQ(entries(run.path()),
               (std::vector<std::string>{"a.png.corrupt-a001-0", "attempt-002-failed.json", "attempt-x.jsonl",
                                         "failed.json", "male-body-atlas.vtda", "male-body-diffuse-atlas.png",
-                                        "resume.jsonl/"}));
+                                        "mine.part-1-2.txt", "notes.part-x-1", "resume.jsonl/"}));
 
     // A stripped set is still complete by its descriptor: stripping it again changes nothing.
     fs::remove(run / "attempt-002-failed.json");
     ASSERT_TRUE(strip_bookkeeping(run.path()));
-    EXPECT_EQ(entries(run.path()).size(), 6u);
+    EXPECT_EQ(entries(run.path()).size(), 8u);
 }
 
-TEST(RemoveCellCheckpoints, RescuesKeptFilesThenDeletesBothTrees) {
+TEST(RemoveCellCheckpoints, RescuesQuarantineCopiesDropsTemporariesThenDeletesBothTrees) {
     ScratchDir run;
     const std::string folder = "raw files/male/body/clip000-walk/f000000/";
     testing::write_file(run / "checkpoint" / folder / "a.png", "cell");
     testing::write_file(run / "checkpoint" / folder / "a.png.corrupt-a001-0", "quarantined");
+    testing::write_file(run / folder / "a.png.corrupt-a001-0", "quarantined earlier");
     testing::write_file(run / "checkpoint" / folder / "a.part-12-3", "first temporary");
     testing::write_file(run / folder / "a.part-12-3", "second temporary");
-    testing::write_file(run / "a.part-12-3.rescued-0", "taken");
     testing::write_file(run / folder / "b.png", "older cell");
     ASSERT_TRUE(remove_cell_checkpoints(run.path()));
-    EXPECT_EQ(entries(run.path()), (std::vector<std::string>{"a.part-12-3", "a.part-12-3.rescued-0",
-                                                             "a.part-12-3.rescued-1", "a.png.corrupt-a001-0"}));
-    EXPECT_EQ(testing::read_file(run / "a.part-12-3"), "first temporary");
-    EXPECT_EQ(testing::read_file(run / "a.part-12-3.rescued-0"), "taken");
-    EXPECT_EQ(testing::read_file(run / "a.part-12-3.rescued-1"), "second temporary");
+    EXPECT_EQ(entries(run.path()), (std::vector<std::string>{"a.png.corrupt-a001-0", "a.png.corrupt-a001-0.rescued-0"}));
     EXPECT_EQ(testing::read_file(run / "a.png.corrupt-a001-0"), "quarantined");
+    EXPECT_EQ(testing::read_file(run / "a.png.corrupt-a001-0.rescued-0"), "quarantined earlier");
 
     // Without cell trees nothing changes.
     ASSERT_TRUE(remove_cell_checkpoints(run.path()));
-    EXPECT_EQ(entries(run.path()).size(), 4u);
+    EXPECT_EQ(entries(run.path()).size(), 2u);
 }
 
 // A link in a tree's place, or inside one, goes as a link: nothing is moved
@@ -89,6 +88,20 @@ TEST(RemoveCellCheckpoints, NeverFollowsALink) {
     EXPECT_TRUE(entries(run).empty());
     EXPECT_EQ(testing::read_file(elsewhere / "x.part-1-2"), "user's temporary");
     EXPECT_EQ(testing::read_file(elsewhere / "sub" / "y.png"), "user's picture");
+}
+
+TEST(TemporaryName, OnlyTheWritersOwnPatternCounts) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {"p-60_y000_diffuse.part-4711-0", true}, {"render.part-1-22", true},  {"a.part-12-3.rescued-0", true},
+        {".part-1-2", false},                    {"a.part-1", false},          {"a.part-x-1", false},
+        {"a.part-1-2.txt", false},               {"a.png.corrupt-a001-0", false}, {"a.part-1-2.rescued-", false},
+        {"a.part--2", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.temporary) << c.name;
 }
 
 TEST(Promote, PutsTheRunUnderTheResultNameAndDropsTheOldResult) {
@@ -134,6 +147,17 @@ TEST(Recover, PutsBackSetAsideResultsOrDropsThemWhenReplaced) {
     EXPECT_EQ(entries(out.path()),
               (std::vector<std::string>{".replaced--5/", ".replaced-..-5/", ".replaced-file-atlas-3",
                                         ".replaced-nodash/", "female-body-atlas/", "male-body-atlas/"}));
+}
+
+// A listing that fails says which output folder it could not read.
+TEST(OutputFolder, AFolderThatCannotBeListedIsNamed) {
+    ScratchDir dir;
+    const fs::path file = dir / "renders";
+    testing::write_file(file, "not a folder");
+    const std::string message = "uitvoermap " + file.string() + " lezen: Not a directory (os error 20)";
+    EXPECT_EQ(recover(file).error(), message);
+    EXPECT_EQ(discard_stale(file, "male", "body").error(), message);
+    EXPECT_EQ(candidates(file, json::Value::object()).error(), message);
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST(Publish, CellsBecomeDurableThenJournaled) {
     // Publication never replaces an existing file.
     Result<std::string> again = session->publish(a, pb);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "File exists (os error 17)");
+    EXPECT_EQ(again.error(), "checkpoint " + a + " schrijven: File exists (os error 17)");
     EXPECT_EQ(testing::read_file(cell_path(run.path(), a)), text_of(pa));
     EXPECT_EQ(read_journal(run.path())->entries.size(), 2u);
 

@@ -187,6 +187,7 @@ struct Worker {
     fs::path run;
     std::optional<resume::RunSession> session;
     files::UniqueFd lock;
+    fs::path result;
     std::map<std::string, std::string> digests;  // the checksum map that becomes png_sha256
 
     Worker(const Render& r, fs::path out) : render(r), output(std::move(out)) {}
@@ -195,11 +196,10 @@ struct Worker {
     Status start(std::uint64_t stamp = 1) {
         fs::create_directories(output);
         run = output / render.run_name(stamp);
-        if (::mkdir(run.c_str(), 0777) != 0) return Err("mkdir");
-        Result<resume::RunSession> fresh = resume::RunSession::fresh(run);
-        if (!fresh) return fresh.failure();
-        session.emplace(std::move(*fresh));
-        return production::write_json(run, "render.json", render.contract);
+        Result<resume::RunSession> made = resume::RunSession::create(output, render.run_name(stamp), render.contract);
+        if (!made) return made.failure();
+        session.emplace(std::move(*made));
+        return {};
     }
 
     // Publishes planned cells [from, to) through the session.
@@ -253,12 +253,14 @@ struct Worker {
         return {};
     }
     void release() { lock = files::UniqueFd(); }
-    Status strip() { return resume::strip_bookkeeping(run); }
+    Status strip() { return resume::strip_bookkeeping(run, &lock); }
     Status promote() {
         Result<fs::path> placed = resume::promote(output, run, render.result_name());
         if (!placed) return placed.failure();
+        result = *placed;
         return {};
     }
+    void drop_lock() { resume::drop_run_lock(result, std::move(lock)); }
 
     // The whole road from a new folder to the promoted result.
     Status all(std::uint64_t stamp = 1) {
@@ -274,9 +276,9 @@ struct Worker {
                 [this] { return check_set(); },
                 [this] { return remove_checkpoints(); },
                 [this] { return verify(); },
-                [this] { release(); return Status(); },
                 [this] { return strip(); },
-                [this] { return promote(); }};
+                [this] { return promote(); },
+                [this] { drop_lock(); return Status(); }};
     }
 };
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 
@@ -89,15 +91,21 @@ TEST_F(IoQueueTest, SubmitAfterCancelQueuesNothingAndFinishStillSucceeds) {
 TEST_F(IoQueueTest, FirstFailureStopsItsViewSkipsLaterOnesAndIsReportedOnce) {
     // The second view's first file cannot be published: its name is taken.
     const fs::path taken = resume::cell_path(run, cell(1, "diffuse"));
+    const std::string exists = "checkpoint " + cell(1, "diffuse") + " schrijven: File exists (os error 17)";
     testing::write_file(taken, "ander bestand");
 
     {
         IoQueue q = start();
-        for (std::uint32_t f = 0; f < 4; ++f) ASSERT_TRUE(q.submit(view(f)).ok());
+        // A submit after the failure was noticed already refuses with it.
+        for (std::uint32_t f = 0; f < 4; ++f) {
+            if (Status st = q.submit(view(f)); !st) {
+                EXPECT_EQ(st.error(), exists);
+            }
+        }
         Result<IoFinish> done = q.shutdown();
         ASSERT_TRUE(done.ok()) << done.error();
         ASSERT_TRUE(done->error);
-        EXPECT_EQ(*done->error, "File exists (os error 17)");
+        EXPECT_EQ(*done->error, exists);
         // The first view's checksums are there; nothing after the failure is.
         EXPECT_EQ(done->checksums.size(), 4u);
         EXPECT_EQ(testing::read_file(taken), "ander bestand");
@@ -108,12 +116,20 @@ TEST_F(IoQueueTest, FirstFailureStopsItsViewSkipsLaterOnesAndIsReportedOnce) {
         }
     }
 
+    // The worker learns of the failure at a later submit, which queues nothing;
     // finish passes the failure on and releases the lock with the session.
     IoQueue again = start();
     ASSERT_TRUE(again.submit(view(1)).ok());
+    Status refused;
+    for (std::uint32_t f = 2; f < 400 && refused; ++f) {
+        refused = again.submit(view(f));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), exists);
     Result<std::pair<resume::RunSession, Checksums>> failed = IoQueue::finish(std::move(again));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "File exists (os error 17)");
+    EXPECT_EQ(failed.error(), exists);
     EXPECT_FALSE(resume::is_locked(run));
 }
 

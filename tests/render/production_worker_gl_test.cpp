@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -36,6 +37,8 @@ using testing::RenderOutcome;
 using testing::TempDir;
 
 constexpr const char* kChildOutput = "VTR_RENDER_CHILD_OUTPUT";
+constexpr const char* kChildRequests = "VTR_RENDER_CHILD_REQUESTS";  // a file that gets one byte per GPU request
+constexpr const char* kKillRounds = "VTR_KILL_ROUNDS";                // rounds of the kill loop; 8 when unset
 
 RenderJob model_job(const char* model, const fs::path& output) {
     Result<preview::PreviewCharacter> body = preview::load_body_file(testing::require_testdata(model));
@@ -67,8 +70,6 @@ equipment::Preset hat_preset(const preview::PreviewCharacter& body) {
 }
 
 // The digests of the export set's own files: the atlases and the descriptor.
-// (A killed publication's temporary file is rescued into the run folder when
-// its cell trees are removed, and so may come along into the result.)
 std::map<std::string, std::string> set_digests(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
@@ -128,10 +129,12 @@ protected:
     }
 
     // Renders and expects a promoted result that verifies; returns its folder.
-    fs::path render_verified(RenderJob job, std::optional<fs::path> resume_run = std::nullopt) {
+    // A fresh render draws unless its recovery may place a finished run of it.
+    fs::path render_verified(RenderJob job, std::optional<fs::path> resume_run = std::nullopt,
+                             bool may_be_placed = false) {
         const std::string result_name = resume::result_dir_name(job.sex, job.equipment ? job.equipment->name : "body");
         const fs::path result = job.output_dir / result_name;
-        const bool fresh = !resume_run;
+        const bool fresh = !resume_run && !may_be_placed;
         RenderOutcome out = render(std::move(job), std::move(resume_run));
         EXPECT_EQ(final_text(out), "Finished");
         EXPECT_EQ(out.ui.result, result);
@@ -251,11 +254,39 @@ TEST_F(WorkerGlTest, InjectedGpuErrorAndCancelLeaveTheirMarkers) {
     if (!gl) std::_Exit(3);
     RenderJob job = bind_pose_job(out);
     std::optional<fs::path> run = resumable(job);
+    const char* log = std::getenv(kChildRequests);
+    const int requests = log ? ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
     GpuRenderer gpu;
-    RenderOutcome outcome = testing::run_on_gui(gpu, spawn_target(std::move(job), std::move(run), {}));
+    RenderOutcome outcome = testing::run_on_gui(gpu, spawn_target(std::move(job), std::move(run), {}), {},
+                                                [requests](GpuRequest&, std::size_t) {
+                                                    if (requests >= 0) (void)!::write(requests, "r", 1);
+                                                    return false;
+                                                });
     gpu.destroy();
     std::_Exit(final_text(outcome) == "Finished" ? 0 : 1);
 }();
+
+// What a run folder of the output holds that a finished render left.
+bool waits_finished(const fs::path& output) {
+    for (const fs::path& run : run_folders(output)) {
+        if (resume::is_complete(run) && !resume::is_locked(run)) return true;
+    }
+    return false;
+}
+
+// Temporaries or a lock file in a result folder.
+std::vector<std::string> litter_in_results(const fs::path& output) {
+    std::vector<std::string> found;
+    if (!fs::exists(output)) return found;
+    for (const fs::directory_entry& e : fs::directory_iterator(output)) {
+        if (!e.path().filename().string().ends_with("-atlas")) continue;
+        for (const fs::directory_entry& f : fs::directory_iterator(e.path())) {
+            const std::string name = f.path().filename().string();
+            if (name.find(".part-") != std::string::npos) found.push_back(name);
+        }
+    }
+    return found;
+}
 
 TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
     // How long one whole render takes here, and what it gives.
@@ -263,15 +294,23 @@ TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
     const fs::path reference = render_verified(bind_pose_job(dir / "reference"));
     const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
+    const char* rounds_text = std::getenv(kKillRounds);
+    const int rounds = rounds_text ? std::atoi(rounds_text) : 8;
+    const fs::path request_log = dir / "requests";
     std::mt19937 random(20261212);
     std::uniform_int_distribution<long> moment(0, whole.count() * 3 / 2 + 200);  // child start-up included
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    int finished_children = 0;
-    for (int round = 0; round < 8; ++round) {
+    int finished_children = 0, kills = 0, waiting_rounds = 0, placed_without_drawing = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // A finished run waiting to be placed is never drawn again.
+        const bool waiting = waits_finished(output);
+        std::error_code ignored;
+        fs::remove(request_log, ignored);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::setenv(kChildOutput, output.c_str(), 1);
+            ::setenv(kChildRequests, request_log.c_str(), 1);
             // The child's own test report would only clutter this one's.
             const int quiet = ::open("/dev/null", O_WRONLY);
             if (quiet >= 0) {
@@ -291,24 +330,45 @@ TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
         if (done == 0) {
             ::kill(child, SIGKILL);
             ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ++kills;
         } else {
             // A child that ran to its end must have finished its render.
             ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
             EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
             ++finished_children;
         }
+        const std::uintmax_t drawn = fs::exists(request_log) ? fs::file_size(request_log) : 0;
+        if (waiting) {
+            ++waiting_rounds;
+            EXPECT_EQ(drawn, 0u) << "round " << round << ": a finished run was drawn again";
+            if (drawn == 0 && done != 0) ++placed_without_drawing;
+        }
+        EXPECT_EQ(litter_in_results(output), std::vector<std::string>{}) << "round " << round;
     }
 
     // The next render recovers, resumes or starts again, and loses nothing.
     RenderJob job = bind_pose_job(output);
     std::optional<fs::path> run = resumable(job);
-    const fs::path result = render_verified(std::move(job), run);
+    const fs::path result = render_verified(std::move(job), run, true);
     EXPECT_EQ(set_digests(result), set_digests(reference));
     for (const fs::directory_entry& e : fs::directory_iterator(output)) {
         const std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == "male-body-atlas" || name.starts_with("inprogress-")) << name;
+        // A run folder killed while being made stays hidden until a fresh render removes it.
+        EXPECT_TRUE(name == "male-body-atlas" || name.starts_with("inprogress-") || name.starts_with(".inprogress-"))
+            << name;
     }
+    for (const fs::directory_entry& e : fs::directory_iterator(result)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.ends_with("-atlas.png") || name.ends_with("-atlas.vtda") ||
+                    name.find(".corrupt-a") != std::string::npos)
+            << name;
+    }
+    RecordProperty("kills", kills);
     RecordProperty("children_that_finished", finished_children);
+    RecordProperty("rounds_with_a_finished_run_waiting", waiting_rounds);
+    RecordProperty("finished_runs_placed_without_drawing", placed_without_drawing);
+    std::printf("kill loop: %d rounds, %d kills, %d finished, %d with a finished run waiting, %d placed without drawing\n",
+                rounds, kills, finished_children, waiting_rounds, placed_without_drawing);
 }
 
 }  // namespace

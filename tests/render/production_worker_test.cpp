@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "exportset/atlas.hpp"
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
@@ -26,6 +28,7 @@ using testing::TempDir;
 
 RenderEvent status(std::string text) { return RenderEvent{RenderEvent::Status{std::move(text), 0, 0}}; }
 RenderEvent progress(std::string label) { return RenderEvent{RenderEvent::Progress{std::move(label), {}, 0, 0}}; }
+RenderEvent note(std::string text) { return RenderEvent{RenderEvent::Status{std::move(text), 0, 0, true}}; }
 
 std::vector<std::string> texts(const std::vector<RenderEvent>& events) {
     std::vector<std::string> out;
@@ -53,6 +56,9 @@ TEST(Mailbox, KeepsOneEventPerSlotAndAProgressSupersedesTheStatusBeforeIt) {
         {{status("A"), status("B")}, {"S:B"}},
         {{RenderEvent{RenderEvent::Failed{"eerste"}}, RenderEvent{RenderEvent::Cancelled{}}}, {"C"}},
         {{RenderEvent{RenderEvent::Finished{"/r"}}, status("A"), progress("P")}, {"P:P", "D"}},
+        // Notes are never coalesced: every one arrives, in order, before the status.
+        {{note("Herstel: a"), status("A"), note("Herstel: b"), progress("P"), status("B")},
+         {"P:P", "S:Herstel: a", "S:Herstel: b", "S:B"}},
         {{}, {}},
     };
     for (const Case& c : cases) {
@@ -621,6 +627,80 @@ TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
     ASSERT_TRUE(result.ok()) << result.error().message;
 }
 
+TEST_F(WorkerTest, APublicationFailureStopsTheRenderWithinTheViewsAlreadyUnderWay) {
+    // View k's diffuse file cannot be published: its checkpoint name is taken.
+    constexpr std::size_t k = 5;
+    Result<Contract> c = contract(bind_pose_job());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+        auto* s = std::get_if<RenderEvent::Status>(&e.what);
+        if (!s || !s->text.ends_with("· highres") || s->done != 0) return;
+        testing::write_file(resume::cell_path(*run_folder(), (*planned)[4 * k]), "taken");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "checkpoint " + (*planned)[4 * k] + " schrijven: File exists (os error 17)");
+    // Drawn at most: views 0..k, the queue's places, the view that was being
+    // submitted and those in flight.
+    EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight);
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    EXPECT_NE(testing::read_file(*run / "failed.json").find("File exists"), std::string::npos);
+}
+
+TEST_F(WorkerTest, FileSystemFailuresSayTheStepAndThePlace) {
+    testing::write_file(dir / "a file", "");
+    struct Case {
+        const char* name;
+        fs::path output;
+        std::optional<fs::path> resume_run;
+        std::string message;
+    };
+    const fs::path missing_run = output / "inprogress-404-1-male-body";
+    const Case cases[] = {
+        {"output folder below a file", dir / "a file" / "renders", std::nullopt,
+         "uitvoermap " + (dir / "a file" / "renders").string() + " maken: Not a directory (os error 20)"},
+        {"output folder is a file", dir / "a file", std::nullopt,
+         "uitvoermap " + (dir / "a file").string() + " maken: Not a directory (os error 20)"},
+        {"run to resume is gone", output, missing_run,
+         "runmap " + missing_run.string() + " openen: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderJob job = bind_pose_job();
+        job.output_dir = c.output;
+        Status st = execute(std::move(job), c.resume_run);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.message);
+    }
+}
+
+TEST_F(WorkerTest, TemporariesACrashLeftNeverReachTheResult) {
+    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        if (index == 20) cancel->store(true);
+        return GpuReply(testing::covered_buffers(scene));
+    });
+    ASSERT_FALSE(cancelled.ok());
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    // What killed writers leave: half cells in the tree, half records and
+    // atlases at the top, and a quarantine copy, which is kept.
+    Result<Contract> c = contract(bind_pose_job());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    const fs::path cell = resume::cell_path(*run, (*planned)[100]);
+    testing::write_file(production::temporary_path(cell, 4711, 0), "half a cell");
+    testing::write_file(production::temporary_path(resume::cell_path(*run, (*planned)[0]), 4711, 1), "another");
+    testing::write_file(*run / "render.part-4711-2", "{");
+    testing::write_file(*run / "male-body-diffuse-atlas.part-4711-3", "half an atlas");
+    testing::write_file(*run / "p-60_y000_diffuse.png.corrupt-a000-0", "moved aside");
+
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
+    EXPECT_EQ(entries(output / "male-body-atlas"),
+              (std::vector<std::string>{"male-body-atlas.vtda", "male-body-depth-atlas.png",
+                                        "male-body-diffuse-atlas.png", "male-body-normal-atlas.png",
+                                        "male-body-specular-atlas.png", "p-60_y000_diffuse.png.corrupt-a000-0"}));
+}
+
 TEST_F(WorkerTest, RunCancelledWhileWritingAtlasesResumesWithoutRendering) {
     Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
         if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.starts_with("atlas")) cancel->store(true);
@@ -640,6 +720,65 @@ TEST_F(WorkerTest, RunCancelledWhileWritingAtlasesResumesWithoutRendering) {
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->complete.passes, 360u);
     EXPECT_EQ(result->complete.png_sha256.size(), 240u);
+}
+
+TEST_F(WorkerTest, AFinishedRunOfThisContractIsPlacedAndNotDrawnAgain) {
+    // A render whose finish fails after complete.json: a quarantine copy in a
+    // cell tree cannot be moved out under any name.
+    const std::string blocked = std::string(240, 'x') + ".corrupt-a001-0";
+    Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+        auto* s = std::get_if<RenderEvent::Status>(&e.what);
+        if (!s || !s->text.starts_with("atlas") || fs::exists(*run_folder() / blocked)) return;
+        testing::write_file(resume::cell_path(*run_folder(), "raw files/x/" + blocked), "copy");
+        testing::write_file(*run_folder() / blocked, "taken");
+    });
+    ASSERT_FALSE(st.ok());
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run && fs::exists(*run / "complete.json") && fs::exists(*run / "render.json"));
+    fs::remove(*run / blocked);
+
+    // The next render of the same job places it and draws nothing.
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(finished_path(), output / "male-body-atlas");
+    EXPECT_TRUE(has_status(fmt::format("Herstel: voltooide render {} alsnog geplaatst als male-body-atlas",
+                                       run->filename().string())));
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+
+    // A run killed after stripping knows its contract from its descriptor.
+    fs::rename(output / "male-body-atlas", output / "inprogress-9-1-male-body");
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(finished_path(), output / "male-body-atlas");
+
+    // Another contract is rendered anew over the placed result.
+    fs::rename(output / "male-body-atlas", output / "inprogress-9-1-male-body");
+    RenderJob other = bind_pose_job();
+    other.target_width = 8;
+    ASSERT_TRUE(execute(std::move(other)).ok());
+    EXPECT_EQ(requests, 60u);
+    export_set::ExportResult<export_set::ExportRun> result = export_set::ExportRun::open(output / "male-body-atlas");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->render.target[0], 8u);
+}
+
+TEST_F(WorkerTest, EveryRecoveryNoteReachesTheWarningsList) {
+    testing::write_file(output / ".replaced-male-cape-atlas-1" / "male-cape-atlas.vtda", "old cape");
+    testing::write_file(output / ".replaced-female-body-atlas-2" / "female-body-atlas.vtda", "old body");
+    fs::create_directories(output / "inprogress-5-1-male-body");
+    // The editor drains the mailbox only once the render is over.
+    Mailbox box;
+    PreviewSlot slot;
+    EventSink sink = event_sink(box, slot, {});
+    auto [tx, rx] = channel::unbounded<GpuRequest>();
+    FakeGpu gpu(std::move(rx));
+    ASSERT_TRUE(execute_target(bind_pose_job(), std::nullopt, std::move(tx), cancel, {}, sink).ok());
+    render_job::RenderUiState ui;
+    for (RenderEvent& e : box.drain()) ui.apply(std::move(e));
+    EXPECT_EQ(ui.warnings, (std::vector<std::string>{"Herstel: vorige resultaatmap female-body-atlas hersteld",
+                                                     "Herstel: vorige resultaatmap male-cape-atlas hersteld",
+                                                     "Oude onvoltooide render verwijderd: inprogress-5-1-male-body"}));
+    EXPECT_EQ(ui.result, output / "male-body-atlas");
 }
 
 TEST_F(WorkerTest, FreshRunDiscardsAbandonedRunsButNotALockedOne) {

@@ -17,10 +17,11 @@ RenderEvent progress(std::string label, std::uint32_t index, std::uint32_t total
     return RenderEvent{RenderEvent::Progress{std::move(label), std::move(preview), index, total}};
 }
 
-TEST(RenderUiState, OnlyTextsBeginningWithWaarschuwingBecomeWarnings) {
+TEST(RenderUiState, OnlyTextsBeginningWithWaarschuwingAndNotesBecomeWarnings) {
     struct Case {
         std::string text;
         bool warning;
+        bool note = false;
     };
     const Case cases[] = {
         {"Waarschuwing", true},
@@ -28,10 +29,11 @@ TEST(RenderUiState, OnlyTextsBeginningWithWaarschuwingBecomeWarnings) {
         {"Waarschuwin", false},
         {" Waarschuwing", false},
         {"waarschuwing: klein", false},
+        {"Herstel: vorige resultaatmap male-body-atlas hersteld", true, true},
     };
     for (const Case& c : cases) {
         RenderUiState state;
-        state.apply(status(c.text, 3, 12));
+        state.apply(RenderEvent{RenderEvent::Status{c.text, 3, 12, c.note}});
         EXPECT_EQ(state.warnings.size(), c.warning ? 1u : 0u) << c.text;
         EXPECT_EQ(state.status, c.text);
         EXPECT_EQ(state.done, 3u);
