@@ -171,6 +171,10 @@ Result<std::string> quarantine(const fs::path& run_dir, std::string_view rel, co
                                std::uint32_t attempt) {
     const fs::path base = fs::path(rel).filename();
     if (base.empty() || base == "." || base == "..") return Err("ongeldige bestandsnaam");
+    // Moving a file away deletes its old name: never through a linked folder,
+    // whose file would vanish from wherever the link leads.
+    if (!folder::through_real_folders(run_dir, source))
+        return Err(fmt::format("quarantaine van {} mislukt: pad verlaat runmap", rel));
     for (std::uint32_t i = 0; i < 1000; ++i) {
         std::string name = fmt::format("{}.corrupt-a{:03}-{}", base.native(), attempt, i);
         const fs::path target = run_dir / name;

@@ -103,9 +103,11 @@ std::optional<std::filesystem::path> find_cell_file(const std::filesystem::path&
 // and i the first of 0..999 whose name is free, and returns that name relative
 // to R. The entry is hard-linked without following a final link (a FIFO or a
 // dangling link is moved as it is), then `source` is deleted, so one name
-// holds the bytes at every moment. Fails with "ongeldige bestandsnaam" (rel has
-// no last component), "quarantaine van {rel} mislukt: {}" (the link failed; a
-// folder fails so), "geen vrije quarantainenaam voor {rel}", or the OS text of
+// holds the bytes at every moment. A `source` reached through a linked
+// folder is never touched. Fails with "ongeldige bestandsnaam" (rel has no
+// last component), "quarantaine van {rel} mislukt: pad verlaat runmap" (a
+// symbolic link or non-folder on the way from R to `source`), "quarantaine
+// van {rel} mislukt: {}" (the link failed; a folder fails so), "geen vrije quarantainenaam voor {rel}", or the OS text of
 // the deletion (both names then remain).
 Result<std::string> quarantine(const std::filesystem::path& run_dir, std::string_view rel,
                                const std::filesystem::path& source, std::uint32_t attempt);
@@ -156,7 +158,9 @@ struct RunSession {
     // "runmap ligt niet direct in de uitvoermap", "deze run is al voltooid
     // (complete.json bestaat)", lock_run's message, read_render's, "huidige
     // instellingen/bronnen passen niet bij deze run (verschil in: {names})",
-    // "journal noemt een onbekend pad: {cell}", "map staat op de plaats van
+    // "journal noemt een onbekend pad: {cell}", "pad verlaat runmap: {cell}"
+    // (a symbolic link among the folders on the way to either place of a
+    // cell: nothing there is read or moved), "map staat op de plaats van
     // PNG {cell}", quarantine's message, "archiveren van {marker} mislukt: {}"
     // or "geen vrije archiefnaam voor {marker}". A failure releases the lock;
     // what was moved aside or archived stays so, and no report is appended.

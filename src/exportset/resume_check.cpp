@@ -107,6 +107,12 @@ struct CellCheck {
     // The cell's file against its journal line; `digest` receives the
     // verified digest.
     Result<CellState> operator()(const std::string& cell, std::string& digest) {
+        // Only what lies in the run's own folders is read or moved: a linked
+        // folder on the way could lead to a file anywhere.
+        if (!folder::through_real_folders(run_dir, run_dir / fs::path(cell).relative_path()) ||
+            !folder::through_real_folders(run_dir, cell_path(run_dir, cell)))
+            return Err(fmt::format("pad verlaat runmap: {}", cell));
+
         const std::optional<fs::path> found = find_cell_file(run_dir, cell);
         if (!found) {
             const fs::path place = cell_path(run_dir, cell);
