@@ -37,7 +37,9 @@ using folder::open_run_file;
 
 // One journal line parsed: the cell and its digest, or nothing when damaged.
 std::optional<std::pair<std::string, std::string>> parse_journal_line(std::string_view line) {
-    Result<json::Value> doc = json::parse(line);
+    // A line is a small object: anything larger is damaged before it costs memory.
+    constexpr json::Bounds kLineBounds{64, json::Type::Object};
+    Result<json::Value> doc = json::parse(line, kLineBounds);
     if (!doc || !doc->is_object()) return std::nullopt;
     const json::Value* path = doc->find("path");
     const json::Value* sha = doc->find("sha256");
