@@ -189,16 +189,22 @@ Result<json::Value> normalized(const json::Value& value) { return json::parse(js
 
 std::vector<std::string> contract_differences(const json::Value& stored, const json::Value& contract) {
     if (!stored.is_object() || !contract.is_object()) return {"render.json"};
+    // Both sides normalized once, then their sorted member lists walked together.
+    const json::Value a = json::normalized(stored);
+    const json::Value b = json::normalized(contract);
     std::vector<std::string> names;
-    for (const json::Member& m : stored.members) names.push_back(m.key);
-    for (const json::Member& m : contract.members) names.push_back(m.key);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::erase_if(names, [&](const std::string& name) {
-        const json::Value* a = stored.find(name);
-        const json::Value* b = contract.find(name);
-        return a && b && same_json(*a, *b);
-    });
+    std::size_t i = 0, j = 0;
+    while (i < a.members.size() || j < b.members.size()) {
+        if (j == b.members.size() || (i < a.members.size() && a.members[i].key < b.members[j].key)) {
+            names.push_back(a.members[i++].key);
+        } else if (i == a.members.size() || b.members[j].key < a.members[i].key) {
+            names.push_back(b.members[j++].key);
+        } else {
+            if (!(a.members[i].value == b.members[j].value)) names.push_back(a.members[i].key);
+            ++i;
+            ++j;
+        }
+    }
     return names;
 }
 

@@ -286,6 +286,10 @@ PartialParse parse_partial(std::string_view text, const Bounds& bounds) {
         out.failure = Fault{ErrorKind::Syntax, "syntax error while parsing value - unexpected byte order mark", 0};
         return out;
     }
+    // The library stops at a NUL byte as if the text ended there; the text
+    // it is given ends at the first one, which then fails the parse below.
+    const std::size_t nul = text.find('\0');
+    text = text.substr(0, nul);
     const char* cursor = text.data();
     TreeBuilder builder(text, &cursor, bounds);
     bool ok = false;
@@ -301,6 +305,11 @@ PartialParse parse_partial(std::string_view text, const Bounds& bounds) {
         builder.failure = Fault{ErrorKind::Syntax, "invalid JSON", static_cast<std::size_t>(cursor - text.data())};
     out.root = std::move(builder.root);
     out.failure = std::move(builder.failure);
+    // Whatever stands at the NUL, the document cannot go on past it.
+    if (nul != std::string_view::npos && (!out.failure || out.failure->offset >= nul)) {
+        const ErrorKind kind = out.failure ? ErrorKind::Syntax : ErrorKind::TrailingCharacters;
+        out.failure = Fault{kind, "syntax error while parsing value - invalid NUL byte", nul};
+    }
     return out;
 }
 
@@ -767,10 +776,19 @@ Value normalized(const Value& v) {
         out.items.reserve(v.items.size());
         for (const Value& item : v.items) out.items.push_back(normalized(item));
         break;
-    case Type::Object:
-        // set() keeps byte order and lets a later key replace an earlier one.
-        for (const Member& m : v.members) out.set(m.key, normalized(m.value));
+    case Type::Object: {
+        // One sort of the members; of equal keys the last in the text wins.
+        std::vector<const Member*> order;
+        order.reserve(v.members.size());
+        for (const Member& m : v.members) order.push_back(&m);
+        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+        out.members.reserve(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+            out.members.push_back(Member{order[i]->key, normalized(order[i]->value)});
+        }
         break;
+    }
     default:
         out = v;
         out.single = false;

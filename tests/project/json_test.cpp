@@ -127,6 +127,29 @@ TEST(JsonParse, BoundsLimitTheTreeNotTheText) {
     EXPECT_EQ(over.failure->offset, 15u) << "at the first value beyond the bound";
 }
 
+TEST(JsonParse, TheWholeTextIsTheDocumentNulBytesIncluded) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        ErrorKind kind;
+        std::size_t offset;
+    } cases[] = {
+        {"{}\0garbage"s, ErrorKind::TrailingCharacters, 2},
+        {"{}  \0"s, ErrorKind::TrailingCharacters, 4},
+        {"{\"a\":\0}"s, ErrorKind::Syntax, 5},
+        {"[1,2\0"s, ErrorKind::Syntax, 4},
+        {"\0{}"s, ErrorKind::Syntax, 0},
+        {"{}}\0"s, ErrorKind::TrailingCharacters, 2},
+    };
+    for (const Case& c : cases) {
+        PartialParse p = parse_partial(c.text);
+        ASSERT_TRUE(p.failure) << testing::PrintToString(c.text);
+        EXPECT_EQ(p.failure->kind, c.kind) << testing::PrintToString(c.text);
+        EXPECT_EQ(p.failure->offset, c.offset) << testing::PrintToString(c.text);
+        EXPECT_FALSE(parse(c.text)) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(JsonValue, Pointers) {
     auto v = parse(R"({"a": [{"b/c": 1, "d~e": 2}], "": 3})");
     ASSERT_TRUE(v);
