@@ -157,7 +157,8 @@ struct RunSession {
     // end. Fails with the OS text, "runmap is geen gewone map" (also a link),
     // "runmap ligt niet direct in de uitvoermap", "deze run is al voltooid
     // (complete.json bestaat)", lock_run's message, read_render's, "huidige
-    // instellingen/bronnen passen niet bij deze run (verschil in: {names})",
+    // instellingen/bronnen passen niet bij deze run (verschil in: {names})"
+    // (at most 20 names, each at most 64 bytes, then ", … ({n} in totaal)"),
     // "journal noemt een onbekend pad: {cell}", "pad verlaat runmap: {cell}"
     // (a symbolic link among the folders on the way to either place of a
     // cell: nothing there is read or moved), "map staat op de plaats van
@@ -230,7 +231,8 @@ struct ResumeCandidate {
 // run_stamp, ties in listing order), at most 20, looking at no more than 2000
 // entries. A run another handle renders is blocked with "wordt op dit moment
 // gerenderd", one whose render.json differs from the contract with "past niet
-// meer bij de huidige instellingen/bronnen (verschil in: {names})". Runs
+// meer bij de huidige instellingen/bronnen (verschil in: {names})", the
+// names shortened as in RunSession::resume. Runs
 // whose render.json cannot be read are left out. A missing O gives none.
 // Fails with normalized's message, the OS text of the listing or of an
 // unreadable entry.

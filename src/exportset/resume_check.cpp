@@ -42,12 +42,18 @@ bool is_run_name(std::string_view name) { return name.size() >= 11 && name.start
 // numbers written with a fraction or exponent.
 bool same_json(const json::Value& a, const json::Value& b) { return json::normalized(a) == json::normalized(b); }
 
+// The names joined by ", "; a message names at most 20 of them, each cut
+// to 64 bytes, and then how many there are, so a render.json of a hundred
+// thousand members or of one huge key still gives a line a status bar can show.
 std::string joined(const std::vector<std::string>& names) {
+    constexpr std::size_t kShown = 20;
+    constexpr std::size_t kNameBytes = 64;
     std::string out;
-    for (const std::string& name : names) {
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
         if (!out.empty()) out += ", ";
-        out += name;
+        out += names[i].size() <= kNameBytes ? names[i] : text::make_valid_utf8(names[i].substr(0, kNameBytes)) + "…";
     }
+    if (names.size() > kShown) out += fmt::format(", … ({} in totaal)", names.size());
     return out;
 }
 
