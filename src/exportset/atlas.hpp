@@ -164,9 +164,9 @@ struct AtlasSet {
     // read_bounded_file (64 MiB); Invalid ".vtda is geen UTF-8", ".vtda: {}"
     // (the reader's text with line and column); validate_vtda's error; then per
     // atlas (diffuse, normal, depth, specular) verify_regular_file's error, Io
-    // (OS text), Limit "{path} groter dan 4294967296 bytes" or Invalid
-    // "checksum mismatch voor '{file}'" (the file is hashed in pieces, never
-    // held whole), Invalid "atlas
+    // (OS text), Limit "{path} groter dan {limit} bytes" (the limit read_map
+    // names; checked before reading) or Invalid "checksum mismatch voor
+    // '{file}'" (the file is hashed in pieces, never held whole), Invalid "atlas
     // PNG header: {}", Vtda::depth_format's error, or Invalid "{kind} atlas:
     // afmetingen of kleurtype wijken af van .vtda". Pixels are never decoded.
     static ExportResult<AtlasSet> open(const std::filesystem::path& path);

@@ -61,9 +61,10 @@ std::uint64_t largest_atlas_png(const AtlasLayout& layout) {
 
 // The first bytes of an atlas file (enough for its PNG header) after hashing
 // the whole file in pieces against `sha256`, so that opening a set never
-// holds an atlas in memory. Fails like read_map.
+// holds an atlas in memory; a file above `limit` is refused unread. Fails
+// like read_map.
 ExportResult<std::vector<std::uint8_t>> hashed_head(const fs::path& file, std::string_view name,
-                                                    std::string_view sha256) {
+                                                    std::string_view sha256, std::uint64_t limit) {
     constexpr std::size_t kHead = 64;
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     files::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -73,10 +74,9 @@ ExportResult<std::vector<std::uint8_t>> hashed_head(const fs::path& file, std::s
     if (!S_ISREG(st.st_mode))
         return fail(ExportErrorKind::Io, fmt::format("geen regulier bestand: {}", files::display(file)));
     const auto too_large = [&] {
-        return fail(ExportErrorKind::Limit,
-                    fmt::format("{} groter dan {} bytes", files::display(file), MAX_ATLAS_FILE_BYTES));
+        return fail(ExportErrorKind::Limit, fmt::format("{} groter dan {} bytes", files::display(file), limit));
     };
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_ATLAS_FILE_BYTES) return too_large();
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
 
     digest::Sha256 hasher;
     std::vector<std::uint8_t> head;
@@ -92,7 +92,7 @@ ExportResult<std::vector<std::uint8_t>> hashed_head(const fs::path& file, std::s
         const auto got = static_cast<std::size_t>(n);
         total += got;
         // Never more than one byte beyond the limit, whatever the file became.
-        if (total > MAX_ATLAS_FILE_BYTES) return too_large();
+        if (total > limit) return too_large();
         if (head.size() < kHead) head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHead - head.size())));
         hasher.update(std::span<const std::uint8_t>(piece.data(), got));
     }
@@ -174,7 +174,8 @@ ExportResult<AtlasSet> AtlasSet::open(const fs::path& path) {
         const VtdaMap& map = set.vtda.maps.at(std::string(map_kind_name(kind)));
         const fs::path file = set.folder / map.file;
         if (ExportResult<void> st = export_set::verify_regular_file(file, set.folder); !st) return st.failure();
-        ExportResult<std::vector<std::uint8_t>> atlas = hashed_head(file, map.file, map.sha256);
+        ExportResult<std::vector<std::uint8_t>> atlas =
+            hashed_head(file, map.file, map.sha256, largest_atlas_png(set.layout));
         if (!atlas) return atlas.failure();
         Result<png::Header> header = png::read_ihdr(*atlas);
         if (!header) return fail(ExportErrorKind::Invalid, fmt::format("atlas PNG header: {}", header.error()));

@@ -260,7 +260,10 @@ TEST(AtlasSet, TamperedSetsAreRefused) {
                      }, ExportErrorKind::Invalid, ".vtda: …"});
     cases.push_back({"atlas over 4 GiB, all holes", keep, [](const fs::path& d) {
                          fs::resize_file(d / atlas_file(MapKind::Diffuse), MAX_ATLAS_FILE_BYTES + 1);
-                     }, ExportErrorKind::Limit, "…groter dan 4294967296 bytes"});
+                     }, ExportErrorKind::Limit, "…groter dan 1186852 bytes"});
+    cases.push_back({"atlas far larger than its layout", keep, [](const fs::path& d) {
+                         fs::resize_file(d / atlas_file(MapKind::Normal), 1186853);
+                     }, ExportErrorKind::Limit, "…groter dan 1186852 bytes"});
     cases.push_back({"descriptor over 64 MiB", keep, [](const fs::path& d) {
                          fs::resize_file(d / "male-body-atlas.vtda", MAX_VTDA_BYTES + 1);
                      }, ExportErrorKind::Limit, "…groter dan 67108864 bytes"});

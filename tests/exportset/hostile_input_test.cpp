@@ -120,7 +120,7 @@ std::vector<HostileCase> cases() {
              };
          },
          "passen niet bij deze run"},
-        {"atlas of 1 GiB that is all holes",
+        {"atlas of 1 GiB that is all holes, far beyond its layout",
          [](const fs::path& o) {
              const atlas::Vtda vtda = test::valid_vtda();
              testing::write_file(set_folder(o) / "male-body-atlas.vtda", vtda.write_pretty());
@@ -134,7 +134,7 @@ std::vector<HostileCase> cases() {
                  return refusal(atlas::AtlasSet::open_run(set_folder(o)));
              };
          },
-         "checksum mismatch"},
+         "groter dan"},
         {"descriptor followed by 63 MiB of NUL bytes",
          [](const fs::path& o) {
              testing::write_file(set_folder(o) / "male-body-atlas.vtda",
