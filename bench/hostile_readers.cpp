@@ -43,10 +43,11 @@ std::string zero_list(std::size_t bytes) {
     return out + "0";
 }
 
-// An object with `keys` members "k000000": 0 after `first`.
+// An object with `keys` members "k…": 0 after `first`, in descending order
+// so that every key sorts before all earlier ones.
 std::string many_keys(std::size_t keys, std::string_view first) {
     std::string out = "{" + std::string(first);
-    for (std::size_t i = 0; i < keys; ++i) out += fmt::format("{}\"k{:06}\":0", out.size() > 1 ? "," : "", i);
+    for (std::size_t i = keys; i-- > 0;) out += fmt::format("{}\"k{:06}\":0", out.size() > 1 ? "," : "", i);
     return out + "}";
 }
 
