@@ -122,7 +122,10 @@ Result<References> obj_references(const fs::path& model) {
         std::optional<std::vector<std::uint8_t>> mtl = read_mtl(folder / reference, budget);
         if (!mtl) return;
         budget -= mtl->size();
-        add_mtl_textures(text::make_valid_utf8(as_text(*mtl)), reference, refs);
+        // Valid text is scanned where it lies; only damaged text is copied to be mended.
+        const std::string_view raw = as_text(*mtl);
+        if (text::is_valid_utf8(raw)) add_mtl_textures(raw, reference, refs);
+        else add_mtl_textures(text::make_valid_utf8(raw), reference, refs);
     });
     return refs;
 }
