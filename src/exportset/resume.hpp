@@ -70,7 +70,8 @@ struct Journal {
 
 // Reads R/progress.jsonl (at most 256 MiB). Each line is one JSON object with
 // string members "path" and "sha256" (64 lower-case hex digits); any other line
-// that is not empty counts as damaged and is otherwise ignored. An absent file
+// that is not empty counts as damaged and is otherwise ignored, and so does a
+// line of more than 64 JSON values, which no writer makes. An absent file
 // is an empty journal. Fails with read_regular's messages.
 Result<Journal> read_journal(const std::filesystem::path& run_dir);
 
