@@ -99,6 +99,7 @@ void BM_VtdaParse(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         {
             auto d = atlas::Vtda::parse(text);
+            if (!d) state.SkipWithError(d.error().text().c_str());
             benchmark::DoNotOptimize(d);
         }
         const auto t2 = std::chrono::steady_clock::now();

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/i18n.hpp"
 #include "character/equipment.hpp"
 #include "character/fbx_fixture.hpp"
 #include "character/gltf_fixture.hpp"
+#include "exportset/vtda_fixture.hpp"
+#include "project/digest.hpp"
 #include "project/png.hpp"
 #include "project/project.hpp"
 
@@ -26,6 +30,11 @@ void put(const fs::path& dir, const std::string& name, std::string_view bytes) {
 }
 
 std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string testing_read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 void gltf_seeds(const fs::path& dir) {
     testing::GltfBuilder strip = testing::skinned_strip();
@@ -122,15 +131,85 @@ void image_seeds(const fs::path& dir) {
     tjDestroy(handle);
 }
 
+void vtda_seeds(const fs::path& dir) { put(dir, "valid.vtda", test::valid_vtda().write_pretty()); }
+
+void records_seeds(const fs::path& dir) {
+    const json::Value render = test::render_contract(test::two_clips());
+    put(dir, "render.json", "\x01" + json::to_pretty(render));
+    json::Value complete = json::Value::object();
+    complete.set("format_version", 6);
+    complete.set("status", "complete");
+    complete.set("png_files", 1);
+    json::Value digests = json::Value::object();
+    digests.set("raw files/male/body/clip000-walk/f000000/p-60_y000_diffuse.png", std::string(64, 'a'));
+    complete.set("png_sha256", digests);
+    put(dir, "complete.json", "\x00" + json::to_pretty(complete));
+}
+
+void runs_seeds(const fs::path& dir) {
+    const std::string cell = "raw files/male/body/clip000-walk/f000000/p-60_y000_diffuse.png";
+    const std::string journal = "{\"path\":\"" + cell + "\",\"sha256\":\"" + std::string(64, 'a') + "\"}\n";
+    const std::string render = R"({"fps":12,"png_files":1,"set":"body","sex":"male"})";
+    const std::string record = R"({"attempt":1,"damaged_journal_lines":0,"missing":1,"planned_png_files":1,)"
+                               R"("previous_marker":null,"quarantined":[],"unjournaled_existing":0,"verified":0})"
+                               "\n";
+    put(dir, "run", journal + '\0' + render + '\0' + record);
+}
+
+// The four atlases of the valid descriptor's layout, blank, each after its length.
+void atlas_set_seeds(const fs::path& dir) {
+    const atlas::Vtda vtda = test::valid_vtda();
+    const auto layout = atlas::validate_vtda(vtda, atlas::vtda_name(vtda.sex, vtda.settype));
+    if (!layout) return;
+    const std::vector<std::uint8_t> blank(std::size_t{layout->width} * layout->height * 4, 0);
+    std::string out;
+    for (const char* kind : {"diffuse", "normal", "depth", "specular"}) {
+        const bool depth = std::string_view(kind) == "depth";
+        const auto png = png::encode_raw(blank, layout->width, layout->height, depth ? 16 : 8,
+                                         depth ? png::ColourType::GrayAlpha : png::ColourType::Rgba, false);
+        if (!png) return;
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((png->size() >> (8 * i)) & 0xff));
+        out += as_string(*png);
+    }
+    put(dir, "blank-set", out);
+}
+
+void translation_seeds(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const i18n::Row& row : i18n::catalogue()) {
+        if (n % 40 == 0) put(dir, "row-" + std::to_string(n), row.dutch);
+        ++n;
+    }
+}
+
+void settings_seeds(const fs::path& dir) {
+    put(dir, "nl.json", R"({"language":"nl"})");
+    put(dir, "en.json", R"({"language":"en","other":[1,2]})");
+}
+
+void preset_seeds(const fs::path& dir) {
+    put(dir, "legacy.json", std::string("\x00") + R"({"name":"helm","model":"assets/equipment/helm.glb"})");
+    for (const auto& entry : fs::directory_iterator(dir.parent_path() / "vte"))
+        put(dir, entry.path().filename().string(), "\x01" + testing_read(entry.path()));
+}
+
+void adopt_seeds(const fs::path& dir) {
+    put(dir, "quad.obj", std::string("\x00mtllib m.mtl\nv 0 0 0\n") + '\0' + "newmtl skin\nmap_Kd skin.png\nbump n.png\n");
+    put(dir, "data.gltf", std::string("\x01") + R"({"asset":{"version":"2.0"},"buffers":[{"uri":"data:,AA"},)"
+                                                  R"({"uri":"b%20in.bin"}],"images":[{"uri":"tex\\a.png"}]})");
+    put(dir, "strip.glb", "\x02" + testing::skinned_strip().glb());
+}
+
 // The shared models by extension, when their folder is given.
-void copy_models(const fs::path& testdata, const fs::path& out) {
-    if (testdata.empty() || !fs::is_directory(testdata)) return;
+bool copy_models(const fs::path& testdata, const fs::path& out) {
+    if (testdata.empty() || !fs::is_directory(testdata)) return false;
     for (const auto& entry : fs::recursive_directory_iterator(testdata)) {
         const std::string ext = entry.path().extension().string();
         const char* target = ext == ".glb" || ext == ".gltf" ? "gltf" : ext == ".fbx" ? "fbx" : ext == ".png" ? "image" : nullptr;
         if (target) fs::copy_file(entry.path(), out / target / entry.path().filename(), fs::copy_options::overwrite_existing);
         if (ext == ".obj") fs::copy_file(entry.path(), out / "obj" / entry.path().filename(), fs::copy_options::overwrite_existing);
     }
+    return true;
 }
 
 }  // namespace
@@ -147,6 +226,18 @@ int main(int argc, char** argv) {
     vte_seeds(out / "vte");
     project_seeds(out / "project");
     image_seeds(out / "image");
-    copy_models(argc > 2 ? fs::path(argv[2]) : fs::path(), out);
+    vtda_seeds(out / "vtda");
+    records_seeds(out / "records");
+    runs_seeds(out / "runs");
+    atlas_set_seeds(out / "atlas_set");
+    translation_seeds(out / "translation");
+    settings_seeds(out / "settings");
+    preset_seeds(out / "preset");
+    adopt_seeds(out / "adopt");
+    // Fewer seeds would quietly weaken the model targets: say so and fail.
+    if (argc > 2 && !copy_models(argv[2], out)) {
+        std::fprintf(stderr, "fuzz_seeds: the shared models are missing: %s (set VTR_TESTDATA)\n", argv[2]);
+        return 3;
+    }
     return 0;
 }

@@ -90,12 +90,27 @@ void add_mtl_textures(std::string_view mtl_text, std::string_view mtl_reference,
     });
 }
 
+// The whole MTL file when it is a regular file within what is left of the
+// budget all MTL files of a model share; nothing otherwise.
+std::optional<std::vector<std::uint8_t>> read_mtl(const fs::path& path, std::uint64_t budget) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > budget)
+        return std::nullopt;
+    Result<std::vector<std::uint8_t>, files::SideError> bytes = files::read_regular_bytes(path, budget);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
 Result<References> obj_references(const fs::path& model) {
     Result<std::vector<std::uint8_t>> bytes = read(model);
     if (!bytes) return bytes.failure();
     const std::string text = text::make_valid_utf8(as_text(*bytes));
     const fs::path folder = model.parent_path();
     References refs;
+    // Each MTL file is read once, however often the model names it, and all
+    // of them together within one file's limit.
+    std::set<std::string> read_mtls;
+    std::uint64_t budget = kMaxFileBytes;
     for_each_line(text, [&](std::string_view line) {
         if (!line.starts_with("mtllib ")) return;
         const std::string reference = slashes(std::string(text::trim(line.substr(7))));
@@ -103,10 +118,14 @@ Result<References> obj_references(const fs::path& model) {
         // A reference that leads out of the model's folder or to anything but a
         // bounded regular file is never read: the reference check below refuses
         // it, or the copy reports it missing.
-        if (!check_relative(reference)) return;
-        Result<std::vector<std::uint8_t>> mtl = read(folder / reference);
+        if (!check_relative(reference) || !read_mtls.insert(reference).second) return;
+        std::optional<std::vector<std::uint8_t>> mtl = read_mtl(folder / reference, budget);
         if (!mtl) return;
-        add_mtl_textures(text::make_valid_utf8(as_text(*mtl)), reference, refs);
+        budget -= mtl->size();
+        // Valid text is scanned where it lies; only damaged text is copied to be mended.
+        const std::string_view raw = as_text(*mtl);
+        if (text::is_valid_utf8(raw)) add_mtl_textures(raw, reference, refs);
+        else add_mtl_textures(text::make_valid_utf8(raw), reference, refs);
     });
     return refs;
 }
@@ -152,7 +171,10 @@ Result<References> gltf_references(const fs::path& model, bool binary) {
         if (length + 20 > b.size()) return Err("GLB JSON-chunk afgekapt");
         json_text = json_text.substr(20, static_cast<std::size_t>(length));
     }
-    Result<json::Value> doc = json::parse(json_text);
+    // Only the companion lists are wanted: the tree of a huge glTF text is
+    // bounded so that it costs a small multiple of the file's own size.
+    constexpr json::Bounds kBounds{std::size_t{4} << 20, json::Type::Object};
+    Result<json::Value> doc = json::parse(json_text, kBounds);
     if (!doc) return Err(fmt::format("{}: {}", binary ? "GLB JSON" : "glTF JSON", doc.error()));
 
     References refs;
@@ -327,23 +349,24 @@ Result<std::string> adopt_model(const fs::path& project, const fs::path& picked,
     if (!text::is_valid_utf8(model_name)) return Err("de bestandsnaam is niet bruikbaar");
     std::string base = text::make_valid_utf8(picked.stem().string());
     if (base.empty()) base = "model";
+    // Its staging folder must be free too: a folder of that name may be
+    // another model's (hero.adopting.obj adopted earlier), and is never removed.
+    const auto taken = [&](const std::string& name) {
+        return exists_either_way(project / name) || exists_either_way(project / fmt::format("{}.adopting", name));
+    };
     std::string candidate = fmt::format("{}/{}", target, base);
-    for (std::uint64_t k = 2; exists_either_way(project / candidate); ++k)
-        candidate = fmt::format("{}/{}-{}", target, base, k);
+    for (std::uint64_t k = 2; taken(candidate); ++k) candidate = fmt::format("{}/{}-{}", target, base, k);
     if (Result<std::string> portable = portable_relative(candidate); !portable) return portable.failure();
     // A target folder that links out of the project would put the copy (and
     // the staging folder that is cleared before it) somewhere else.
     if (Result<fs::path> inside = session::checked_project_path(project, candidate); !inside) return inside.failure();
 
-    // The files to copy: the model first, then its companions in order.
-    Result<std::vector<std::string>> again = sidecars(picked);
-    if (!again) return again.failure();
+    // The files to copy: the model first, then the companions found above.
     std::vector<std::string> paths{model_name};
-    paths.insert(paths.end(), again->begin(), again->end());
+    paths.insert(paths.end(), references->begin(), references->end());
 
     // Built in a staging folder, so the final folder appears complete or not at all.
     const fs::path staging = project / fmt::format("{}.adopting", candidate);
-    remove_tree(staging);
     Result<std::vector<Copied>> copied = copy_all(model_folder, paths, staging);
     if (!copied) return copied.failure();
 

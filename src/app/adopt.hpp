@@ -24,7 +24,9 @@ inline constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 // "assets/body") of the project in `project` and returns the model's
 // project-relative path. A model already inside the project keeps its place
 // (session::adopt_file); any other is copied with its companions into
-// "<target>/<stem>" ("<target>/<stem>-<k>", k = 2, 3, ..., when taken) next to
+// "<target>/<stem>" ("<target>/<stem>-<k>", k = 2, 3, ..., when that folder
+// or its staging folder "<folder>.adopting" exists; nothing is ever removed
+// to make room) next to
 // "<model name>.provenance.json". Fails, leaving no final folder, with "kies
 // een bestand", the messages of sidecars, "bijbehorende bestanden ontbreken
 // naast het model: <missing, joined by ', '>", "de bestandsnaam is niet
@@ -32,14 +34,15 @@ inline constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 // folder that links out of the project), "<path>: geen gewoon bestand of te
 // groot", "<path>: <system text>", or the system text of writing the
 // provenance or of the final rename (a staging folder "<folder>.adopting" may
-// then remain; the next adoption of that name removes it).
+// then remain; later adoptions of that name take the next free folder).
 Result<std::string> adopt_model(const std::filesystem::path& project, const std::filesystem::path& picked,
                                 std::string_view target);
 
 // The companion references of a model, relative to its folder with "/"
 // separators, sorted by byte value without duplicates: for an OBJ its "mtllib"
-// files and the texture maps they name (an MTL that cannot be read adds no
-// textures); for a glTF or GLB the URIs of its buffers and images that are not
+// files and the texture maps they name (each MTL read once, all of them
+// together at most kMaxFileBytes; one that cannot be read within that adds
+// no textures); for a glTF or GLB the URIs of its buffers and images that are not
 // "data:" URIs, percent-decoded; nothing for other extensions (FBX included).
 // Fails with read's messages, "glTF JSON: <text>", "geen geldige GLB", "GLB
 // JSON-chunk afgekapt", "GLB JSON: <text>", or check_relative's message for

@@ -169,14 +169,19 @@ struct AtlasSet {
     // Io "ongeldige .vtda-naam"; the errors of verify_regular_file and of
     // read_bounded_file (64 MiB); Invalid ".vtda is geen UTF-8", ".vtda: {}"
     // (the reader's text with line and column); validate_vtda's error; then per
-    // atlas (diffuse, normal, depth, specular) read_map's error, Invalid "atlas
+    // atlas (diffuse, normal, depth, specular) verify_regular_file's error, Io
+    // (OS text), Limit "{path} groter dan {limit} bytes" (the limit read_map
+    // names; checked before reading) or Invalid "checksum mismatch voor
+    // '{file}'" (the file is hashed in pieces, never held whole), Invalid "atlas
     // PNG header: {}", Vtda::depth_format's error, or Invalid "{kind} atlas:
     // afmetingen of kleurtype wijken af van .vtda". Pixels are never decoded.
     static ExportResult<AtlasSet> open(const std::filesystem::path& path);
 
     // The whole file of one atlas, read again and verified against its
     // recorded SHA-256. Fails with the errors of verify_regular_file and
-    // read_bounded_file (4 GiB), or Invalid "checksum mismatch voor '{file}'".
+    // read_bounded_file, whose limit is what a PNG of the layout's size can
+    // take (every row stored uncompressed at 8 bytes a pixel, twice over, plus
+    // 1 MiB; at most 4 GiB), or Invalid "checksum mismatch voor '{file}'".
     ExportResult<std::vector<std::uint8_t>> read_map(MapKind kind) const;
 
     // Reads, verifies and decodes all four atlases (each read afresh). Fails

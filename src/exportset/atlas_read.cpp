@@ -1,6 +1,10 @@
 // Reading a finished export set: opening and verifying the descriptor and its
 // four atlases, decoding them, and cutting single cells back out.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <system_error>
@@ -9,6 +13,7 @@
 
 #include "exportset/atlas.hpp"
 #include "project/digest.hpp"
+#include "project/files.hpp"
 #include "project/os_error.hpp"
 #include "project/png.hpp"
 #include "project/text.hpp"
@@ -43,6 +48,57 @@ ExpectedShape depth_shape(const DepthFormat& depth) {
     const png::ColourType colour =
         depth.encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha : png::ColourType::Rgba;
     return {colour, static_cast<std::uint8_t>(depth.bits == 8 ? 8 : 16)};
+}
+
+// The most bytes an atlas PNG of the layout's size can take: every row stored
+// uncompressed at the widest pixel (16-bit RGBA), twice over for chunking,
+// plus room for the chunks around the pixels. A larger file is no atlas of
+// this set, and load() never reads it into memory.
+std::uint64_t largest_atlas_png(const AtlasLayout& layout) {
+    const std::uint64_t rows = (std::uint64_t{layout.width} * 8 + 1) * layout.height;
+    return std::min(MAX_ATLAS_FILE_BYTES, 2 * rows + (std::uint64_t{1} << 20));
+}
+
+// The first bytes of an atlas file (enough for its PNG header) after hashing
+// the whole file in pieces against `sha256`, so that opening a set never
+// holds an atlas in memory; a file above `limit` is refused unread. Fails
+// like read_map.
+ExportResult<std::vector<std::uint8_t>> hashed_head(const fs::path& file, std::string_view name,
+                                                    std::string_view sha256, std::uint64_t limit) {
+    constexpr std::size_t kHead = 64;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    files::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.fd < 0) return fail(ExportErrorKind::Io, last_os_error());
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return fail(ExportErrorKind::Io, last_os_error());
+    if (!S_ISREG(st.st_mode))
+        return fail(ExportErrorKind::Io, fmt::format("geen regulier bestand: {}", files::display(file)));
+    const auto too_large = [&] {
+        return fail(ExportErrorKind::Limit, fmt::format("{} groter dan {} bytes", files::display(file), limit));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+
+    digest::Sha256 hasher;
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> piece(kPiece);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(ExportErrorKind::Io, last_os_error());
+        }
+        if (n == 0) break;
+        const auto got = static_cast<std::size_t>(n);
+        total += got;
+        // Never more than one byte beyond the limit, whatever the file became.
+        if (total > limit) return too_large();
+        if (head.size() < kHead) head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHead - head.size())));
+        hasher.update(std::span<const std::uint8_t>(piece.data(), got));
+    }
+    if (digest::hex(std::move(hasher).finalize()) != sha256)
+        return fail(ExportErrorKind::Invalid, fmt::format("checksum mismatch voor '{}'", name));
+    return head;
 }
 
 // The full size of a view's cell: its `frame`, else its rectangle.
@@ -115,7 +171,11 @@ ExportResult<AtlasSet> AtlasSet::open(const fs::path& path) {
     // Every atlas present, unchanged and of the shape the descriptor promises;
     // only the headers are read, pixels wait for load().
     for (MapKind kind : kReadOrder) {
-        ExportResult<std::vector<std::uint8_t>> atlas = set.read_map(kind);
+        const VtdaMap& map = set.vtda.maps.at(std::string(map_kind_name(kind)));
+        const fs::path file = set.folder / map.file;
+        if (ExportResult<void> st = export_set::verify_regular_file(file, set.folder); !st) return st.failure();
+        ExportResult<std::vector<std::uint8_t>> atlas =
+            hashed_head(file, map.file, map.sha256, largest_atlas_png(set.layout));
         if (!atlas) return atlas.failure();
         Result<png::Header> header = png::read_ihdr(*atlas);
         if (!header) return fail(ExportErrorKind::Invalid, fmt::format("atlas PNG header: {}", header.error()));
@@ -139,7 +199,7 @@ ExportResult<std::vector<std::uint8_t>> AtlasSet::read_map(MapKind kind) const {
     const VtdaMap& map = entry->second;
     const fs::path file = folder / map.file;
     if (ExportResult<void> st = export_set::verify_regular_file(file, folder); !st) return st.failure();
-    ExportResult<std::vector<std::uint8_t>> bytes = export_set::read_bounded_file(file, MAX_ATLAS_FILE_BYTES);
+    ExportResult<std::vector<std::uint8_t>> bytes = export_set::read_bounded_file(file, largest_atlas_png(layout));
     if (!bytes) return bytes;
     if (digest::sha256_hex(*bytes) != map.sha256)
         return fail(ExportErrorKind::Invalid, fmt::format("checksum mismatch voor '{}'", map.file));

@@ -225,6 +225,10 @@ constexpr std::array<std::string_view, 4> kSavedMaps{"diffuse", "depth", "normal
 
 constexpr std::uint32_t kMaxClips = 4096;
 constexpr std::uint32_t kMaxPngFiles = 500000;
+// The tree of a run record: a digest per PNG file and the clip inventory
+// with room to spare, so a record of nothing but tiny values costs a few
+// hundred megabytes at most, whatever its size on disk.
+constexpr json::Bounds kRecordBounds{std::size_t{1} << 20, json::Type::Object};
 
 bool equals_names(const std::vector<std::string>& list, std::span<const std::string_view> expected) {
     return std::equal(list.begin(), list.end(), expected.begin(), expected.end(),
@@ -252,7 +256,7 @@ bool preset_matches_set(const RenderManifest& r) {
 // ---- Run contract -----------------------------------------------------------------------
 
 Result<RenderManifest, json::ReadError> RenderManifest::parse(std::string_view text) {
-    return json::parse_record(text, RenderManifest{}, read_render);
+    return json::parse_record(text, RenderManifest{}, read_render, kRecordBounds);
 }
 
 ExportResult<DepthFormat> RenderManifest::depth_format() const {
@@ -318,7 +322,7 @@ ExportResult<void> validate_render(const RenderManifest& r) {
 // ---- Completion record -------------------------------------------------------------------
 
 Result<CompleteManifest, json::ReadError> CompleteManifest::parse(std::string_view text) {
-    return json::parse_record(text, CompleteManifest{}, read_complete);
+    return json::parse_record(text, CompleteManifest{}, read_complete, kRecordBounds);
 }
 
 ExportResult<void> validate_complete(const CompleteManifest& c) {

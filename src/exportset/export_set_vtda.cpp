@@ -193,7 +193,11 @@ Result<Vtda, json::ReadError> Vtda::parse(std::string_view text) {
     Vtda out;
     out.format_version = 0;
     out.identity.framing.pivot_y_milli.reset();
-    return json::parse_record(text, std::move(out), read_vtda);
+    // The tree of a descriptor at its read limit: views, digests and the
+    // render record of the largest plan the writer lets through stay well
+    // below two million values.
+    constexpr json::Bounds kBounds{std::size_t{2} << 20, json::Type::Object};
+    return json::parse_record(text, std::move(out), read_vtda, kBounds);
 }
 
 // ---- Writing -------------------------------------------------------------------------

@@ -37,7 +37,9 @@ using folder::open_run_file;
 
 // One journal line parsed: the cell and its digest, or nothing when damaged.
 std::optional<std::pair<std::string, std::string>> parse_journal_line(std::string_view line) {
-    Result<json::Value> doc = json::parse(line);
+    // A line is a small object: anything larger is damaged before it costs memory.
+    constexpr json::Bounds kLineBounds{64, json::Type::Object};
+    Result<json::Value> doc = json::parse(line, kLineBounds);
     if (!doc || !doc->is_object()) return std::nullopt;
     const json::Value* path = doc->find("path");
     const json::Value* sha = doc->find("sha256");
@@ -171,6 +173,10 @@ Result<std::string> quarantine(const fs::path& run_dir, std::string_view rel, co
                                std::uint32_t attempt) {
     const fs::path base = fs::path(rel).filename();
     if (base.empty() || base == "." || base == "..") return Err("ongeldige bestandsnaam");
+    // Moving a file away deletes its old name: never through a linked folder,
+    // whose file would vanish from wherever the link leads.
+    if (!folder::through_real_folders(run_dir, source))
+        return Err(fmt::format("quarantaine van {} mislukt: pad verlaat runmap", rel));
     for (std::uint32_t i = 0; i < 1000; ++i) {
         std::string name = fmt::format("{}.corrupt-a{:03}-{}", base.native(), attempt, i);
         const fs::path target = run_dir / name;

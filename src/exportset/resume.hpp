@@ -70,7 +70,8 @@ struct Journal {
 
 // Reads R/progress.jsonl (at most 256 MiB). Each line is one JSON object with
 // string members "path" and "sha256" (64 lower-case hex digits); any other line
-// that is not empty counts as damaged and is otherwise ignored. An absent file
+// that is not empty counts as damaged and is otherwise ignored, and so does a
+// line of more than 64 JSON values, which no writer makes. An absent file
 // is an empty journal. Fails with read_regular's messages.
 Result<Journal> read_journal(const std::filesystem::path& run_dir);
 
@@ -103,9 +104,11 @@ std::optional<std::filesystem::path> find_cell_file(const std::filesystem::path&
 // and i the first of 0..999 whose name is free, and returns that name relative
 // to R. The entry is hard-linked without following a final link (a FIFO or a
 // dangling link is moved as it is), then `source` is deleted, so one name
-// holds the bytes at every moment. Fails with "ongeldige bestandsnaam" (rel has
-// no last component), "quarantaine van {rel} mislukt: {}" (the link failed; a
-// folder fails so), "geen vrije quarantainenaam voor {rel}", or the OS text of
+// holds the bytes at every moment. A `source` reached through a linked
+// folder is never touched. Fails with "ongeldige bestandsnaam" (rel has no
+// last component), "quarantaine van {rel} mislukt: pad verlaat runmap" (a
+// symbolic link or non-folder on the way from R to `source`), "quarantaine
+// van {rel} mislukt: {}" (the link failed; a folder fails so), "geen vrije quarantainenaam voor {rel}", or the OS text of
 // the deletion (both names then remain).
 Result<std::string> quarantine(const std::filesystem::path& run_dir, std::string_view rel,
                                const std::filesystem::path& source, std::uint32_t attempt);
@@ -165,8 +168,11 @@ struct RunSession {
     // end. Fails with the OS text, "runmap is geen gewone map" (also a link),
     // "runmap ligt niet direct in de uitvoermap", "deze run is al voltooid
     // (complete.json bestaat)", lock_run's message, read_render's, "huidige
-    // instellingen/bronnen passen niet bij deze run (verschil in: {names})",
-    // "journal noemt een onbekend pad: {cell}", "map staat op de plaats van
+    // instellingen/bronnen passen niet bij deze run (verschil in: {names})"
+    // (at most 20 names, each at most 64 bytes, then ", … ({n} in totaal)"),
+    // "journal noemt een onbekend pad: {cell}", "pad verlaat runmap: {cell}"
+    // (a symbolic link among the folders on the way to either place of a
+    // cell: nothing there is read or moved), "map staat op de plaats van
     // PNG {cell}", quarantine's message, "archiveren van {marker} mislukt: {}"
     // or "geen vrije archiefnaam voor {marker}". A failure releases the lock;
     // what was moved aside or archived stays so, and no report is appended.
@@ -236,7 +242,8 @@ struct ResumeCandidate {
 // run_stamp, ties in listing order), at most 20, looking at no more than 2000
 // entries. A run another handle renders is blocked with "wordt op dit moment
 // gerenderd", one whose render.json differs from the contract with "past niet
-// meer bij de huidige instellingen/bronnen (verschil in: {names})". One that
+// meer bij de huidige instellingen/bronnen (verschil in: {names})", the
+// names shortened as in RunSession::resume. One that
 // resuming would refuse whatever happens is blocked with the message resume
 // would fail with: a journal that cannot be read, a journal line naming a
 // cell outside `planned` (checked only when `planned` is given: the cells the

@@ -43,12 +43,18 @@ bool is_run_name(std::string_view name) { return name.size() >= 11 && name.start
 // numbers written with a fraction or exponent.
 bool same_json(const json::Value& a, const json::Value& b) { return json::normalized(a) == json::normalized(b); }
 
+// The names joined by ", "; a message names at most 20 of them, each cut
+// to 64 bytes, and then how many there are, so a render.json of a hundred
+// thousand members or of one huge key still gives a line a status bar can show.
 std::string joined(const std::vector<std::string>& names) {
+    constexpr std::size_t kShown = 20;
+    constexpr std::size_t kNameBytes = 64;
     std::string out;
-    for (const std::string& name : names) {
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
         if (!out.empty()) out += ", ";
-        out += name;
+        out += names[i].size() <= kNameBytes ? names[i] : text::make_valid_utf8(names[i].substr(0, kNameBytes)) + "…";
     }
+    if (names.size() > kShown) out += fmt::format(", … ({} in totaal)", names.size());
     return out;
 }
 
@@ -108,6 +114,12 @@ struct CellCheck {
     // The cell's file against its journal line; `digest` receives the
     // verified digest.
     Result<CellState> operator()(const std::string& cell, std::string& digest) {
+        // Only what lies in the run's own folders is read or moved: a linked
+        // folder on the way could lead to a file anywhere.
+        if (!folder::through_real_folders(run_dir, run_dir / fs::path(cell).relative_path()) ||
+            !folder::through_real_folders(run_dir, cell_path(run_dir, cell)))
+            return Err(fmt::format("pad verlaat runmap: {}", cell));
+
         const std::optional<fs::path> found = find_cell_file(run_dir, cell);
         if (!found) {
             const fs::path place = cell_path(run_dir, cell);
@@ -191,16 +203,22 @@ Result<json::Value> normalized(const json::Value& value) { return json::parse(js
 
 std::vector<std::string> contract_differences(const json::Value& stored, const json::Value& contract) {
     if (!stored.is_object() || !contract.is_object()) return {"render.json"};
+    // Both sides normalized once, then their sorted member lists walked together.
+    const json::Value a = json::normalized(stored);
+    const json::Value b = json::normalized(contract);
     std::vector<std::string> names;
-    for (const json::Member& m : stored.members) names.push_back(m.key);
-    for (const json::Member& m : contract.members) names.push_back(m.key);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::erase_if(names, [&](const std::string& name) {
-        const json::Value* a = stored.find(name);
-        const json::Value* b = contract.find(name);
-        return a && b && same_json(*a, *b);
-    });
+    std::size_t i = 0, j = 0;
+    while (i < a.members.size() || j < b.members.size()) {
+        if (j == b.members.size() || (i < a.members.size() && a.members[i].key < b.members[j].key)) {
+            names.push_back(a.members[i++].key);
+        } else if (i == a.members.size() || b.members[j].key < a.members[i].key) {
+            names.push_back(b.members[j++].key);
+        } else {
+            if (!(a.members[i].value == b.members[j].value)) names.push_back(a.members[i].key);
+            ++i;
+            ++j;
+        }
+    }
     return names;
 }
 

@@ -20,6 +20,23 @@ namespace vtr::resume::folder {
 
 namespace fs = std::filesystem;
 
+bool through_real_folders(const fs::path& run_dir, const fs::path& entry) {
+    const fs::path relative = entry.lexically_relative(run_dir);
+    if (relative.empty() || *relative.begin() == "..") return false;
+    fs::path at = run_dir;
+    for (auto it = relative.begin(); it != relative.end();) {
+        const fs::path& part = *it;
+        if (++it == relative.end()) break;  // the entry itself
+        if (part == ".") continue;
+        if (part == "..") return false;
+        at /= part;
+        struct stat st {};
+        if (!lookup(at, st)) return errno == ENOENT;
+        if (!S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, const char* not_regular) {
     struct stat st {};
     if (lookup(path, st) && !S_ISREG(st.st_mode)) return Err(not_regular);

@@ -21,6 +21,12 @@ namespace vtr::resume::folder {
 // succeeds; `st` then holds its metadata.
 inline bool lookup(const std::filesystem::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
+// Whether every folder between `run_dir` and `entry` (a path below it) is a
+// real folder, no symbolic link among them, so that whatever `entry` names
+// lies inside the run. A folder on the way that does not exist also counts:
+// nothing can be reached through it. The entry itself is not looked at.
+bool through_real_folders(const std::filesystem::path& run_dir, const std::filesystem::path& entry);
+
 // Opens a file of the run folder for writing without ever blocking: a FIFO
 // put there in place of the file is refused on the open descriptor, and a
 // final link is never followed. Anything but a regular file fails with

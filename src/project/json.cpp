@@ -138,7 +138,8 @@ public:
     Value root;
     std::optional<Fault> failure;
 
-    TreeBuilder(std::string_view text, const char** cursor) : text_(text), cursor_(cursor) {}
+    TreeBuilder(std::string_view text, const char** cursor, const Bounds& bounds)
+        : text_(text), cursor_(cursor), bounds_(bounds) {}
 
     bool null() override { return add(Value()); }
     bool boolean(bool v) override { return add(Value(v)); }
@@ -195,6 +196,9 @@ public:
 private:
     std::string_view text_;
     const char** cursor_;
+    const Bounds& bounds_;
+    std::size_t values_ = 0;
+    bool skipping_ = false;  // inside a root of the wrong type: nothing more is kept
     std::size_t last_end_ = 0;
     std::vector<Value*> stack_;
     std::string pending_key_;
@@ -217,12 +221,24 @@ private:
         return i;
     }
 
+    // Counts the value against the bounds; false once they are exceeded.
+    bool admit(std::size_t at) {
+        if (skipping_ || ++values_ <= bounds_.max_values) return true;
+        failure = Fault{ErrorKind::TooManyValues, fmt::format("more than {} values", bounds_.max_values), at};
+        return false;
+    }
+
+    // Where the value goes: the root, its container, or nowhere (null) inside
+    // a root of the wrong type.
     Value* place(Value v) {
         if (stack_.empty()) {
+            const bool container = v.type == Type::Array || v.type == Type::Object;
+            skipping_ = container && bounds_.root && v.type != *bounds_.root;
             root = std::move(v);
             have_root_ = true;
             return &root;
         }
+        if (skipping_) return nullptr;
         Value& parent = *stack_.back();
         if (parent.type == Type::Object) {
             parent.members.push_back(Member{std::move(pending_key_), std::move(v), pending_key_offset_});
@@ -233,6 +249,7 @@ private:
     }
     bool add(Value v) {
         v.offset = token_start();
+        if (!admit(v.offset)) return false;
         place(std::move(v));
         last_end_ = consumed();
         return true;
@@ -244,6 +261,7 @@ private:
             failure = Fault{ErrorKind::TooDeep, "recursion limit exceeded", at};
             return false;
         }
+        if (!admit(at)) return false;
         v.offset = at;
         v.end = kUnclosed;
         stack_.push_back(place(std::move(v)));
@@ -251,7 +269,7 @@ private:
         return true;
     }
     bool close() {
-        stack_.back()->end = consumed() - 1;
+        if (stack_.back()) stack_.back()->end = consumed() - 1;
         stack_.pop_back();
         last_end_ = consumed();
         return true;
@@ -260,7 +278,7 @@ private:
 
 }  // namespace
 
-PartialParse parse_partial(std::string_view text) {
+PartialParse parse_partial(std::string_view text, const Bounds& bounds) {
     PartialParse out;
     // The library skips a byte order mark silently; a stored file that begins
     // with one is not the JSON document the writers produce.
@@ -268,8 +286,12 @@ PartialParse parse_partial(std::string_view text) {
         out.failure = Fault{ErrorKind::Syntax, "syntax error while parsing value - unexpected byte order mark", 0};
         return out;
     }
+    // The library stops at a NUL byte as if the text ended there; the text
+    // it is given ends at the first one, which then fails the parse below.
+    const std::size_t nul = text.find('\0');
+    text = text.substr(0, nul);
     const char* cursor = text.data();
-    TreeBuilder builder(text, &cursor);
+    TreeBuilder builder(text, &cursor, bounds);
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(CountingIterator{text.data(), &cursor},
@@ -283,11 +305,16 @@ PartialParse parse_partial(std::string_view text) {
         builder.failure = Fault{ErrorKind::Syntax, "invalid JSON", static_cast<std::size_t>(cursor - text.data())};
     out.root = std::move(builder.root);
     out.failure = std::move(builder.failure);
+    // Whatever stands at the NUL, the document cannot go on past it.
+    if (nul != std::string_view::npos && (!out.failure || out.failure->offset >= nul)) {
+        const ErrorKind kind = out.failure ? ErrorKind::Syntax : ErrorKind::TrailingCharacters;
+        out.failure = Fault{kind, "syntax error while parsing value - invalid NUL byte", nul};
+    }
     return out;
 }
 
-Result<Value> parse(std::string_view text) {
-    PartialParse parsed = parse_partial(text);
+Result<Value> parse(std::string_view text, const Bounds& bounds) {
+    PartialParse parsed = parse_partial(text, bounds);
     if (parsed.failure) return Err(locate(text, *parsed.failure).text());
     return std::move(parsed.root);
 }
@@ -749,10 +776,19 @@ Value normalized(const Value& v) {
         out.items.reserve(v.items.size());
         for (const Value& item : v.items) out.items.push_back(normalized(item));
         break;
-    case Type::Object:
-        // set() keeps byte order and lets a later key replace an earlier one.
-        for (const Member& m : v.members) out.set(m.key, normalized(m.value));
+    case Type::Object: {
+        // One sort of the members; of equal keys the last in the text wins.
+        std::vector<const Member*> order;
+        order.reserve(v.members.size());
+        for (const Member& m : v.members) order.push_back(&m);
+        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+        out.members.reserve(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+            out.members.push_back(Member{order[i]->key, normalized(order[i]->value)});
+        }
         break;
+    }
     default:
         out = v;
         out.single = false;

@@ -117,10 +117,21 @@ inline Value::Value(const char* s) : type(Type::String), string(s) {}
 inline Value Value::array() { Value v; v.type = Type::Array; return v; }
 inline Value Value::object() { Value v; v.type = Type::Object; return v; }
 
+// How much of a document a reader lets the parser build: the tree costs
+// far more memory than its text, so a reader bounds it by what its own
+// record can hold.
+struct Bounds {
+    std::size_t max_values = SIZE_MAX;  // values of every kind in the document, the root included
+    std::optional<Type> root;           // the root's expected type: a container of another type is read
+                                        // to its end without keeping its contents
+};
+
 // Parses one JSON document; only white space may follow it. A leading byte
-// order mark, invalid UTF-8 inside strings and nesting deeper than 128 levels
-// are refused. The error text names the line and column.
-Result<Value> parse(std::string_view text);
+// order mark, invalid UTF-8 inside strings, nesting deeper than 128 levels and
+// more values than `bounds` admits are refused; a root array or object of
+// another type than `bounds.root` comes back empty. The error text names the
+// line and column.
+Result<Value> parse(std::string_view text, const Bounds& bounds = {});
 
 // Two-space indented text, no final line feed; an empty array or object is
 // "[]" or "{}"; keys in the order the value holds them.
@@ -181,6 +192,7 @@ enum class ErrorKind : std::uint8_t {
     WrongLength,         // an array of the wrong length
     TooDeep,             // arrays and objects nested deeper than the limit
     TrailingCharacters,  // more than white space after the document
+    TooManyValues,       // more values than the reader's bounds admit
 };
 
 // A reader failure at a byte offset of the text.
@@ -215,9 +227,9 @@ inline constexpr std::size_t kMaxNesting = 128;
 // typed reader can still report an earlier error in text order.
 struct PartialParse {
     Value root;
-    std::optional<Fault> failure;  // Syntax, EndOfText, OutOfRange, TooDeep or TrailingCharacters
+    std::optional<Fault> failure;  // Syntax, EndOfText, OutOfRange, TooDeep, TrailingCharacters or TooManyValues
 };
-PartialParse parse_partial(std::string_view text);
+PartialParse parse_partial(std::string_view text, const Bounds& bounds = {});
 
 // Reads an object's keys in text order: a key outside `shape` is UnknownKey, a
 // key given twice DuplicateKey (both at the key), and at the closing brace the
@@ -426,10 +438,11 @@ Checked read_nullable_at(const Value& v, std::optional<T>& out, F read_record) {
 // Parses a whole document into a typed record: `read_root(root, out)` reads
 // over whatever the parse got through, starting from `out`, so that a fault of
 // the record before the point where the text broke is the one reported; else
-// the parse's own failure. Both are located in the text.
+// the parse's own failure. Both are located in the text. `bounds` limits the
+// tree as in parse.
 template <class T, class F>
-Result<T, ReadError> parse_record(std::string_view text, T out, F read_root) {
-    PartialParse parsed = parse_partial(text);
+Result<T, ReadError> parse_record(std::string_view text, T out, F read_root, const Bounds& bounds = {}) {
+    PartialParse parsed = parse_partial(text, bounds);
     Checked st = read_root(parsed.root, out);
     if (!st && (!parsed.failure || st.error().offset < parsed.failure->offset)) return Err(locate(text, st.error()));
     if (parsed.failure) return Err(locate(text, *parsed.failure));

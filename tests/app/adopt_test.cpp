@@ -231,13 +231,36 @@ TEST(AdoptModel, CopyFailingHalfwayLeavesNoFolder) {
     // A sparse file one byte above the limit: the model and the MTL are copied first.
     write_file(f.source / "big.png", "");
     fs::resize_file(f.source / "big.png", kMaxFileBytes + 1);
-    // A staging folder left by an earlier failure is cleared, not reused.
+    // A folder named like a staging folder is neither reused nor removed.
     write_file(f.project / "assets/body/body.adopting/old.txt", "old");
 
     Result<std::string> path = adopt_model(f.project, f.source / "body.obj", "assets/body");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "big.png: geen gewoon bestand of te groot");
-    EXPECT_TRUE(f.adopted().empty());
+    EXPECT_EQ(f.adopted(), (std::vector<std::string>{"body.adopting", "body.adopting/old.txt"}));
+}
+
+TEST(AdoptModel, AModelFolderNamedLikeAStagingFolderIsKept) {
+    Fixture f;
+    f.put({{"hero.adopting.obj", "o a\n"}, {"hero.obj", "o b\n"}});
+    Result<std::string> first = adopt_model(f.project, f.source / "hero.adopting.obj", "assets/body");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, "assets/body/hero.adopting/hero.adopting.obj");
+    Result<std::string> second = adopt_model(f.project, f.source / "hero.obj", "assets/body");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, "assets/body/hero-2/hero.obj");
+    EXPECT_EQ(read_file(f.project / *first), "o a\n");
+    EXPECT_EQ(read_file(f.project / *second), "o b\n");
+}
+
+TEST(AdoptModel, AnMtlNamedAgainAddsNothingNew) {
+    Fixture f;
+    // Named three times, by lines that differ only in their spacing.
+    f.put({{"hero.obj", "mtllib a.mtl\nmtllib  a.mtl \nmtllib a.mtl\nmtllib c/c.mtl\n"},
+           {"a.mtl", "map_Kd a.png\n"}, {"c/c.mtl", "map_Kd c.png\n"}});
+    Result<std::vector<std::string>> refs = sidecars(f.source / "hero.obj");
+    ASSERT_TRUE(refs) << refs.error();
+    EXPECT_EQ(*refs, (std::vector<std::string>{"a.mtl", "a.png", "c/c.mtl", "c/c.png"}));
 }
 
 TEST(AdoptModel, HostileFilesEndAtOnce) {

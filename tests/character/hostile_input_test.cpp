@@ -22,75 +22,19 @@
 #include "character/preview.hpp"
 #include "fbx_fixture.hpp"
 #include "gltf_fixture.hpp"
+#include "support/bounded_child.hpp"
 #include "support/testdata.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VTR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VTR_SANITIZED 1
-#endif
-#endif
 
 namespace vtr {
 namespace {
 
 using testing::GltfBuilder;
 
-// Limits of one reading: generous against a loaded machine and sanitizer
-// builds; the inputs below took gigabytes and tens of seconds before.
-constexpr rlim_t kCpuSeconds = 20;
-constexpr rlim_t kAddressSpace = rlim_t{1536} << 20;
 constexpr long kMaxResidentKib = 512 * 1024;
 
-struct Outcome {
-    bool exited = false;       // the child ended normally
-    int signal = 0;            // what ended it otherwise
-    bool ok = false;           // the reader accepted the file
-    std::string message;       // the refusal
-    long max_resident_kib = 0;
-};
-
-// Runs `read` in a child process under the limits; it returns "" when the
-// reader accepted the file, else the refusal.
-Outcome run_bounded(const std::function<std::string()>& read) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        const rlimit cpu{kCpuSeconds, kCpuSeconds};
-        ::setrlimit(RLIMIT_CPU, &cpu);
-#ifndef VTR_SANITIZED
-        const rlimit space{kAddressSpace, kAddressSpace};
-        ::setrlimit(RLIMIT_AS, &space);
-#endif
-        const std::string message = read();
-        const std::string reply = (message.empty() ? "+" : "-") + message;
-        for (std::size_t at = 0; at < reply.size();) {
-            const ssize_t n = ::write(pipe_fds[1], reply.data() + at, reply.size() - at);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string reply;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-
-    Outcome out;
-    out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !reply.empty();
-    out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    out.ok = reply.starts_with("+");
-    out.message = reply.empty() ? std::string() : reply.substr(1);
-    out.max_resident_kib = usage.ru_maxrss;
-    return out;
-}
+using Outcome = testing::ChildOutcome;
+using testing::run_bounded;
 
 // ---- Generated inputs ---------------------------------------------------------
 

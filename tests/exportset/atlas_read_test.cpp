@@ -258,6 +258,12 @@ TEST(AtlasSet, TamperedSetsAreRefused) {
                          fs::remove(d / "male-body-atlas.vtda");
                          testing::write_file(d / "male-body-atlas.vtda", text.substr(0, text.size() / 2));
                      }, ExportErrorKind::Invalid, ".vtda: …"});
+    cases.push_back({"atlas over 4 GiB, all holes", keep, [](const fs::path& d) {
+                         fs::resize_file(d / atlas_file(MapKind::Diffuse), MAX_ATLAS_FILE_BYTES + 1);
+                     }, ExportErrorKind::Limit, "…groter dan 1186852 bytes"});
+    cases.push_back({"atlas far larger than its layout", keep, [](const fs::path& d) {
+                         fs::resize_file(d / atlas_file(MapKind::Normal), 1186853);
+                     }, ExportErrorKind::Limit, "…groter dan 1186852 bytes"});
     cases.push_back({"descriptor over 64 MiB", keep, [](const fs::path& d) {
                          fs::resize_file(d / "male-body-atlas.vtda", MAX_VTDA_BYTES + 1);
                      }, ExportErrorKind::Limit, "…groter dan 67108864 bytes"});
@@ -305,6 +311,18 @@ TEST(AtlasSet, AtlasDataIsOnlyDecodedByLoad) {
     ExportResult<LoadedAtlas> changed = fresh->load();
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message, fmt::format("checksum mismatch voor '{}'", atlas_file(MapKind::Normal)));
+
+    // An atlas grown far beyond what its layout can hold is refused before
+    // loading reads it.
+    fs::remove(again / atlas_file(MapKind::Normal));
+    write_bytes(again / atlas_file(MapKind::Normal), *fresh->read_map(MapKind::Diffuse));
+    fs::resize_file(again / atlas_file(MapKind::Diffuse), std::uint64_t{64} << 20);
+    ExportResult<LoadedAtlas> grown = fresh->load();
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().kind, ExportErrorKind::Limit);
+    EXPECT_TRUE(grown.error().message.ends_with("groter dan " + std::to_string(2 * (480 * 8 + 1) * 18 + (1 << 20)) +
+                                                " bytes"))
+        << grown.error().message;
 }
 
 TEST(AtlasSet, LoadRefusesSetsOverTheDecodedLimitBeforeReading) {

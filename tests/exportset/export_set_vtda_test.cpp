@@ -247,6 +247,14 @@ TEST(VtdaText, ReaderAcceptsOptionalFormsAndFreeMaps) {
     EXPECT_NE(empty.write_pretty().find("\"clips\": [],"), std::string::npos);
 }
 
+// "0,0,…,0": `n` zeros.
+std::string zero_list(std::size_t n) {
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out;
+}
+
 TEST(VtdaText, ReaderRefusesWithKindLineAndColumn) {
     struct Case {
         const char* what;
@@ -286,6 +294,12 @@ TEST(VtdaText, ReaderRefusesWithKindLineAndColumn) {
          ErrorKind::WrongType, "expected struct VtdaProject"},
         {"syntax", edited("\"fps\": 12", "\"fps\": 12 13"), ErrorKind::Syntax, "syntax error", 24, 14},
         {"trailing characters", std::string(kSmallText) + "x", ErrorKind::TrailingCharacters, ""},
+        {"trailing NUL bytes", std::string(kSmallText) + std::string(4096, '\0'), ErrorKind::TrailingCharacters,
+         "NUL"},
+        {"an array in place of the descriptor", "[" + zero_list(10000) + "]",
+         ErrorKind::WrongType, "invalid type: sequence, expected struct Vtda", 1, 1},
+        {"more values than any descriptor holds", "{\"pitches\": [" + zero_list(3u << 20) + "]}",
+         ErrorKind::TooManyValues, "more than 2097152 values"},
         {"end of text", std::string(kSmallText).substr(0, 200), ErrorKind::EndOfText, ""},
         {"too deep", edited("\"c\": [", "\"c\": [" + std::string(200, '[')), ErrorKind::TooDeep, ""},
         {"an earlier error wins over a later syntax error",

@@ -252,6 +252,44 @@ TEST(Resume, BadFilesAreMovedAsideAndCountsReported) {
     EXPECT_EQ(again->report.previous_marker, std::nullopt);
 }
 
+TEST(Resume, NothingOutsideTheRunIsReadOrMovedThroughALinkedFolder) {
+    // The cell trees of a run link out of it; the files they lead to belong
+    // to someone else, whether the journal's digests match them or not.
+    struct Case {
+        const char* linked;  // the run's folder that is a link
+        bool right_digest;
+    } cases[] = {{"checkpoint", false}, {"checkpoint", true}, {"raw files", false}, {"raw files", true}};
+    for (const Case& c : cases) {
+        ScratchDir out;
+        const std::string planned = cell(0);
+        const json::Value render = contract();
+        const fs::path run = interrupted_run(out.path(), "inprogress-5-1-male-body", render, {}, {});
+        const fs::path outside = out / "elsewhere";
+        const bool checkpoint = std::string(c.linked) == "checkpoint";
+        const fs::path outside_file =
+            outside / (checkpoint ? fs::path(planned) : fs::path(planned).lexically_relative("raw files"));
+        const Bytes bytes = payload(planned);
+        testing::write_file(outside_file, text_of(bytes));
+        fs::create_directory_symlink(outside, run / c.linked);
+        const std::string sha = c.right_digest ? digest::sha256_hex(bytes) : std::string(64, 'a');
+        testing::write_file(run / "progress.jsonl", "{\"path\":\"" + planned + "\",\"sha256\":\"" + sha + "\"}\n");
+
+        Result<RunSession> session = resume_run(out.path(), run, render, {planned});
+        ASSERT_FALSE(session) << c.linked;
+        EXPECT_EQ(session.error(), "pad verlaat runmap: " + planned) << c.linked;
+        EXPECT_EQ(testing::read_file(outside_file), text_of(bytes)) << c.linked;
+        EXPECT_FALSE(exists_entry(run / "p-60_y000_diffuse.png.corrupt-a001-0")) << c.linked;
+
+        // Quarantine refuses such a place on its own too.
+        Result<std::string> moved = quarantine(run, planned, cell_path(run, planned), 1);
+        if (checkpoint) {
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error(), "quarantaine van " + planned + " mislukt: pad verlaat runmap");
+            EXPECT_EQ(testing::read_file(outside_file), text_of(bytes));
+        }
+    }
+}
+
 TEST(Resume, AHalfRecordLeftByACrashStillCountsAsItsAttempt) {
     ScratchDir out;
     const json::Value render = contract();

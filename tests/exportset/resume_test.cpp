@@ -142,6 +142,8 @@ TEST(RunFolder, HostileEntriesAreAnsweredAtOnce) {
 
 TEST(Journal, LinesAreReadByTheDamagedLineRules) {
     const std::string a(64, 'a'), b(64, 'b'), upper(64, 'A');
+    std::string hundred_zeros = "0";
+    for (int i = 1; i < 100; ++i) hundred_zeros += ",0";
     struct Case {
         std::string text;
         std::map<std::string, std::string> entries;
@@ -158,6 +160,11 @@ TEST(Journal, LinesAreReadByTheDamagedLineRules) {
         {"[1]\n{\"path\":1,\"sha256\":\"" + a + "\"}\n{\"path\":\"x\",\"sha256\":\"" + a.substr(1) +
              "\"}\n{\"path\":\"x\"}\n{\"path\":\"x\",\"sha256\":\"" + a.substr(1) + "g\"}\n{\"path\":\"x\",\"sha",
          {}, 6, false},
+        // A NUL byte ends no line early, and a line far larger than any the
+        // writer makes is damaged before it is built.
+        {"{\"path\":\"x\",\"sha256\":\"" + a + "\"}" + std::string(1, '\0') + "junk\n{\"path\":\"y\",\"sha256\":\"" + a +
+             "\",\"more\":[" + hundred_zeros + "]}\n",
+         {}, 2, true},
     };
     for (const Case& c : cases) {
         testing::TempDir run;

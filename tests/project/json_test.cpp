@@ -99,6 +99,57 @@ TEST(JsonParse, PartialParseKeepsWhatWasRead) {
     EXPECT_EQ(deep.root.end, kUnclosed);
 }
 
+TEST(JsonParse, BoundsLimitTheTreeNotTheText) {
+    struct Case {
+        std::string text;
+        Bounds bounds;
+        std::optional<ErrorKind> failure;
+        std::size_t kept;  // members or items of the root
+    } cases[] = {
+        {R"({"a":[1,2],"b":{}})", {5, Type::Object}, std::nullopt, 2},
+        {R"({"a":[1,2],"b":{}})", {4, Type::Object}, ErrorKind::TooManyValues, 1},
+        {"[0,0,0,0,0,0,0,0,0,0,0,0]", {3, Type::Object}, std::nullopt, 0},
+        {"[0,0,[0,{\"a\":1}],0]", {1, Type::Object}, std::nullopt, 0},
+        {"[0,0,[0,0]", {1, Type::Object}, ErrorKind::EndOfText, 0},
+        {"7", {1, Type::Object}, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        PartialParse p = parse_partial(c.text, c.bounds);
+        EXPECT_EQ(p.failure.has_value(), c.failure.has_value()) << c.text.substr(0, 40);
+        if (p.failure && c.failure) {
+            EXPECT_EQ(p.failure->kind, *c.failure) << c.text.substr(0, 40);
+        }
+        EXPECT_EQ(p.root.members.size() + p.root.items.size(), c.kept) << c.text.substr(0, 40);
+    }
+    PartialParse over = parse_partial(R"({"a":[1,2],"b":{}})", {4, Type::Object});
+    ASSERT_TRUE(over.failure);
+    EXPECT_EQ(over.failure->message, "more than 4 values");
+    EXPECT_EQ(over.failure->offset, 15u) << "at the first value beyond the bound";
+}
+
+TEST(JsonParse, TheWholeTextIsTheDocumentNulBytesIncluded) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        ErrorKind kind;
+        std::size_t offset;
+    } cases[] = {
+        {"{}\0garbage"s, ErrorKind::TrailingCharacters, 2},
+        {"{}  \0"s, ErrorKind::TrailingCharacters, 4},
+        {"{\"a\":\0}"s, ErrorKind::Syntax, 5},
+        {"[1,2\0"s, ErrorKind::Syntax, 4},
+        {"\0{}"s, ErrorKind::Syntax, 0},
+        {"{}}\0"s, ErrorKind::TrailingCharacters, 2},
+    };
+    for (const Case& c : cases) {
+        PartialParse p = parse_partial(c.text);
+        ASSERT_TRUE(p.failure) << testing::PrintToString(c.text);
+        EXPECT_EQ(p.failure->kind, c.kind) << testing::PrintToString(c.text);
+        EXPECT_EQ(p.failure->offset, c.offset) << testing::PrintToString(c.text);
+        EXPECT_FALSE(parse(c.text)) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(JsonValue, Pointers) {
     auto v = parse(R"({"a": [{"b/c": 1, "d~e": 2}], "": 3})");
     ASSERT_TRUE(v);

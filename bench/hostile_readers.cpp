@@ -1,0 +1,161 @@
+// Hostile files at the readers' own limits, each read once in a child
+// process: `seconds` is the wall time of the reading, `peak_MiB` the child's
+// peak resident memory and `accepted` whether the reader took the file. The
+// files are generated in a scratch folder the first time a benchmark needs
+// them. Run on an idle machine; the figures are per reading, not per byte.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "../tests/exportset/vtda_fixture.hpp"
+#include "app/adopt.hpp"
+#include "bench_support.hpp"
+#include "exportset/atlas.hpp"
+#include "exportset/resume.hpp"
+#include "project/json.hpp"
+
+namespace {
+
+using namespace vtr;
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// "0,0,…,0" of `bytes` bytes or one less.
+std::string zero_list(std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() + 2 < bytes) out += "0,";
+    return out + "0";
+}
+
+// An object with `keys` members "k…": 0 after `first`, in descending order
+// so that every key sorts before all earlier ones.
+std::string many_keys(std::size_t keys, std::string_view first) {
+    std::string out = "{" + std::string(first);
+    for (std::size_t i = keys; i-- > 0;) out += fmt::format("{}\"k{:06}\":0", out.size() > 1 ? "," : "", i);
+    return out + "}";
+}
+
+// The scratch folder of this run, removed at exit.
+const fs::path& scratch() {
+    static const fs::path dir = [] {
+        const fs::path d = bench::scratch_path("hostile");
+        fs::create_directories(d);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(bench::scratch_path("hostile"), ignored);
+        });
+        return d;
+    }();
+    return dir;
+}
+
+// Reads once in a child per iteration; the counters hold the last reading's figures.
+void measure(benchmark::State& state, const std::function<bool()>& read) {
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(read() ? 0 : 1);
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        state.counters["seconds"] = bench::seconds_since(start);
+        state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        state.counters["accepted"] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        state.counters["crashed"] = WIFSIGNALED(status);
+    }
+}
+
+// A descriptor of 64 MiB that is one flat array (0), or an object whose one
+// array holds every value (1).
+void BM_VtdaZeros(benchmark::State& state) {
+    const fs::path set = scratch() / fmt::format("zeros-{}", state.range(0)) / "male-body-atlas";
+    const std::size_t size = std::size_t{64} << 20;
+    write(set / "male-body-atlas.vtda",
+          state.range(0) ? "{\"pitches\":[" + zero_list(size - 14) + "]}" : "[" + zero_list(size - 2) + "]");
+    measure(state, [&] { return bool(atlas::AtlasSet::open_run(set)); });
+}
+
+// render.json and complete.json of 32 MiB whose one array holds every value.
+void BM_RecordsZeros(benchmark::State& state) {
+    const fs::path run = scratch() / "records" / "male-body-atlas";
+    const std::string text = "{\"clips\":[" + zero_list((std::size_t{32} << 20) - 12) + "]}";
+    write(run / "render.json", text);
+    write(run / "complete.json", text);
+    measure(state, [&] { return bool(export_set::ExportRun::open(run)); });
+}
+
+// A descriptor whose render record is one object of 40,000 keys.
+void BM_VtdaManyKeys(benchmark::State& state) {
+    const std::string text = "{\"export\":{\"render\":" + many_keys(40000, "") + "}}";
+    measure(state, [&] { return bool(atlas::Vtda::parse(text)); });
+}
+
+// One run folder whose render.json of 980 KB has 80,000 keys: listed as a
+// candidate (0) or resumed (1).
+void BM_RunManyKeys(benchmark::State& state) {
+    const fs::path out = scratch() / fmt::format("runs-{}", state.range(0));
+    const fs::path run = out / "inprogress-1-1-male-body";
+    write(run / "render.json", many_keys(80000, "\"set\":\"body\",\"sex\":\"male\""));
+    json::Value contract = json::Value::object();
+    contract.set("set", "body");
+    contract.set("sex", "male");
+    contract.set("fps", 12);
+    if (state.range(0) == 0) measure(state, [&] { return bool(resume::candidates(out, contract)); });
+    else measure(state, [&] { return bool(resume::RunSession::resume(out, run, contract, {}, nullptr)); });
+}
+
+// A set whose diffuse atlas is 4 GiB of holes.
+void BM_SparseAtlas(benchmark::State& state) {
+    const fs::path set = scratch() / "sparse" / "male-body-atlas";
+    const atlas::Vtda vtda = test::valid_vtda();
+    write(set / "male-body-atlas.vtda", vtda.write_pretty());
+    const fs::path file = set / vtda.maps.at("diffuse").file;
+    write(file, "");
+    fs::resize_file(file, atlas::MAX_ATLAS_FILE_BYTES);
+    measure(state, [&] { return bool(atlas::AtlasSet::open_run(set)); });
+}
+
+// A descriptor followed by 63 MiB of NUL bytes, parsed.
+void BM_NulPaddedVtda(benchmark::State& state) {
+    const std::string text = test::valid_vtda().write_pretty() + std::string(std::size_t{63} << 20, '\0');
+    measure(state, [&] { return bool(atlas::Vtda::parse(text)); });
+}
+
+// An OBJ naming one MTL of 256 MiB on 8 lines, adopted (its companions
+// listed twice before the copy).
+void BM_ObjManyMtllib(benchmark::State& state) {
+    const fs::path model = scratch() / "obj" / "hero.obj";
+    std::string obj;
+    for (int i = 0; i < 8; ++i) obj += "mtllib hero.mtl\n";
+    write(model, obj);
+    write(model.parent_path() / "hero.mtl", std::string(std::size_t{256} << 20, '#'));
+    const fs::path project = scratch() / "project";
+    fs::create_directories(project / "assets/body");
+    measure(state, [&] { return bool(adopt::sidecars(model)); });
+}
+
+BENCHMARK(BM_VtdaZeros)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsZeros)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VtdaManyKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunManyKeys)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseAtlas)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NulPaddedVtda)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjManyMtllib)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,13 @@
+// The export-set descriptor (.vtda): parsing, validation, and writing again
+// what parses.
+#include "common.hpp"
+#include "exportset/atlas.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vtr;
+    Result<atlas::Vtda, json::ReadError> vtda = atlas::Vtda::parse(fuzz::as_text(data, size));
+    if (!vtda) return 0;
+    (void)atlas::validate_vtda(*vtda, atlas::vtda_name(vtda->sex, vtda->settype));
+    (void)vtda->write_pretty();
+    return 0;
+}
