@@ -265,5 +265,8 @@ preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state);
 // The playback speed typed in the 2D preview: an optional "+" and a decimal
 // number, whole text, finite and not negative; anything else is none.
 std::optional<float> parse_speed(std::string_view text);
+// A light angle as its degree labels show it: the shortest decimal text that
+// reads back to the same number, without exponent ("25", "0.1").
+std::string degree_text(float degrees);
 
 }  // namespace vtr::editor

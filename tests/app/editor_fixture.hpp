@@ -137,7 +137,8 @@ struct EditorHarness {
         f.close_requested = report.close_requested;
         f.focused = report.focused;
         f.focus_lost = report.focus_lost;
-        f.pointer_released = report.pointer_released;
+        // The widget layer has already noted a button released in this frame.
+        f.pointer_released = f.pointer_released || report.pointer_released;
         f.pointer_left = report.pointer_left;
         app.update(f);
     }};
