@@ -94,11 +94,17 @@ void EditorApp::rebuild_preview2d_frame() {
         preview2d.error = std::move(text);
         frame_image.reset();
     };
-    if (clip.empty()) return fail("geen clip in de voltooide body-export");
+    // A view that names no sets lets go of the sets shown before, so that a
+    // frame export never writes them in place of the view that failed.
+    auto fail_without_sets = [&](std::string text) {
+        selection.reset();
+        fail(std::move(text));
+    };
+    if (clip.empty()) return fail_without_sets("geen clip in de voltooide body-export");
 
     // The sets to stack, opened again only when their folders change.
     auto paths = preview2d::selection_paths(catalog, preview2d.sex, selected);
-    if (!paths) return fail(paths.error().text());
+    if (!paths) return fail_without_sets(paths.error().text());
     if (!selection || selection->folders != *paths) {
         selection.reset();
         auto opened = preview2d::open_selection(catalog, preview2d.sex, selected);

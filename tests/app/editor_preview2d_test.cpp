@@ -466,5 +466,22 @@ TEST_F(Preview2dSets, ExportingWithoutSetsSaysWhy) {
     EXPECT_EQ(h.app.session.status, "geen clip in de voltooide body-export");
 }
 
+TEST_F(Preview2dSets, AViewThatCannotBeBuiltLeavesNoSetsToExport) {
+    write(vtr::test::SetRecipe{});  // a male body only
+    open_paused();
+    ASSERT_TRUE(h.app.selection);
+    ASSERT_TRUE(h.ui.click("Female"));
+    EXPECT_EQ(h.app.preview2d.error, "geen clip in de voltooide body-export");
+    EXPECT_FALSE(h.app.selection);
+
+    // The male sets are not exported in its place.
+    h.picker.answer(std::optional<fs::path>(dir / "out"));
+    ASSERT_TRUE(h.ui.click("Export frame"));
+    h.settle_dialog();
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.status, "geen clip in de voltooide body-export");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 }  // namespace
 }  // namespace vtr::editor::test
