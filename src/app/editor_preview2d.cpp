@@ -203,10 +203,12 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
     ui::label("catalog-count", i18n::t(fmt::format("{} voltooide exportset(s) (.vtda + atlassen)", catalog.size())));
     if (!skipped.empty()) {
         ui::weak_label("skipped", i18n::t(fmt::format("{} run(s) zonder geldige .vtda overgeslagen", skipped.size())));
+        // Each reason is translated on its own: a whole line could match a
+        // wider template first and leave the reason in Dutch.
         std::string lines;
         for (const preview2d::SkippedRun& run : skipped) {
             if (!lines.empty()) lines += '\n';
-            lines += fmt::format("{}: {}", text::make_valid_utf8(run.path.filename().native()), run.reason);
+            lines += fmt::format("{}: {}", text::make_valid_utf8(run.path.filename().native()), i18n::t(run.reason));
         }
         ui::hover_text(i18n::t(lines));
     }

@@ -339,8 +339,16 @@ struct Preview2dSets : Preview2dScreen {
 
 TEST_F(Preview2dSets, ListsTheBodyClipsAndTheEquipmentThatFits) {
     write_body_and_hats();
+    fs::create_directories(renders() / "run-male-body-atlas");
+    fs::create_directories(renders() / "empty-atlas");
     open_paused();
     EXPECT_TRUE(h.ui.find("3 completed export set(s) (.vtda + atlases)"));
+    const ui::WidgetRecord* skipped = h.ui.find("2 run(s) without a valid .vtda skipped");
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->hover,
+              "empty-atlas: no .vtda in this export folder\n"
+              "run-male-body-atlas: old run folder from an earlier version; ignored (render again into "
+              "<sex>-<settype>-atlas)");
     const ui::WidgetRecord* walk = h.ui.find("Walk (clip000-walk, 2f)");
     ASSERT_TRUE(walk);
     EXPECT_TRUE(walk->selected);
@@ -366,6 +374,11 @@ TEST_F(Preview2dSets, ListsTheBodyClipsAndTheEquipmentThatFits) {
     EXPECT_TRUE(h.ui.find("hat")->selected);
     EXPECT_FALSE(h.app.preview2d.error);
     EXPECT_EQ(h.app.selection->folders.size(), 2u);
+
+    // Choosing the sex already shown keeps the sets and the clip.
+    ASSERT_TRUE(h.ui.click("Male"));
+    EXPECT_EQ(h.app.preview2d.selected_sets, std::vector<std::string>{"hat"});
+    EXPECT_EQ(h.app.preview2d.clip, "clip001-idle");
 }
 
 TEST_F(Preview2dSets, PlaybackShowsTheFrameOfTheTime) {
