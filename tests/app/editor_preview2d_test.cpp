@@ -263,6 +263,37 @@ TEST_F(Preview2dScreen, AHeldLightButtonTurnsTheLightUntilTheHoldEnds) {
     }
 }
 
+TEST_F(Preview2dScreen, AButtonIsHeldOnlyByAPressBegunOnItWhileThePointerStaysThere) {
+    open_paused();
+    const ui::WidgetRecord* minus = h.ui.find("azimuth/minus");
+    ASSERT_TRUE(minus);
+    const ui::Rect on = minus->rect;
+    const float x = on.x + on.width / 2, y = on.y + on.height / 2;
+    const float beside = on.x + 270;  // blank panel beside the row
+
+    // A press begun beside the button and slid onto it holds nothing.
+    h.ui.set_pointer(beside, y);
+    h.frame();
+    h.ui.set_button(true);
+    h.frame();
+    h.ui.set_pointer(x, y);
+    h.ui.frames(2);
+    EXPECT_FALSE(h.app.preview2d.azimuth_hold);
+    h.ui.set_button(false);
+    h.frame();
+
+    // A press on it holds while the pointer stays; sliding off ends the hold.
+    h.ui.set_button(true);
+    h.ui.frames(2);
+    EXPECT_EQ(h.app.preview2d.azimuth_hold, LightHold::Decrease);
+    EXPECT_LT(h.app.preview2d.light_azimuth, 25.0f);
+    h.ui.set_pointer(beside, y);
+    h.frame();
+    EXPECT_FALSE(h.app.preview2d.azimuth_hold);
+    h.ui.set_button(false);
+    h.frame();
+}
+
 TEST_F(Preview2dScreen, TheLightIsHeldOnlyInTheLitView) {
     open_paused();
     h.app.preview2d.elevation_hold = LightHold::Decrease;  // held while the view changes
