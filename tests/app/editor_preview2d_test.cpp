@@ -326,6 +326,28 @@ TEST_F(Preview2dScreen, BackLeavesAtOnceWithoutDrawingTheFrame) {
     EXPECT_EQ(h.app.preview2d.yaw_index, yaw);
 }
 
+TEST_F(Preview2dScreen, AWaitingQuestionOrWindowLocksTheScreen) {
+    const std::pair<const char*, std::function<void(EditorApp&, bool)>> locks[] = {
+        {"unsaved changes",
+         [](EditorApp& app, bool on) {
+             app.session.pending = on ? std::optional(PendingAction::CloseWindow) : std::nullopt;
+         }},
+        {"new project", [](EditorApp& app, bool on) { app.new_project = on ? std::optional(NewProjectForm{}) : std::nullopt; }},
+    };
+    open_paused();
+    for (const auto& [name, lock] : locks) {
+        SCOPED_TRACE(name);
+        lock(h.app, true);
+        h.frame();
+        expect_all_disabled("preview2d-side/");
+        expect_all_disabled("preview2d/");
+        expect_all_disabled("top-bar/");
+        ASSERT_TRUE(h.ui.click("yaw/plus"));
+        EXPECT_EQ(h.app.preview2d.yaw_index, 0);
+        lock(h.app, false);
+    }
+}
+
 TEST_F(Preview2dScreen, ANewFrameIsComposedOnlyWhenForcedOrTheKeyChanges) {
     open_paused();
     // The rebuild sets the error text again; a kept frame leaves the marker.

@@ -13,17 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// Every widget whose id starts with `prefix` is disabled (and there is one).
-void expect_all_disabled(std::string_view prefix) {
-    int seen = 0;
-    for (const ui::WidgetRecord& w : ui::registry()) {
-        if (!w.id.starts_with(prefix) || w.kind == ui::WidgetKind::Panel) continue;
-        ++seen;
-        EXPECT_FALSE(w.enabled) << w.id;
-    }
-    EXPECT_GT(seen, 0) << prefix;
-}
-
 const ui::WidgetRecord& widget(const EditorHarness& h, std::string_view needle) {
     static const ui::WidgetRecord none = [] {
         ui::WidgetRecord r;
