@@ -232,8 +232,16 @@ public:
 
     // ---- 2D preview ----
 
+    // Refreshes the catalogue, fits the 2D state to it and drops the shown
+    // frame; switches to the 2D preview when a project is open.
     void open_preview2d();
+    // The finished export sets of the open project's folder (none without a
+    // project); always drops the opened sets.
     void refresh_preview2d_catalog();
+    // Composes the frame of the 2D state into frame_image, reusing the opened
+    // sets while their folders stay the same; on failure frame_image is none
+    // and the text is the preview's error. A view without clip or without its
+    // sets also drops the opened sets.
     void rebuild_preview2d_frame();
 
 private:
@@ -267,5 +275,8 @@ preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state);
 // The playback speed typed in the 2D preview: an optional "+" and a decimal
 // number, whole text, finite and not negative; anything else is none.
 std::optional<float> parse_speed(std::string_view text);
+// A light angle as its degree labels show it: the shortest decimal text that
+// reads back to the same number, without exponent ("25", "0.1").
+std::string degree_text(float degrees);
 
 }  // namespace vtr::editor

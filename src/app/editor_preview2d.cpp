@@ -94,11 +94,17 @@ void EditorApp::rebuild_preview2d_frame() {
         preview2d.error = std::move(text);
         frame_image.reset();
     };
-    if (clip.empty()) return fail("geen clip in de voltooide body-export");
+    // A view that names no sets lets go of the sets shown before, so that a
+    // frame export never writes them in place of the view that failed.
+    auto fail_without_sets = [&](std::string text) {
+        selection.reset();
+        fail(std::move(text));
+    };
+    if (clip.empty()) return fail_without_sets("geen clip in de voltooide body-export");
 
     // The sets to stack, opened again only when their folders change.
     auto paths = preview2d::selection_paths(catalog, preview2d.sex, selected);
-    if (!paths) return fail(paths.error().text());
+    if (!paths) return fail_without_sets(paths.error().text());
     if (!selection || selection->folders != *paths) {
         selection.reset();
         auto opened = preview2d::open_selection(catalog, preview2d.sex, selected);
@@ -127,15 +133,27 @@ void EditorApp::rebuild_preview2d_frame() {
 
 // ---- Panels --------------------------------------------------------------------------------------
 
-namespace {
-
-// A degree value in the shortest text that reads back to the same number.
-std::string degrees_text(float value) {
+std::string degree_text(float degrees) {
+    // Fixed form without precision: the shortest round trip, never an exponent.
     char buffer[64];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, degrees, std::chars_format::fixed);
     if (error != std::errc()) return "0";
     return std::string(buffer, end);
 }
+
+ui::Rect preview2d_picture_rect(ui::Rect space, std::uint32_t width, std::uint32_t height) {
+    const ui::Rect empty{space.x, space.y, 0, 0};
+    const float w = static_cast<float>(width);
+    const float h = static_cast<float>(height);
+    if (!(w > 0) || !(h > 0)) return empty;
+    if (!std::isfinite(space.width) || !std::isfinite(space.height) || !(space.width > 0) || !(space.height > 0))
+        return empty;
+    const float scale = std::min(space.width / w, space.height / h);
+    return ui::Rect{space.x + (space.width - w * scale) / 2, space.y + (space.height - h * scale) / 2, w * scale,
+                    h * scale};
+}
+
+namespace {
 
 // One row of light buttons: "−" held turns one way, "+" the other; a hold
 // that nobody holds any more ends.
@@ -149,7 +167,7 @@ HoldRequest light_row(std::string_view key, const char* minus, const char* plus,
     ui::button("plus", i18n::t(plus));
     const bool plus_held = ui::item_held();
     ui::same_line();
-    ui::label("value", i18n::t(fmt::format("{}°", degrees_text(value))));
+    ui::label("value", i18n::t(fmt::format("{}°", degree_text(value))));
     if (minus_held)
         request.hold = preview2d::LightHold::Decrease;
     else if (plus_held)
@@ -190,10 +208,12 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
     ui::label("catalog-count", i18n::t(fmt::format("{} voltooide exportset(s) (.vtda + atlassen)", catalog.size())));
     if (!skipped.empty()) {
         ui::weak_label("skipped", i18n::t(fmt::format("{} run(s) zonder geldige .vtda overgeslagen", skipped.size())));
+        // Each reason is translated on its own: a whole line could match a
+        // wider template first and leave the reason in Dutch.
         std::string lines;
         for (const preview2d::SkippedRun& run : skipped) {
             if (!lines.empty()) lines += '\n';
-            lines += fmt::format("{}: {}", text::make_valid_utf8(run.path.filename().native()), run.reason);
+            lines += fmt::format("{}: {}", text::make_valid_utf8(run.path.filename().native()), i18n::t(run.reason));
         }
         ui::hover_text(i18n::t(lines));
     }
@@ -322,15 +342,7 @@ void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_
     // The frame at the largest size of its own shape, centred on black
     const ui::Rect space = ui::free_rect();
     ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
-    ui::Rect picture{space.x, space.y, 0, 0};
-    const float w = static_cast<float>(frame_image->width);
-    const float h = static_cast<float>(frame_image->height);
-    if (w > 0 && h > 0 && std::isfinite(space.width) && std::isfinite(space.height) && space.width > 0 &&
-        space.height > 0) {
-        const float scale = std::min(space.width / w, space.height / h);
-        picture = ui::Rect{space.x + (space.width - w * scale) / 2, space.y + (space.height - h * scale) / 2,
-                           w * scale, h * scale};
-    }
+    const ui::Rect picture = preview2d_picture_rect(space, frame_image->width, frame_image->height);
     if (frame_texture) ui::paint_image("frame", *frame_texture, picture);
 }
 

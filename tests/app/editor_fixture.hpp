@@ -125,6 +125,18 @@ inline void install_seeded(EditorApp& app, const std::filesystem::path& folder) 
     ASSERT_TRUE(app.bodies[0] && app.bodies[1]);
 }
 
+// Every widget of the last frame whose id starts with `prefix` is disabled,
+// and there is at least one.
+inline void expect_all_disabled(std::string_view prefix) {
+    int seen = 0;
+    for (const ui::WidgetRecord& w : ui::registry()) {
+        if (!w.id.starts_with(prefix) || w.kind == ui::WidgetKind::Panel) continue;
+        ++seen;
+        EXPECT_FALSE(w.enabled) << w.id;
+    }
+    EXPECT_GT(seen, 0) << prefix;
+}
+
 // The application with scripted dialogs and fake workers, and headless frames
 // whose window report the test sets before each frame.
 struct EditorHarness {
@@ -137,7 +149,8 @@ struct EditorHarness {
         f.close_requested = report.close_requested;
         f.focused = report.focused;
         f.focus_lost = report.focus_lost;
-        f.pointer_released = report.pointer_released;
+        // The widget layer has already noted a button released in this frame.
+        f.pointer_released = f.pointer_released || report.pointer_released;
         f.pointer_left = report.pointer_left;
         app.update(f);
     }};

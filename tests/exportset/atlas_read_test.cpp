@@ -10,7 +10,7 @@
 #include "project/png.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
-#include "vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr::atlas {
 namespace {

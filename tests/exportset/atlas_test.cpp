@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr::atlas {
 namespace {

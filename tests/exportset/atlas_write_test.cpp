@@ -11,7 +11,7 @@
 #include "exportset/atlas.hpp"
 #include "project/files.hpp"
 #include "support/testdata.hpp"
-#include "vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr::atlas {
 namespace {

@@ -8,7 +8,7 @@
 #include "exportset/export_set.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
-#include "vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr::export_set {
 namespace {

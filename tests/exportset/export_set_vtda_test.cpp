@@ -5,7 +5,7 @@
 
 #include "exportset/atlas.hpp"
 #include "exportset/export_set.hpp"
-#include "vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr::export_set {
 namespace {

@@ -13,7 +13,8 @@
 #include "exportset/resume.hpp"
 #include "project/png.hpp"
 #include "support/testdata.hpp"
-#include "vtda_fixture.hpp"
+#include "support/painted_sets.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr::preview2d {
 namespace {
@@ -24,131 +25,17 @@ using production::ClipPlan;
 
 // ---- Export sets made by the atlas writer ---------------------------------------------
 
-constexpr std::uint32_t kSide = 8;  // cell pixels per side
+using test::SetRecipe;
+constexpr std::uint32_t kSide = test::kPaintedSide;  // cell pixels per side
 
-// What one pixel of a cell holds; `covered` false leaves every map empty there.
-struct Paint {
-    bool covered = false;
-    std::array<std::uint8_t, 3> rgb{};
-    std::array<std::uint8_t, 3> normal{128, 128, 255};
-    std::uint8_t shine = 0;
-    double depth = 0.5;  // fraction of the depth range
-};
-using Painter = std::function<Paint(std::uint32_t x, std::uint32_t y)>;
-
-// Body: the left six columns, at mid depth, red. Its green channel tells the
-// yaw step and its blue the frame, so a wrong cell shows.
-Paint body_paint(std::uint32_t x, std::uint32_t) {
-    Paint p;
-    p.covered = x < 6;
-    p.rgb = {200, 0, 0};
-    return p;
-}
-
-// Hat: from column 3 on, rows 0..6, shiny and tilted to the right; in front of
-// the body in the top half, behind it in the bottom half. Pixel (7, 7) stays empty.
-Paint hat_paint(std::uint32_t x, std::uint32_t y) {
-    Paint p;
-    p.covered = x >= 3 && y < 7;
-    p.rgb = {0, 0, 220};
-    p.normal = {218, 128, 218};
-    p.shine = 255;
-    p.depth = y < 4 ? 0.25 : 0.75;
-    return p;
-}
-
-struct SetRecipe {
-    std::string sex = "male";
-    std::string settype = "body";
-    std::vector<ClipPlan> clips{{"Walk", "clip000-walk", 2}};
-    std::uint32_t fps = 2;
-    Painter paint = body_paint;
-};
-
-std::vector<std::uint8_t> cell_png(const SetRecipe& recipe, MapKind kind, std::uint32_t frame, std::uint32_t col,
-                                   const DepthFormat& format) {
-    const std::size_t n = std::size_t{kSide} * kSide;
-    std::vector<std::uint8_t> rgba(n * 4, 0);
-    std::vector<production::DepthSample> depth(n);
-    for (std::uint32_t y = 0; y < kSide; ++y) {
-        for (std::uint32_t x = 0; x < kSide; ++x) {
-            const Paint p = recipe.paint(x, y);
-            if (!p.covered) continue;
-            const std::size_t i = y * kSide + x;
-            std::uint8_t* px = &rgba[i * 4];
-            switch (kind) {
-            case MapKind::Diffuse:
-                px[0] = p.rgb[0];
-                px[1] = static_cast<std::uint8_t>(p.rgb[1] + col % 12);
-                px[2] = static_cast<std::uint8_t>(p.rgb[2] + frame);
-                break;
-            case MapKind::Normal: std::copy(p.normal.begin(), p.normal.end(), px); break;
-            case MapKind::Specular: px[0] = px[1] = px[2] = p.shine; break;
-            case MapKind::Depth: depth[i] = {p.depth, 1.0}; break;
-            }
-            px[3] = 255;
-        }
-    }
-    if (kind == MapKind::Depth) return *production::encode_depth_png_fmt(kSide, kSide, depth, format);
-    return *production::encode_rgba_png(rgba, kSide, kSide, kind == MapKind::Diffuse);
-}
-
-// Renders the set's cells into a run folder named after the set below
-// `renders`, as the render worker keeps them, and writes its atlases there.
+// The painted set's folder; a set that cannot be written fails the test.
 fs::path write_set(const fs::path& renders, const SetRecipe& recipe, std::string folder = "") {
-    if (folder.empty()) folder = resume::result_dir_name(recipe.sex, recipe.settype);
-    const fs::path dir = renders / folder;
-    json::Value render = test::render_contract(recipe.clips, recipe.sex, recipe.settype);
-    render.set("fps", recipe.fps);
-    json::Value target = json::Value::array();
-    target.push_back(kSide);
-    target.push_back(kSide);
-    render.set("target", target);
-    if (recipe.settype != "body") {
-        json::Value preset = json::Value::object();
-        preset.set("name", recipe.settype);
-        preset.set("sha256", test::digest_of('e'));
-        render.set("equipment_preset", preset);
-    }
-    const DepthFormat format{DepthEncoding::Gray, 16};
-
-    production::Plan plan;
-    plan.clips = recipe.clips;
-    std::map<std::string, std::string> verified;
-    for (const ClipPlan& clip : recipe.clips) {
-        for (std::uint32_t f = 0; f < clip.frames; ++f) {
-            for (std::uint32_t col = 0; col < atlas::COLUMNS; ++col) {
-                for (MapKind kind : {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular}) {
-                    const std::vector<std::uint8_t> png = cell_png(recipe, kind, f, col, format);
-                    const std::string key = production::output_path(recipe.sex, recipe.settype, clip.token, f,
-                                                                    atlas::PITCHES[col / 12], atlas::YAWS[col % 12],
-                                                                    atlas::map_kind_name(kind))
-                                                ->string();
-                    testing::write_file(dir / "checkpoint" / key, std::string(png.begin(), png.end()));
-                    verified[key] = digest::sha256_hex(png);
-                }
-            }
-            plan.images += 60;
-        }
-    }
-    plan.passes = plan.images * 6;
-    plan.png_files = static_cast<std::uint32_t>(verified.size());
-    std::atomic<bool> cancel{false};
-    const atlas::CellPngs memory;
-    const atlas::AtlasWriteContext ctx{dir, render, plan, recipe.sex, recipe.settype, verified, cancel, memory,
-                                       kSide, kSide, 0, false};
-    auto written = atlas::write_atlases(ctx, {});
-    EXPECT_TRUE(written) << (written ? "" : written.error());
-    fs::remove_all(dir / "checkpoint");
-    return dir;
+    Result<fs::path> dir = test::write_painted_set(renders, recipe, std::move(folder));
+    EXPECT_TRUE(dir) << (dir ? "" : dir.error());
+    return dir ? *dir : fs::path();
 }
 
-SetRecipe hat(std::string settype = "hat") {
-    SetRecipe s;
-    s.settype = std::move(settype);
-    s.paint = hat_paint;
-    return s;
-}
+SetRecipe hat(std::string settype = "hat") { return test::hat_recipe(std::move(settype)); }
 
 // ---- Discovery -------------------------------------------------------------------------
 

@@ -20,7 +20,7 @@
 #include "project/json.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
-#include "vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr::runfix {
 
