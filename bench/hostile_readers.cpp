@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "../tests/exportset/vtda_fixture.hpp"
+#include "../tests/support/vtda_fixture.hpp"
 #include "app/adopt.hpp"
 #include "bench_support.hpp"
 #include "exportset/atlas.hpp"

@@ -17,7 +17,7 @@
 #include "run_fixture.hpp"
 #include "support/bounded_child.hpp"
 #include "support/testdata.hpp"
-#include "vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace vtr {
 namespace {
