@@ -226,12 +226,7 @@ void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
 
     // The live view: the body with this item's preset, in the render's
     // framing when asked for
-    std::optional<preview_gl::FixedFraming> fixed;
-    if (app.fixed_frame && app.session.project) {
-        const RenderSettings& render = app.session.project->project.render;
-        fixed = preview_gl::FixedFraming{render.framing[app.controls.sex == 1 ? 1 : 0], render.target_width,
-                                         render.target_height};
-    }
+    const std::optional<preview_gl::FixedFraming> fixed = shown_framing(app);
     std::span<const equipment::Preset> presets;
     const bool has_preset = item_index < app.session.equipment.size() && app.session.equipment[item_index].preset;
     if (has_preset && !is_static(body)) presets = std::span(&*app.session.equipment[item_index].preset, 1);

@@ -222,6 +222,13 @@ void pivot_line(const std::optional<camera::Resolved>& resolved) {
 
 }  // namespace
 
+std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app) {
+    if (!app.fixed_frame || !app.session.project) return std::nullopt;
+    const RenderSettings& render = app.session.project->project.render;
+    return preview_gl::FixedFraming{render.framing[app.controls.sex == 1 ? 1 : 0], render.target_width,
+                                    render.target_height};
+}
+
 void EditorApp::body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label) {
     ui::Scope key = ui::keyed(sex == 1 ? "female" : "male");
     {
@@ -396,12 +403,7 @@ void body_detail(EditorApp& app) {
         ui::label("no-body", i18n::t("Open een glTF/GLB-, FBX- of OBJ-lichaam voor de live 3D-weergave."));
         return;
     }
-    std::optional<preview_gl::FixedFraming> fixed;
-    if (app.fixed_frame && app.session.project) {
-        const RenderSettings& render = app.session.project->project.render;
-        fixed = preview_gl::FixedFraming{render.framing[app.controls.sex == 1 ? 1 : 0], render.target_width,
-                                         render.target_height};
-    }
+    const std::optional<preview_gl::FixedFraming> fixed = shown_framing(app);
     app.viewport.show_framed(app.controls, &*editor_body, {}, fixed);
 }
 

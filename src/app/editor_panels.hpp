@@ -44,6 +44,11 @@ std::optional<Language> settings_window();
 void project_home(EditorApp& app);
 void body_detail(EditorApp& app);
 
+// The render's framing of the editor sex with the target size, for the 3D
+// views of the body and equipment screens while "Vast renderkader tonen" is
+// on and a project is open; else none (the free view).
+std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app);
+
 // ---- Equipment (editor_equipment.cpp) ----------------------------------------------
 
 void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool dialog_open,

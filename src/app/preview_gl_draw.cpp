@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/preview_gl.hpp"
+#include "render/production_gpu.hpp"
 
 namespace vtr::preview_gl {
 namespace {
@@ -70,18 +71,6 @@ void main() {
 
 constexpr std::size_t kBoneSlots = preview::kMaxJoints;
 constexpr std::size_t kFloatsPerVertex = 16;
-
-// The driver's info log of a shader or program, or `fallback` when it has none.
-template <class GetParameter, class GetLog>
-std::string info_log(GLuint object, GetParameter get_parameter, GetLog get_log, const char* fallback) {
-    GLint length = 0;
-    get_parameter(object, GL_INFO_LOG_LENGTH, &length);
-    std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    GLsizei written = 0;
-    get_log(object, static_cast<GLsizei>(log.size()), &written, log.data());
-    log.resize(static_cast<std::size_t>(std::max(written, 0)));
-    return log.empty() ? std::string(fallback) : log;
-}
 
 GLint uniform(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
 
@@ -164,7 +153,7 @@ Result<std::uint32_t> compile(ShaderKind kind, std::string_view source) {
     GLint compiled = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
     if (compiled != GL_TRUE) {
-        std::string log = info_log(shader, glGetShaderiv, glGetShaderInfoLog, "shadercompilatie mislukt");
+        std::string log = production::shader_log(shader);
         glDeleteShader(shader);
         return Err(std::move(log));
     }
@@ -236,7 +225,7 @@ Status GpuCache::ensure_program() {
     GLint linked = GL_FALSE;
     glGetProgramiv(made, GL_LINK_STATUS, &linked);
     if (linked != GL_TRUE) {
-        std::string log = info_log(made, glGetProgramiv, glGetProgramInfoLog, "shader linken mislukt");
+        std::string log = production::program_log(made);
         discard_all();
         return Err(std::move(log));
     }

@@ -3,6 +3,7 @@
 // lives in ui_gl.cpp; both share the layer's state through ui_state.hpp.
 
 #include "app/ui.hpp"
+#include "project/json.hpp"
 
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include <imgui.h>
@@ -292,28 +293,6 @@ void end_tree_node() {
 
 // ---- Registry file -----------------------------------------------------------
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 // Numbers in the C form whatever the process locale says (a reader parses JSON).
 void append_number(std::string& out, double value) {
@@ -333,11 +312,11 @@ void build_registry_json(std::string& out) {
         const WidgetRecord& r = s.records[i];
         out += i == 0 ? "\n" : ",\n";
         out += "{\"id\": ";
-        append_json_string(out, r.id);
+        json::append_quoted(out, r.id);
         out += ", \"kind\": ";
-        append_json_string(out, kind_name(r.kind));
+        json::append_quoted(out, kind_name(r.kind));
         out += ", \"text\": ";
-        append_json_string(out, r.text);
+        json::append_quoted(out, r.text);
         out += ", \"rect\": [";
         append_number(out, r.rect.x);
         out += ", ";
@@ -360,7 +339,7 @@ void build_registry_json(std::string& out) {
             out += "null";
         }
         out += ", \"hover\": ";
-        append_json_string(out, r.hover);
+        json::append_quoted(out, r.hover);
         out += '}';
     }
     out += "\n]}\n";

@@ -149,14 +149,6 @@ std::string info_log(GLuint object, GetParameter get_parameter, GetLog get_log, 
     return log.empty() ? std::string(fallback) : log;
 }
 
-std::string shader_log(GLuint shader) {
-    return info_log(shader, glGetShaderiv, glGetShaderInfoLog, "shadercompilatie mislukt");
-}
-
-std::string program_log(GLuint program) {
-    return info_log(program, glGetProgramiv, glGetProgramInfoLog, "shader linken mislukt");
-}
-
 void set_int(GLuint program, const char* name, GLint value) {
     const GLint location = glGetUniformLocation(program, name);
     if (location >= 0) glUniform1i(location, value);
@@ -233,6 +225,15 @@ void interleave(const Draw& draw, std::vector<float>& out) {
 }
 
 }  // namespace
+
+std::string shader_log(std::uint32_t shader) {
+    return info_log(shader, glGetShaderiv, glGetShaderInfoLog, "shadercompilatie mislukt");
+}
+
+std::string program_log(std::uint32_t program) {
+    return info_log(program, glGetProgramiv, glGetProgramInfoLog, "shader linken mislukt");
+}
+
 
 // ---- Requests -------------------------------------------------------------------
 

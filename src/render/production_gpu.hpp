@@ -141,6 +141,12 @@ private:
 // with kNoGlContext.
 void service_frame(GpuRenderer& gpu, channel::Receiver<GpuRequest>* requests, bool have_context);
 
+// The driver's info log of a shader (its compile messages) or of a program
+// (its link messages) on the current context; a fixed Dutch text when the
+// driver gives none. Shared by every renderer that builds its own shaders.
+std::string shader_log(std::uint32_t shader);
+std::string program_log(std::uint32_t program);
+
 // Reverses the order of `rows` rows of `row_length` elements in place; fewer
 // than 2 rows or an empty row leaves the buffer unchanged.
 template <class T>
