@@ -36,4 +36,16 @@ struct WindowFrame {
     std::optional<float> repaint_after;  // draw another frame after this many seconds
 };
 
+// The application inside the window: the window shell calls update once per
+// frame on the GUI thread, between the widget layer's begin and end of the
+// frame, and on_exit once when the window closes (has_gl: the OpenGL context
+// is still current, so GL objects may be deleted). Headless tests call both
+// directly.
+class App {
+public:
+    virtual ~App() = default;
+    virtual void update(WindowFrame& frame) = 0;
+    virtual void on_exit(bool has_gl) = 0;
+};
+
 }  // namespace vtr::ui

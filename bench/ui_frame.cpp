@@ -1,0 +1,83 @@
+// One idle frame of a screen-sized widget tree, headless: the time it takes
+// and how many heap allocations it makes (the target is none once the first
+// frames have sized the layer's buffers).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "app/ui.hpp"
+#include "support/ui_harness.hpp"
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+// The replaced global allocation functions pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vtr;
+
+// About what the body detail screen shows: a top bar, a status line, a side
+// panel of rows and a central panel with labels, fields and a progress bar.
+void screen(bool& check, std::string& field, float& value) {
+    {
+        ui::Scope top = ui::top_panel("top");
+        ui::Scope row = ui::row("buttons");
+        for (const char* text : {"Body", "2D-preview", "Opslaan", "Instellingen", "Nieuw project", "Ander project"})
+            (void)ui::button(text, text);
+    }
+    {
+        ui::Scope bottom = ui::bottom_panel("status");
+        ui::label("status", "Project geopend.", ui::kStatusOk);
+    }
+    {
+        ui::Scope side = ui::side_panel("side", 330);
+        for (std::size_t i = 0; i < 20; ++i) {
+            ui::Scope item = ui::keyed(i);
+            ui::Scope row = ui::row("row");
+            (void)ui::selectable("name", "Onderdeel", i == 3);
+            (void)ui::checkbox("shown", "zichtbaar", check);
+        }
+    }
+    ui::Scope central = ui::central_panel("central");
+    ui::heading("title", "Bodies → Man");
+    (void)ui::text_field("width", field);
+    (void)ui::drag_float("value", value, 0.005f, -1000, 1000);
+    ui::progress_bar("progress", 0.4f, "12/30");
+    {
+        ui::Scope off = ui::disabled(true);
+        (void)ui::button("render", "Render alle hoeken");
+        ui::hover_text("Er loopt al een render.");
+    }
+}
+
+void BM_IdleFrame(benchmark::State& state) {
+    bool check = true;
+    std::string field = "128";
+    float value = 0.5f;
+    testing::UiHarness ui([&](ui::WindowFrame&) { screen(check, field, value); });
+    ui.frames(10);
+    const long before = g_allocations.load();
+    for (auto _ : state) ui.frame();
+    state.counters["allocations_per_frame"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["widgets"] = static_cast<double>(ui::registry().size());
+}
+BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,999 @@
+// The widget layer over Dear ImGui: context, fonts, containers, widgets and
+// the widget registry. The OpenGL side (painter, textures, paint callbacks)
+// lives in ui_gl.cpp; both share the layer's state through ui_state.hpp.
+
+#include "app/ui.hpp"
+
+#define IMGUI_DEFINE_MATH_OPERATORS
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <unistd.h>
+
+#include "app/ui_state.hpp"
+
+#ifndef VTR_FONT_DIR
+#error "VTR_FONT_DIR names the folder of the DejaVu fonts embedded at build time"
+#endif
+
+// The font files' bytes, copied into read-only data by the assembler.
+#define VTR_EMBED_FONT(sym, file)                                                \
+    extern "C" const unsigned char vtr_font_##sym[];                             \
+    extern "C" const std::uint64_t vtr_font_##sym##_size;                        \
+    asm(".pushsection .rodata.vtr_fonts,\"a\"\n"                                 \
+        ".balign 16\n"                                                           \
+        ".globl vtr_font_" #sym "\n"                                             \
+        ".hidden vtr_font_" #sym "\n"                                            \
+        "vtr_font_" #sym ":\n"                                                   \
+        ".incbin \"" VTR_FONT_DIR "/" file "\"\n"                                \
+        "vtr_font_" #sym "_end:\n"                                               \
+        ".balign 8\n"                                                            \
+        ".globl vtr_font_" #sym "_size\n"                                        \
+        ".hidden vtr_font_" #sym "_size\n"                                       \
+        "vtr_font_" #sym "_size:\n"                                              \
+        ".quad vtr_font_" #sym "_end - vtr_font_" #sym "\n"                      \
+        ".popsection\n");
+
+VTR_EMBED_FONT(sans, "DejaVuSans.ttf")
+VTR_EMBED_FONT(sans_bold, "DejaVuSans-Bold.ttf")
+VTR_EMBED_FONT(mono, "DejaVuSansMono.ttf")
+
+namespace vtr::ui {
+
+State* g_state = nullptr;
+
+namespace {
+
+State& st() {
+    assert(g_state && "ui::create_context was not called");
+    return *g_state;
+}
+
+// A string view as the begin/end pair ImGui takes; never null, so an empty
+// view never makes ImGui measure a C string.
+struct Chars {
+    const char* begin;
+    const char* end;
+};
+Chars chars(std::string_view text) {
+    if (text.empty()) return {"", ""};
+    return {text.data(), text.data() + text.size()};
+}
+
+ImVec2 to_im(Vec2 v) { return {v.x, v.y}; }
+ImU32 to_u32(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec4 to_vec4(Color c) { return ImGui::ColorConvertU32ToFloat4(to_u32(c)); }
+Rect to_rect(ImVec2 min, ImVec2 max) { return {min.x, min.y, max.x - min.x, max.y - min.y}; }
+
+// Text measured whole: "##" is part of the text, not a hidden suffix.
+ImVec2 text_size(std::string_view text) {
+    const Chars c = chars(text);
+    return ImGui::CalcTextSize(c.begin, c.end, false);
+}
+
+void draw_text(ImDrawList* list, ImVec2 pos, ImU32 color, std::string_view text) {
+    const Chars c = chars(text);
+    list->AddText(pos, color, c.begin, c.end);
+}
+
+// ---- Key path --------------------------------------------------------------
+
+// The key path of the registry ids, kept beside the toolkit's id stack.
+void push_path(std::string_view key) {
+    State& s = st();
+    s.path_marks.push_back(s.path.size());
+    if (!s.path.empty()) s.path += '/';
+    s.path.append(key);
+}
+
+void push_key(std::string_view key) {
+    push_path(key);
+    const Chars c = chars(key);
+    ImGui::PushID(c.begin, c.end);
+}
+
+void pop_key() {
+    State& s = st();
+    assert(!s.path_marks.empty() && "a container closed twice");
+    ImGui::PopID();
+    s.path.resize(s.path_marks.back());
+    s.path_marks.pop_back();
+}
+
+// ---- Registry --------------------------------------------------------------
+
+WidgetRecord& record(WidgetKind kind, std::string_view key, std::string_view text, Rect rect,
+                     bool selected = false, std::optional<Color> color = std::nullopt) {
+    State& s = st();
+    if (s.record_count == s.records.size()) s.records.emplace_back();
+    WidgetRecord& r = s.records[s.record_count++];
+    r.id.assign(s.path);
+    if (!r.id.empty() && !key.empty()) r.id += '/';
+    r.id.append(key);
+    r.kind = kind;
+    r.text.assign(text);
+    r.rect = rect;
+    r.enabled = s.disabled_depth == 0;
+    r.selected = selected;
+    r.color = color;
+    r.hover.clear();
+    return r;
+}
+
+Rect last_item_rect() { return to_rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
+
+// ---- Row layout ------------------------------------------------------------
+
+// Places the next item of `width` points: in a wrapping row it goes on the
+// same line as the previous item when it fits, else on the next line.
+void place(float width) {
+    State& s = st();
+    if (s.rows.empty()) return;
+    RowState& row = s.rows.back();
+    if (row.window != ImGui::GetCurrentWindow()) return;
+    if (row.first) {
+        row.first = false;
+        return;
+    }
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (ImGui::GetItemRectMax().x + spacing + width <= right) ImGui::SameLine();
+}
+
+// ---- Fonts and style --------------------------------------------------------
+
+// Latin-1, Latin Extended-A and the few signs the program's texts use:
+// – — … → − ≠ ✔.
+const ImWchar kGlyphRanges[] = {
+    0x0020, 0x00FF, 0x0100, 0x017F, 0x2013, 0x2014, 0x2026, 0x2026, 0x2192, 0x2192,
+    0x2212, 0x2212, 0x2260, 0x2260, 0x2714, 0x2714, 0,
+};
+
+ImFont* add_font(const unsigned char* data, std::uint64_t size, float points) {
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // the bytes live in read-only data
+    config.OversampleH = 2;
+    config.PixelSnapH = true;
+    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data),
+                                                      static_cast<int>(size), points, &config,
+                                                      kGlyphRanges);
+}
+
+void build_fonts(State& s) {
+    ImGuiIO& io = ImGui::GetIO();
+    s.fonts[static_cast<int>(Font::Body)] = add_font(vtr_font_sans, vtr_font_sans_size, kBodySize);
+    s.fonts[static_cast<int>(Font::Heading)] =
+        add_font(vtr_font_sans_bold, vtr_font_sans_bold_size, kHeadingSize);
+    s.fonts[static_cast<int>(Font::Mono)] = add_font(vtr_font_mono, vtr_font_mono_size, kBodySize);
+    s.fonts[static_cast<int>(Font::Paint12)] = add_font(vtr_font_sans, vtr_font_sans_size, 12);
+    s.fonts[static_cast<int>(Font::Paint14)] = add_font(vtr_font_sans, vtr_font_sans_size, 14);
+    io.FontDefault = s.fonts[static_cast<int>(Font::Body)];
+    // Headless frames need a built atlas too; the painter uploads it later.
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
+void set_style() {
+    ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowRounding = 4;
+    style.FrameRounding = 3;
+    style.GrabRounding = 3;
+    style.ItemSpacing = ImVec2(8, 6);
+}
+
+// ---- Containers ---------------------------------------------------------------
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoCollapse |
+                                         ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// The window name of a panel or window: shown title, then "###" and the key,
+// which alone makes the identity. Built in a reused buffer.
+const char* window_name(std::string_view title, std::string_view key) {
+    State& s = st();
+    s.name.clear();
+    // The toolkit stops showing a title at "##"; our titles never hold it.
+    s.name.append(title.substr(0, title.find("##")));
+    s.name.append("###");
+    s.name.append(key);
+    return s.name.c_str();
+}
+
+void begin_panel_window(std::string_view key, ImVec2 pos, ImVec2 size, ImGuiWindowFlags flags) {
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::Begin(window_name({}, key), nullptr, flags);
+    ImGui::PopStyleVar();
+    push_key(key);
+    record(WidgetKind::Panel, {}, {}, to_rect(ImGui::GetWindowPos(),
+                                              ImGui::GetWindowPos() + ImGui::GetWindowSize()));
+}
+
+void end_panel() {
+    pop_key();
+    ImGui::End();
+}
+
+void end_top_panel() {
+    State& s = st();
+    s.free_min.y = std::min(s.free_max.y, s.free_min.y + ImGui::GetWindowHeight());
+    end_panel();
+}
+
+void end_bottom_panel() {
+    State& s = st();
+    s.free_max.y = std::max(s.free_min.y, s.free_max.y - ImGui::GetWindowHeight());
+    end_panel();
+}
+
+void end_side_panel() {
+    State& s = st();
+    s.free_min.x = std::min(s.free_max.x, s.free_min.x + ImGui::GetWindowWidth());
+    end_panel();
+}
+
+void end_window() {
+    pop_key();
+    ImGui::End();
+}
+
+void end_child() {
+    // Remember the contents' height so that the area fits them next frame.
+    const ImGuiWindow* child = ImGui::GetCurrentWindow();
+    const float content = child->DC.CursorMaxPos.y - child->Pos.y + child->Scroll.y +
+                          child->WindowPadding.y;
+    ImGui::EndChild();
+    ImGui::GetStateStorage()->SetFloat(ImGui::GetID("##content"), content);
+    pop_key();
+}
+
+void end_row() {
+    State& s = st();
+    assert(!s.rows.empty() && "row closed twice");
+    s.rows.pop_back();
+    pop_key();
+}
+
+void end_disabled() {
+    State& s = st();
+    --s.disabled_depth;
+    ImGui::EndDisabled();
+}
+
+void end_nothing() {}
+
+void end_keyed() { pop_key(); }
+
+void end_combo() {
+    ImGui::EndCombo();
+    pop_key();
+}
+
+void end_tree_node() {
+    ImGui::TreePop();
+    pop_key();
+}
+
+// ---- Registry file -----------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_number(std::string& out, double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    out += buffer;
+}
+
+void build_registry_json(std::string& out) {
+    const State& s = st();
+    out.clear();
+    out += "{\"frame\": ";
+    out += std::to_string(s.frame_number);
+    out += ", \"widgets\": [";
+    for (std::size_t i = 0; i < s.record_count; ++i) {
+        const WidgetRecord& r = s.records[i];
+        out += i == 0 ? "\n" : ",\n";
+        out += "{\"id\": ";
+        append_json_string(out, r.id);
+        out += ", \"kind\": ";
+        append_json_string(out, kind_name(r.kind));
+        out += ", \"text\": ";
+        append_json_string(out, r.text);
+        out += ", \"rect\": [";
+        append_number(out, r.rect.x);
+        out += ", ";
+        append_number(out, r.rect.y);
+        out += ", ";
+        append_number(out, r.rect.width);
+        out += ", ";
+        append_number(out, r.rect.height);
+        out += "], \"enabled\": ";
+        out += r.enabled ? "true" : "false";
+        out += ", \"selected\": ";
+        out += r.selected ? "true" : "false";
+        out += ", \"color\": ";
+        if (r.color) {
+            out += '[';
+            out += std::to_string(r.color->r) + ", " + std::to_string(r.color->g) + ", " +
+                   std::to_string(r.color->b) + ", " + std::to_string(r.color->a);
+            out += ']';
+        } else {
+            out += "null";
+        }
+        out += ", \"hover\": ";
+        append_json_string(out, r.hover);
+        out += '}';
+    }
+    out += "\n]}\n";
+}
+
+}  // namespace
+
+// ---- Lifetime ------------------------------------------------------------------------
+
+void create_context() {
+    assert(!g_state && "ui::create_context called twice");
+    g_state = new State();
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no imgui.ini: layout is the program's, not remembered
+    io.LogFilename = nullptr;
+    build_fonts(*g_state);
+    set_style();
+    if (const char* path = std::getenv("VTR_WIDGET_REGISTRY"); path && *path)
+        g_state->registry_path = path;
+}
+
+void destroy_context() {
+    if (!g_state) return;
+    ImGui::DestroyContext();
+    delete g_state;
+    g_state = nullptr;
+}
+
+void begin_frame(WindowFrame& frame) {
+    State& s = st();
+    s.frame = &frame;
+    ++s.frame_number;
+    s.record_count = 0;
+    s.rows.clear();
+    s.disabled_depth = 0;
+    begin_frame_gl();
+    ImGuiIO& io = ImGui::GetIO();
+    if (!(io.DeltaTime > 0)) io.DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    for (const bool released : io.MouseReleased) frame.pointer_released |= released;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    s.free_min = viewport->WorkPos;
+    s.free_max = viewport->WorkPos + viewport->WorkSize;
+}
+
+void end_frame() {
+    State& s = st();
+    assert(s.path_marks.empty() && "a container was left open at the end of the frame");
+    ImGui::Render();
+    if (!s.registry_path.empty()) {
+        // A failed write must not stop the program; the reader waits for the next.
+        (void)write_registry(s.registry_path);
+    }
+    s.frame = nullptr;
+}
+
+std::uint64_t frame_number() { return st().frame_number; }
+
+WindowFrame& frame() {
+    State& s = st();
+    assert(s.frame && "ui::frame() outside a frame");
+    return *s.frame;
+}
+
+void request_repaint() { frame().repaint_now = true; }
+
+void request_repaint_after(float seconds) {
+    WindowFrame& f = frame();
+    if (!f.repaint_after || seconds < *f.repaint_after) f.repaint_after = seconds;
+}
+
+// ---- Containers ----------------------------------------------------------------------
+
+Scope top_panel(std::string_view key) {
+    State& s = st();
+    begin_panel_window(key, s.free_min, ImVec2(s.free_max.x - s.free_min.x, 0),
+                       kPanelFlags | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar);
+    return Scope(end_top_panel, true);
+}
+
+Scope bottom_panel(std::string_view key) {
+    State& s = st();
+    // The panel sits on the bottom edge with last frame's height (the first
+    // frame guesses one line); its contents then decide the next height.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const Chars k = chars(key);
+    const ImGuiID id = ImGui::GetID(k.begin, k.end);
+    const float guess = ImGui::GetFrameHeightWithSpacing() + 2 * ImGui::GetStyle().WindowPadding.y;
+    const float height = storage->GetFloat(id, guess);
+    begin_panel_window(key, ImVec2(s.free_min.x, s.free_max.y - height),
+                       ImVec2(s.free_max.x - s.free_min.x, 0),
+                       kPanelFlags | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar);
+    storage->SetFloat(id, ImGui::GetWindowHeight());
+    return Scope(end_bottom_panel, true);
+}
+
+Scope side_panel(std::string_view key, float default_width, bool resizable, float min_width) {
+    State& s = st();
+    const float height = s.free_max.y - s.free_min.y;
+    const float room = std::max(0.0f, s.free_max.x - s.free_min.x);
+    ImGui::SetNextWindowPos(s.free_min);
+    if (resizable) {
+        // The width the user dragged to stays while the program runs.
+        ImGui::SetNextWindowSize(ImVec2(std::min(default_width, room), height),
+                                 ImGuiCond_FirstUseEver);
+        const float least = std::min(min_width, room);
+        ImGui::SetNextWindowSizeConstraints(ImVec2(least, height),
+                                            ImVec2(std::max(least, room - min_width), height));
+    } else {
+        ImGui::SetNextWindowSize(ImVec2(std::min(default_width, room), height));
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::Begin(window_name({}, key), nullptr,
+                 kPanelFlags | (resizable ? 0 : ImGuiWindowFlags_NoResize));
+    ImGui::PopStyleVar();
+    push_key(key);
+    record(WidgetKind::Panel, {}, {},
+           to_rect(ImGui::GetWindowPos(), ImGui::GetWindowPos() + ImGui::GetWindowSize()));
+    return Scope(end_side_panel, true);
+}
+
+Scope central_panel(std::string_view key) {
+    State& s = st();
+    begin_panel_window(key, s.free_min,
+                       ImVec2(std::max(1.0f, s.free_max.x - s.free_min.x),
+                              std::max(1.0f, s.free_max.y - s.free_min.y)),
+                       kPanelFlags | ImGuiWindowFlags_NoResize);
+    return Scope(end_panel, true);
+}
+
+Scope window(std::string_view key, std::string_view title, bool* open) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    const bool shown = ImGui::Begin(window_name(title, key), open,
+                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
+                                        ImGuiWindowFlags_NoSavedSettings);
+    push_key(key);
+    WidgetRecord& r = record(WidgetKind::Window, {}, title,
+                             to_rect(ImGui::GetWindowPos(), ImGui::GetWindowPos() + ImGui::GetWindowSize()));
+    (void)r;
+    return Scope(end_window, shown);
+}
+
+Scope scroll_area(std::string_view key, float max_height, float width) {
+    push_key(key);
+    const float content = ImGui::GetStateStorage()->GetFloat(ImGui::GetID("##content"), max_height);
+    const float height = std::max(1.0f, std::min(max_height, content));
+    ImGui::BeginChild("##area", ImVec2(width, height), false);
+    return Scope(end_child, true);
+}
+
+Scope row(std::string_view key) {
+    State& s = st();
+    push_key(key);
+    s.rows.push_back(RowState{ImGui::GetCurrentWindow(), true});
+    return Scope(end_row, true);
+}
+
+Scope disabled(bool disabled) {
+    if (!disabled) return Scope(end_nothing, true);
+    State& s = st();
+    ++s.disabled_depth;
+    ImGui::BeginDisabled(true);
+    return Scope(end_disabled, true);
+}
+
+Scope keyed(std::string_view key) {
+    push_key(key);
+    return Scope(end_keyed, true);
+}
+
+Scope keyed(std::size_t index) {
+    char buffer[24];
+    const int n = std::snprintf(buffer, sizeof buffer, "%zu", index);
+    push_key(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return Scope(end_keyed, true);
+}
+
+// ---- Layout --------------------------------------------------------------------------
+
+void same_line() { ImGui::SameLine(); }
+
+void spacing(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+void separator() { ImGui::Separator(); }
+
+Rect free_rect() {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    return {pos.x, pos.y, std::max(0.0f, avail.x), std::max(0.0f, avail.y)};
+}
+
+void next_width(float points) { ImGui::SetNextItemWidth(points); }
+
+// ---- Widgets ---------------------------------------------------------------------------
+
+namespace {
+
+void label_impl(std::string_view key, std::string_view text, std::optional<Color> color,
+                WidgetKind kind, Font font, bool wrap) {
+    State& s = st();
+    ImGui::PushFont(s.fonts[static_cast<int>(font)]);
+    if (!wrap) place(text_size(text).x);
+    if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
+    if (wrap) ImGui::PushTextWrapPos(0.0f);
+    const Chars c = chars(text);
+    ImGui::TextUnformatted(c.begin, c.end);
+    if (wrap) ImGui::PopTextWrapPos();
+    if (color) ImGui::PopStyleColor();
+    ImGui::PopFont();
+    record(kind, key, text, last_item_rect(), false, color);
+}
+
+}  // namespace
+
+void label(std::string_view key, std::string_view text) {
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, false);
+}
+
+void label(std::string_view key, std::string_view text, Color color) {
+    label_impl(key, text, color, WidgetKind::Label, Font::Body, false);
+}
+
+void wrapped_label(std::string_view key, std::string_view text) {
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, true);
+}
+
+void wrapped_label(std::string_view key, std::string_view text, Color color) {
+    label_impl(key, text, color, WidgetKind::Label, Font::Body, true);
+}
+
+void heading(std::string_view key, std::string_view text) {
+    label_impl(key, text, std::nullopt, WidgetKind::Heading, Font::Heading, false);
+}
+
+void mono_label(std::string_view key, std::string_view text) {
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Mono, false);
+}
+
+void weak_label(std::string_view key, std::string_view text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, true);
+    ImGui::PopStyleColor();
+}
+
+bool button(std::string_view key, std::string_view text, bool selected) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 size = text_size(text) + style.FramePadding * 2.0f;
+    place(size.x);
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    if (selected) {
+        ImGui::PushStyleColor(ImGuiCol_Button, style.Colors[ImGuiCol_ButtonActive]);
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, style.Colors[ImGuiCol_ButtonActive]);
+    }
+    const bool pressed = ImGui::Button("##button", size);
+    if (selected) ImGui::PopStyleColor(2);
+    ImGui::PopID();
+    draw_text(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin() + style.FramePadding,
+              ImGui::GetColorU32(ImGuiCol_Text), text);
+    record(WidgetKind::Button, key, text, last_item_rect(), selected);
+    return pressed;
+}
+
+bool selectable(std::string_view key, std::string_view text, bool selected, bool full_width) {
+    const ImVec2 size = text_size(text);
+    if (!full_width) place(size.x);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool clicked =
+        ImGui::Selectable("##selectable", selected, 0, ImVec2(full_width ? 0 : std::max(1.0f, size.x), size.y));
+    ImGui::PopID();
+    draw_text(ImGui::GetWindowDrawList(), pos, ImGui::GetColorU32(ImGuiCol_Text), text);
+    record(WidgetKind::Selectable, key, text, last_item_rect(), selected);
+    return clicked;
+}
+
+bool link(std::string_view key, std::string_view text) {
+    const ImVec2 size = text_size(text);
+    place(size.x);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool clicked = ImGui::InvisibleButton("##link", ImVec2(std::max(1.0f, size.x), size.y));
+    ImGui::PopID();
+    const bool hovered = ImGui::IsItemHovered();
+    const ImU32 color = ImGui::GetColorU32(ImVec4(0.55f, 0.72f, 1.0f, 1.0f));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    draw_text(list, pos, color, text);
+    if (hovered) {
+        list->AddLine(ImVec2(pos.x, pos.y + size.y), ImVec2(pos.x + size.x, pos.y + size.y), color);
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    }
+    record(WidgetKind::Link, key, text, last_item_rect());
+    return clicked;
+}
+
+bool checkbox(std::string_view key, std::string_view text, bool& value) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 label = text_size(text);
+    const float square = ImGui::GetFrameHeight();
+    const float width = square + (text.empty() ? 0 : style.ItemInnerSpacing.x + label.x);
+    place(width);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool clicked = ImGui::InvisibleButton("##checkbox", ImVec2(width, square));
+    ImGui::PopID();
+    if (clicked) value = !value;
+    const bool hovered = ImGui::IsItemHovered();
+    const bool held = ImGui::IsItemActive();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImU32 frame = ImGui::GetColorU32(held && hovered ? ImGuiCol_FrameBgActive
+                                           : hovered        ? ImGuiCol_FrameBgHovered
+                                                            : ImGuiCol_FrameBg);
+    list->AddRectFilled(pos, pos + ImVec2(square, square), frame, style.FrameRounding);
+    if (value) {
+        const float pad = std::max(1.0f, std::floor(square / 6));
+        ImGui::RenderCheckMark(list, pos + ImVec2(pad, pad), ImGui::GetColorU32(ImGuiCol_CheckMark),
+                               square - pad * 2);
+    }
+    draw_text(list, ImVec2(pos.x + square + style.ItemInnerSpacing.x, pos.y + style.FramePadding.y),
+              ImGui::GetColorU32(ImGuiCol_Text), text);
+    record(WidgetKind::Checkbox, key, text, last_item_rect(), value);
+    return clicked;
+}
+
+TextEdit text_field(std::string_view key, std::string& text) {
+    place(ImGui::CalcItemWidth());
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    TextEdit edit;
+    edit.changed = ImGui::InputText("##text", &text);
+    edit.lost_focus = ImGui::IsItemDeactivated();
+    ImGui::PopID();
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool enter = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], false) ||
+                       ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], false);
+    edit.enter = enter && (edit.lost_focus || ImGui::IsItemActive());
+    record(WidgetKind::TextField, key, text, last_item_rect());
+    return edit;
+}
+
+bool drag_float(std::string_view key, float& value, float speed, float min, float max,
+                const char* format) {
+    place(ImGui::CalcItemWidth());
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool changed =
+        ImGui::DragFloat("##drag", &value, speed, min, max, format, ImGuiSliderFlags_AlwaysClamp);
+    ImGui::PopID();
+    char shown[64];
+    std::snprintf(shown, sizeof shown, format, static_cast<double>(value));
+    record(WidgetKind::DragField, key, shown, last_item_rect());
+    return changed;
+}
+
+bool drag_int(std::string_view key, int& value, float speed, int min, int max, const char* format) {
+    place(ImGui::CalcItemWidth());
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool changed =
+        ImGui::DragInt("##drag", &value, speed, min, max, format, ImGuiSliderFlags_AlwaysClamp);
+    ImGui::PopID();
+    char shown[64];
+    std::snprintf(shown, sizeof shown, format, value);
+    record(WidgetKind::DragField, key, shown, last_item_rect());
+    return changed;
+}
+
+bool slider_float(std::string_view key, std::string_view text, float& value, float min, float max,
+                  const char* format) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::CalcItemWidth();
+    place(width + style.ItemInnerSpacing.x + text_size(text).x);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool changed =
+        ImGui::SliderFloat("##slider", &value, min, max, format, ImGuiSliderFlags_AlwaysClamp);
+    ImGui::PopID();
+    const Rect slider = last_item_rect();
+    draw_text(ImGui::GetWindowDrawList(),
+              ImVec2(slider.x + slider.width + style.ItemInnerSpacing.x, pos.y + style.FramePadding.y),
+              ImGui::GetColorU32(ImGuiCol_Text), text);
+    // The text belongs to the slider's line without being a widget of its own.
+    ImGui::SameLine(0, style.ItemInnerSpacing.x);
+    ImGui::Dummy(ImVec2(text_size(text).x, slider.height));
+    record(WidgetKind::DragField, key, text, slider);
+    return changed;
+}
+
+Scope combo(std::string_view key, std::string_view preview) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::CalcItemWidth();
+    place(width);
+    // The preview is drawn by us so that it shows whole.
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float height = ImGui::GetFrameHeight();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo("##combo", nullptr);
+    const ImVec2 clip_max(pos.x + std::max(0.0f, width - height), pos.y + height);
+    const ImVec4 clip(pos.x, pos.y, clip_max.x, clip_max.y);
+    const Chars c = chars(preview);
+    list->AddText(nullptr, 0, pos + style.FramePadding, ImGui::GetColorU32(ImGuiCol_Text), c.begin,
+                  c.end, 0, &clip);
+    record(WidgetKind::Combo, key, preview, Rect{pos.x, pos.y, width, height}, open);
+    push_path(key);
+    if (!open) {
+        pop_key();
+        return Scope(nullptr, false);
+    }
+    return Scope(end_combo, true);
+}
+
+bool combo(std::string_view key, std::span<const std::string> items, std::size_t& index) {
+    const std::string_view preview =
+        index < items.size() ? std::string_view(items[index]) : std::string_view();
+    bool changed = false;
+    if (Scope list = combo(key, preview)) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            Scope item = keyed(i);
+            if (selectable("item", items[i], i == index, true) && i != index) {
+                index = i;
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+bool collapsing(std::string_view key, std::string_view text, bool default_open) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    const bool open = ImGui::CollapsingHeader(
+        "##section", default_open ? ImGuiTreeNodeFlags_DefaultOpen : ImGuiTreeNodeFlags_None);
+    ImGui::PopID();
+    const float offset = ImGui::GetFontSize() + style.FramePadding.x * 3;
+    draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x + offset, pos.y + style.FramePadding.y),
+              ImGui::GetColorU32(ImGuiCol_Text), text);
+    record(WidgetKind::Collapsing, key, text, last_item_rect(), open);
+    return open;
+}
+
+Scope tree_node(std::string_view key, std::string_view text, TreeNodeOptions options) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 pos = window->DC.CursorPos;
+    const float offset_y = std::max(std::min(window->DC.CurrLineTextBaseOffset, style.FramePadding.y),
+                                    window->DC.CurrLineTextBaseOffset);
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_SpanAvailWidth | ImGuiTreeNodeFlags_OpenOnArrow |
+                               ImGuiTreeNodeFlags_OpenOnDoubleClick;
+    if (options.leaf) flags |= ImGuiTreeNodeFlags_Leaf;
+    if (options.selected) flags |= ImGuiTreeNodeFlags_Selected;
+    if (options.default_open) flags |= ImGuiTreeNodeFlags_DefaultOpen;
+    const bool open = ImGui::TreeNodeEx("##node", flags);
+    const float offset_x = ImGui::GetFontSize() + style.FramePadding.x * 2;
+    draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x + offset_x, pos.y + offset_y),
+              ImGui::GetColorU32(ImGuiCol_Text), text);
+    record(WidgetKind::TreeNode, key, text, last_item_rect(), options.selected);
+    push_path(key);
+    if (!open) {
+        pop_key();
+        return Scope(nullptr, false);
+    }
+    return Scope(end_tree_node, true);
+}
+
+void progress_bar(std::string_view key, float fraction, std::string_view overlay, float width) {
+    place(width > 0 ? width : ImGui::GetContentRegionAvail().x);
+    const float f = std::isfinite(fraction) ? std::clamp(fraction, 0.0f, 1.0f) : 0.0f;
+    ImGui::ProgressBar(f, ImVec2(width > 0 ? width : -FLT_MIN, 0), "");
+    const Rect r = last_item_rect();
+    const ImVec2 size = text_size(overlay);
+    draw_text(ImGui::GetWindowDrawList(),
+              ImVec2(r.x + (r.width - size.x) / 2, r.y + (r.height - size.y) / 2),
+              ImGui::GetColorU32(ImGuiCol_Text), overlay);
+    record(WidgetKind::Progress, key, overlay, r);
+}
+
+void hover_text(std::string_view text) {
+    State& s = st();
+    if (s.record_count > 0) s.records[s.record_count - 1].hover.assign(text);
+    if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    // The hover text of a disabled widget is shown at full strength.
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35);
+    const Chars c = chars(text);
+    ImGui::TextUnformatted(c.begin, c.end);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+    ImGui::PopStyleVar();
+}
+
+bool item_hovered() { return ImGui::IsItemHovered(); }
+bool item_held() {
+    return ImGui::IsItemActive() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+           ImGui::IsMouseDown(ImGuiMouseButton_Left);
+}
+bool item_clicked() { return ImGui::IsItemClicked(ImGuiMouseButton_Left); }
+Rect item_rect() { return last_item_rect(); }
+
+// ---- Pictures --------------------------------------------------------------------------
+
+void image(std::string_view key, const Texture& texture, Vec2 size) {
+    place(size.x);
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    ImGui::Image(texture_id(texture), to_im(size));
+    ImGui::PopID();
+    record(WidgetKind::Image, key, texture.empty() ? std::string_view() : texture.name(),
+           last_item_rect());
+}
+
+void paint_image(std::string_view key, const Texture& texture, Rect rect) {
+    if (!(rect.width > 0) || !(rect.height > 0) || texture.empty()) return;
+    ImGui::GetWindowDrawList()->AddImage(texture_id(texture), ImVec2(rect.x, rect.y),
+                                         ImVec2(rect.x + rect.width, rect.y + rect.height));
+    record(WidgetKind::Image, key, texture.name(), rect);
+}
+
+Interaction interact(std::string_view key, Rect rect) {
+    ImGui::SetCursorScreenPos(ImVec2(rect.x, rect.y));
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    Interaction out;
+    out.clicked = ImGui::InvisibleButton("##picture", ImVec2(std::max(1.0f, rect.width),
+                                                             std::max(1.0f, rect.height)));
+    ImGui::PopID();
+    ImGui::SetItemUsingMouseWheel();
+    const ImGuiIO& io = ImGui::GetIO();
+    out.rect = last_item_rect();
+    out.hovered = ImGui::IsItemHovered();
+    out.dragging = ImGui::IsItemActive();
+    if (out.dragging && ImGui::IsMousePosValid() && ImGui::IsMousePosValid(&io.MousePosPrev))
+        out.drag = {io.MouseDelta.x, io.MouseDelta.y};
+    if (out.hovered) out.scroll = io.MouseWheel * kPointsPerWheelLine;
+    record(WidgetKind::Picture, key, {}, out.rect, out.dragging);
+    return out;
+}
+
+void paint_rect_filled(Rect rect, Color color, float corner_radius) {
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(rect.x, rect.y),
+                                              ImVec2(rect.x + rect.width, rect.y + rect.height),
+                                              to_u32(color), corner_radius);
+}
+
+void paint_rect_outline(Rect rect, Color color, float thickness) {
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(rect.x, rect.y),
+                                        ImVec2(rect.x + rect.width, rect.y + rect.height),
+                                        to_u32(color), 0, 0, thickness);
+}
+
+void paint_text(std::string_view key, Vec2 pos, std::string_view text, Font font, Color color) {
+    State& s = st();
+    ImFont* f = s.fonts[static_cast<int>(font)];
+    const Chars c = chars(text);
+    ImGui::GetWindowDrawList()->AddText(f, f->FontSize, to_im(pos), to_u32(color), c.begin, c.end);
+    const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, c.begin, c.end);
+    record(WidgetKind::PaintText, key, text, Rect{pos.x, pos.y, size.x, size.y}, false, color);
+}
+
+void paint_text_centered(std::string_view key, Rect rect, std::string_view text, Font font,
+                         Color color) {
+    State& s = st();
+    ImFont* f = s.fonts[static_cast<int>(font)];
+    const Chars c = chars(text);
+    const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, c.begin, c.end);
+    paint_text(key, Vec2{rect.x + (rect.width - size.x) / 2, rect.y + (rect.height - size.y) / 2},
+               text, font, color);
+}
+
+// ---- Registry ----------------------------------------------------------------------------
+
+std::string_view kind_name(WidgetKind kind) {
+    switch (kind) {
+        case WidgetKind::Label: return "label";
+        case WidgetKind::Heading: return "heading";
+        case WidgetKind::Button: return "button";
+        case WidgetKind::Selectable: return "selectable";
+        case WidgetKind::Link: return "link";
+        case WidgetKind::Checkbox: return "checkbox";
+        case WidgetKind::TextField: return "text_field";
+        case WidgetKind::DragField: return "drag_field";
+        case WidgetKind::Combo: return "combo";
+        case WidgetKind::Collapsing: return "collapsing";
+        case WidgetKind::TreeNode: return "tree_node";
+        case WidgetKind::Progress: return "progress";
+        case WidgetKind::Image: return "image";
+        case WidgetKind::Window: return "window";
+        case WidgetKind::Panel: return "panel";
+        case WidgetKind::Picture: return "picture";
+        case WidgetKind::PaintText: return "paint_text";
+    }
+    return "unknown";
+}
+
+std::span<const WidgetRecord> registry() {
+    const State& s = st();
+    return {s.records.data(), s.record_count};
+}
+
+Status write_registry(const std::string& path) {
+    State& s = st();
+    build_registry_json(s.json);
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return Err("registry " + tmp + ": kan niet schrijven");
+        out.write(s.json.data(), static_cast<std::streamsize>(s.json.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(tmp, ignored);
+            return Err("registry " + tmp + ": kan niet schrijven");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return Err("registry " + path + ": " + ec.message());
+    }
+    return {};
+}
+
+}  // namespace vtr::ui

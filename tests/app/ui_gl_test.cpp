@@ -1,0 +1,213 @@
+// The widget layer's OpenGL side in an off-screen context: the toolkit's
+// painter draws widgets, textures and paint callbacks into a framebuffer
+// object whose pixels the tests read back.
+
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/ui.hpp"
+#include "support/gl_context.hpp"
+#include "support/ui_harness.hpp"
+
+namespace vtr::ui {
+namespace {
+
+using testing::UiHarness;
+
+constexpr int kSize = 256;
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+// A colour framebuffer of kSize x kSize pixels, bound while it lives.
+class Target {
+public:
+    Target() {
+        glGenTextures(1, &colour_);
+        glBindTexture(GL_TEXTURE_2D, colour_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glGenFramebuffers(1, &fbo_);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_, 0);
+        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    }
+    ~Target() {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &fbo_);
+        glDeleteTextures(1, &colour_);
+    }
+    void clear() {
+        glDisable(GL_SCISSOR_TEST);
+        glViewport(0, 0, kSize, kSize);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    // The pixel at (x, y) points from the top-left (one pixel per point).
+    Pixel at(float x, float y) const {
+        Pixel p{};
+        glReadPixels(static_cast<int>(x), kSize - 1 - static_cast<int>(y), 1, 1, GL_RGBA,
+                     GL_UNSIGNED_BYTE, p.data());
+        return p;
+    }
+
+private:
+    GLuint colour_ = 0;
+    GLuint fbo_ = 0;
+};
+
+std::vector<std::uint8_t> solid(int width, int height, Pixel colour) {
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < width * height; ++i) out.insert(out.end(), colour.begin(), colour.end());
+    return out;
+}
+
+bool near(Pixel a, Pixel b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(int(a[i]) - int(b[i])) > 8) return false;
+    return true;
+}
+
+constexpr Pixel kRed{255, 0, 0, 255};
+constexpr Pixel kGreen{0, 255, 0, 255};
+constexpr Pixel kBlue{0, 0, 255, 255};
+
+class UiGl : public testing::GlTest {};
+
+// Paint functions that leave state behind, in the ways a view could.
+struct PaintCase {
+    const char* name;
+    void (*leave)();
+};
+
+TEST_F(UiGl, WidgetsDrawRightAfterAPaintCallback) {
+    const PaintCase cases[] = {
+        {"tidy", [] {}},
+        {"texture unit 1 left active", [] { glActiveTexture(GL_TEXTURE1); }},
+        {"depth clamping left on", [] { glEnable(GL_DEPTH_CLAMP); }},
+        {"unit 1 with a texture bound",
+         [] {
+             glActiveTexture(GL_TEXTURE1);
+             glBindTexture(GL_TEXTURE_2D, 0);
+             glEnable(GL_DEPTH_TEST);
+         }},
+    };
+    for (const PaintCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target target;
+        std::optional<Texture> red;
+        std::optional<Texture> green;
+        std::optional<PaintInfo> seen;
+        Rect picture;
+        UiHarness ui(
+            [&](WindowFrame&) {
+                Scope panel = central_panel("main");
+                image("before", *red, Vec2{40, 40});
+                const Rect free = free_rect();
+                picture = Rect{free.x, free.y, 60, 50};
+                paint_callback(picture, [&, leave = c.leave](const PaintInfo& info) {
+                    seen = info;
+                    glEnable(GL_SCISSOR_TEST);
+                    glScissor(info.clip.left, info.clip.bottom, info.clip.width, info.clip.height);
+                    glClearColor(0, 0, 1, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    leave();
+                });
+                (void)interact("picture", picture);
+                image("after", *green, Vec2{40, 40});
+                label("text", "Vantorell ✔");
+            },
+            Size{kSize, kSize});
+        ui.enable_gl();
+        red = load_texture("red", solid(4, 4, kRed), 4, 4).value();
+        green = load_texture("green", solid(4, 4, kGreen), 4, 4).value();
+        ui.frame();
+        target.clear();
+        ui.frame();
+        ASSERT_TRUE(seen.has_value());
+        // The picture in framebuffer pixels, origin bottom-left.
+        EXPECT_EQ(seen->viewport, (PaintRect{int(picture.x), kSize - int(picture.y + picture.height), 60, 50}));
+        EXPECT_EQ(seen->clip, seen->viewport);
+        EXPECT_TRUE(near(target.at(picture.x + 30, picture.y + 25), kBlue));
+        // Later drawing (the next view, the next frame) finds the end state.
+        GLint unit = 0;
+        glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+        EXPECT_EQ(unit, GL_TEXTURE0);
+        EXPECT_FALSE(glIsEnabled(GL_DEPTH_CLAMP));
+        const Rect before = ui.find("main/before")->rect;
+        const Rect after = ui.find("main/after")->rect;
+        EXPECT_TRUE(near(target.at(before.x + 20, before.y + 20), kRed));
+        EXPECT_TRUE(near(target.at(after.x + 20, after.y + 20), kGreen));
+        // The text after the callback is drawn: some pixels of its box are lit.
+        const Rect text = ui.find("main/text")->rect;
+        int lit = 0;
+        for (float y = text.y; y < text.y + text.height; ++y)
+            for (float x = text.x; x < text.x + text.width; ++x) lit += target.at(x, y)[0] > 128;
+        EXPECT_GT(lit, 20);
+    }
+}
+
+TEST_F(UiGl, TexturesAreNearestAndDroppedOnesOutliveTheirFrame) {
+    Target target;
+    // Two texels, red then green: nearest filtering keeps the edge sharp.
+    std::vector<std::uint8_t> pixels = solid(1, 1, kRed);
+    const std::vector<std::uint8_t> g = solid(1, 1, kGreen);
+    pixels.insert(pixels.end(), g.begin(), g.end());
+    std::optional<Texture> texture;
+    bool drop_during_frame = false;
+    UiHarness ui(
+        [&](WindowFrame&) {
+            Scope panel = central_panel("main");
+            if (texture) image("picture", *texture, Vec2{64, 32});
+            if (drop_during_frame) texture.reset();
+        },
+        Size{kSize, kSize});
+    ui.enable_gl();
+    texture = load_texture("pair", pixels, 2, 1).value();
+    EXPECT_EQ(texture->width(), 2u);
+    EXPECT_EQ(texture->name(), "pair");
+    const GLuint first = texture->gl_name();
+    EXPECT_TRUE(glIsTexture(first));
+    ui.frame();
+    target.clear();
+    ui.frame();
+    Rect r = ui.find("main/picture")->rect;
+    EXPECT_TRUE(near(target.at(r.x + 31, r.y + 16), kRed));
+    EXPECT_TRUE(near(target.at(r.x + 32, r.y + 16), kGreen));
+
+    // Replacing gives a new GPU texture; the old one goes once a frame is drawn.
+    ASSERT_TRUE(replace_texture(*texture, solid(2, 2, kBlue), 2, 2).ok());
+    const GLuint second = texture->gl_name();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(glIsTexture(first));
+    target.clear();
+    ui.frame();
+    EXPECT_FALSE(glIsTexture(first));
+    EXPECT_TRUE(near(target.at(r.x + 10, r.y + 16), kBlue));
+
+    // Dropped in the middle of a frame that already placed it: still drawn.
+    drop_during_frame = true;
+    target.clear();
+    ui.frame();
+    EXPECT_FALSE(texture.has_value());
+    EXPECT_TRUE(near(target.at(r.x + 10, r.y + 16), kBlue));
+    EXPECT_FALSE(glIsTexture(second));
+}
+
+TEST(UiTextures, BadPixelCountsAreRefused) {
+    UiHarness ui(nullptr);
+    EXPECT_FALSE(load_texture("empty", {}, 0, 0).ok());
+    EXPECT_FALSE(load_texture("short", solid(1, 1, kRed), 2, 1).ok());
+    Result<Texture> headless = load_texture("fine", solid(2, 1, kRed), 2, 1);
+    ASSERT_TRUE(headless.ok());
+    EXPECT_EQ(headless->gl_name(), 0u);
+    Texture empty;
+    EXPECT_FALSE(replace_texture(empty, solid(1, 1, kRed), 1, 1).ok());
+}
+
+}  // namespace
+}  // namespace vtr::ui

@@ -1,0 +1,507 @@
+// The widget layer driven headless: identities, shown texts, disabled and
+// selected states, the panels' layout, input through the harness and the
+// registry file.
+
+#include "app/ui.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "app/i18n.hpp"
+#include "support/ui_harness.hpp"
+
+namespace vtr::ui {
+namespace {
+
+using testing::UiHarness;
+
+std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const WidgetRecord& w : registry()) out.push_back(w.id);
+    return out;
+}
+
+// Restores the language after a test that switches it.
+struct LanguageGuard {
+    std::uint8_t saved = i18n::LANG.load();
+    ~LanguageGuard() { i18n::LANG = saved; }
+};
+
+TEST(UiIds, StayTheSameAcrossALanguageSwitchAndRepeatedTexts) {
+    LanguageGuard guard;
+    int clicks[2] = {0, 0};
+    UiHarness ui([&](WindowFrame&) {
+        const bool dutch = i18n::LANG == 1;
+        Scope window_scope = window("changes", i18n::tr(dutch, "Wijzigingen"));
+        if (!window_scope) return;
+        label("line", i18n::tr(dutch, "Er zijn wijzigingen die nog niet zijn opgeslagen."));
+        for (std::size_t i = 0; i < 2; ++i) {
+            Scope item = keyed(i);
+            if (button("sex", i18n::tr(dutch, "Man"))) ++clicks[i];
+        }
+    });
+    i18n::LANG = 0;
+    ui.frames(2);
+    const std::vector<std::string> english = ids();
+    EXPECT_EQ(ui.count("Male"), 2);
+    i18n::LANG = 1;
+    ui.frame();
+    EXPECT_EQ(ids(), english);
+    EXPECT_EQ(ui.count("Man"), 2);
+    // Two equal texts are two widgets: the second one alone takes the click.
+    ASSERT_TRUE(ui.click("changes/1/sex"));
+    EXPECT_EQ(clicks[0], 0);
+    EXPECT_EQ(clicks[1], 1);
+    // A press in one language and the release in the other is one click.
+    const WidgetRecord* first = ui.find("changes/0/sex");
+    ASSERT_NE(first, nullptr);
+    ui.set_pointer(first->rect.x + 4, first->rect.y + 4);
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    i18n::LANG = 0;
+    ui.set_button(false);
+    ui.frame();
+    EXPECT_EQ(clicks[0], 1);
+}
+
+TEST(UiIds, AWindowKeepsItsPlaceWhenItsTitleIsTranslated) {
+    LanguageGuard guard;
+    UiHarness ui([&](WindowFrame&) {
+        Scope w = window("settings", i18n::tr(i18n::LANG == 1, "Instellingen"));
+        if (w) label("language", i18n::tr(i18n::LANG == 1, "Taal"));
+    });
+    i18n::LANG = 0;
+    ui.frames(2);
+    const Rect before = ui.find("settings")->rect;
+    EXPECT_EQ(ui.find("settings")->text, "Settings");
+    // The user drags the window by its title bar.
+    ui.set_pointer(before.x + 20, before.y + 8);
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    ui.set_pointer(before.x + 80, before.y + 48);
+    ui.frame();
+    ui.set_button(false);
+    ui.frame();
+    const Rect moved = ui.find("settings")->rect;
+    EXPECT_EQ(moved.x, before.x + 60);
+    i18n::LANG = 1;
+    ui.frames(2);
+    EXPECT_EQ(ui.find("settings")->text, "Instellingen");
+    EXPECT_EQ(ui.find("settings")->rect.x, moved.x);
+    EXPECT_EQ(ui.find("settings")->rect.y, moved.y);
+}
+
+// Each widget kind that shows a caller's text, drawn with a key of its own.
+using Draw = void (*)(std::string_view text);
+struct TextCase {
+    const char* name;
+    Draw draw;
+};
+
+const TextCase kTextCases[] = {
+    {"label", [](std::string_view t) { label("w", t); }},
+    {"button", [](std::string_view t) { (void)button("w", t); }},
+    {"selectable", [](std::string_view t) { (void)selectable("w", t, false); }},
+    {"link", [](std::string_view t) { (void)link("w", t); }},
+    {"checkbox",
+     [](std::string_view t) {
+         bool v = false;
+         (void)checkbox("w", t, v);
+     }},
+    {"mono", [](std::string_view t) { mono_label("w", t); }},
+};
+
+float shown_width(const TextCase& c, std::string_view text) {
+    std::string copy(text);
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        c.draw(copy);
+    });
+    ui.frame();
+    const WidgetRecord* w = ui.find("main/w");
+    EXPECT_NE(w, nullptr) << c.name;
+    return w ? w->rect.width : 0;
+}
+
+TEST(UiTexts, HashesAndPercentSignsAreShownWhole) {
+    // A text cut at "##" or read as a format would be narrower than the same
+    // text drawn whole.
+    const struct {
+        const char* whole;
+        const char* parsed;  // what the toolkit would have shown
+    } texts[] = {
+        {"Jas##rood", "Jas"},
+        {"100%% klaar", "100% klaar"},
+        {"###geheim", ""},
+    };
+    for (const TextCase& c : kTextCases) {
+        for (const auto& t : texts) {
+            EXPECT_GT(shown_width(c, t.whole), shown_width(c, t.parsed) + 5)
+                << c.name << " with " << t.whole;
+        }
+    }
+}
+
+TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {
+    UiHarness ui(nullptr);
+    ui.frame();
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas.Fonts.Size, 5);
+    // Latin-1, Latin Extended-A and – — … → − ≠ ✔.
+    const ImWchar signs[] = {U'é', U'ë', U'×', U'°', U'Ł', U'ſ', U'–', U'—', U'…', U'→', U'−', U'≠', U'✔'};
+    for (const ImFont* font : atlas.Fonts) {
+        for (const ImWchar c : signs)
+            EXPECT_NE(const_cast<ImFont*>(font)->FindGlyphNoFallback(c), nullptr)
+                << "U+" << std::hex << int(c) << " in a font of " << font->FontSize;
+    }
+    EXPECT_EQ(atlas.Fonts[0]->FontSize, kBodySize);
+    EXPECT_EQ(atlas.Fonts[1]->FontSize, kHeadingSize);
+}
+
+TEST(UiStates, DisabledWidgetsAreRegisteredDisabledAndIgnoreClicks) {
+    bool ticked = false;
+    int pressed = 0;
+    std::string field = "oud";
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        Scope off = disabled(true);
+        pressed += button("button", "Opslaan") ? 1 : 0;
+        pressed += selectable("row", "Rij", false) ? 1 : 0;
+        pressed += link("link", "proj") ? 1 : 0;
+        (void)checkbox("check", "Vast", ticked);
+        (void)text_field("field", field);
+        hover_text("/pad/naar/proj");
+    });
+    ui.frame();
+    for (const char* id : {"main/button", "main/row", "main/link", "main/check", "main/field"}) {
+        const WidgetRecord* w = ui.find(id);
+        ASSERT_NE(w, nullptr) << id;
+        EXPECT_FALSE(w->enabled) << id;
+        EXPECT_TRUE(ui.click(id));
+    }
+    EXPECT_TRUE(ui.type_into("main/field", "nieuw"));
+    EXPECT_EQ(pressed, 0);
+    EXPECT_FALSE(ticked);
+    EXPECT_EQ(field, "oud");
+    EXPECT_EQ(ui.find("main/field")->hover, "/pad/naar/proj");
+}
+
+TEST(UiStates, SelectedButtonsRowsAndTickedBoxesAreReportedSelected) {
+    bool on = true;
+    bool off = false;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        Scope r = row("row");
+        (void)button("play", "Pauze", true);
+        (void)button("yaw", "Yaw +", false);
+        (void)selectable("en", "English", true);
+        (void)selectable("nl", "Nederlands", false);
+        (void)checkbox("on", "aan", on);
+        (void)checkbox("off", "uit", off);
+    });
+    ui.frame();
+    const std::map<std::string, bool> expected = {
+        {"main/row/play", true}, {"main/row/yaw", false}, {"main/row/en", true},
+        {"main/row/nl", false},  {"main/row/on", true},   {"main/row/off", false},
+    };
+    for (const auto& [id, selected] : expected) {
+        const WidgetRecord* w = ui.find(id);
+        ASSERT_NE(w, nullptr) << id;
+        EXPECT_EQ(w->selected, selected) << id;
+    }
+}
+
+TEST(UiInput, ClicksToggleCheckBoxesAndReportButtons) {
+    bool value = false;
+    int clicks = 0;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        (void)checkbox("fixed", "Vast renderkader tonen", value);
+        clicks += button("save", "Opslaan") ? 1 : 0;
+    });
+    ui.frame();
+    ASSERT_TRUE(ui.click("Vast renderkader tonen"));
+    EXPECT_TRUE(value);
+    ASSERT_TRUE(ui.click("Opslaan"));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(ui.click("Bestaat niet"));
+}
+
+TEST(UiInput, AButtonIsHeldOnlyWhileThePressThatStartedOnItStaysInside) {
+    bool held = false;
+    bool released = false;
+    UiHarness ui([&](WindowFrame& frame) {
+        Scope panel = central_panel("main");
+        (void)button("plus", "Azimut +");
+        held = item_held();
+        released = frame.pointer_released;
+    });
+    ui.frame();
+    const Rect r = ui.find("main/plus")->rect;
+    const Vec2 inside{r.x + r.width / 2, r.y + r.height / 2};
+    const Vec2 outside{r.x + r.width / 2, r.y + r.height + 40};
+    struct Step {
+        Vec2 pointer;
+        bool down;
+        bool held;
+        bool released;
+    };
+    const Step steps[] = {
+        {inside, false, false, false},   // hovering only
+        {inside, true, true, false},     // pressed on it
+        {inside, true, true, false},     // still down
+        {outside, true, false, false},   // dragged off: not held
+        {inside, true, true, false},     // back on it with the same press
+        {inside, false, false, true},    // released
+        {outside, true, false, false},   // pressed elsewhere
+        {inside, true, false, false},    // then moved onto it
+        {inside, false, false, true},
+    };
+    int i = 0;
+    for (const Step& step : steps) {
+        ui.set_pointer(step.pointer.x, step.pointer.y);
+        ui.set_button(step.down);
+        ui.frame();
+        EXPECT_EQ(held, step.held) << "step " << i;
+        EXPECT_EQ(released, step.released) << "step " << i;
+        ++i;
+    }
+}
+
+TEST(UiInput, DragFieldsStayWithinTheirRange) {
+    float f = 0.5f;
+    int i = 5;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        (void)drag_float("f", f, 0.01f, 0.0f, 1.0f, "%.2f");
+        (void)drag_int("i", i, 1.0f, 0, 10);
+    });
+    ui.frame();
+    ASSERT_TRUE(ui.drag("main/f", 400, 0));
+    EXPECT_EQ(f, 1.0f);
+    ASSERT_TRUE(ui.drag("main/i", -400, 0));
+    EXPECT_EQ(i, 0);
+    EXPECT_EQ(ui.find("main/f")->text, "1.00");
+    // A typed value beyond the range is clamped too.
+    ASSERT_TRUE(ui.type_into("main/i", "99"));
+    ui.press_enter();
+    EXPECT_EQ(i, 10);
+}
+
+TEST(UiInput, TextFieldsEditByTypingAndReportEnterAsTheyLoseFocus) {
+    std::string name = "oud";
+    std::vector<TextEdit> edits;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        edits.push_back(text_field("name", name));
+    });
+    ui.frame();
+    ASSERT_TRUE(ui.type_into("main/name", "Ridder 50% ##1 ë"));
+    EXPECT_EQ(name, "Ridder 50% ##1 ë");
+    EXPECT_TRUE(edits.back().changed);
+    edits.clear();
+    ui.press_enter();
+    bool left_with_enter = false;
+    for (const TextEdit& e : edits) left_with_enter |= e.lost_focus && e.enter;
+    EXPECT_TRUE(left_with_enter);
+    EXPECT_EQ(ui.find("main/name")->text, "Ridder 50% ##1 ë");
+}
+
+TEST(UiLayout, PanelsTileTheWindowAndRowsWrap) {
+    UiHarness ui([&](WindowFrame&) {
+        {
+            Scope top = top_panel("top");
+            label("title", "Bovenbalk");
+        }
+        {
+            Scope bottom = bottom_panel("status");
+            label("status", "Project geopend.", kStatusOk);
+            label("second", "Tweede regel");
+        }
+        {
+            Scope side = side_panel("side", 330);
+            Scope r = row("buttons");
+            for (std::size_t i = 0; i < 12; ++i) {
+                Scope k = keyed(i);
+                (void)button("b", "pitch -60");
+            }
+        }
+        Scope central = central_panel("central");
+        label("body", "Midden");
+    });
+    ui.frames(3);
+    const Rect top = ui.find("top/title")->rect;
+    const Rect status = ui.find("status/status")->rect;
+    const Rect body = ui.find("central/body")->rect;
+    EXPECT_LT(top.y, 40);
+    // The bottom panel grows to hold both of its lines and stays inside.
+    const Rect second = ui.find("status/second")->rect;
+    EXPECT_GT(status.y, 720 - 80);
+    EXPECT_LE(second.y + second.height, 720);
+    EXPECT_EQ(ui.find("status/status")->color, kStatusOk);
+    EXPECT_GT(body.x, 330);
+    EXPECT_GT(body.y, top.y + top.height);
+    // Twelve buttons do not fit one line of a 330-point panel: they wrap, and
+    // none reaches past the panel.
+    float lowest = 0;
+    float rightmost = 0;
+    for (const WidgetRecord& w : registry()) {
+        if (w.kind != WidgetKind::Button) continue;
+        lowest = std::max(lowest, w.rect.y);
+        rightmost = std::max(rightmost, w.rect.x + w.rect.width);
+    }
+    EXPECT_GT(lowest, ui.find("side/buttons/0/b")->rect.y + 10);
+    EXPECT_LE(rightmost, 330);
+}
+
+TEST(UiLayout, ScrollAreasFitTheirContentsUpToTheirHeight) {
+    int rows = 1;
+    Rect area_rect;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        {
+            Scope area = scroll_area("list", 120);
+            for (int i = 0; i < rows; ++i) {
+                Scope k = keyed(static_cast<std::size_t>(i));
+                label("row", "regel");
+            }
+        }
+        label("after", "daarna");
+    });
+    ui.frames(3);
+    const float one_row = ui.find("main/after")->rect.y;
+    rows = 40;
+    ui.frames(3);
+    const float many_rows = ui.find("main/after")->rect.y;
+    EXPECT_LT(one_row, many_rows);
+    EXPECT_NEAR(many_rows - ui.find("main/list/0/row")->rect.y, 120 + 6, 12);
+    (void)area_rect;
+}
+
+TEST(UiInput, PicturesReportDragAndWheelInPoints) {
+    Vec2 dragged;
+    float scrolled = 0;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        const Rect free = free_rect();
+        const Interaction i = interact("picture", Rect{free.x, free.y, 300, 200});
+        dragged.x += i.drag.x;
+        dragged.y += i.drag.y;
+        scrolled += i.scroll;
+    });
+    ui.frame();
+    ASSERT_TRUE(ui.drag("main/picture", 100, -30));
+    EXPECT_FLOAT_EQ(dragged.x, 100);
+    EXPECT_FLOAT_EQ(dragged.y, -30);
+    ASSERT_TRUE(ui.scroll("main/picture", 2));
+    EXPECT_FLOAT_EQ(scrolled, 2 * kPointsPerWheelLine);
+}
+
+TEST(UiInput, DropDownsSectionsAndTreeNodesOpenByClick) {
+    const std::vector<std::string> items = {"Jas##1", "Jas##2", "Hoed 100%"};
+    std::size_t chosen = 0;
+    bool section_open = false;
+    bool bone_open = false;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        (void)combo("part", items, chosen);
+        section_open = collapsing("section", "Onderdelen");
+        if (Scope root = tree_node("root", "Hips")) {
+            bone_open = true;
+            Scope leaf = tree_node("spine", "Spine", TreeNodeOptions{.leaf = true});
+        } else {
+            bone_open = false;
+        }
+    });
+    ui.frame();
+    EXPECT_EQ(ui.find("main/part")->text, "Jas##1");
+    ASSERT_TRUE(ui.click("main/part"));
+    ui.frame();
+    // Two entries with the same shown start are two entries.
+    ASSERT_TRUE(ui.click("main/part/1/item"));
+    EXPECT_EQ(chosen, 1u);
+    ui.frame();
+    EXPECT_EQ(ui.find("main/part")->text, "Jas##2");
+    EXPECT_EQ(ui.find("main/part/1/item"), nullptr);  // the list closed
+
+    EXPECT_FALSE(section_open);
+    ASSERT_TRUE(ui.click("main/section"));
+    EXPECT_TRUE(section_open);
+    EXPECT_EQ(ui.find("main/section")->selected, true);
+
+    EXPECT_EQ(ui.find("main/root/spine"), nullptr);
+    const WidgetRecord* root = ui.find("main/root");
+    ASSERT_NE(root, nullptr);
+    // The arrow sits at the row's left end.
+    ui.set_pointer(root->rect.x + 6, root->rect.y + root->rect.height / 2);
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    ui.set_button(false);
+    ui.frame();
+    EXPECT_TRUE(bone_open);
+    ASSERT_NE(ui.find("main/root/spine"), nullptr);
+    EXPECT_EQ(ui.find("main/root/spine")->text, "Spine");
+}
+
+TEST(UiPaint, CallbacksAreReleasedOnceTheFrameIsDone) {
+    auto viewport = std::make_shared<int>(7);
+    bool register_it = true;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        if (register_it) paint_callback(Rect{10, 10, 50, 50}, [held = viewport](const PaintInfo&) {});
+    });
+    ui.frame();
+    // Headless frames are not drawn; the function object is dropped all the same.
+    EXPECT_EQ(viewport.use_count(), 1);
+}
+
+TEST(UiRegistry, IsWrittenToTheNamedFileAfterEveryFrame) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vtr-ui-registry-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "widgets.json";
+    ::setenv("VTR_WIDGET_REGISTRY", path.c_str(), 1);
+    {
+        UiHarness ui([&](WindowFrame&) {
+            Scope panel = central_panel("main");
+            label("quote", "zegt \"hallo\"\n");
+            (void)button("save", "Opslaan", true);
+        });
+        ui.frames(3);
+    }
+    ::unsetenv("VTR_WIDGET_REGISTRY");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string json = text.str();
+    EXPECT_NE(json.find("\"frame\": 3"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"id\": \"main/save\", \"kind\": \"button\", \"text\": \"Opslaan\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"selected\": true"), std::string::npos);
+    EXPECT_NE(json.find("zegt \\\"hallo\\\"\\n"), std::string::npos);
+    // Only the finished file is left: the temporary file was renamed.
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vtr::ui

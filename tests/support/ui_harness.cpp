@@ -1,0 +1,165 @@
+#include "support/ui_harness.hpp"
+
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vtr::testing {
+
+namespace {
+
+ImGuiIO& io() { return ImGui::GetIO(); }
+
+// The harness's own key numbers: the toolkit's key names map onto themselves.
+void map_keys() {
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io().KeyMap[key] = key;
+}
+
+}  // namespace
+
+UiHarness::UiHarness(Draw draw, ui::Size display) : draw_(std::move(draw)), display_(display) {
+    ui::create_context();
+    map_keys();
+    io().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+}
+
+UiHarness::~UiHarness() {
+    ui::shutdown_gl();
+    ui::destroy_context();
+}
+
+void UiHarness::enable_gl() {
+    const Status ok = ui::init_gl();
+    ASSERT_TRUE(ok.ok()) << ok.error();
+}
+
+void UiHarness::frame() {
+    io().DisplaySize = ImVec2(display_.width, display_.height);
+    io().DisplayFramebufferScale = ImVec2(1, 1);
+    io().DeltaTime = 1.0f / 60.0f;
+    ui::WindowFrame frame;
+    frame.dt = io().DeltaTime;
+    ui::begin_frame(frame);
+    if (draw_) draw_(frame);
+    ui::end_frame();
+    ui::render();
+    last_ = frame;
+    check_unique_ids();
+    // Wheel and typed text are events of one frame.
+    io().MouseWheel = 0;
+    io().ClearInputCharacters();
+}
+
+void UiHarness::check_unique_ids() {
+    // Two widgets of one frame with the same id are one widget to the toolkit:
+    // a click on either answers both. That is a fault of the screen's keys.
+    ids_.clear();
+    for (const ui::WidgetRecord& w : ui::registry()) ids_.push_back(w.id);
+    std::sort(ids_.begin(), ids_.end());
+    const auto twin = std::adjacent_find(ids_.begin(), ids_.end());
+    if (twin != ids_.end()) ADD_FAILURE() << "two widgets of one frame have the id \"" << *twin << "\"";
+}
+
+void UiHarness::frames(int count) {
+    for (int i = 0; i < count; ++i) frame();
+}
+
+const ui::WidgetRecord* UiHarness::find(std::string_view needle) const {
+    const auto widgets = ui::registry();
+    for (const ui::WidgetRecord& w : widgets)
+        if (w.text == needle) return &w;
+    for (const ui::WidgetRecord& w : widgets) {
+        const std::string_view id = w.id;
+        if (id == needle) return &w;
+        if (id.size() > needle.size() && id.ends_with(needle) &&
+            id[id.size() - needle.size() - 1] == '/')
+            return &w;
+    }
+    return nullptr;
+}
+
+int UiHarness::count(std::string_view text) const {
+    int n = 0;
+    for (const ui::WidgetRecord& w : ui::registry()) n += w.text == text ? 1 : 0;
+    return n;
+}
+
+void UiHarness::move_to(const ui::WidgetRecord& widget) {
+    set_pointer(widget.rect.x + widget.rect.width / 2, widget.rect.y + widget.rect.height / 2);
+}
+
+void UiHarness::set_pointer(float x, float y) { io().MousePos = ImVec2(x, y); }
+
+void UiHarness::set_button(bool down) { io().MouseDown[0] = down; }
+
+bool UiHarness::click(std::string_view needle) {
+    const ui::WidgetRecord* widget = find(needle);
+    if (!widget) return false;
+    move_to(*widget);
+    frame();
+    set_button(true);
+    frame();
+    set_button(false);
+    frame();
+    return true;
+}
+
+bool UiHarness::hover(std::string_view needle) {
+    const ui::WidgetRecord* widget = find(needle);
+    if (!widget) return false;
+    move_to(*widget);
+    frame();
+    frame();
+    return true;
+}
+
+bool UiHarness::type_into(std::string_view needle, std::string_view text) {
+    if (!click(needle)) return false;
+    // Ctrl+A selects the whole text, which the typed text then replaces.
+    io().KeyCtrl = true;
+    io().KeysDown[ImGuiKey_A] = true;
+    frame();
+    io().KeysDown[ImGuiKey_A] = false;
+    io().KeyCtrl = false;
+    frame();
+    const std::string typed(text);
+    io().AddInputCharactersUTF8(typed.c_str());
+    frame();
+    return true;
+}
+
+void UiHarness::press_enter() {
+    io().KeysDown[ImGuiKey_Enter] = true;
+    frame();
+    io().KeysDown[ImGuiKey_Enter] = false;
+    frame();
+}
+
+bool UiHarness::drag(std::string_view needle, float dx, float dy) {
+    const ui::WidgetRecord* widget = find(needle);
+    if (!widget) return false;
+    move_to(*widget);
+    const ImVec2 start = io().MousePos;
+    frame();
+    set_button(true);
+    frame();
+    set_pointer(start.x + dx, start.y + dy);
+    frame();
+    set_button(false);
+    frame();
+    return true;
+}
+
+bool UiHarness::scroll(std::string_view needle, float lines) {
+    const ui::WidgetRecord* widget = find(needle);
+    if (!widget) return false;
+    move_to(*widget);
+    frame();
+    io().MouseWheel = lines;
+    frame();
+    return true;
+}
+
+}  // namespace vtr::testing
