@@ -407,7 +407,7 @@ PickResult native_pick(const DialogPurpose& purpose) {
 
 struct SystemDialogs::Channel {
     std::mutex mutex;
-    std::optional<DialogPoll::Picked> answer;
+    std::optional<std::variant<DialogPoll::Picked, DialogPoll::Failed>> answer;
     bool sender_gone = false;
 };
 
@@ -434,10 +434,11 @@ DialogPoll SystemDialogs::poll() {
             std::thread([channel, pick = pick_, purpose]() {
                 try {
                     PickResult picked = pick(purpose);
-                    if (picked.ok()) {
-                        std::lock_guard lock(channel->mutex);
+                    std::lock_guard lock(channel->mutex);
+                    if (picked.ok())
                         channel->answer = DialogPoll::Picked{purpose, std::move(picked).value()};
-                    }
+                    else
+                        channel->answer = DialogPoll::Failed{purpose, std::move(picked).error()};
                 } catch (...) {
                     // A chooser that breaks down sends nothing; the poller sees the thread gone.
                 }
@@ -457,10 +458,10 @@ DialogPoll SystemDialogs::poll() {
     // Look for the answer without waiting.
     std::unique_lock lock(receiver_->mutex);
     if (receiver_->answer) {
-        DialogPoll::Picked picked = std::move(*receiver_->answer);
+        DialogPoll answer = std::visit([](auto& a) { return DialogPoll{std::move(a)}; }, *receiver_->answer);
         lock.unlock();
         receiver_.reset();
-        return DialogPoll{std::move(picked)};
+        return answer;
     }
     if (receiver_->sender_gone) {
         lock.unlock();

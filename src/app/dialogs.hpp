@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "project/result.hpp"
@@ -55,6 +56,13 @@ struct DialogPoll {
         std::optional<std::filesystem::path> path;
         bool operator==(const Picked&) const = default;
     };
+    // The chooser could not be shown or broke down with this message; the
+    // service is free again.
+    struct Failed {
+        DialogPurpose purpose;
+        std::string message;
+        bool operator==(const Failed&) const = default;
+    };
     // No dialog is pending or open.
     struct Idle {
         bool operator==(const Idle&) const = default;
@@ -64,7 +72,7 @@ struct DialogPoll {
         bool operator==(const Waiting&) const = default;
     };
 
-    std::variant<Picked, Idle, Waiting> value;
+    std::variant<Picked, Failed, Idle, Waiting> value;
 
     bool operator==(const DialogPoll&) const = default;
 };
@@ -80,8 +88,8 @@ public:
 
     // Called once per frame. Opens a pending dialog on a thread of its own and
     // never waits for it: Waiting while it is open, Picked exactly once when it
-    // closes, Idle otherwise (also once when the dialog thread ended without
-    // an answer).
+    // closes, Failed exactly once when the chooser reported a failure, Idle
+    // otherwise (also once when the dialog thread ended without an answer).
     virtual DialogPoll poll() = 0;
 };
 

@@ -107,7 +107,8 @@ TEST(SystemDialogs, EachOutcomeIsDeliveredOnceAndFreesTheService) {
     } cases[] = {
         {O::Chosen, DialogPoll{DialogPoll::Picked{purpose, Path("/home/u/model.glb")}}},
         {O::Cancelled, DialogPoll{DialogPoll::Picked{purpose, std::nullopt}}},
-        {O::Failed, kIdle},  // the thread ends without an answer
+        {O::Failed, DialogPoll{DialogPoll::Failed{purpose, "kiezer stuk"}}},  // the message reaches the frame loop
+        // A chooser that throws ends its thread without an answer.
         {O::Throws, kIdle},
     };
     ScriptedChooser chooser;

@@ -101,11 +101,11 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
         // ... and at depth 7 only exact entries count: "Man" is one, "Bot: Man" is not.
         {repeat("Bot: ", 7) + "Man", 0, repeat("Bone: ", 7) + "Male"},
         {repeat("Bot: ", 8) + "Man", 0, repeat("Bone: ", 7) + "Bot: Man"},
-        // A batch summary with items not started matches no whole template; the
-        // text falls to "{rel}: {e}" and "{message} ({path})", so only the pieces
-        // with entries of their own ("Render alles", "geannuleerd") turn English.
-        {"Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart", 0,
-         "Render all (cancelled): 1 gerenderd, 0 overgeslagen, 0 mislukt, 3 niet gestart"},
+        // A batch summary with items not started is shown in its two pieces,
+        // each with a row of its own, so it reads wholly in English.
+        {"Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt", 0,
+         "Render all (cancelled): 1 rendered, 0 skipped, 0 failed"},
+        {", 3 niet gestart", 0, ", 3 not started"},
     };
     for (const Case& c : cases) {
         Language language(c.lang);

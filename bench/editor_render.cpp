@@ -1,0 +1,200 @@
+// A body render driven by the editor's frame loop, off-screen:
+//
+//   bench_editor_render MODEL WIDTHxHEIGHT FPS SEX OUTPUT [benchmark flags]
+//
+// sets up a project in OUTPUT as bench_render_bench does (the model copied in
+// as its body of SEX, the given target and frame rate), opens it in the
+// editor and renders the body set twice in the same run: once serviced by the
+// plain loop of bench_render_bench (GPU step, drain, 200 us pause), once by
+// back-to-back EditorApp::update frames on a headless toolkit context. Prints
+// views per second of both, their ratio, and the longest editor frame, which
+// shows that a frame never waits on the GPU or the worker.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/editor.hpp"
+#include "project/project.hpp"
+#include "render/production_gpu.hpp"
+#include "render/production_worker.hpp"
+#include "support/gl_context.hpp"
+#include "support/ui_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vtr;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    fs::path model;
+    std::uint32_t width = 92;
+    std::uint32_t height = 128;
+    std::uint32_t fps = 8;
+    std::string sex = "male";
+    fs::path output;
+};
+
+struct Figures {
+    std::size_t views = 0;
+    double seconds = 0;
+    double longest_frame = 0;  // seconds
+    std::size_t frames = 0;
+};
+
+Options g_options;
+std::unique_ptr<vtr::testing::GlContext> g_gl;
+std::unique_ptr<editor::EditorApp> g_app;
+std::string g_error;
+Figures g_plain;
+Figures g_editor;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The project in OUTPUT, opened in the editor on the body detail screen of SEX.
+std::string set_up(const Options& o) {
+    std::error_code ec;
+    fs::create_directories(o.output, ec);
+    ProjectResult<OpenedProject> opened = fs::exists(o.output / "character.vtd")
+                                              ? open_project(o.output / "character.vtd")
+                                              : create_project(o.output, "editor render bench");
+    if (!opened) return opened.error().text();
+    const std::string relative = "assets/body/" + o.model.filename().string();
+    fs::create_directories(o.output / "assets/body", ec);
+    fs::copy_file(o.model, o.output / relative, fs::copy_options::overwrite_existing, ec);
+    if (ec) return o.model.string() + ": " + ec.message();
+    ProjectFile& p = opened->project;
+    (o.sex == "male" ? p.male_model : p.female_model) = relative;
+    p.render.target_width = o.width;
+    p.render.target_height = o.height;
+    p.render.fps = o.fps;
+    if (ProjectResult<void> saved = save_project(*opened); !saved) return saved.error().text();
+
+    g_app = std::make_unique<editor::EditorApp>(std::make_unique<dialogs::SystemDialogs>());
+    g_app->open_path(o.output / "character.vtd");
+    if (!g_app->session.project) return g_app->session.status;
+    const std::size_t sex = o.sex == "male" ? 0 : 1;
+    if (!g_app->bodies[sex]) return "the body did not load: " + g_app->session.status;
+    g_app->session.screen = session::Screen{session::Screen::BodyDetail, sex};
+    return {};
+}
+
+// Moves a finished result aside so the next render starts from the same state.
+void clear_result() {
+    const fs::path renders = g_options.output / "renders";
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(renders, ec))
+        if (e.path().filename().string().ends_with("-atlas")) fs::remove_all(e.path(), ec);
+}
+
+// The reference: the worker serviced as bench_render_bench does.
+void BM_PlainLoop(benchmark::State& state) {
+    if (!g_error.empty()) return state.SkipWithError(g_error.c_str());
+    const std::size_t sex = g_options.sex == "male" ? 0 : 1;
+    Result<render_job::RenderJob> job = g_app->job_for(sex, false, 0);
+    if (!job) return state.SkipWithError(job.error().c_str());
+    for (auto _ : state) {
+        clear_result();
+        production::GpuRenderer gpu;
+        render_job::RenderUiState ui;
+        const Clock::time_point start = Clock::now();
+        production::RenderThread thread = production::spawn_target(*job, std::nullopt, {});
+        for (;;) {
+            production::service_frame(gpu, &thread.requests, true);
+            (void)thread.preview.take();
+            const bool finished = thread.finished->load();
+            for (production::RenderEvent& e : thread.mailbox.drain()) ui.apply(std::move(e));
+            if (finished) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        g_plain.seconds = since(start);
+        gpu.destroy();
+        if (!ui.result) return state.SkipWithError(ui.error.value_or("no result").c_str());
+        g_plain.views = ui.total / 6;
+    }
+    state.counters["views_per_s"] = static_cast<double>(g_plain.views) / g_plain.seconds;
+}
+
+// The editor: start_render, then update frames back to back until the render ends.
+void BM_EditorFrames(benchmark::State& state) {
+    if (!g_error.empty()) return state.SkipWithError(g_error.c_str());
+    editor::EditorApp& app = *g_app;
+    double frame_start_to_end = 0;
+    vtr::testing::UiHarness harness([&](ui::WindowFrame& frame) {
+        frame.has_gl = true;
+        const Clock::time_point start = Clock::now();
+        app.update(frame);
+        frame_start_to_end = since(start);
+    });
+    for (auto _ : state) {
+        clear_result();
+        harness.frame();
+        const Clock::time_point start = Clock::now();
+        app.start_render();
+        if (!app.render) return state.SkipWithError(app.session.status.c_str());
+        g_editor = Figures{};
+        while (app.render || app.render_ui.running) {
+            harness.frame();
+            g_editor.longest_frame = std::max(g_editor.longest_frame, frame_start_to_end);
+            ++g_editor.frames;
+        }
+        g_editor.seconds = since(start);
+        if (!app.render_ui.result) return state.SkipWithError(app.render_ui.error.value_or("no result").c_str());
+        g_editor.views = app.render_ui.total / 6;
+    }
+    app.on_exit(true);
+    state.counters["views_per_s"] = static_cast<double>(g_editor.views) / g_editor.seconds;
+    state.counters["longest_frame_ms"] = g_editor.longest_frame * 1e3;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    if (argc < 6) return false;
+    o.model = argv[1];
+    if (std::sscanf(argv[2], "%ux%u", &o.width, &o.height) != 2) return false;
+    o.fps = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    o.sex = argv[4];
+    o.output = argv[5];
+    return o.sex == "male" || o.sex == "female";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse(argc, argv, g_options)) {
+        std::fprintf(stderr, "usage: %s MODEL WIDTHxHEIGHT FPS male|female OUTPUT [benchmark flags]\n", argv[0]);
+        return 2;
+    }
+    std::string why;
+    g_gl = vtr::testing::GlContext::create(&why);
+    g_error = g_gl ? set_up(g_options) : "no OpenGL context: " + why;
+
+    int bench_argc = argc - 5;
+    std::vector<char*> bench_argv = {argv[0]};
+    for (int i = 6; i < argc; ++i) bench_argv.push_back(argv[i]);
+    benchmark::RegisterBenchmark("PlainLoop", BM_PlainLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("EditorFrames", BM_EditorFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::Initialize(&bench_argc, bench_argv.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_error.empty()) std::fprintf(stderr, "%s\n", g_error.c_str());
+
+    if (g_plain.views == 0 || g_editor.views == 0) return 1;
+    const double plain = static_cast<double>(g_plain.views) / g_plain.seconds;
+    const double frames = static_cast<double>(g_editor.views) / g_editor.seconds;
+    std::printf("\n%s, %s, target %ux%u, %u fps, on %u cores (%s)\n", g_options.model.filename().c_str(),
+                g_options.sex.c_str(), g_options.width, g_options.height, g_options.fps,
+                std::thread::hardware_concurrency(), g_gl->renderer().c_str());
+    std::printf("views                       %zu\n", g_editor.views);
+    std::printf("plain loop (render_bench)   %.2f s, %.1f views/s\n", g_plain.seconds, plain);
+    std::printf("editor update frames        %.2f s, %.1f views/s, %zu frames, longest %.2f ms\n", g_editor.seconds,
+                frames, g_editor.frames, g_editor.longest_frame * 1e3);
+    std::printf("editor_vs_plain             %.3f (views/s ratio)\n", frames / plain);
+    g_app.reset();
+    return 0;
+}

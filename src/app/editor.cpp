@@ -1,0 +1,539 @@
+// The application state and its frame loop: construction, the eleven steps of
+// one frame, the native dialog answers, the modal windows and the exit.
+#include "app/editor.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/adopt.hpp"
+#include "app/editor_panels.hpp"
+#include "app/i18n.hpp"
+#include "app/recent.hpp"
+#include "character/equipment_rig.hpp"
+#include "project/text.hpp"
+
+namespace vtr::editor {
+
+namespace {
+
+constexpr std::string_view kWorkerVanished = "De renderworker stopte zonder eindresultaat.";
+constexpr float kDialogRepaintSeconds = 0.05f;
+
+// The window sizes of the two screen classes: wanted, then minimum.
+constexpr ui::Size kStartSize{480, 280};
+constexpr ui::Size kStartMinimum{420, 220};
+constexpr ui::Size kProjectSize{1100, 720};
+constexpr ui::Size kProjectMinimum{900, 560};
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+std::string path_text(const std::filesystem::path& path) { return text::make_valid_utf8(path.native()); }
+
+}  // namespace
+
+// ---- Construction ---------------------------------------------------------------------
+
+EditorApp::EditorApp(std::unique_ptr<dialogs::Dialogs> dialog_service)
+    : dialogs(std::move(dialog_service)), spawn(production::spawn_target) {}
+
+EditorApp::EditorApp() : EditorApp(std::make_unique<dialogs::SystemDialogs>()) {
+    if (std::optional<std::filesystem::path> dir = recent::config_dir())
+        i18n::LANG.store(i18n::load_language(*dir) ? 1 : 0);
+    set_recent_dir(recent::config_dir());
+}
+
+// ---- One frame ---------------------------------------------------------------------------
+
+void EditorApp::update(ui::WindowFrame& frame) {
+    // 1. GPU work of the render worker.
+    gpu_step(frame);
+    // 2. Window size for the screen class.
+    window_size_step(frame);
+    // 3. Close protocol.
+    close_step(frame);
+    // 4. Focus, for the end-of-render notification.
+    focused = frame.focused;
+    // 5. Native dialog answer.
+    poll_dialogs();
+    // 6. Render worker events.
+    render_events_step();
+    // 7. Repaint while something moves.
+    const bool preview_moves = session.screen.kind == Screen::Preview2d &&
+                               (preview2d.playing || preview2d.azimuth_hold || preview2d.elevation_hold);
+    if (render_ui.running || preview_moves) frame.repaint_now = true;
+    // 8. Status bar, reserved before any other panel.
+    {
+        ui::Scope panel = ui::bottom_panel("status");
+        status_bar(*this);
+    }
+    // 9. The current screen.
+    screen_step(frame);
+    // 10. Modal windows.
+    windows_step(frame);
+    // 11. Keep looking for the dialog's answer without user input.
+    if (dialog_open) frame.repaint_after = kDialogRepaintSeconds;
+}
+
+void EditorApp::gpu_step(const ui::WindowFrame& frame) {
+    production::service_frame(gpu, render ? &render->requests : nullptr, frame.has_gl);
+}
+
+void EditorApp::window_size_step(ui::WindowFrame& frame) {
+    const bool start = session.screen.kind == Screen::Start;
+    const ui::Size wanted = start ? kStartSize : kProjectSize;
+    if (window_size == wanted) return;
+    frame.inner_size = wanted;
+    frame.min_inner_size = start ? kStartMinimum : kProjectMinimum;
+    window_size = wanted;
+}
+
+void EditorApp::close_step(ui::WindowFrame& frame) {
+    if (!frame.close_requested) return;
+    if (!close_confirmed && !session.pending) {
+        if (session.is_dirty()) {
+            session.pending = PendingAction::CloseWindow;
+            frame.cancel_close = true;
+        }
+    } else if (session.pending) {
+        frame.cancel_close = true;
+    }
+}
+
+void EditorApp::render_events_step() {
+    if (!render) return;
+
+    // The newest pass image; its count adds to the images seen so far, so the
+    // pass texture notices every newer image.
+    if (std::optional<production::PreviewTake> take = render->preview.take()) {
+        render_ui.preview = std::move(take->image);
+        render_ui.label = std::move(take->label);
+        render_ui.counter += take->count;
+    }
+    // Noted before draining, so events posted just before the end are seen now.
+    const bool ended = !render->finished || render->finished->load();
+
+    bool final_seen = false;
+    bool cancelled = false;
+    for (render_job::RenderEvent& event : render->mailbox.drain()) {
+        if (auto* finished = std::get_if<render_job::RenderEvent::Finished>(&event.what);
+            finished != nullptr && !finished->result.empty()) {
+            session.status = fmt::format("Batch opgeslagen: {}", path_text(finished->result));
+            session.status_ok = true;
+        } else if (auto* failed = std::get_if<render_job::RenderEvent::Failed>(&event.what)) {
+            session.status = failed->message;
+            session.status_ok = false;
+        } else if (std::holds_alternative<render_job::RenderEvent::Cancelled>(event.what)) {
+            cancelled = true;
+        }
+        final_seen = final_seen || event.is_final();
+        render_ui.apply(std::move(event));
+    }
+
+    if (final_seen) {
+        render.reset();
+        if (render_all) {
+            render_all_item_done();
+            return;
+        }
+        if (!render_ui.result && !render_ui.error) {
+            // A cancel says so, so the notification does not announce success.
+            if (cancelled) {
+                session.status = std::string(render_job::kCancelledStatus);
+                session.status_ok = false;
+            }
+            scan_resumable_runs();
+        }
+        notify_render_end();
+    } else if (ended) {
+        render_ui.apply(render_job::RenderEvent{render_job::RenderEvent::Failed{std::string(kWorkerVanished)}});
+        render.reset();
+        render_all_item_done();
+    }
+}
+
+// ---- Native dialogs ---------------------------------------------------------------------
+
+namespace {
+
+using dialogs::DialogPurpose;
+
+}  // namespace
+
+void EditorApp::poll_dialogs() {
+    dialogs::DialogPoll poll = dialogs->poll();
+    dialog_open = std::holds_alternative<dialogs::DialogPoll::Waiting>(poll.value);
+
+    if (auto* failed = std::get_if<dialogs::DialogPoll::Failed>(&poll.value)) {
+        session.status = failed->message;
+        session.status_ok = false;
+        return;
+    }
+    auto* picked = std::get_if<dialogs::DialogPoll::Picked>(&poll.value);
+    if (picked == nullptr || !picked->path) return;
+    const std::filesystem::path& path = *picked->path;
+
+    auto fail = [this](std::string message) {
+        session.status = std::move(message);
+        session.status_ok = false;
+    };
+
+    std::visit(
+        Overload{
+            [&](const DialogPurpose::OpenProject&) {
+                // A folder stands for its character.vtd.
+                std::error_code ec;
+                const std::filesystem::path file =
+                    std::filesystem::is_directory(path, ec) ? path / kProjectFileName : path;
+                ProjectResult<OpenedProject> opened = open_project(file);
+                if (!opened) return fail(opened.error().text());
+                session.install_loaded(std::move(*opened));
+                after_project_opened();
+            },
+            [&](const DialogPurpose::BodyModel& body) {
+                if (!session.project || !session.project->path.has_parent_path()) return;
+                Result<std::string> relative =
+                    adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
+                if (!relative) return fail(std::move(relative).error());
+                const std::size_t sex = body.female ? 1 : 0;
+                session.set_body_path(body.female, *relative);
+                reload_bodies();
+                reset_render();
+                if (imports[sex] && !imports[sex]->ok())
+                    return fail(fmt::format("{}: {}", *relative, imports[sex]->error()));
+                session.ok(fmt::format("{} staat in het project.", *relative));
+            },
+            [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
+            [&](const DialogPurpose::Shinymap& shiny) {
+                if (shiny.item >= session.equipment.size() || !session.equipment[shiny.item].preset) return;
+                equipment::Preset copy = *session.equipment[shiny.item].preset;
+                if (Status imported = equipment::import_shiny(copy, shiny.part, path); !imported)
+                    return fail(imported.error());
+                if (Status budget = session.ensure_preset_budget(shiny.item, copy); !budget)
+                    return fail(budget.error());
+                session.equipment[shiny.item].preset = std::move(copy);
+            },
+            [&](const DialogPurpose::ImportPreset&) { import_preset(path); },
+            [&](const DialogPurpose::FrameExportFolder&) { export_frame(path); },
+            [&](const DialogPurpose::NewProjectFolder&) {
+                if (!new_project) {
+                    new_project = NewProjectForm{"", path, std::nullopt};
+                } else {
+                    new_project->folder = path;
+                    new_project->error.reset();
+                }
+            },
+        },
+        picked->purpose.value);
+}
+
+void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
+    if (index >= session.equipment.size()) return;
+    session::EquipmentItem& item = session.equipment[index];
+    const std::size_t sex = session.equipment_sex.value_or(0) == 1 ? 1 : 0;
+
+    // A copy of the item's preset, or a new one for both sexes; named like the item.
+    equipment::Preset preset;
+    if (item.preset) {
+        preset = *item.preset;
+    } else {
+        preset.applies = {true, true};
+    }
+    preset.name = item.name;
+
+    Result<std::size_t> part = equipment::import_model(preset, path);
+    if (!part) {
+        session.status = std::move(part).error();
+        session.status_ok = false;
+        return;
+    }
+    const bool skinned = preset.attachments[*part].skeleton.has_value();
+
+    // Fitted to the body when it has joints; a fitting failure leaves the part unfitted.
+    if (const auto& body = bodies[sex]; body && !body->joints.empty()) {
+        if (skinned)
+            (void)equipment_rig::auto_link(preset, *part, sex, *body);
+        else
+            (void)preset.bind(sex, *body, *part, 0);
+    }
+    if (Status budget = session.ensure_preset_budget(index, preset); !budget) {
+        session.status = budget.error();
+        session.status_ok = false;
+        return;
+    }
+    item.model = preset.attachments[*part].label;
+    item.source.reset();
+    item.error.reset();
+    item.preset = std::move(preset);
+    selected_part = *part;
+    session.ok(skinned ? "Onderdeel met skelet ingesloten; botten op naam gekoppeld. Controleer de botkoppeling."
+                       : "Onderdeel inclusief materiaal en textures ingesloten. Kies het doelbot.");
+}
+
+void EditorApp::import_preset(const std::filesystem::path& path) {
+    auto fail = [this](std::string message) {
+        session.status = std::move(message);
+        session.status_ok = false;
+    };
+    Result<equipment::Preset> preset = equipment::Preset::read(path);
+    if (!preset) return fail(std::move(preset).error());
+    Result<std::string> name = session.available_equipment_name(preset->name);
+    if (!name) return fail(std::move(name).error());
+    preset->name = *name;
+    if (Status budget = session.ensure_preset_budget(std::nullopt, *preset); !budget) return fail(budget.error());
+
+    std::optional<std::string> model;
+    if (!preset->attachments.empty()) model = preset->attachments.front().label;
+    session.equipment.push_back(
+        session::EquipmentItem{std::move(*name), std::move(model), std::nullopt, std::move(*preset), std::nullopt});
+    selected_part = 0;
+    session.screen = Screen{Screen::EquipmentConfig, session.equipment.size() - 1};
+}
+
+void EditorApp::export_frame(const std::filesystem::path& folder) {
+    rebuild_preview2d_frame();
+    if (!selection) {
+        session.status = preview2d.error.value_or(std::string(preview2d::kNoBodySetMessage));
+        session.status_ok = false;
+        return;
+    }
+    preview2d::FrameRequest request{selection->sets.body,
+                                    selection->sets.equipment,
+                                    preview2d.clip,
+                                    preview_frame_index(preview2d),
+                                    preview_pitch(preview2d),
+                                    preview_yaw(preview2d),
+                                    preview_lighting(preview2d),
+                                    preview2d.view};
+    preview2d::PreviewResult<std::vector<std::filesystem::path>> written =
+        preview2d::export_preview_frame(folder, request);
+    if (!written) {
+        session.status = written.error().text();
+        session.status_ok = false;
+        return;
+    }
+    session.ok(fmt::format("Frame geëxporteerd ({} bestanden) naar {}", written->size(), path_text(folder)));
+}
+
+// ---- Screens -------------------------------------------------------------------------------
+
+void EditorApp::screen_step(ui::WindowFrame& frame) {
+    auto top = [this] {
+        ui::Scope panel = ui::top_panel("top-bar");
+        top_bar(*this);
+    };
+    switch (session.screen.kind) {
+        case Screen::Start: {
+            ui::Scope central = ui::central_panel("start");
+            start_screen(*this);
+            break;
+        }
+        case Screen::ProjectHome: {
+            top();
+            ui::Scope central = ui::central_panel("project-home");
+            project_home(*this);
+            break;
+        }
+        case Screen::BodyDetail: {
+            top();
+            controls.sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
+            ui::Scope central = ui::central_panel("body-detail");
+            body_detail(*this);
+            break;
+        }
+        case Screen::EquipmentList: {
+            top();
+            ui::Scope central = ui::central_panel("equipment-list");
+            equipment_list(session, *dialogs, dialog_open, selected_part);
+            break;
+        }
+        case Screen::EquipmentConfig: {
+            top();
+            if (session.screen.kind != Screen::EquipmentConfig) break;
+            std::size_t item = session.screen.value;
+            bool female = session.equipment_sex == 1;
+            {
+                ui::Scope side = ui::side_panel("equipment-config-side", 330);
+                equipment_config_side(session, *dialogs, bodies, dialog_open, selected_part, item, female);
+            }
+            controls.sex = female ? 1 : 0;
+            ui::Scope central = ui::central_panel("equipment-config");
+            equipment_viewport(*this, item, female);
+            break;
+        }
+        case Screen::Preview2d: {
+            top();
+            preview2d_step(frame);
+            break;
+        }
+    }
+}
+
+void EditorApp::preview2d_step(ui::WindowFrame& frame) {
+    // Holds end with focus, a release or the pointer leaving.
+    if (!frame.focused || frame.pointer_released || frame.pointer_left || frame.focus_lost) {
+        preview2d.azimuth_hold.reset();
+        preview2d.elevation_hold.reset();
+    }
+    preview2d.tick(frame.dt);
+
+    Preview2dActions actions;
+    {
+        ui::Scope side = ui::side_panel("preview2d-side", 330);
+        actions = preview2d_side_panel(session.pending, dialog_open, preview2d, catalog, skipped_runs, speed_text);
+    }
+    if (actions.back) {
+        session.screen = Screen{Screen::ProjectHome, 0};
+        return;
+    }
+    const bool changed = apply_preview2d_actions(actions);
+
+    const FrameKey key = preview_frame_key(preview2d);
+    if (changed || !frame_key || *frame_key != key) {
+        rebuild_preview2d_frame();
+        frame_key = key;
+        frame_texture.reset();
+    }
+    ui::Scope central = ui::central_panel("preview2d");
+    preview2d_central(session.pending, dialog_open, preview2d.error, frame_texture, frame_image);
+}
+
+bool EditorApp::apply_preview2d_actions(const Preview2dActions& actions) {
+    bool changed = actions.refresh;
+    if (actions.refresh) {
+        refresh_preview2d_catalog();
+        preview2d::sync_state_from_catalog(preview2d, catalog);
+    }
+    if (actions.export_frame) dialogs->start(DialogPurpose{DialogPurpose::FrameExportFolder{}});
+    if (actions.sex) {
+        if (*actions.sex != preview2d.sex) {
+            preview2d.sex = *actions.sex;
+            preview2d.selected_sets.clear();
+            preview2d.clip.clear();
+            preview2d.time = 0;
+            preview2d.error.reset();
+        }
+        preview2d::sync_state_from_catalog(preview2d, catalog);
+        changed = true;
+    }
+    if (actions.toggle_set) {
+        preview2d.toggle_equipment(*actions.toggle_set);
+        changed = true;
+    }
+    if (actions.clip) {
+        preview2d.set_clip(actions.clip->token, actions.clip->frames, actions.clip->duration);
+        changed = true;
+    }
+    if (actions.play_toggled) preview2d.playing = !preview2d.playing;
+    if (actions.apply_speed) {
+        // Only a finite, non-negative number replaces the speed.
+        char* end = nullptr;
+        const std::string text(speed_text);
+        const double value = std::strtod(text.c_str(), &end);
+        if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value >= 0)
+            preview2d.speed = static_cast<float>(value);
+    }
+    if (actions.view && *actions.view != preview2d.view) {
+        preview2d.view = *actions.view;
+        if (preview2d.view != preview2d::ViewMode::Resultaat) {
+            preview2d.azimuth_hold.reset();
+            preview2d.elevation_hold.reset();
+        }
+        changed = true;
+    }
+    if (actions.yaw_step != 0) {
+        preview2d.yaw_index = ((preview2d.yaw_index + actions.yaw_step) % 12 + 12) % 12;
+        changed = true;
+    }
+    if (actions.pitch_step != 0) {
+        preview2d.pitch_index = std::clamp(preview2d.pitch_index + actions.pitch_step, 0, 4);
+        changed = true;
+    }
+    if (actions.azimuth.hold || actions.azimuth.ended) preview2d.azimuth_hold = actions.azimuth.hold;
+    if (actions.elevation.hold || actions.elevation.ended) preview2d.elevation_hold = actions.elevation.hold;
+
+    if (preview2d.playing) changed = true;
+    if (preview2d.view == preview2d::ViewMode::Resultaat && (preview2d.azimuth_hold || preview2d.elevation_hold))
+        changed = true;
+    return changed;
+}
+
+// ---- Windows --------------------------------------------------------------------------------
+
+void EditorApp::windows_step(ui::WindowFrame& frame) {
+    // Unsaved changes.
+    if (session.pending) {
+        std::optional<UnsavedChoice> choice;
+        if (ui::Scope window = ui::window("unsaved", i18n::t("Wijzigingen"))) choice = unsaved_window();
+        if (choice) {
+            PendingAction action = *session.pending;
+            session.pending.reset();
+            switch (*choice) {
+                case UnsavedChoice::Cancel: break;
+                case UnsavedChoice::DontSave: run_pending(action, frame); break;
+                case UnsavedChoice::Save: {
+                    session.pending = action;
+                    if (ProjectResult<void> saved = session.save(); !saved) {
+                        session.status = saved.error().text();
+                        session.status_ok = false;
+                    } else {
+                        run_pending(action, frame);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    // New project.
+    if (new_project) {
+        NewProjectChoice choice;
+        if (ui::Scope window = ui::window("new-project", i18n::t("Nieuw project"))) choice = new_project_window(*new_project);
+        if (choice.pick_folder) dialogs->start(DialogPurpose{DialogPurpose::NewProjectFolder{}});
+        if (choice.cancel) {
+            new_project.reset();
+        } else if (choice.create) {
+            if (!new_project->folder) {
+                new_project->error = "kies eerst een map waarin het project komt";
+            } else if (Status created = session.install_named_project(*new_project->folder, new_project->name); !created) {
+                new_project->error = created.error();
+            } else {
+                new_project.reset();
+                after_project_opened();
+            }
+        }
+    }
+
+    // Settings.
+    if (settings_open) {
+        std::optional<Language> language;
+        if (ui::Scope window = ui::window("settings", i18n::t("Instellingen"), &settings_open)) language = settings_window();
+        if (language) choose_language(*language);
+    }
+}
+
+void EditorApp::run_pending(PendingAction action, ui::WindowFrame& frame) {
+    switch (action) {
+        case PendingAction::CloseWindow:
+            close_confirmed = true;
+            frame.request_close = true;
+            break;
+        case PendingAction::NewProject: new_project = NewProjectForm{}; break;
+        case PendingAction::OpenProject: dialogs->start(DialogPurpose{DialogPurpose::OpenProject{}}); break;
+    }
+}
+
+// ---- Exit -------------------------------------------------------------------------------------
+
+void EditorApp::on_exit(bool has_gl) {
+    render.reset();
+    if (!has_gl) return;
+    gpu.destroy();
+    viewport.destroy();
+}
+
+}  // namespace vtr::editor

@@ -1,0 +1,263 @@
+// The editor application: the whole state of the single window and the frame
+// loop that the window toolkit calls once per frame on the GUI thread. It
+// services the render worker's GPU requests, keeps the window size, runs the
+// close protocol, takes native dialog answers, follows renders and batches,
+// and draws the status bar, the current screen and the modal windows. The
+// screens (editor_*.cpp) build on the fields and operations declared here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/dialogs.hpp"
+#include "app/preview_gl.hpp"
+#include "app/session.hpp"
+#include "app/ui.hpp"
+#include "app/window_frame.hpp"
+#include "character/import.hpp"
+#include "character/preview.hpp"
+#include "exportset/preview2d.hpp"
+#include "exportset/resume.hpp"
+#include "project/result.hpp"
+#include "render/production_gpu.hpp"
+#include "render/production_worker.hpp"
+#include "render/render_job.hpp"
+
+
+namespace vtr::editor {
+
+using production::RenderThread;
+using render_job::RenderJob;
+using session::PendingAction;
+using session::Screen;
+
+// ---- Windows and the 2D preview --------------------------------------------------
+
+// The new-project window's form; "empty" is name "", no folder, no error.
+struct NewProjectForm {
+    std::string name;
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::string> error;
+};
+
+// The export sets the 2D preview has opened and the set folders they came
+// from, kept while the list of folders stays the same.
+struct PreviewSelection {
+    preview2d::Selection sets;
+    std::vector<std::filesystem::path> folders;
+};
+
+// What the composed 2D frame shows.
+struct FrameKey {
+    std::string clip;         // clip token
+    std::uint32_t frame = 0;
+    std::int32_t pitch = 0;   // degrees
+    std::uint32_t yaw = 0;    // degrees
+    std::uint32_t sets = 0;   // selected equipment sets
+    std::string light;        // "{az:.1}/{el:.1}/{view mode}/{male|female}"
+
+    friend bool operator==(const FrameKey&, const FrameKey&) = default;
+};
+
+enum class Language : std::uint8_t { English = 0, Dutch = 1 };
+
+// ---- Render-all batch ------------------------------------------------------------
+
+// One entry of a batch queue.
+struct RenderAllItem {
+    enum class Kind : std::uint8_t { Body, Equipment };
+    Kind kind = Kind::Body;
+    std::size_t equipment = 0;  // index into the session's equipment; Equipment only
+    std::string label;          // "man · body", "vrouw · <item name>"
+    std::size_t sex = 0;        // 0 male, 1 female
+
+    friend bool operator==(const RenderAllItem&, const RenderAllItem&) = default;
+};
+
+using LabelledReason = std::pair<std::string, std::string>;  // (label, reason)
+
+// The running "Render alles" batch.
+struct RenderAll {
+    std::deque<RenderAllItem> queue;           // not started yet, plan order
+    std::vector<std::string> done;             // finished
+    std::vector<LabelledReason> skipped;       // refused by the plan, job_for or the contract
+    std::vector<LabelledReason> failed;        // worker failures and the cancelled item
+    std::vector<std::string> not_started;      // left in the queue by a cancel
+    bool cancelled = false;
+    std::optional<std::string> current;        // the item whose worker runs now
+    std::size_t total = 0;                     // queued items at the start
+    std::size_t started = 0;                   // items taken from the queue so far
+};
+
+// The outcome of the last batch, kept for the project home screen.
+struct RenderAllSummary {
+    std::vector<std::string> rendered;
+    std::vector<LabelledReason> skipped;
+    std::vector<LabelledReason> failed;
+    std::vector<std::string> not_started;
+    bool cancelled = false;
+
+    // "Render alles{ (geannuleerd)}: {} gerenderd, {} overgeslagen, {} mislukt"
+    // and ", {} niet gestart" when any were not started. Dutch, as stored.
+    std::string text() const;
+    // text() in the chosen language, translated piece by piece so that the
+    // not-started tail reads in the same language as the rest.
+    std::string shown() const;
+};
+
+// Starts one render worker: the job, the run folder to resume (none: a fresh
+// run) and the repaint handle. production::spawn_target unless a test gives
+// its own.
+using Spawner =
+    std::function<RenderThread(RenderJob, std::optional<std::filesystem::path>, production::Repaint)>;
+
+struct Preview2dActions;  // editor_panels.hpp
+
+// ---- The application ---------------------------------------------------------------
+
+class EditorApp {
+public:
+    // ---- State (initial values as the application starts) ----
+    session::Session session;
+    std::unique_ptr<dialogs::Dialogs> dialogs;
+    std::optional<RenderThread> render;
+    production::GpuRenderer gpu;
+    render_job::RenderUiState render_ui;
+    preview_gl::Viewport viewport = preview_gl::Viewport::create();
+    preview::PreviewControls controls;  // "walk", time 0, angles 0, zoom 3.4, male, playing
+    std::array<std::optional<preview::PreviewCharacter>, 2> bodies;  // male, female
+    std::array<std::optional<Result<model_import::ImportedModel>>, 2> imports;  // none: no model set; else the overview or why it failed
+    std::string width_text = "128";
+    std::string height_text = "128";
+    std::string fps_text = "8";
+    std::vector<std::filesystem::path> recent;  // newest first
+    std::optional<std::filesystem::path> config_dir;
+    preview2d::Preview2dState preview2d;
+    std::vector<preview2d::CatalogEntry> catalog;
+    std::vector<preview2d::SkippedRun> skipped_runs;
+    std::string speed_text = "1.0";
+    std::optional<PreviewSelection> selection;
+    std::optional<FrameKey> frame_key;
+    std::optional<preview2d::FrameImage> frame_image;
+    std::optional<ui::Texture> frame_texture;  // "preview2d-frame"
+    std::optional<ui::Texture> pass_texture;   // "render-pass"
+    std::uint64_t pass_texture_count = 0;      // render_ui.counter of the last upload
+    std::vector<resume::ResumeCandidate> resume_candidates;  // newest first
+    std::optional<std::string> resume_message;
+    bool resume_scanned = false;
+    std::optional<RenderAll> render_all;
+    std::optional<RenderAllSummary> render_all_summary;
+    std::optional<NewProjectForm> new_project;
+    bool fixed_frame = true;
+    std::size_t selected_part = 0;
+    std::optional<ui::Size> window_size;  // last inner size sent
+    bool close_confirmed = false;
+    bool dialog_open = false;
+    bool settings_open = false;
+    bool focused = true;
+
+    // Starts render workers; tests hand in their own.
+    Spawner spawn;
+
+    // ---- Construction ----
+
+    // The application around the given dialog service, with every field at its
+    // initial value; nothing is read from disk.
+    explicit EditorApp(std::unique_ptr<dialogs::Dialogs> dialog_service);
+    // The program's application: system dialogs, the language of settings.json
+    // and the recent list of the configuration folder.
+    EditorApp();
+
+    EditorApp(const EditorApp&) = delete;
+    EditorApp& operator=(const EditorApp&) = delete;
+
+    // ---- Frame loop ----
+
+    // One frame: GPU work, window size, close protocol, focus, dialog answer,
+    // render events, repaint, status bar, the current screen, modal windows.
+    // Never waits on the GPU or a worker.
+    void update(ui::WindowFrame& frame);
+    // Takes one answer of the dialog service and acts on it by its purpose.
+    void poll_dialogs();
+    // Drops the render handle; with a current OpenGL context, also deletes the
+    // GPU renderer's and the viewport's GL objects (read-backs completed first).
+    void on_exit(bool has_gl);
+
+    // ---- Projects, recent list, language ----
+
+    void set_recent_dir(std::optional<std::filesystem::path> dir);
+    void remember_project();
+    void choose_language(Language language);
+    void sync_fields();
+    void reload_bodies();
+    // Opens a project named as on the command line or in the recent list: a
+    // .vtd file, or a folder holding character.vtd, relative to the current folder.
+    void open_path(const std::filesystem::path& path);
+    // Creates and opens the sample project in the system's temporary folder.
+    void open_fixture_project();
+
+    // ---- Rendering ----
+
+    // The render order for the sex (0 male, 1 female), the body or the
+    // equipment item `item`, or the first refusal's Dutch text.
+    Result<RenderJob> job_for(std::size_t sex, bool equipment, std::size_t item) const;
+    void start_render();
+    void resume_run(std::filesystem::path run);
+    void begin_worker();
+    void reset_render();
+    void start_render_all();
+    std::pair<std::deque<RenderAllItem>, std::vector<LabelledReason>> render_all_plan() const;
+    void render_all_next();
+    void render_all_item_done();
+    void notify_render_end();
+    void scan_resumable_runs();
+    // Panels of the render: progress bar with cancel, last pass image, resume list.
+    void render_progress_ui();
+    void paint_pass();
+    void resume_ui();
+
+    // ---- 2D preview ----
+
+    void open_preview2d();
+    void refresh_preview2d_catalog();
+    void rebuild_preview2d_frame();
+
+private:
+    void gpu_step(const ui::WindowFrame& frame);
+    void window_size_step(ui::WindowFrame& frame);
+    void close_step(ui::WindowFrame& frame);
+    void render_events_step();
+    void screen_step(ui::WindowFrame& frame);
+    void preview2d_step(ui::WindowFrame& frame);
+    void windows_step(ui::WindowFrame& frame);
+    bool apply_preview2d_actions(const Preview2dActions& actions);
+    void run_pending(PendingAction action, ui::WindowFrame& frame);
+    void add_part(std::size_t item, const std::filesystem::path& model);
+    void import_preset(const std::filesystem::path& file);
+    void export_frame(const std::filesystem::path& folder);
+    void after_project_opened();
+    void end_render_all(bool cancelled);
+};
+
+// The status line as the status bar and the end notification show it: a
+// batch summary translated piece by piece, any other text through i18n::t.
+std::string shown_status(const EditorApp& app);
+
+// The 2D preview's view values shared by the frame key, the rebuild and the export.
+std::uint32_t preview_frame_index(const preview2d::Preview2dState& state);
+std::int32_t preview_pitch(const preview2d::Preview2dState& state);
+std::uint32_t preview_yaw(const preview2d::Preview2dState& state);
+FrameKey preview_frame_key(const preview2d::Preview2dState& state);
+// The light direction from azimuth and elevation with the preview's shading constants.
+preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state);
+
+}  // namespace vtr::editor

@@ -1,0 +1,167 @@
+// Opening projects, the recent list, the language choice, and rebuilding the
+// edit fields and bodies of the open project.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/adopt.hpp"
+#include "app/editor.hpp"
+#include "app/file_assoc.hpp"
+#include "app/i18n.hpp"
+#include "app/recent.hpp"
+#include "project/text.hpp"
+
+namespace vtr::editor {
+
+namespace {
+
+// The parent of the open project's file: the project folder.
+std::optional<std::filesystem::path> project_folder(const session::Session& session) {
+    if (!session.project || !session.project->path.has_parent_path()) return std::nullopt;
+    return session.project->path.parent_path();
+}
+
+// An import failure with the companion files that are not beside the model.
+std::string import_message(const std::filesystem::path& model_path, const model_import::ImportError& error) {
+    std::string message = error.text();
+    Result<std::vector<std::string>> names = adopt::sidecars(model_path);
+    if (!names) return message;
+    std::vector<std::string> missing;
+    const std::filesystem::path folder = model_path.parent_path();
+    for (const std::string& name : *names) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(folder / name, ec)) missing.push_back(name);
+    }
+    if (missing.empty()) return message;
+    return fmt::format("{} (ontbrekende bijbehorende bestanden: {})", message, fmt::join(missing, ", "));
+}
+
+}  // namespace
+
+void EditorApp::set_recent_dir(std::optional<std::filesystem::path> dir) {
+    recent = dir ? recent::load(*dir) : std::vector<std::filesystem::path>{};
+    config_dir = std::move(dir);
+}
+
+void EditorApp::remember_project() {
+    if (!config_dir || !session.project) return;
+    // A list that cannot be written is no reason to bother the user.
+    if (auto list = recent::record(*config_dir, session.project->path)) recent = std::move(*list);
+}
+
+void EditorApp::choose_language(Language language) {
+    const bool dutch = language == Language::Dutch;
+    i18n::LANG.store(dutch ? 1 : 0);
+    if (!config_dir) return;
+    if (Status saved = i18n::save_language(*config_dir, dutch); !saved) {
+        session.status = i18n::t(saved.error());
+        session.status_ok = false;
+    }
+}
+
+void EditorApp::sync_fields() {
+    if (!session.project) return;
+    const RenderSettings& render = session.project->project.render;
+    width_text = std::to_string(render.target_width);
+    height_text = std::to_string(render.target_height);
+    fps_text = std::to_string(render.fps);
+}
+
+void EditorApp::reload_bodies() {
+    bodies = {};
+    imports = {};
+    const std::optional<std::filesystem::path> folder = project_folder(session);
+    if (!folder) return;
+
+    const ProjectFile& project = session.project->project;
+    const std::array<const std::optional<std::string>*, 2> models = {&project.male_model, &project.female_model};
+    for (std::size_t sex = 0; sex < 2; ++sex) {
+        if (!*models[sex]) continue;
+        const std::string& model = **models[sex];
+
+        // The import overview, or why the model cannot be read.
+        model_import::ImportResult<model_import::ImportedModel> imported = model_import::import_project_model(*folder, model);
+        if (!imported) {
+            imports[sex] = Err(import_message(*folder / model, imported.error()));
+            continue;
+        }
+        imports[sex] = std::move(*imported);
+
+        // The body the viewport and the renders use.
+        if (!preview::is_drawable_body(model)) continue;
+        Result<preview::PreviewCharacter> body = preview::load_body_file(*folder / model);
+        if (!body) {
+            session.status = fmt::format("3D: {}", body.error());
+            session.status_ok = false;
+            continue;
+        }
+        bodies[sex] = std::move(*body);
+    }
+}
+
+void EditorApp::after_project_opened() {
+    remember_project();
+    reset_render();
+    sync_fields();
+    reload_bodies();
+}
+
+void EditorApp::open_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path current = std::filesystem::current_path(ec);
+    if (ec) {
+        session.status = ec.message();
+        session.status_ok = false;
+        return;
+    }
+    Result<std::filesystem::path> file =
+        file_assoc::resolve_project_argument(current, text::make_valid_utf8(path.native()));
+    if (!file) {
+        session.status = file.error();
+        session.status_ok = false;
+        return;
+    }
+    ProjectResult<OpenedProject> opened = open_project(*file);
+    if (!opened) {
+        session.status = opened.error().text();
+        session.status_ok = false;
+        return;
+    }
+    session.install_loaded(std::move(*opened));
+    after_project_opened();
+}
+
+void EditorApp::open_fixture_project() {
+    // A fresh folder per start: process id and the clock.
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const long long nanos =
+        since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    std::error_code ec;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path(ec) /
+        fmt::format("vantorell-renderer-fixture-{}-{}", static_cast<long>(::getpid()), nanos);
+
+    if (ProjectResult<void> installed = session.install_new_project(folder); !installed) {
+        session.status = installed.error().text();
+        session.status_ok = false;
+        return;
+    }
+    sync_fields();
+    reload_bodies();
+    if (session.project) {
+        session.equipment_sex = 0;
+        session.screen = Screen{Screen::BodyDetail, 0};
+    }
+    controls.sex = 0;
+    if (controls.clip != "walk") {
+        controls.clip = "walk";
+        controls.time = 0;
+    }
+}
+
+}  // namespace vtr::editor

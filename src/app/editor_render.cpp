@@ -1,0 +1,412 @@
+// The editor's side of rendering: building render jobs from the open project,
+// starting, resuming and resetting workers, the "Render alles" batch, the end
+// notification and the scan for interrupted runs.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/editor.hpp"
+#include "app/i18n.hpp"
+#include "app/notify.hpp"
+#include "project/camera.hpp"
+#include "project/digest.hpp"
+#include "project/project.hpp"
+#include "render/production.hpp"
+
+namespace vtr::editor {
+
+namespace {
+
+constexpr std::uint64_t kMaxBodyModelBytes = 33554432;  // 32 MiB
+constexpr std::string_view kCancelledItem = "geannuleerd (hervatbaar)";
+
+const char* sex_word(std::size_t sex) { return sex == 0 ? "man" : "vrouw"; }
+
+const std::optional<std::string>& model_path(const ProjectFile& project, std::size_t sex) {
+    return sex == 0 ? project.male_model : project.female_model;
+}
+
+RenderAllSummary summary_of(RenderAll& batch) {
+    return RenderAllSummary{std::move(batch.done), std::move(batch.skipped), std::move(batch.failed),
+                            std::move(batch.not_started), batch.cancelled};
+}
+
+// Ends the batch as a cancel: the running item failed, the rest not started.
+RenderAllSummary cancel_batch(RenderAll batch) {
+    batch.failed.emplace_back(batch.current.value_or(std::string()), std::string(kCancelledItem));
+    batch.current.reset();
+    batch.cancelled = true;
+    for (RenderAllItem& item : batch.queue) batch.not_started.push_back(std::move(item.label));
+    batch.queue.clear();
+    return summary_of(batch);
+}
+
+}  // namespace
+
+// ---- Summary -------------------------------------------------------------------------
+
+namespace {
+
+std::string summary_head(const RenderAllSummary& s) {
+    return fmt::format("Render alles{}: {} gerenderd, {} overgeslagen, {} mislukt", s.cancelled ? " (geannuleerd)" : "",
+                       s.rendered.size(), s.skipped.size(), s.failed.size());
+}
+
+std::string summary_tail(const RenderAllSummary& s) {
+    return s.not_started.empty() ? std::string() : fmt::format(", {} niet gestart", s.not_started.size());
+}
+
+}  // namespace
+
+std::string RenderAllSummary::text() const { return summary_head(*this) + summary_tail(*this); }
+
+std::string RenderAllSummary::shown() const {
+    // The whole text matches no single catalogue row; its two pieces do.
+    std::string tail = summary_tail(*this);
+    return i18n::t(summary_head(*this)) + (tail.empty() ? tail : i18n::t(std::move(tail)));
+}
+
+std::string shown_status(const EditorApp& app) {
+    if (app.render_all_summary && app.session.status == app.render_all_summary->text())
+        return app.render_all_summary->shown();
+    return i18n::t(app.session.status);
+}
+
+// ---- Jobs ------------------------------------------------------------------------------
+
+Result<RenderJob> EditorApp::job_for(std::size_t sex, bool equipment, std::size_t item) const {
+    // The checks run in this order; the first refusal is the answer.
+    if (!session.project) return Err("geen project geopend");
+    const ProjectFile& project = session.project->project;
+    if (ProjectResult<void> shape = validate_shape(project); !shape) return Err(shape.error().text());
+    if (sex > 1 || !bodies[sex]) return Err("dit lichaam heeft geen tekenbaar glTF/GLB-, FBX- of OBJ-model");
+    if (!session.project->path.has_parent_path()) return Err("geen projectmap");
+    const std::filesystem::path folder = session.project->path.parent_path();
+    if (ProjectResult<void> output = prepare_output_dir(folder, project.output_directory); !output)
+        return Err(output.error().text());
+
+    std::optional<equipment::Preset> preset;
+    if (equipment) {
+        if (item >= session.equipment.size() || !session.equipment[item].preset)
+            return Err("configureer eerst het equipment");
+        preset = session.equipment[item].preset;
+        // The set is named as saving would name it, also before the rename is saved.
+        preset->name = session.equipment[item].name;
+    }
+
+    const std::optional<std::string>& model = model_path(project, sex);
+    if (!model) return Err("dit lichaam heeft geen modelpad");
+    if (Result<std::string> portable = portable_relative(*model); !portable) return portable.failure();
+    Result<std::string> body_sha = digest::sha256_file(folder / *model, kMaxBodyModelBytes);
+    if (!body_sha) return Err(fmt::format("body-fingerprint: {}", body_sha.error()));
+
+    std::optional<std::string> equipment_sha;
+    if (preset) {
+        Result<std::vector<std::uint8_t>> bytes = preset->encode();
+        if (!bytes) return Err(fmt::format("equipment-fingerprint: {}", bytes.error()));
+        equipment_sha = digest::sha256_hex(std::span<const std::uint8_t>(*bytes));
+    }
+    Result<DepthFormat> depth = DepthFormat::create(project.render.depth_bits, project.render.depth_encoding);
+    if (!depth) return depth.failure();
+
+    RenderJob job;
+    job.body = *bodies[sex];
+    job.sex = sex == 0 ? "male" : "female";
+    job.output_dir = folder / project.output_directory;
+    job.project_id = project.id;
+    job.project_name = project.name;
+    job.body_model = render_job::SourceFingerprint{*model, std::move(*body_sha)};
+    job.semi_transparency = preset ? preset->semi_transparency : project.render.semi_transparency_body;
+    job.trim = preset ? project.render.trim_equipment : project.render.trim_body;
+    job.equipment = std::move(preset);
+    job.equipment_sha256 = std::move(equipment_sha);
+    job.framing = project.render.framing[sex];
+    job.target_width = project.render.target_width;
+    job.target_height = project.render.target_height;
+    job.fps = project.render.fps;
+    job.depth = *depth;
+    return job;
+}
+
+// ---- Single renders --------------------------------------------------------------------
+
+namespace {
+
+bool on_equipment_screen(const session::Session& session) { return session.screen.kind == Screen::EquipmentConfig; }
+
+}  // namespace
+
+void EditorApp::start_render() {
+    if (render_ui.running) return;
+    Result<RenderJob> job = job_for(controls.sex, on_equipment_screen(session), session.screen.value);
+    if (!job) {
+        session.status = std::move(job).error();
+        session.status_ok = false;
+        return;
+    }
+    render = spawn(std::move(*job), std::nullopt, nullptr);
+    begin_worker();
+}
+
+void EditorApp::resume_run(std::filesystem::path run) {
+    if (render_ui.running) return;
+    Result<RenderJob> job = job_for(controls.sex, on_equipment_screen(session), session.screen.value);
+    if (!job) {
+        session.status = std::move(job).error();
+        session.status_ok = false;
+        return;
+    }
+    render = spawn(std::move(*job), std::move(run), nullptr);
+    begin_worker();
+}
+
+void EditorApp::begin_worker() {
+    render_ui = render_job::RenderUiState{};
+    pass_texture.reset();
+    render_ui.running = true;
+    resume_candidates.clear();
+    resume_scanned = false;
+}
+
+void EditorApp::reset_render() {
+    render.reset();
+    render_ui = render_job::RenderUiState{};
+    pass_texture.reset();
+    resume_candidates.clear();
+    resume_scanned = false;
+    resume_message.reset();
+    // A batch without its worker would never end: it ends as a cancel does,
+    // quietly, keeping its summary.
+    if (render_all) {
+        RenderAll batch = std::move(*render_all);
+        render_all.reset();
+        render_all_summary = cancel_batch(std::move(batch));
+    }
+}
+
+// ---- Batch ------------------------------------------------------------------------------
+
+std::pair<std::deque<RenderAllItem>, std::vector<LabelledReason>> EditorApp::render_all_plan() const {
+    std::deque<RenderAllItem> queue;
+    std::vector<LabelledReason> skipped;
+    const ProjectFile* project = session.project ? &session.project->project : nullptr;
+    auto has_model = [&](std::size_t sex) { return project != nullptr && model_path(*project, sex).has_value(); };
+
+    // Both bodies first.
+    for (std::size_t sex = 0; sex < 2; ++sex) {
+        std::string label = fmt::format("{} · body", sex_word(sex));
+        if (has_model(sex))
+            queue.push_back(RenderAllItem{RenderAllItem::Kind::Body, 0, std::move(label), sex});
+        else
+            skipped.emplace_back(std::move(label), "geen lichaam ingesteld");
+    }
+    // Then every equipment item for every sex it applies to.
+    for (std::size_t index = 0; index < session.equipment.size(); ++index) {
+        const session::EquipmentItem& item = session.equipment[index];
+        if (!item.preset) {
+            skipped.emplace_back(fmt::format("{} · equipment", item.name),
+                                 item.error.value_or("equipment is niet geconfigureerd"));
+            continue;
+        }
+        for (std::size_t sex = 0; sex < 2; ++sex) {
+            if (!item.preset->applies[sex]) continue;
+            std::string label = fmt::format("{} · {}", sex_word(sex), item.name);
+            if (has_model(sex))
+                queue.push_back(RenderAllItem{RenderAllItem::Kind::Equipment, index, std::move(label), sex});
+            else
+                skipped.emplace_back(std::move(label), "geen lichaam ingesteld voor dit geslacht");
+        }
+    }
+    return {std::move(queue), std::move(skipped)};
+}
+
+void EditorApp::start_render_all() {
+    if (render_ui.running || render_all) return;
+    auto [queue, skipped] = render_all_plan();
+    render_all_summary.reset();
+    RenderAll batch;
+    batch.total = queue.size();
+    batch.queue = std::move(queue);
+    batch.skipped = std::move(skipped);
+    render_all = std::move(batch);
+    render_all_next();
+}
+
+void EditorApp::render_all_next() {
+    while (render_all) {
+        // The next item, or the end of the batch.
+        if (render_all->queue.empty()) {
+            end_render_all(false);
+            return;
+        }
+        RenderAllItem item = std::move(render_all->queue.front());
+        render_all->queue.pop_front();
+        ++render_all->started;
+
+        // Items that cannot render are skipped, not fatal.
+        Result<RenderJob> job = job_for(item.sex, item.kind == RenderAllItem::Kind::Equipment, item.equipment);
+        if (!job) {
+            render_all->skipped.emplace_back(std::move(item.label), std::move(job).error());
+            continue;
+        }
+        Result<production::Contract> contract = production::contract(*job);
+        if (!contract) {
+            render_all->skipped.emplace_back(std::move(item.label), std::move(contract).error());
+            continue;
+        }
+
+        // The newest interrupted run that may continue, if any.
+        std::optional<std::filesystem::path> run;
+        if (auto found = resume::candidates(job->output_dir, contract->json)) {
+            for (resume::ResumeCandidate& candidate : *found) {
+                if (candidate.blocked) continue;
+                run = std::move(candidate.path);
+                break;
+            }
+        }
+
+        render_all->current = std::move(item.label);
+        render = spawn(std::move(*job), std::move(run), nullptr);
+        begin_worker();
+        return;
+    }
+}
+
+void EditorApp::end_render_all(bool cancelled) {
+    RenderAll batch = std::move(*render_all);
+    render_all.reset();
+    RenderAllSummary summary = cancelled ? cancel_batch(std::move(batch)) : summary_of(batch);
+    session.status = summary.text();
+    session.status_ok = !cancelled && summary.failed.empty();
+    render_all_summary = std::move(summary);
+    notify_render_end();
+}
+
+void EditorApp::render_all_item_done() {
+    if (!render_all) return;
+    if (render_ui.result) {
+        render_all->done.push_back(render_all->current.value_or(std::string()));
+        render_all->current.reset();
+        render_all_next();
+    } else if (render_ui.error) {
+        render_all->failed.emplace_back(render_all->current.value_or(std::string()), *render_ui.error);
+        render_all->current.reset();
+        render_all_next();
+    } else {
+        end_render_all(true);
+    }
+}
+
+// ---- End of a render ---------------------------------------------------------------------
+
+void EditorApp::notify_render_end() {
+    if (focused) return;
+    notify::show(notify::Toast{i18n::t(session.status_ok ? "Render klaar" : "Render niet gelukt"), shown_status(*this)});
+}
+
+void EditorApp::scan_resumable_runs() {
+    resume_scanned = true;
+    resume_candidates.clear();
+    resume_message.reset();
+    Result<RenderJob> job = job_for(controls.sex, on_equipment_screen(session), session.screen.value);
+    if (!job) {
+        session.status = std::move(job).error();
+        session.status_ok = false;
+        resume_message = "geen renderbare job voor deze weergave";
+        return;
+    }
+    const std::filesystem::path output = job->output_dir;
+    Result<production::Contract> contract = production::contract(std::move(*job));
+    if (!contract) {
+        resume_message = std::move(contract).error();
+        return;
+    }
+    Result<std::vector<resume::ResumeCandidate>> found = resume::candidates(output, contract->json);
+    if (!found) {
+        resume_message = std::move(found).error();
+        return;
+    }
+    resume_candidates = std::move(*found);
+}
+
+// ---- Panels -------------------------------------------------------------------------------------
+
+void EditorApp::render_progress_ui() {
+    if (render_ui.total == 0) return;
+    // The bar and its counts.
+    const float fraction = static_cast<float>(render_ui.done) / static_cast<float>(render_ui.total);
+    ui::progress_bar("render-progress", fraction,
+                     fmt::format("{} / {} · {}", render_ui.done, render_ui.total, i18n::t(render_ui.status)));
+    if (!render_ui.running) return;
+    // Cancelling only raises the flag; the worker's final event follows.
+    if (ui::button("render-cancel", i18n::t("Annuleer render")) && render && render->cancel) render->cancel->store(true);
+}
+
+void EditorApp::paint_pass() {
+    if (!render_ui.preview) return;
+    const render_job::RgbaImage& image = *render_ui.preview;
+    ui::label("pass-label", i18n::t(fmt::format("Laatste voltooide pass: {}", render_ui.label)));
+
+    // Uploaded once per newer image, never every frame.
+    if (!pass_texture) {
+        if (auto texture = ui::load_texture("render-pass", image.bytes, image.width, image.height)) {
+            pass_texture = std::move(*texture);
+            pass_texture_count = render_ui.counter;
+        }
+    } else if (pass_texture_count != render_ui.counter) {
+        if (ui::replace_texture(*pass_texture, image.bytes, image.width, image.height))
+            pass_texture_count = render_ui.counter;
+    }
+
+    // The image centred on black in the remaining space.
+    const ui::Rect space = ui::free_rect();
+    ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
+    if (!pass_texture) return;
+    float scale = 0;
+    if (image.width > 0 && image.height > 0 && std::isfinite(space.width) && std::isfinite(space.height) &&
+        space.width > 0 && space.height > 0)
+        scale = std::min(space.width / static_cast<float>(image.width), space.height / static_cast<float>(image.height));
+    const ui::Vec2 size{image.width * scale, image.height * scale};
+    ui::spacing((space.height - size.y) / 2 > 0 ? (space.height - size.y) / 2 : 0);
+    ui::image("pass-image", *pass_texture, size);
+}
+
+void EditorApp::resume_ui() {
+    // The scan row.
+    {
+        ui::Scope row = ui::row("resume-scan");
+        ui::label("resume-caption", i18n::t("Onderbroken renders:"));
+        {
+            ui::Scope busy = ui::disabled(render_ui.running);
+            if (ui::button("resume-scan", i18n::t("Zoek onderbroken runs"))) scan_resumable_runs();
+            ui::hover_text(i18n::t("Alleen runs met exact dezelfde bronnen en instellingen kunnen verder."));
+        }
+        if (resume_scanned && resume_candidates.empty()) {
+            ui::Scope dim = ui::disabled();
+            ui::label("resume-none", i18n::t("geen gevonden voor deze set"));
+        }
+    }
+    if (resume_message) ui::label("resume-message", i18n::t(*resume_message), ui::kStatusError);
+
+    // One row per candidate, newest first.
+    std::optional<std::filesystem::path> chosen;
+    for (std::size_t i = 0; i < resume_candidates.size(); ++i) {
+        const resume::ResumeCandidate& c = resume_candidates[i];
+        ui::Scope key = ui::keyed(i);
+        ui::Scope row = ui::row("candidate");
+        ui::label("candidate-text", i18n::t(fmt::format("{} · {} · {} van {} PNG's vastgelegd", c.name, c.status,
+                                                        c.journaled, c.png_files)));
+        if (c.blocked) {
+            ui::Scope dim = ui::disabled();
+            ui::label("candidate-blocked", i18n::t(*c.blocked));
+        } else {
+            ui::Scope busy = ui::disabled(render_ui.running);
+            if (ui::button("resume", i18n::t("Hervat"))) chosen = c.path;
+        }
+    }
+    if (chosen) resume_run(std::move(*chosen));
+}
+
+}  // namespace vtr::editor

@@ -1,0 +1,134 @@
+// The start screen, the top bar, the status bar and the contents of the
+// three modal windows.
+#include <fmt/format.h>
+
+#include "app/editor_panels.hpp"
+#include "app/i18n.hpp"
+#include "app/recent.hpp"
+#include "project/text.hpp"
+
+namespace vtr::editor {
+
+namespace {
+
+// "Nieuw project": the unsaved-changes question first when the project is dirty.
+void ask_new_project(EditorApp& app) {
+    if (app.session.is_dirty())
+        app.session.pending = PendingAction::NewProject;
+    else
+        app.new_project = NewProjectForm{};
+}
+
+// "Project laden" / "Ander project".
+void ask_open_project(EditorApp& app) {
+    if (app.session.is_dirty())
+        app.session.pending = PendingAction::OpenProject;
+    else
+        app.dialogs->start(dialogs::DialogPurpose{dialogs::DialogPurpose::OpenProject{}});
+}
+
+}  // namespace
+
+void start_screen(EditorApp& app) {
+    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
+    ui::heading("title", "Vantorell Renderer");
+    ui::label("intro", i18n::t("Open een bestaand character.vtd of kies een map voor een nieuw project."));
+    ui::spacing(12);
+    if (ui::button("load", i18n::t("Project laden"))) ask_open_project(app);
+    if (ui::button("new", i18n::t("Nieuw project"))) ask_new_project(app);
+    if (ui::button("settings", i18n::t("Instellingen"))) app.settings_open = true;
+    if (app.recent.empty()) return;
+
+    // The recent projects; one that is gone is shown but cannot be opened.
+    ui::spacing(16);
+    ui::label("recent-caption", i18n::t("Recent geopend"));
+    std::optional<std::filesystem::path> clicked;
+    for (std::size_t i = 0; i < app.recent.size(); ++i) {
+        ui::Scope row = ui::keyed(i);
+        const std::filesystem::path& entry = app.recent[i];
+        const std::string full = text::make_valid_utf8(entry.native());
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(entry, ec)) {
+            if (ui::link("open", recent::label(entry))) clicked = entry;
+            ui::hover_text(full);
+        } else {
+            ui::Scope gone = ui::disabled();
+            ui::label("missing", i18n::t(fmt::format("{} (niet gevonden)", recent::label(entry))));
+            ui::hover_text(full);
+        }
+    }
+    if (clicked) app.open_path(*clicked);
+}
+
+void top_bar(EditorApp& app) {
+    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
+    ui::Scope row = ui::row("buttons");
+    if (ui::button("body", i18n::t("Body")) && app.session.project)
+        app.session.screen = Screen{Screen::ProjectHome, 0};
+    if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
+    if (ui::button("save", i18n::t("Opslaan"))) {
+        if (ProjectResult<void> saved = app.session.save(); !saved) {
+            app.session.status = saved.error().text();
+            app.session.status_ok = false;
+        }
+    }
+    if (ui::button("settings", i18n::t("Instellingen"))) app.settings_open = true;
+    ui::Scope busy = ui::disabled(app.render_ui.running);
+    if (ui::button("new", i18n::t("Nieuw project"))) ask_new_project(app);
+    if (ui::button("open", i18n::t("Ander project"))) ask_open_project(app);
+}
+
+void status_bar(const EditorApp& app) {
+    ui::label("text", shown_status(app), app.session.status_ok ? ui::kStatusOk : ui::kStatusError);
+}
+
+std::optional<UnsavedChoice> unsaved_window() {
+    ui::label("question", i18n::t("Er zijn wijzigingen die nog niet zijn opgeslagen."));
+    ui::Scope row = ui::row("choices");
+    std::optional<UnsavedChoice> choice;
+    if (ui::button("save", i18n::t("Opslaan"))) choice = UnsavedChoice::Save;
+    if (ui::button("discard", i18n::t("Niet opslaan"))) choice = UnsavedChoice::DontSave;
+    if (ui::button("cancel", i18n::t("Annuleren"))) choice = UnsavedChoice::Cancel;
+    return choice;
+}
+
+NewProjectChoice new_project_window(NewProjectForm& form) {
+    NewProjectChoice choice;
+    {
+        ui::Scope row = ui::row("folder");
+        ui::label("folder-label", i18n::t("Map"));
+        if (form.folder)
+            ui::mono_label("folder", text::make_valid_utf8(form.folder->native()));
+        else
+            ui::label("folder", i18n::t("nog niet gekozen"));
+        choice.pick_folder = ui::button("pick", i18n::t("Map kiezen…"));
+    }
+    {
+        ui::Scope row = ui::row("name");
+        ui::label("name-label", i18n::t("Naam"));
+        const ui::TextEdit edit = ui::text_field("name", form.name);
+        if (edit.changed) form.error.reset();
+        if (edit.lost_focus && edit.enter) choice.create = true;
+    }
+    const std::string trimmed(text::trim(form.name));
+    if (form.folder && !trimmed.empty())
+        ui::label("target", i18n::t(fmt::format("Wordt aangemaakt: {}",
+                                                text::make_valid_utf8((*form.folder / trimmed).native()))));
+    if (form.error) ui::label("error", i18n::t(*form.error), ui::Color{230, 90, 80, 255});
+    ui::Scope row = ui::row("buttons");
+    if (ui::button("create", i18n::t("Aanmaken"))) choice.create = true;
+    if (ui::button("cancel", i18n::t("Annuleren"))) choice.cancel = true;
+    return choice;
+}
+
+std::optional<Language> settings_window() {
+    const bool dutch = i18n::LANG.load() == 1;
+    ui::Scope row = ui::row("language");
+    ui::label("language-label", i18n::t("Taal"));
+    std::optional<Language> chosen;
+    if (ui::selectable("english", "English", !dutch)) chosen = Language::English;
+    if (ui::selectable("dutch", "Nederlands", dutch)) chosen = Language::Dutch;
+    return chosen;
+}
+
+}  // namespace vtr::editor

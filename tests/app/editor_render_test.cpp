@@ -1,0 +1,456 @@
+// Render orchestration headless: render jobs, the batch plan and summary, the
+// frame loop's handling of worker ends, pass images and GPU requests.
+#include <gtest/gtest.h>
+
+#include "app/i18n.hpp"
+#include "app/notify.hpp"
+#include "editor_fixture.hpp"
+#include "project/digest.hpp"
+#include "project/json.hpp"
+#include "render/production.hpp"
+
+namespace vtr::editor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using render_job::RenderEvent;
+using testing::TempDir;
+
+// A one-triangle rigid preset for both sexes.
+equipment::Preset triangle_preset(std::string name) {
+    equipment::Preset preset;
+    preset.name = std::move(name);
+    preset.applies = {true, true};
+    equipment::Attachment part;
+    part.label = "driehoek";
+    equipment::Mesh mesh;
+    mesh.positions = {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}};
+    mesh.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    mesh.uvs = {{0, 0}, {1, 0}, {0, 1}};
+    mesh.indices = {0, 1, 2};
+    part.meshes.push_back(std::move(mesh));
+    preset.attachments.push_back(std::move(part));
+    return preset;
+}
+
+// ---- Jobs ----------------------------------------------------------------------------------
+
+TEST(JobFor, RefusesInCheckOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(EditorApp&, const fs::path&)> spoil;
+        bool equipment;
+        std::size_t item;
+        std::string expected;  // a prefix of the message
+    };
+    const std::vector<Case> cases = {
+        {"no project", [](EditorApp& a, const fs::path&) { a.session.project.reset(); }, false, 0,
+         "geen project geopend"},
+        {"bad shape, also without body",
+         [](EditorApp& a, const fs::path&) {
+             a.session.project->project.render.fps = 0;
+             a.bodies[0].reset();
+         },
+         false, 0, "fps"},
+        {"no body, also no project folder",
+         [](EditorApp& a, const fs::path&) {
+             a.bodies[0].reset();
+             a.session.project->path = "character.vtd";
+         },
+         false, 0, "dit lichaam heeft geen tekenbaar glTF/GLB-, FBX- of OBJ-model"},
+        {"no project folder", [](EditorApp& a, const fs::path&) { a.session.project->path = "character.vtd"; },
+         false, 0, "geen projectmap"},
+        {"output folder is a file, also no item",
+         [](EditorApp&, const fs::path& p) {
+             fs::remove_all(p / "renders");
+             testing::write_file(p / "renders", "x");
+         },
+         true, 7, ""},
+        {"no such item, also no model path",
+         [](EditorApp& a, const fs::path&) { a.session.project->project.male_model.reset(); }, true, 7,
+         "configureer eerst het equipment"},
+        {"item without preset",
+         [](EditorApp& a, const fs::path&) {
+             a.session.add_equipment();
+             a.session.equipment[0].preset.reset();
+         },
+         true, 0, "configureer eerst het equipment"},
+        {"no model path", [](EditorApp& a, const fs::path&) { a.session.project->project.male_model.reset(); },
+         false, 0, "dit lichaam heeft geen modelpad"},
+        {"model file gone, also a bad preset",
+         [](EditorApp& a, const fs::path& p) {
+             fs::remove(p / *a.session.project->project.male_model);
+             a.session.add_equipment();
+             a.session.equipment[0].name = "Geen Geldige Naam";
+         },
+         true, 0, "body-fingerprint: "},
+        {"preset that does not encode",
+         [](EditorApp& a, const fs::path&) {
+             a.session.add_equipment();
+             a.session.equipment[0].name = "Geen Geldige Naam";
+         },
+         true, 0, "equipment-fingerprint: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EditorHarness h;
+        install_seeded(h.app, dir / "p");
+        c.spoil(h.app, dir / "p");
+        Result<RenderJob> job = h.app.job_for(0, c.equipment, c.item);
+        ASSERT_FALSE(job.ok());
+        if (std::string_view(c.name).starts_with("output"))
+            EXPECT_FALSE(job.error().starts_with("configureer")) << job.error();
+        else
+            EXPECT_TRUE(job.error().starts_with(c.expected)) << job.error();
+    }
+}
+
+TEST(JobFor, FillsTheJobFromTheProjectAndNamesTheSetAfterTheItem) {
+    TempDir dir;
+    EditorHarness h;
+    install_seeded(h.app, dir / "p");
+    const std::size_t item = h.app.session.add_equipment();
+    h.app.session.equipment[item].preset = triangle_preset("hoed");
+    h.app.session.equipment[item].name = "pet";  // renamed, not saved
+
+    Result<RenderJob> job = h.app.job_for(1, true, item);
+    ASSERT_TRUE(job.ok()) << job.error();
+    const ProjectFile& project = h.app.session.project->project;
+    EXPECT_EQ(job->sex, "female");
+    EXPECT_EQ(job->output_dir, dir / "p" / project.output_directory);
+    EXPECT_EQ(job->body_model.path, *project.female_model);
+    EXPECT_EQ(job->body_model.sha256, digest::sha256_file(dir / "p" / *project.female_model, 1 << 25).value());
+    ASSERT_TRUE(job->equipment);
+    EXPECT_EQ(job->equipment->name, "pet") << "an unsaved rename renders into the new set";
+    EXPECT_EQ(job->equipment_sha256, digest::sha256_hex(std::span<const std::uint8_t>(job->equipment->encode().value())));
+    EXPECT_EQ(job->trim, project.render.trim_equipment);
+    EXPECT_EQ(job->fps, project.render.fps);
+
+    Result<RenderJob> body = h.app.job_for(0, false, 0);
+    ASSERT_TRUE(body.ok()) << body.error();
+    EXPECT_EQ(body->sex, "male");
+    EXPECT_FALSE(body->equipment);
+    EXPECT_FALSE(body->equipment_sha256);
+    EXPECT_EQ(body->semi_transparency, project.render.semi_transparency_body);
+}
+
+// ---- Batch plan and summary ------------------------------------------------------------------
+
+TEST(RenderAllPlan, BodiesThenEquipmentPerSexWithReasons) {
+    TempDir dir;
+    EditorHarness h;
+    install_seeded(h.app, dir / "p");
+    h.app.session.project->project.female_model.reset();
+    auto& items = h.app.session.equipment;
+    items.push_back({"kaal", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    items.push_back({"stuk", std::nullopt, std::string("presets/stuk.vte"), std::nullopt, std::string("kapot")});
+    equipment::Preset female_only = triangle_preset("jurk");
+    female_only.applies = {false, true};
+    items.push_back({"jurk", std::nullopt, std::nullopt, female_only, std::nullopt});
+    items.push_back({"hoed", std::nullopt, std::nullopt, triangle_preset("hoed"), std::nullopt});
+
+    auto [queue, skipped] = h.app.render_all_plan();
+    using K = RenderAllItem::Kind;
+    EXPECT_EQ(std::vector<RenderAllItem>(queue.begin(), queue.end()),
+              (std::vector<RenderAllItem>{{K::Body, 0, "man · body", 0}, {K::Equipment, 3, "man · hoed", 0}}));
+    EXPECT_EQ(skipped, (std::vector<LabelledReason>{
+                           {"vrouw · body", "geen lichaam ingesteld"},
+                           {"kaal · equipment", "equipment is niet geconfigureerd"},
+                           {"stuk · equipment", "kapot"},
+                           {"vrouw · jurk", "geen lichaam ingesteld voor dit geslacht"},
+                           {"vrouw · hoed", "geen lichaam ingesteld voor dit geslacht"},
+                       }));
+
+    h.app.session.project.reset();
+    auto [none, both] = h.app.render_all_plan();
+    EXPECT_TRUE(none.empty());
+    ASSERT_GE(both.size(), 2u);
+    EXPECT_EQ(both[0], (LabelledReason{"man · body", "geen lichaam ingesteld"}));
+}
+
+TEST(RenderAllSummary, TextsInDutchAndWhollyInEnglish) {
+    const struct {
+        RenderAllSummary summary;
+        std::string dutch;
+        std::string english;
+    } cases[] = {
+        {{{}, {{"a", "r"}, {"b", "r"}}, {}, {}, false},
+         "Render alles: 0 gerenderd, 2 overgeslagen, 0 mislukt",
+         "Render all: 0 rendered, 2 skipped, 0 failed"},
+        {{{"a"}, {}, {{"b", "geannuleerd (hervatbaar)"}}, {"c", "d", "e"}, true},
+         "Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 1 mislukt, 3 niet gestart",
+         "Render all (cancelled): 1 rendered, 0 skipped, 1 failed, 3 not started"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.summary.text(), c.dutch);
+        i18n::LANG = 0;
+        EXPECT_EQ(c.summary.shown(), c.english);
+        i18n::LANG = 1;
+        EXPECT_EQ(c.summary.shown(), c.dutch);
+        i18n::LANG = 0;
+    }
+}
+
+// ---- Worker ends --------------------------------------------------------------------------------
+
+struct Rendering : ::testing::Test {
+    TempDir dir;
+    EditorHarness h;
+    notify::ToastRecorder toasts;
+
+    void SetUp() override {
+        install_seeded(h.app, dir / "p");
+        h.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
+        h.report.focused = false;
+        h.frame();
+    }
+    FakeWorker& start() {
+        h.app.start_render();
+        EXPECT_TRUE(h.app.render_ui.running) << h.app.session.status;
+        return h.workers.last();
+    }
+};
+
+TEST_F(Rendering, AFinishedRenderShowsItsResultAndNotifies) {
+    FakeWorker& w = start();
+    w.post({RenderEvent::Status{"bezig", 1, 10}});
+    h.frame();
+    EXPECT_TRUE(h.last().repaint_now) << "frames keep coming while a render runs";
+    w.finish(dir / "p/renders/male-body-atlas");
+    h.frame();
+    EXPECT_FALSE(h.app.render);
+    EXPECT_FALSE(h.app.render_ui.running);
+    EXPECT_EQ(h.app.session.status, fmt::format("Batch opgeslagen: {}", (dir / "p/renders/male-body-atlas").string()));
+    EXPECT_TRUE(h.app.session.status_ok);
+    EXPECT_FALSE(h.app.resume_scanned);
+    ASSERT_EQ(toasts.toasts().size(), 1u);
+    EXPECT_EQ(toasts.toasts()[0].title, "Render finished");
+    h.frame();
+    EXPECT_FALSE(h.last().repaint_now);
+}
+
+TEST_F(Rendering, AFailedRenderIsRedAndNotifiesWithoutAScan) {
+    FakeWorker& w = start();
+    w.fail("schijf vol");
+    h.frame();
+    EXPECT_EQ(h.app.session.status, "schijf vol");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.render_ui.error, "schijf vol");
+    EXPECT_FALSE(h.app.resume_scanned);
+    ASSERT_EQ(toasts.toasts().size(), 1u);
+    EXPECT_EQ(toasts.toasts()[0].title, "Render did not succeed");
+}
+
+TEST_F(Rendering, ACancelledRenderSaysSoScansAndNotifies) {
+    h.app.session.ok("eerder");
+    FakeWorker& w = start();
+    w.post({RenderEvent::Status{"bezig", 1, 10}});
+    h.frame();
+    ASSERT_TRUE(h.ui.click("Cancel render"));
+    EXPECT_TRUE(w.cancel->load());
+    w.cancelled();
+    h.frame();
+    EXPECT_EQ(h.app.session.status, "Geannuleerd; gedeeltelijke uitvoer behouden");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_TRUE(h.app.resume_scanned);
+    ASSERT_EQ(toasts.toasts().size(), 1u);
+    EXPECT_EQ(toasts.toasts()[0].title, "Render did not succeed");
+    EXPECT_EQ(toasts.toasts()[0].body, "Cancelled; partial output kept");
+}
+
+TEST_F(Rendering, AVanishedWorkerIsReportedOnlyInTheProgress) {
+    h.app.session.ok("eerder");
+    FakeWorker& w = start();
+    w.vanish();
+    h.frame();
+    EXPECT_FALSE(h.app.render);
+    EXPECT_EQ(h.app.render_ui.error, "De renderworker stopte zonder eindresultaat.");
+    EXPECT_EQ(h.app.session.status, "eerder");
+    EXPECT_FALSE(h.app.resume_scanned);
+    EXPECT_TRUE(toasts.toasts().empty());
+}
+
+TEST_F(Rendering, AFocusedWindowGetsNoNotification) {
+    h.report.focused = true;
+    FakeWorker& w = start();
+    w.fail("x");
+    h.frame();
+    EXPECT_TRUE(toasts.toasts().empty());
+}
+
+TEST_F(Rendering, EveryNewerPassImageIsUploadedOnce) {
+    FakeWorker& w = start();
+    auto image = [](std::uint32_t side) {
+        return render_job::RgbaImage{side, side, std::vector<std::uint8_t>(side * side * 4, 200)};
+    };
+    auto pass = [&](std::uint32_t side) {
+        w.preview.publish(image(side), fmt::format("pass {}", side));
+        w.post({RenderEvent::Progress{fmt::format("pass {}", side), std::nullopt, side, 100}});
+    };
+    // Three images over two frames: the first and the newest are uploaded.
+    pass(1);
+    h.frame();
+    ASSERT_TRUE(h.app.pass_texture);
+    EXPECT_EQ(h.app.pass_texture->width(), 1u);
+    const std::uint64_t first = h.app.pass_texture_count;
+    pass(2);
+    pass(3);
+    h.frame();
+    EXPECT_EQ(h.app.pass_texture->width(), 3u);
+    EXPECT_NE(h.app.pass_texture_count, first);
+    // One image per frame still reaches the texture each time.
+    pass(4);
+    h.frame();
+    EXPECT_EQ(h.app.pass_texture->width(), 4u);
+    pass(5);
+    h.frame();
+    EXPECT_EQ(h.app.pass_texture->width(), 5u);
+    // No new image, no upload.
+    const std::uint64_t count = h.app.pass_texture_count;
+    h.frame();
+    EXPECT_EQ(h.app.pass_texture_count, count);
+    EXPECT_NE(h.ui.find("Last completed pass: pass 5"), nullptr);
+}
+
+TEST_F(Rendering, WithoutOpenGlEveryWaitingRequestFailsInTheSameFrame) {
+    FakeWorker& w = start();
+    std::vector<channel::Receiver<production::GpuReply>> replies;
+    for (int i = 0; i < 6; ++i) {
+        auto [reply, receive] = channel::bounded<production::GpuReply>(1);
+        ASSERT_TRUE(w.requests.send(production::GpuRequest{std::move(reply), {}}));
+        replies.push_back(std::move(receive));
+    }
+    h.frame();
+    for (auto& r : replies) {
+        std::optional<production::GpuReply> answer = r.try_recv();
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(answer->ok());
+        EXPECT_EQ(answer->error(), "OpenGL-context ontbreekt");
+    }
+}
+
+// ---- Batch ----------------------------------------------------------------------------------------
+
+struct Batch : Rendering {
+    void add_items(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = fmt::format("item{}", i);
+            h.app.session.equipment.push_back({name, std::nullopt, std::nullopt, triangle_preset(name), std::nullopt});
+            h.app.session.equipment.back().preset->applies = {true, false};
+        }
+    }
+};
+
+TEST_F(Batch, CancellingTheSecondOfFiveEndsTheBatch) {
+    add_items(3);  // with two bodies: five queued items
+    h.app.start_render_all();
+    ASSERT_TRUE(h.app.render_all);
+    EXPECT_EQ(h.app.render_all->total, 5u);
+    h.workers.last().finish(dir / "p/renders/male-body-atlas");
+    h.frame();
+    ASSERT_EQ(h.workers.size(), 2u) << "the next item starts in the same frame";
+    EXPECT_EQ(h.app.render_all->current, "vrouw · body");
+    h.workers.last().cancelled();
+    h.frame();
+
+    EXPECT_FALSE(h.app.render_all);
+    ASSERT_TRUE(h.app.render_all_summary);
+    const RenderAllSummary& s = *h.app.render_all_summary;
+    EXPECT_EQ(s.rendered, std::vector<std::string>{"man · body"});
+    EXPECT_EQ(s.failed, (std::vector<LabelledReason>{{"vrouw · body", "geannuleerd (hervatbaar)"}}));
+    EXPECT_EQ(s.not_started, (std::vector<std::string>{"man · item0", "man · item1", "man · item2"}));
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_EQ(h.app.session.status, "Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 1 mislukt, 3 niet gestart");
+    EXPECT_FALSE(h.app.session.status_ok);
+    ASSERT_EQ(toasts.toasts().size(), 1u) << "one notification per batch";
+    EXPECT_EQ(toasts.toasts()[0].body, "Render all (cancelled): 1 rendered, 0 skipped, 1 failed, 3 not started");
+    h.frame();
+    const ui::WidgetRecord* status = h.ui.find("status/text");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text, "Render all (cancelled): 1 rendered, 0 skipped, 1 failed, 3 not started");
+}
+
+TEST_F(Batch, FailuresAndVanishedWorkersContinueAndOnlyFailuresTurnItRed) {
+    add_items(1);
+    h.app.session.equipment.push_back({"leeg", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    h.app.start_render_all();
+    h.workers.last().fail("kapot");
+    h.frame();
+    h.workers.last().vanish();
+    h.frame();
+    h.workers.last().finish(dir / "r");
+    h.frame();
+    ASSERT_TRUE(h.app.render_all_summary);
+    const RenderAllSummary& s = *h.app.render_all_summary;
+    EXPECT_EQ(s.failed, (std::vector<LabelledReason>{{"man · body", "kapot"},
+                                                      {"vrouw · body", "De renderworker stopte zonder eindresultaat."}}));
+    EXPECT_EQ(s.rendered, std::vector<std::string>{"man · item0"});
+    EXPECT_EQ(s.skipped.size(), 1u);
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.status, "Render alles: 1 gerenderd, 1 overgeslagen, 2 mislukt");
+}
+
+TEST_F(Batch, AProjectWithoutModelsEndsAtOnceInGreen) {
+    h.app.session.project->project.male_model.reset();
+    h.app.session.project->project.female_model.reset();
+    h.app.start_render_all();
+    EXPECT_FALSE(h.app.render_all);
+    EXPECT_EQ(h.workers.size(), 0u);
+    EXPECT_EQ(h.app.session.status, "Render alles: 0 gerenderd, 2 overgeslagen, 0 mislukt");
+    EXPECT_TRUE(h.app.session.status_ok);
+}
+
+TEST_F(Batch, ABodyAdoptedMidBatchEndsTheBatchQuietly) {
+    add_items(1);
+    h.app.start_render_all();
+    h.frame();
+    FakeWorker& first = h.workers.last();
+    h.app.session.ok("eerder");
+    const std::size_t toasts_before = toasts.toasts().size();
+
+    fs::copy_file(dir / "p/assets/body/test-body-male.glb", dir / "new.glb");
+    h.picker.answer(std::optional<fs::path>(dir / "new.glb"));
+    h.app.dialogs->start(DialogPurpose{DialogPurpose::BodyModel{false}});
+    h.settle_dialog();
+
+    EXPECT_TRUE(first.cancel->load()) << "the worker is dropped";
+    EXPECT_FALSE(h.app.render_all);
+    ASSERT_TRUE(h.app.render_all_summary);
+    EXPECT_TRUE(h.app.render_all_summary->cancelled);
+    EXPECT_EQ(h.app.render_all_summary->failed, (std::vector<LabelledReason>{{"man · body", "geannuleerd (hervatbaar)"}}));
+    EXPECT_EQ(h.app.render_all_summary->not_started, (std::vector<std::string>{"vrouw · body", "man · item0"}));
+    EXPECT_EQ(toasts.toasts().size(), toasts_before);
+
+    // "Render alles" works again, and a single render's end is its own.
+    h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
+    h.frame();
+    const ui::WidgetRecord* button = h.ui.find("Render all");
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->enabled);
+    h.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
+    h.app.start_render();
+    h.workers.last().fail("los");
+    h.frame();
+    EXPECT_EQ(h.app.session.status, "los");
+    EXPECT_FALSE(h.app.render_all);
+}
+
+TEST_F(Batch, ContinuesTheNewestUnblockedInterruptedRun) {
+    // A run the worker would have left: render.json of this job's contract.
+    Result<RenderJob> job = h.app.job_for(0, false, 0);
+    ASSERT_TRUE(job.ok()) << job.error();
+    Result<production::Contract> contract = production::contract(*job);
+    ASSERT_TRUE(contract.ok()) << contract.error();
+    const fs::path run = job->output_dir / "inprogress-100-1-male-body";
+    testing::write_file(run / "render.json", json::to_pretty(contract->json));
+    testing::write_file(job->output_dir / "inprogress-50-1-male-body" / "render.json", json::to_pretty(contract->json));
+
+    h.app.session.project->project.female_model.reset();
+    h.app.start_render_all();
+    ASSERT_EQ(h.workers.size(), 1u);
+    EXPECT_EQ(h.workers[0].resume, run);
+}
+
+}  // namespace
+}  // namespace vtr::editor::test

@@ -1,0 +1,352 @@
+// The frame loop headless: window sizes, the close protocol, native dialog
+// answers by purpose and opening projects.
+#include "app/editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/i18n.hpp"
+#include "editor_fixture.hpp"
+#include "support/testdata.hpp"
+
+namespace vtr::editor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// ---- Window size ------------------------------------------------------------------------
+
+TEST(EditorFrame, SendsTheSizePairOfTheScreenClassOnlyOnChange) {
+    TempDir dir;
+    EditorHarness h;
+    h.frame();
+    EXPECT_EQ(h.last().inner_size, (ui::Size{480, 280}));
+    EXPECT_EQ(h.last().min_inner_size, (ui::Size{420, 220}));
+    h.frame();
+    EXPECT_FALSE(h.last().inner_size);
+    EXPECT_FALSE(h.last().min_inner_size);
+
+    install_seeded(h.app, dir / "p");
+    h.frame();
+    EXPECT_EQ(h.last().inner_size, (ui::Size{1100, 720}));
+    EXPECT_EQ(h.last().min_inner_size, (ui::Size{900, 560}));
+    // Another project screen is the same class.
+    h.app.session.screen = session::Screen{session::Screen::BodyDetail, 1};
+    h.frame();
+    EXPECT_FALSE(h.last().inner_size);
+    EXPECT_FALSE(h.last().min_inner_size);
+}
+
+// ---- Close protocol ---------------------------------------------------------------------------
+
+struct Closing : ::testing::Test {
+    TempDir dir;
+    EditorHarness h;
+
+    void SetUp() override {
+        install_seeded(h.app, dir / "p");
+        h.frame();
+    }
+    void make_dirty() { h.app.session.project->project.name += "x"; }
+    void close_pressed() {
+        h.report.close_requested = true;
+        h.frame();
+        h.report.close_requested = false;
+    }
+};
+
+TEST_F(Closing, ACleanProjectClosesAtOnce) {
+    close_pressed();
+    EXPECT_FALSE(h.last().cancel_close);
+    EXPECT_FALSE(h.app.session.pending);
+}
+
+TEST_F(Closing, UnsavedChangesAskFirstAndCancelLeavesTheWindowOpen) {
+    make_dirty();
+    close_pressed();
+    EXPECT_TRUE(h.last().cancel_close);
+    EXPECT_EQ(h.app.session.pending, session::PendingAction::CloseWindow);
+    h.frame();
+    EXPECT_NE(h.ui.find("Changes"), nullptr) << "the unsaved-changes window is shown";
+
+    // Pressing close again meanwhile does nothing.
+    close_pressed();
+    EXPECT_TRUE(h.last().cancel_close);
+
+    ASSERT_TRUE(h.ui.click("unsaved/choices/cancel"));
+    EXPECT_FALSE(h.app.session.pending);
+    EXPECT_FALSE(h.app.close_confirmed);
+    h.frame();
+    EXPECT_FALSE(h.last().request_close);
+    EXPECT_EQ(h.ui.find("Changes"), nullptr);
+}
+
+TEST_F(Closing, DontSaveClosesAndTheNextRequestPasses) {
+    make_dirty();
+    close_pressed();
+    h.frame();
+    ASSERT_TRUE(h.ui.click("unsaved/choices/discard"));
+    EXPECT_TRUE(h.app.close_confirmed);
+    close_pressed();
+    EXPECT_FALSE(h.last().cancel_close);
+}
+
+TEST_F(Closing, SaveClosesOnlyWhenSavingSucceeds) {
+    // The project file's folder is gone: saving fails, the question stays.
+    make_dirty();
+    const fs::path project = h.app.session.project->path;
+    testing::write_file(dir / "file", "x");
+    h.app.session.project->path = dir / "file" / "character.vtd";
+    close_pressed();
+    h.frame();
+    ASSERT_TRUE(h.ui.click("unsaved/choices/save"));
+    EXPECT_FALSE(h.app.close_confirmed);
+    EXPECT_EQ(h.app.session.pending, session::PendingAction::CloseWindow);
+    EXPECT_FALSE(h.app.session.status_ok);
+
+    h.app.session.project->path = project;
+    h.frame();
+    ASSERT_TRUE(h.ui.click("unsaved/choices/save"));
+    EXPECT_TRUE(h.app.close_confirmed);
+    EXPECT_FALSE(h.app.session.is_dirty());
+}
+
+TEST_F(Closing, SavingAPendingOpenOrNewProjectContinuesWithIt) {
+    make_dirty();
+    h.app.session.pending = session::PendingAction::NewProject;
+    h.ui.frames(2);
+    ASSERT_TRUE(h.ui.click("unsaved/choices/save"));
+    ASSERT_TRUE(h.app.new_project);
+    EXPECT_EQ(h.app.new_project->name, "");
+    EXPECT_FALSE(h.app.new_project->folder);
+
+    make_dirty();
+    h.app.new_project.reset();
+    h.app.session.pending = session::PendingAction::OpenProject;
+    h.ui.frames(2);
+    ASSERT_TRUE(h.ui.click("unsaved/choices/save"));
+    h.settle_dialog();
+    ASSERT_EQ(h.picker.opened().size(), 1u);
+    EXPECT_EQ(h.picker.opened()[0], DialogPurpose{DialogPurpose::OpenProject{}});
+}
+
+// ---- Dialog answers ------------------------------------------------------------------------
+
+struct Dialogs : ::testing::Test {
+    TempDir dir;
+    EditorHarness h;
+
+    void answer(DialogPurpose purpose, PickResult result) {
+        h.picker.answer(std::move(result));
+        h.app.dialogs->start(std::move(purpose));
+        h.settle_dialog();
+    }
+    void pick(DialogPurpose purpose, const fs::path& path) {
+        answer(std::move(purpose), std::optional<fs::path>(path));
+    }
+};
+
+TEST_F(Dialogs, OpenProjectTakesAFolderOrAFileAndACancelChangesNothing) {
+    install_seeded(h.app, dir / "a");
+    ASSERT_TRUE(session::create_seeded_project_named(dir / "b", "B").ok());
+    ASSERT_TRUE(session::create_seeded_project_named(dir / "c", "C").ok());
+    h.app.session.status = "onveranderd";
+
+    answer(DialogPurpose{DialogPurpose::OpenProject{}}, std::optional<fs::path>{});
+    EXPECT_EQ(h.app.session.status, "onveranderd");
+    EXPECT_EQ(h.app.session.project->project.name, "Test");
+
+    pick(DialogPurpose{DialogPurpose::OpenProject{}}, dir / "b");
+    EXPECT_EQ(h.app.session.project->path, dir / "b" / "character.vtd");
+    pick(DialogPurpose{DialogPurpose::OpenProject{}}, dir / "c" / "character.vtd");
+    EXPECT_EQ(h.app.session.project->project.name, "C");
+    EXPECT_TRUE(h.app.bodies[0] && h.app.bodies[1]);
+    EXPECT_EQ(h.app.width_text, std::to_string(h.app.session.project->project.render.target_width));
+    EXPECT_EQ(h.app.session.screen.kind, session::Screen::ProjectHome);
+
+    // A file that is no project keeps the open one.
+    testing::write_file(dir / "bad.vtd", "{");
+    pick(DialogPurpose{DialogPurpose::OpenProject{}}, dir / "bad.vtd");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.project->project.name, "C");
+}
+
+TEST_F(Dialogs, AFailingChooserShowsItsMessageInRed) {
+    answer(DialogPurpose{DialogPurpose::OpenProject{}}, Err("zenity: niet gevonden"));
+    EXPECT_EQ(h.app.session.status, "zenity: niet gevonden");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_FALSE(h.app.dialog_open);
+    h.frame();
+    const ui::WidgetRecord* status = h.ui.find("status/text");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text, "zenity: not found");
+    EXPECT_EQ(status->color, ui::kStatusError);
+}
+
+TEST_F(Dialogs, AnOpenDialogAsksForFramesEvery50Milliseconds) {
+    h.app.dialogs->start(DialogPurpose{DialogPurpose::OpenProject{}});
+    // The picker has no answer queued and cancels at once; look at the first frame only.
+    h.frame();
+    if (h.app.dialog_open) {
+        EXPECT_EQ(h.last().repaint_after, 0.05f);
+    }
+    h.settle_dialog();
+    h.frame();
+    EXPECT_FALSE(h.last().repaint_after);
+}
+
+TEST_F(Dialogs, BodyModelIsAdoptedAndReportedByItsImport) {
+    install_seeded(h.app, dir / "p");
+    const fs::path project = dir / "p";
+    // A model that imports: a copy of the female test body.
+    fs::copy_file(project / "assets/body/test-body-female.glb", dir / "other.glb");
+    pick(DialogPurpose{DialogPurpose::BodyModel{true}}, dir / "other.glb");
+    EXPECT_TRUE(h.app.session.status_ok) << h.app.session.status;
+    EXPECT_EQ(h.app.session.status, "assets/body/other/other.glb staat in het project.");
+    EXPECT_EQ(h.app.session.project->project.female_model, "assets/body/other/other.glb");
+    EXPECT_TRUE(h.app.bodies[1]);
+
+    // A model whose import fails: red, "{path}: {error}".
+    testing::write_file(dir / "broken.fbx", "geen fbx");
+    pick(DialogPurpose{DialogPurpose::BodyModel{false}}, dir / "broken.fbx");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_TRUE(h.app.session.status.starts_with("assets/body/broken/broken.fbx: ")) << h.app.session.status;
+    ASSERT_TRUE(h.app.imports[0]);
+    EXPECT_FALSE(h.app.imports[0]->ok());
+
+    // Without a project the answer is dropped.
+    h.app.session.project.reset();
+    h.app.session.status = "onveranderd";
+    pick(DialogPurpose{DialogPurpose::BodyModel{false}}, dir / "other.glb");
+    EXPECT_EQ(h.app.session.status, "onveranderd");
+}
+
+// A one-triangle OBJ part.
+void write_part(const fs::path& path) {
+    testing::write_file(path, "v 0 0 0\nv 0.1 0 0\nv 0 0.1 0\nvn 0 0 1\nvt 0 0\nf 1/1/1 2/1/1 3/1/1\n");
+}
+
+TEST_F(Dialogs, AddPartMakesAPresetNamedLikeTheItemAndBindsItToTheBody) {
+    install_seeded(h.app, dir / "p");
+    const std::size_t item = h.app.session.add_equipment();
+    h.app.session.equipment[item].preset.reset();
+    h.app.session.equipment[item].name = "helm";
+    write_part(dir / "part.obj");
+
+    pick(DialogPurpose{DialogPurpose::AddPart{item}}, dir / "part.obj");
+    EXPECT_TRUE(h.app.session.status_ok) << h.app.session.status;
+    EXPECT_EQ(h.app.session.status, "Onderdeel inclusief materiaal en textures ingesloten. Kies het doelbot.");
+    const auto& preset = h.app.session.equipment[item].preset;
+    ASSERT_TRUE(preset);
+    EXPECT_EQ(preset->name, "helm");
+    EXPECT_EQ(preset->applies, (equipment::Pair<bool>{true, true}));
+    ASSERT_EQ(preset->attachments.size(), 1u);
+    EXPECT_TRUE(preset->attachments[0].bones[0]) << "bound to joint 0 of the male body";
+    EXPECT_EQ(h.app.selected_part, 0u);
+
+    // Outside the list: dropped.
+    h.app.session.status = "onveranderd";
+    pick(DialogPurpose{DialogPurpose::AddPart{item + 1}}, dir / "part.obj");
+    EXPECT_EQ(h.app.session.status, "onveranderd");
+    // An import failure leaves the item as it was.
+    const auto before = h.app.session.equipment[item];
+    testing::write_file(dir / "part.txt", "x");
+    pick(DialogPurpose{DialogPurpose::AddPart{item}}, dir / "part.txt");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.equipment[item], before);
+}
+
+TEST_F(Dialogs, ImportedPresetJoinsUnderAFreeNameAndOpensItsConfiguration) {
+    install_seeded(h.app, dir / "p");
+    const std::size_t item = h.app.session.add_equipment();  // "nieuw"
+    write_part(dir / "part.obj");
+    pick(DialogPurpose{DialogPurpose::AddPart{item}}, dir / "part.obj");
+    auto bytes = h.app.session.equipment[item].preset->encode();
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    testing::write_file(dir / "nieuw.vte", std::string(bytes->begin(), bytes->end()));
+
+    pick(DialogPurpose{DialogPurpose::ImportPreset{}}, dir / "nieuw.vte");
+    ASSERT_EQ(h.app.session.equipment.size(), 2u);
+    EXPECT_EQ(h.app.session.equipment[1].name, "nieuw-2");
+    EXPECT_EQ(h.app.session.equipment[1].preset->name, "nieuw-2");
+    EXPECT_EQ(h.app.session.screen, (session::Screen{session::Screen::EquipmentConfig, 1}));
+    EXPECT_EQ(h.app.selected_part, 0u);
+}
+
+TEST_F(Dialogs, NewProjectFolderFillsTheForm) {
+    pick(DialogPurpose{DialogPurpose::NewProjectFolder{}}, dir.path());
+    ASSERT_TRUE(h.app.new_project);
+    EXPECT_EQ(h.app.new_project->folder, dir.path());
+    h.app.new_project->error = "oud";
+    h.app.new_project->name = "Naam";
+    pick(DialogPurpose{DialogPurpose::NewProjectFolder{}}, dir / "x");
+    EXPECT_EQ(h.app.new_project->folder, dir / "x");
+    EXPECT_EQ(h.app.new_project->name, "Naam");
+    EXPECT_FALSE(h.app.new_project->error);
+}
+
+// ---- Opening projects -------------------------------------------------------------------------
+
+TEST(EditorOpen, AFolderWithoutTheProjectFileKeepsTheStartScreen) {
+    TempDir dir;
+    EditorHarness h;
+    h.app.open_path(dir.path());
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.status, fmt::format("geen projectbestand op {}", (dir / "character.vtd").string()));
+    EXPECT_EQ(h.app.session.screen.kind, session::Screen::Start);
+}
+
+TEST(EditorOpen, AGltfMissingItsBufferNamesTheMissingFile) {
+    TempDir dir;
+    EditorHarness h;
+    install_seeded(h.app, dir / "p");
+    testing::write_file(dir / "p/assets/body/lone.gltf",
+                        R"({"asset": {"version": "2.0"}, "buffers": [{"uri": "lone.bin", "byteLength": 12}]})");
+    h.app.session.project->project.male_model = "assets/body/lone.gltf";
+    ASSERT_TRUE(h.app.session.save().ok());
+    h.app.open_path(dir / "p");
+    ASSERT_TRUE(h.app.imports[0]);
+    ASSERT_FALSE(h.app.imports[0]->ok());
+    EXPECT_TRUE(h.app.imports[0]->error().ends_with(" (ontbrekende bijbehorende bestanden: lone.bin)"))
+        << h.app.imports[0]->error();
+    EXPECT_FALSE(h.app.bodies[0]);
+    EXPECT_TRUE(h.app.bodies[1]);
+}
+
+TEST(EditorOpen, TheSampleProjectOpensOnTheMaleBodyAndStaysOutOfTheRecentList) {
+    TempDir config;
+    EditorHarness h;
+    h.app.set_recent_dir(config.path());
+    h.app.controls.clip = "run";
+    h.app.open_fixture_project();
+    ASSERT_TRUE(h.app.session.project) << h.app.session.status;
+    EXPECT_EQ(h.app.session.screen, (session::Screen{session::Screen::BodyDetail, 0}));
+    EXPECT_EQ(h.app.controls.clip, "walk");
+    EXPECT_TRUE(h.app.recent.empty());
+    EXPECT_FALSE(fs::exists(config / "recent.json"));
+    fs::remove_all(h.app.session.project->path.parent_path());
+
+    // An opened project is remembered.
+    TempDir dir;
+    ASSERT_TRUE(session::create_seeded_project_named(dir / "p", "P").ok());
+    h.app.open_path(dir / "p" / "character.vtd");
+    ASSERT_EQ(h.app.recent.size(), 1u);
+    EXPECT_EQ(h.app.recent[0], fs::canonical(dir / "p" / "character.vtd"));
+}
+
+TEST(EditorLanguage, AChoiceThatCannotBeSavedIsReportedAndStillTaken) {
+    TempDir dir;
+    EditorHarness h;
+    testing::write_file(dir / "file", "x");
+    h.app.config_dir = dir / "file" / "config";
+    h.app.choose_language(Language::Dutch);
+    EXPECT_EQ(i18n::LANG.load(), 1);
+    EXPECT_FALSE(h.app.session.status_ok);
+    h.app.config_dir = dir.path();
+    h.app.choose_language(Language::English);
+    EXPECT_EQ(i18n::LANG.load(), 0);
+    EXPECT_TRUE(i18n::load_language(dir.path()) == false);
+}
+
+}  // namespace
+}  // namespace vtr::editor::test

@@ -1,0 +1,163 @@
+#include "app/recent.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/testdata.hpp"
+
+namespace vtr::recent {
+namespace {
+
+using Path = std::filesystem::path;
+using Paths = std::vector<Path>;
+
+// Sets or unsets one environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ConfigDir, EachVariableCountsOnlyWhenSetAndNotEmptyButHomeCountsEmpty) {
+    using V = std::optional<std::string>;
+    const struct {
+        V vantorell, xdg, home;
+        std::optional<Path> expected;
+    } cases[] = {
+        {"/cfg", "/xdg", "/home/u", Path("/cfg")},
+        {"", "/xdg", "/home/u", Path("/xdg/vantorell-renderer")},
+        {std::nullopt, "", "/home/u", Path("/home/u/.config/vantorell-renderer")},
+        {std::nullopt, std::nullopt, "/home/u", Path("/home/u/.config/vantorell-renderer")},
+        {"", "", "", Path(".config/vantorell-renderer")},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"", "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vantorell.value_or("<unset>") + " " + c.xdg.value_or("<unset>") + " " +
+                     c.home.value_or("<unset>"));
+        EnvVar a("VANTORELL_CONFIG_DIR", c.vantorell);
+        EnvVar b("XDG_CONFIG_HOME", c.xdg);
+        EnvVar h("HOME", c.home);
+        EXPECT_EQ(config_dir(), c.expected);
+    }
+}
+
+// A recent.json of exactly `size` bytes holding one absolute path.
+std::string padded_list(std::size_t size) {
+    std::string head = "{\"projects\": [\"/a/character.vtd\"]";
+    std::string text = head + std::string(size - head.size() - 1, ' ') + "}";
+    return text;
+}
+
+TEST(RecentLoad, ReadsLenientlyWithinTheBound) {
+    const struct {
+        const char* name;
+        std::string text;
+        Paths expected;
+    } cases[] = {
+        {"exactly 65536 bytes", padded_list(65536), {"/a/character.vtd"}},
+        {"65537 bytes", padded_list(65537), {}},
+        {"mixed array",
+         R"({"projects": ["/a/character.vtd", "rel/character.vtd", 5, "/a/character.vtd", "/b/character.vtd"]})",
+         {"/a/character.vtd", "/b/character.vtd"}},
+        {"unknown keys ignored", R"({"other": 1, "projects": ["/a/x.vtd"]})", {"/a/x.vtd"}},
+        {"at most five",
+         R"({"projects": ["/1.vtd", "/2.vtd", "/3.vtd", "/4.vtd", "/5.vtd", "/6.vtd"]})",
+         {"/1.vtd", "/2.vtd", "/3.vtd", "/4.vtd", "/5.vtd"}},
+        {"not JSON", "{\"projects\": [", {}},
+        {"not an object", R"(["/a/x.vtd"])", {}},
+        {"projects not an array", R"({"projects": "/a/x.vtd"})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        testing::write_file(dir / "recent.json", c.text);
+        EXPECT_EQ(load(dir.path()), c.expected);
+    }
+}
+
+TEST(RecentLoad, AnythingButARegularFileIsAnEmptyList) {
+    testing::TempDir dir;
+    EXPECT_EQ(load(dir.path()), Paths{});  // missing
+    std::filesystem::create_directory(dir / "recent.json");
+    EXPECT_EQ(load(dir.path()), Paths{});  // a folder
+    testing::TempDir fifo_dir;
+    ASSERT_EQ(::mkfifo((fifo_dir / "recent.json").c_str(), 0600), 0);
+    EXPECT_EQ(load(fifo_dir.path()), Paths{});  // never waited on
+}
+
+TEST(RecentRecord, PutsTheProjectFirstOnceAndKeepsFive) {
+    testing::TempDir dir;
+    const Path config = dir / "config" / "nested";  // created with its parents
+    for (const char* p : {"/p1/character.vtd", "/p2/character.vtd", "/p3/character.vtd"})
+        ASSERT_TRUE(record(config, p).ok());
+    // Recording one already listed moves it to the front.
+    auto moved = record(config, "/p1/character.vtd");
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(*moved, (Paths{"/p1/character.vtd", "/p3/character.vtd", "/p2/character.vtd"}));
+    for (const char* p : {"/p4/character.vtd", "/p5/character.vtd", "/p6/character.vtd"})
+        ASSERT_TRUE(record(config, p).ok());
+    // The sixth distinct project drops the oldest.
+    const Paths expected{"/p6/character.vtd", "/p5/character.vtd", "/p4/character.vtd", "/p1/character.vtd",
+                         "/p3/character.vtd"};
+    EXPECT_EQ(load(config), expected);
+    EXPECT_EQ(testing::read_file(config / "recent.json"),
+              "{\n  \"projects\": [\n    \"/p6/character.vtd\",\n    \"/p5/character.vtd\",\n"
+              "    \"/p4/character.vtd\",\n    \"/p1/character.vtd\",\n    \"/p3/character.vtd\"\n  ]\n}");
+    // No temporary stays behind.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(config)) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(RecentRecord, StoresTheCanonicalPathAndReportsAFolderItCannotMake) {
+    testing::TempDir dir;
+    testing::write_file(dir / "proj" / "character.vtd", "{}");
+    const Path via_dots = dir / "proj" / ".." / "proj" / "character.vtd";
+    auto list = record(dir / "config", via_dots);
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list->front(), std::filesystem::canonical(via_dots));
+
+    testing::write_file(dir / "file", "x");
+    auto refused = record(dir / "file" / "config", "/p/character.vtd");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().empty());
+}
+
+TEST(RecentLabel, IsTheProjectsFolderNameOrTheWholePath) {
+    const struct {
+        Path path;
+        std::string expected;
+    } cases[] = {
+        {"/home/u/proj/character.vtd", "proj"},
+        {"/character.vtd", "/character.vtd"},
+        {"character.vtd", "character.vtd"},
+        {"rel/x.vtd", "rel"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(label(c.path), c.expected) << c.path;
+}
+
+}  // namespace
+}  // namespace vtr::recent
