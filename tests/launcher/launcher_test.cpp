@@ -194,6 +194,18 @@ TEST(Launcher, MissingWindowLibrariesAreNamedInProbingOrder) {
     }
 }
 
+// The window half is started and reports the toolkit's own text when it
+// cannot reach an X server.
+TEST(Launcher, WithoutADisplayTheWindowFailsWithTheToolkitsText) {
+    Environment env;
+    env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
+    const Finished run = run_program(VTR_LAUNCHER, {}, env);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "vantorell-renderer: het venster openen is mislukt: X11: The DISPLAY environment variable is missing\n");
+    EXPECT_EQ(run.exit, (Exit{1, 0}));
+}
+
 // Every library the loader maps for a program, followed down through the
 // libraries' own needs.
 std::string loaded_libraries(const std::filesystem::path& program) {
@@ -211,6 +223,10 @@ TEST(Launcher, NeedsNeitherGlfwNorAProbedLibraryToLoad) {
                              "libGL.so.1"}) {
         EXPECT_EQ(launcher.find(name), std::string::npos) << name << " in\n" << launcher;
     }
+    // The same look finds them where they belong.
+    const std::string gui = loaded_libraries(VTR_GUI_PROGRAM);
+    EXPECT_NE(gui.find("libglfw.so.3"), std::string::npos) << gui;
+    EXPECT_NE(gui.find("libX11.so.6"), std::string::npos) << gui;
 }
 
 }  // namespace

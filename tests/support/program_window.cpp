@@ -5,11 +5,12 @@
 namespace vtr::testing {
 
 ProgramWindow::ProgramWindow(const Xvfb& x) : x_(x), environment_(x.environment()) {
-    for (const char* sub : {"home", "config", "data", "cache"}) std::filesystem::create_directories(folder() / sub);
+    for (const char* sub : {"home", "config", "data", "cache", "tmp"}) std::filesystem::create_directories(folder() / sub);
     environment_.set("HOME", (folder() / "home").string())
         .set("XDG_CONFIG_HOME", (folder() / "config").string())
         .set("XDG_DATA_HOME", (folder() / "data").string())
         .set("XDG_CACHE_HOME", (folder() / "cache").string())
+        .set("TMPDIR", (folder() / "tmp").string())
         .set("VTR_WIDGET_REGISTRY", registry_file().string())
         .set("LIBGL_ALWAYS_SOFTWARE", "1")
         // No portal, notification service or other desktop service of the
@@ -26,7 +27,9 @@ void ProgramWindow::start(const std::filesystem::path& program, const std::vecto
 unsigned long ProgramWindow::wait_window(std::chrono::milliseconds limit) {
     if (window_ != 0) return window_;
     const double seconds = std::chrono::duration<double>(limit).count();
-    const Finished found = xwin({"wait-window", "vantorell-renderer", std::to_string(seconds)});
+    if (!child_) return 0;
+    const Finished found = xwin({"wait-window", "vantorell-renderer", std::to_string(seconds),
+                                 std::to_string(child_->pid())});
     if (found.exit == Exit{0, 0}) window_ = std::strtoul(found.out.c_str(), nullptr, 10);
     return window_;
 }

@@ -26,7 +26,7 @@ public:
 
     // The environment the program will get, for a test to change before start.
     Environment& environment() { return environment_; }
-    // The private folder (home/, config/, data/, registry.json).
+    // The private folder (home/, config/, data/, cache/, tmp/, registry.json).
     const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path registry_file() const { return folder_.path() / "registry.json"; }
 
@@ -34,8 +34,8 @@ public:
     void start(const std::filesystem::path& program, const std::vector<std::string>& arguments);
     Child& child() { return *child_; }
 
-    // The X id of the program's mapped top-level window, waited for up to
-    // `limit`; 0 when it did not appear.
+    // The X id of the program's mapped top-level window (its class and its
+    // process id), waited for up to `limit`; 0 when it did not appear.
     unsigned long wait_window(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     // The first registry for which `ready` holds, waited for up to `limit`

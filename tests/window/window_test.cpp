@@ -108,5 +108,28 @@ TEST_F(Window, ACloseRequestEndsTheProgramWithStatusZero) {
     EXPECT_EQ(*exit, (Exit{0, 0})) << program.child().err();
 }
 
+// The window's first frame already shows what the command line asked for:
+// the sample project (the editor grows the window for it), or the start
+// screen with the reason the given path could not be opened.
+TEST_F(Window, TheCommandLineProjectIsOpenedInTheWindow) {
+    ProgramWindow fixture(x_);
+    const unsigned long fixture_window = open(fixture, {"--preview-fixture"});
+    ASSERT_NE(fixture_window, 0u);
+    ASSERT_TRUE(fixture.wait_for_frame_after(1)) << fixture.child().err();
+    EXPECT_EQ(fixture.xwin({"size", std::to_string(fixture_window)}).out, "1100 720\n");
+
+    ProgramWindow missing(x_);
+    const std::string path = (missing.folder() / "missing.vtd").string();
+    const unsigned long missing_window = open(missing, {path});
+    ASSERT_NE(missing_window, 0u);
+    const auto registry = missing.wait_for_frame_after(1);
+    ASSERT_TRUE(registry) << missing.child().err();
+    const RegistryWidget* status = registry->find("status/text");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text, "no project file at " + path);
+    EXPECT_EQ(missing.xwin({"size", std::to_string(missing_window)}).out, "480 280\n");
+    EXPECT_TRUE(missing.child().running());
+}
+
 }  // namespace
 }  // namespace vtr::testing

@@ -1,7 +1,9 @@
 // vtr_xwin: the Xlib helper of the window tests. It does to a window what a
 // user and a window manager would, and nothing more, on $DISPLAY:
-//   vtr_xwin wait-window CLASS SECONDS  print the id of the first mapped
+//   vtr_xwin wait-window CLASS SECONDS [PID]
+//                                       print the id of the first mapped
 //                                       top-level window of that WM_CLASS class
+//                                       (and of that process, by _NET_WM_PID)
 //   vtr_xwin size WINDOW                print "WIDTH HEIGHT" of its inner area
 //   vtr_xwin close WINDOW               send WM_DELETE_WINDOW, as a close
 //                                       button does (xdotool windowclose
@@ -51,8 +53,26 @@ bool has_class(Display* display, Window window, const std::string& wanted) {
     return match;
 }
 
-// A mapped child of the root with that class (no window manager reparents it).
-Window find_window(Display* display, const std::string& wanted) {
+// The process id a client stored on its window; 0 when none.
+unsigned long process_of(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    unsigned long pid = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 1) {
+        pid = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) XFree(data);
+    return pid;
+}
+
+// A mapped child of the root with that class, and of that process when `pid`
+// is not 0 (no window manager reparents it).
+Window find_window(Display* display, const std::string& wanted, unsigned long pid) {
     Window root_return = 0;
     Window parent = 0;
     Window* children = nullptr;
@@ -62,7 +82,10 @@ Window find_window(Display* display, const std::string& wanted) {
     for (unsigned i = 0; i < count && found == 0; ++i) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
-        if (attributes.map_state == IsViewable && has_class(display, children[i], wanted)) found = children[i];
+        if (attributes.map_state == IsViewable && has_class(display, children[i], wanted) &&
+            (pid == 0 || process_of(display, children[i]) == pid)) {
+            found = children[i];
+        }
     }
     if (children) XFree(children);
     return found;
@@ -70,12 +93,12 @@ Window find_window(Display* display, const std::string& wanted) {
 
 // Waits on the root's structure events, so a window that appears is seen at
 // once; the tree is read again after every batch of events.
-int wait_window(Display* display, const std::string& wanted, double seconds) {
+int wait_window(Display* display, const std::string& wanted, double seconds, unsigned long pid) {
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     XSync(display, False);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        if (const Window window = find_window(display, wanted)) {
+        if (const Window window = find_window(display, wanted, pid)) {
             std::printf("%lu\n", window);
             return 0;
         }
@@ -176,8 +199,9 @@ int main(int argc, char** argv) {
 
     const std::string& command = args[0];
     int status = 2;
-    if (command == "wait-window" && args.size() == 3) {
-        status = wait_window(display, args[1], std::atof(args[2].c_str()));
+    if (command == "wait-window" && (args.size() == 3 || args.size() == 4)) {
+        const unsigned long pid = args.size() == 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
+        status = wait_window(display, args[1], std::atof(args[2].c_str()), pid);
     } else if (command == "size" && args.size() == 2) {
         status = window_size(display, window_argument(argv[2]));
     } else if (command == "close" && args.size() == 2) {
