@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/icon.hpp"
+#include "project/png.hpp"
 #include "support/program_window.hpp"
 #include "support/xvfb.hpp"
 
@@ -106,6 +107,44 @@ TEST_F(Window, ACloseRequestEndsTheProgramWithStatusZero) {
     const auto exit = program.child().wait(std::chrono::seconds(30));
     ASSERT_TRUE(exit) << "still running 30 s after the close request";
     EXPECT_EQ(*exit, (Exit{0, 0})) << program.child().err();
+}
+
+// What the painter draws reaches the window: the status line's light green
+// text is in the window's pixels, inside the rectangle the registry gives it.
+TEST_F(Window, TheStartScreenIsDrawnIntoTheWindow) {
+    ProgramWindow program(x_);
+    const unsigned long window = open(program);
+    ASSERT_NE(window, 0u);
+    // A later frame has been written, so the one before it has been shown.
+    const auto registry = program.wait_for_frame_after(1);
+    ASSERT_TRUE(registry) << program.child().err();
+    const RegistryWidget* status = registry->find("status/text");
+    ASSERT_NE(status, nullptr);
+
+    const std::filesystem::path file = program.folder() / "window.png";
+    const Finished snap = program.xwin({"snap", std::to_string(window), file.string()});
+    ASSERT_EQ(snap.exit, (Exit{0, 0})) << snap.err;
+    const std::string bytes = read_file(file);
+    const auto image = png::decode_rgba8(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 64u << 20);
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->width, 480u);
+    ASSERT_EQ(image->height, 280u);
+
+    auto near = [](int value, int wanted) { return value >= wanted - 40 && value <= wanted + 40; };
+    int green = 0;
+    int outside = 0;
+    for (std::uint32_t y = 0; y < image->height; ++y) {
+        for (std::uint32_t x = 0; x < image->width; ++x) {
+            const std::uint8_t* p = &image->rgba[(static_cast<std::size_t>(y) * image->width + x) * 4];
+            if (!(near(p[0], 144) && near(p[1], 238) && near(p[2], 144))) continue;
+            const bool inside = x >= status->x && x < status->x + status->width && y >= status->y &&
+                                y < status->y + status->height;
+            ++(inside ? green : outside);
+        }
+    }
+    EXPECT_GT(green, 50) << "no light green status text in the window";
+    EXPECT_EQ(outside, 0) << "light green pixels outside the status text";
 }
 
 // The window's first frame already shows what the command line asked for:
