@@ -6,6 +6,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/icon.hpp"
@@ -157,17 +158,27 @@ TEST_F(Window, TheCommandLineProjectIsOpenedInTheWindow) {
     ASSERT_TRUE(fixture.wait_for_frame_after(1)) << fixture.child().err();
     EXPECT_EQ(fixture.xwin({"size", std::to_string(fixture_window)}).out, "1100 720\n");
 
-    ProgramWindow missing(x_);
-    const std::string path = (missing.folder() / "missing.vtd").string();
-    const unsigned long missing_window = open(missing, {path});
-    ASSERT_NE(missing_window, 0u);
-    const auto registry = missing.wait_for_frame_after(1);
-    ASSERT_TRUE(registry) << missing.child().err();
-    const RegistryWidget* status = registry->find("status/text");
-    ASSERT_NE(status, nullptr);
-    EXPECT_EQ(status->text, "no project file at " + path);
-    EXPECT_EQ(missing.xwin({"size", std::to_string(missing_window)}).out, "480 280\n");
-    EXPECT_TRUE(missing.child().running());
+    // A path that cannot be opened, the empty argument included: the start
+    // screen stays, with the reason in the status line.
+    TempDir folder;
+    const std::string missing_path = (folder.path() / "missing.vtd").string();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {missing_path, "no project file at " + missing_path},
+        {"", "the project path is empty or contains a null character"},
+    };
+    for (const auto& [argument, reason] : refused) {
+        SCOPED_TRACE("argument '" + argument + "'");
+        ProgramWindow program(x_);
+        const unsigned long window = open(program, {argument});
+        ASSERT_NE(window, 0u);
+        const auto registry = program.wait_for_frame_after(1);
+        ASSERT_TRUE(registry) << program.child().err();
+        const RegistryWidget* status = registry->find("status/text");
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->text, reason);
+        EXPECT_EQ(program.xwin({"size", std::to_string(window)}).out, "480 280\n");
+        EXPECT_TRUE(program.child().running());
+    }
 }
 
 }  // namespace
