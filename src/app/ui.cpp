@@ -369,7 +369,9 @@ void build_registry_json(std::string& out) {
 
 void create_context() {
     assert(!g_state && "ui::create_context called twice");
+    static std::uint32_t contexts = 0;
     g_state = new State();
+    g_state->context = ++contexts;
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();

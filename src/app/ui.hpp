@@ -306,7 +306,9 @@ public:
     Texture& operator=(const Texture&) = delete;
     ~Texture();
 
-    bool empty() const { return slot_ == 0; }
+    // No texture: default made, moved from, or made under an earlier
+    // toolkit context (create_context) than the current one.
+    bool empty() const;
     std::uint32_t width() const;
     std::uint32_t height() const;
     const std::string& name() const;
@@ -318,7 +320,8 @@ private:
                                         std::uint32_t, std::uint32_t);
     friend Status replace_texture(Texture&, std::span<const std::uint8_t>, std::uint32_t,
                                   std::uint32_t);
-    std::uint32_t slot_ = 0;  // 1-based index into the layer's texture table
+    std::uint32_t slot_ = 0;     // 1-based index into the layer's texture table
+    std::uint32_t context_ = 0;  // the toolkit context the slot belongs to
 };
 
 // Makes a texture named `name` from `width` x `height` RGBA8 pixels, rows from

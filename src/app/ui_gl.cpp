@@ -24,6 +24,13 @@ namespace {
 
 State* state() { return g_state; }
 
+// The table slot of a live texture of the current context, else null.
+TextureSlot* find_slot(std::uint32_t slot, std::uint32_t context) {
+    State* s = state();
+    if (slot == 0 || !s || s->context != context || slot > s->textures.size()) return nullptr;
+    return &s->textures[slot - 1];
+}
+
 // Uploads RGBA pixels into a new GL texture: nearest filtering, no mipmaps.
 std::uint32_t upload(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
     GLuint name = 0;
@@ -176,6 +183,7 @@ Result<Texture> load_texture(std::string_view name, std::span<const std::uint8_t
     slot.gl = s->gl ? upload(rgba, width, height) : 0;
     Texture texture;
     texture.slot_ = static_cast<std::uint32_t>(index + 1);
+    texture.context_ = s->context;
     return texture;
 }
 
@@ -184,7 +192,7 @@ Status replace_texture(Texture& texture, std::span<const std::uint8_t> rgba, std
     State* s = state();
     if (texture.empty()) return Err("textuur: leeg handvat");
     if (Status ok = check_pixels(rgba, width, height); !ok) return ok;
-    TextureSlot& slot = s->textures[texture.slot_ - 1];
+    TextureSlot& slot = *find_slot(texture.slot_, texture.context_);
     retire(slot);
     slot.width = width;
     slot.height = height;
@@ -192,34 +200,49 @@ Status replace_texture(Texture& texture, std::span<const std::uint8_t> rgba, std
     return {};
 }
 
-Texture::Texture(Texture&& other) noexcept : slot_(other.slot_) { other.slot_ = 0; }
+bool Texture::empty() const { return find_slot(slot_, context_) == nullptr; }
+
+Texture::Texture(Texture&& other) noexcept : slot_(other.slot_), context_(other.context_) {
+    other.slot_ = 0;
+}
 
 Texture& Texture::operator=(Texture&& other) noexcept {
     if (this != &other) {
         Texture old(std::move(*this));
         slot_ = other.slot_;
+        context_ = other.context_;
         other.slot_ = 0;
     }
     return *this;
 }
 
 Texture::~Texture() {
-    State* s = state();
-    if (slot_ == 0 || !s || slot_ > s->textures.size()) return;
-    TextureSlot& slot = s->textures[slot_ - 1];
-    retire(slot);
-    slot.used = false;
-    slot.name.clear();
+    TextureSlot* slot = find_slot(slot_, context_);
+    if (!slot) return;
+    retire(*slot);
+    slot->used = false;
+    slot->name.clear();
 }
 
-std::uint32_t Texture::width() const { return slot_ ? state()->textures[slot_ - 1].width : 0; }
-std::uint32_t Texture::height() const { return slot_ ? state()->textures[slot_ - 1].height : 0; }
+std::uint32_t Texture::width() const {
+    const TextureSlot* slot = find_slot(slot_, context_);
+    return slot ? slot->width : 0;
+}
+
+std::uint32_t Texture::height() const {
+    const TextureSlot* slot = find_slot(slot_, context_);
+    return slot ? slot->height : 0;
+}
 
 const std::string& Texture::name() const {
     static const std::string none;
-    return slot_ ? state()->textures[slot_ - 1].name : none;
+    const TextureSlot* slot = find_slot(slot_, context_);
+    return slot ? slot->name : none;
 }
 
-std::uint32_t Texture::gl_name() const { return slot_ ? state()->textures[slot_ - 1].gl : 0; }
+std::uint32_t Texture::gl_name() const {
+    const TextureSlot* slot = find_slot(slot_, context_);
+    return slot ? slot->gl : 0;
+}
 
 }  // namespace vtr::ui

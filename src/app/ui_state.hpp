@@ -38,6 +38,8 @@ struct PendingPaint {
 };
 
 struct State {
+    std::uint32_t context = 0;  // counts the contexts made in the process, from 1
+
     // Frame
     WindowFrame* frame = nullptr;
     std::uint64_t frame_number = 0;

@@ -209,5 +209,21 @@ TEST(UiTextures, BadPixelCountsAreRefused) {
     EXPECT_FALSE(replace_texture(empty, solid(1, 1, kRed), 1, 1).ok());
 }
 
+TEST(UiTextures, AHandleOfAnEarlierContextIsEmptyInTheNextOne) {
+    std::optional<Texture> old;
+    {
+        UiHarness first(nullptr);
+        old = load_texture("old", solid(1, 1, kRed), 1, 1).value();
+    }
+    UiHarness second(nullptr);
+    Result<Texture> fresh = load_texture("fresh", solid(1, 1, kGreen), 1, 1);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(old->empty());
+    // Dropping the old handle leaves the new context's texture in its slot.
+    old.reset();
+    EXPECT_FALSE(fresh->empty());
+    EXPECT_EQ(fresh->name(), "fresh");
+}
+
 }  // namespace
 }  // namespace vtr::ui

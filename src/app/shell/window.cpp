@@ -176,7 +176,11 @@ Status run_window(const WindowOptions& options, const AppFactory& create) {
         return ok;
     }
 
-    std::unique_ptr<ui::App> app = create();
+    std::unique_ptr<ui::App> app = create ? create() : nullptr;
+    if (!app) {
+        close_down(window);
+        return Err("de toepassing kon niet worden gemaakt");
+    }
     bool repaint_now = true;
     int input_frames = kFramesAfterInput;
     std::optional<Clock::time_point> deadline;
