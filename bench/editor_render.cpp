@@ -8,7 +8,9 @@
 // plain loop of bench_render_bench (GPU step, drain, 200 us pause), once by
 // back-to-back EditorApp::update frames on a headless toolkit context. Prints
 // views per second of both, their ratio, and the longest editor frame, which
-// shows that a frame never waits on the GPU or the worker.
+// shows that a frame never waits on the GPU or the worker: on llvmpipe the
+// plain loop's GPU step alone is as slow at times, since its draws and
+// read-backs are CPU work of the calling thread there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/editor.hpp"
 #include "project/project.hpp"
@@ -45,7 +48,11 @@ struct Figures {
     std::size_t views = 0;
     double seconds = 0;
     double longest_frame = 0;  // seconds
+    double p99_frame = 0;      // seconds
+    double median_frame = 0;   // seconds
     std::size_t frames = 0;
+    std::size_t slow_frames = 0;  // over 16 ms
+    std::size_t first_slow = 0;   // index of the first slow frame
 };
 
 Options g_options;
@@ -106,7 +113,11 @@ void BM_PlainLoop(benchmark::State& state) {
         const Clock::time_point start = Clock::now();
         production::RenderThread thread = production::spawn_target(*job, std::nullopt, {});
         for (;;) {
+            const Clock::time_point step = Clock::now();
             production::service_frame(gpu, &thread.requests, true);
+            const double took = since(step);
+            g_plain.longest_frame = std::max(g_plain.longest_frame, took);
+            if (took > 0.016) ++g_plain.slow_frames;
             (void)thread.preview.take();
             const bool finished = thread.finished->load();
             for (production::RenderEvent& e : thread.mailbox.drain()) ui.apply(std::move(e));
@@ -139,10 +150,21 @@ void BM_EditorFrames(benchmark::State& state) {
         app.start_render();
         if (!app.render) return state.SkipWithError(app.session.status.c_str());
         g_editor = Figures{};
+        std::vector<double> times;
         while (app.render || app.render_ui.running) {
             harness.frame();
-            g_editor.longest_frame = std::max(g_editor.longest_frame, frame_start_to_end);
-            ++g_editor.frames;
+            times.push_back(frame_start_to_end);
+        }
+        g_editor.frames = times.size();
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (times[i] <= 0.016) continue;
+            if (g_editor.slow_frames++ == 0) g_editor.first_slow = i;
+        }
+        if (!times.empty()) {
+            std::sort(times.begin(), times.end());
+            g_editor.longest_frame = times.back();
+            g_editor.median_frame = times[times.size() / 2];
+            g_editor.p99_frame = times[times.size() * 99 / 100];
         }
         g_editor.seconds = since(start);
         if (!app.render_ui.result) return state.SkipWithError(app.render_ui.error.value_or("no result").c_str());
@@ -191,9 +213,13 @@ int main(int argc, char** argv) {
                 g_options.sex.c_str(), g_options.width, g_options.height, g_options.fps,
                 std::thread::hardware_concurrency(), g_gl->renderer().c_str());
     std::printf("views                       %zu\n", g_editor.views);
-    std::printf("plain loop (render_bench)   %.2f s, %.1f views/s\n", g_plain.seconds, plain);
-    std::printf("editor update frames        %.2f s, %.1f views/s, %zu frames, longest %.2f ms\n", g_editor.seconds,
-                frames, g_editor.frames, g_editor.longest_frame * 1e3);
+    std::printf("plain loop (render_bench)   %.2f s, %.1f views/s; GPU step over 16 ms %zu times, longest %.2f ms\n",
+                g_plain.seconds, plain, g_plain.slow_frames, g_plain.longest_frame * 1e3);
+    std::printf("editor update frames        %.2f s, %.1f views/s, %zu frames\n", g_editor.seconds, frames,
+                g_editor.frames);
+    std::printf("  update time               median %.3f ms, 99th percentile %.2f ms, longest %.2f ms\n",
+                g_editor.median_frame * 1e3, g_editor.p99_frame * 1e3, g_editor.longest_frame * 1e3);
+    std::printf("  frames over 16 ms         %zu (the first is frame %zu)\n", g_editor.slow_frames, g_editor.first_slow);
     std::printf("editor_vs_plain             %.3f (views/s ratio)\n", frames / plain);
     g_app.reset();
     return 0;

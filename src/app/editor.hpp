@@ -124,7 +124,9 @@ struct Preview2dActions;  // editor_panels.hpp
 
 // ---- The application ---------------------------------------------------------------
 
-class EditorApp {
+// The toolkit's application: the window shell calls update once per frame and
+// on_exit once when the window closes.
+class EditorApp final : public ui::App {
 public:
     // ---- State (initial values as the application starts) ----
     session::Session session;
@@ -185,12 +187,12 @@ public:
     // One frame: GPU work, window size, close protocol, focus, dialog answer,
     // render events, repaint, status bar, the current screen, modal windows.
     // Never waits on the GPU or a worker.
-    void update(ui::WindowFrame& frame);
+    void update(ui::WindowFrame& frame) override;
     // Takes one answer of the dialog service and acts on it by its purpose.
     void poll_dialogs();
     // Drops the render handle; with a current OpenGL context, also deletes the
     // GPU renderer's and the viewport's GL objects (read-backs completed first).
-    void on_exit(bool has_gl);
+    void on_exit(bool has_gl) override;
 
     // ---- Projects, recent list, language ----
 

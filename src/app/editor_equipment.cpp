@@ -7,7 +7,6 @@ namespace vtr::editor {
 void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool dialog_open,
                     std::size_t& selected_part) {
     ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
-    ui::heading("title", i18n::t("Equipment"));
     for (std::size_t i = 0; i < session.equipment.size(); ++i) {
         ui::Scope row = ui::keyed(i);
         if (ui::button("open", session.equipment[i].name)) {
@@ -27,7 +26,7 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
     (void)female;
     ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
     if (item < session.equipment.size()) ui::heading("title", session.equipment[item].name);
-    if (ui::button("add-part", i18n::t("Onderdeel toevoegen")))
+    if (ui::button("add-part", i18n::t("Onderdeel toevoegen (OBJ/FBX/glTF)")))
         dialogs.start(dialogs::DialogPurpose{dialogs::DialogPurpose::AddPart{item}});
 }
 

@@ -6,7 +6,7 @@ namespace vtr::editor {
 
 void project_home(EditorApp& app) {
     ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
-    ui::heading("title", i18n::t("Project"));
+    if (app.session.project) ui::heading("title", app.session.project->project.name);
 
     // "Render alles" and the outcome of the last batch.
     {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/i18n.hpp"
+#include "project/png.hpp"
 #include "editor_fixture.hpp"
 #include "support/testdata.hpp"
 
@@ -256,6 +259,34 @@ TEST_F(Dialogs, AddPartMakesAPresetNamedLikeTheItemAndBindsItToTheBody) {
     EXPECT_EQ(h.app.session.equipment[item], before);
 }
 
+TEST_F(Dialogs, ShinymapGoesIntoACopyOfThePresetWithoutStatus) {
+    install_seeded(h.app, dir / "p");
+    const std::size_t item = h.app.session.add_equipment();
+    write_part(dir / "part.obj");
+    pick(DialogPurpose{DialogPurpose::AddPart{item}}, dir / "part.obj");
+    const std::vector<std::uint8_t> pixels(4 * 4 * 4, 255);
+    auto png = png::encode_raw(pixels, 4, 4, 8, png::ColourType::Rgba, false);
+    ASSERT_TRUE(png.ok());
+    testing::write_file(dir / "shiny.png", std::string(png->begin(), png->end()));
+
+    h.app.session.status = "onveranderd";
+    pick(DialogPurpose{DialogPurpose::Shinymap{item, 0}}, dir / "shiny.png");
+    EXPECT_EQ(h.app.session.status, "onveranderd");
+    EXPECT_TRUE(h.app.session.equipment[item].preset->attachments[0].shiny);
+
+    // A part that is not there: red, and the item keeps its preset.
+    const auto before = h.app.session.equipment[item];
+    pick(DialogPurpose{DialogPurpose::Shinymap{item, 5}}, dir / "shiny.png");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.equipment[item], before);
+    // An item without preset, or outside the list: dropped.
+    h.app.session.status = "onveranderd";
+    h.app.session.equipment[item].preset.reset();
+    pick(DialogPurpose{DialogPurpose::Shinymap{item, 0}}, dir / "shiny.png");
+    pick(DialogPurpose{DialogPurpose::Shinymap{item + 1, 0}}, dir / "shiny.png");
+    EXPECT_EQ(h.app.session.status, "onveranderd");
+}
+
 TEST_F(Dialogs, ImportedPresetJoinsUnderAFreeNameAndOpensItsConfiguration) {
     install_seeded(h.app, dir / "p");
     const std::size_t item = h.app.session.add_equipment();  // "nieuw"
@@ -283,6 +314,44 @@ TEST_F(Dialogs, NewProjectFolderFillsTheForm) {
     EXPECT_EQ(h.app.new_project->folder, dir / "x");
     EXPECT_EQ(h.app.new_project->name, "Naam");
     EXPECT_FALSE(h.app.new_project->error);
+}
+
+TEST_F(Dialogs, TheNewProjectWindowAsksForAFolderThenCreatesAndRemembersTheProject) {
+    TempDir config;
+    h.app.set_recent_dir(config.path());
+    h.app.new_project = NewProjectForm{};
+    h.ui.frames(2);
+    ASSERT_TRUE(h.ui.type_into("new-project/name/name", "Held"));
+    h.ui.press_enter();
+    ASSERT_TRUE(h.app.new_project);
+    EXPECT_EQ(h.app.new_project->error, "kies eerst een map waarin het project komt");
+    h.frame();
+    EXPECT_NE(h.ui.find("choose the folder for the project first"), nullptr);
+
+    // "Map kiezen…" asks for the folder; the answer fills the form.
+    h.picker.answer(std::optional<fs::path>(dir.path()));
+    ASSERT_TRUE(h.ui.click("new-project/folder/pick"));
+    h.settle_dialog();
+    EXPECT_EQ(h.app.new_project->folder, dir.path());
+    EXPECT_FALSE(h.app.new_project->error);
+    h.frame();
+    ASSERT_TRUE(h.ui.click("new-project/buttons/create"));
+    EXPECT_FALSE(h.app.new_project);
+    ASSERT_TRUE(h.app.session.project) << h.app.session.status;
+    EXPECT_EQ(h.app.session.project->path.parent_path().filename(), "Held");
+    EXPECT_EQ(h.app.recent.size(), 1u);
+    EXPECT_TRUE(h.app.bodies[0] && h.app.bodies[1]);
+}
+
+TEST_F(Dialogs, TheSettingsWindowSwitchesTheLanguage) {
+    h.app.settings_open = true;
+    h.ui.frames(2);
+    ASSERT_TRUE(h.ui.click("settings/language/dutch"));
+    EXPECT_EQ(i18n::LANG.load(), 1);
+    h.frame();
+    EXPECT_NE(h.ui.find("Laad een project of maak een nieuwe projectmap."), nullptr);
+    ASSERT_TRUE(h.ui.click("settings/language/english"));
+    EXPECT_EQ(i18n::LANG.load(), 0);
 }
 
 // ---- Opening projects -------------------------------------------------------------------------
@@ -346,6 +415,40 @@ TEST(EditorLanguage, AChoiceThatCannotBeSavedIsReportedAndStillTaken) {
     h.app.choose_language(Language::English);
     EXPECT_EQ(i18n::LANG.load(), 0);
     EXPECT_TRUE(i18n::load_language(dir.path()) == false);
+}
+
+// ---- 2D preview view values ------------------------------------------------------------------
+
+TEST(PreviewView, FrameIndexPitchYawAndKey) {
+    const struct {
+        float time;
+        std::uint32_t fps, frames;
+        std::int32_t yaw_index, pitch_index;
+        std::uint32_t frame, yaw;
+        std::int32_t pitch;
+    } cases[] = {
+        {0.0f, 8, 4, 0, 2, 0, 0, 0},
+        {1.0f, 8, 4, 11, 4, 0, 330, 60},   // 8 frames into a 4-frame clip
+        {0.9f, 8, 0, 12, 5, 0, 0, 60},      // a clip counts at least one frame; pitch clamped
+        {-1.0f, 8, 4, -1, -1, 0, 330, -60},
+        {1.0f, 0, 4, -13, 0, 0, 330, -60},
+        {std::numeric_limits<float>::infinity(), 8, 4, 0, 2, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        preview2d::Preview2dState state;
+        state.time = c.time;
+        state.fps = c.fps;
+        state.frames = c.frames;
+        state.yaw_index = c.yaw_index;
+        state.pitch_index = c.pitch_index;
+        EXPECT_EQ(preview_frame_index(state), c.frame) << c.time;
+        EXPECT_EQ(preview_yaw(state), c.yaw) << c.yaw_index;
+        EXPECT_EQ(preview_pitch(state), c.pitch) << c.pitch_index;
+    }
+    preview2d::Preview2dState state;
+    state.sex = preview2d::Sex::Female;
+    state.selected_sets = {"hoed", "jas"};
+    EXPECT_EQ(preview_frame_key(state), (FrameKey{"", 0, 0, 0, 2, "25.0/35.0/Resultaat/female"}));
 }
 
 }  // namespace
