@@ -20,16 +20,6 @@ namespace {
 
 using vtr::foundation::CliCommand;
 
-// The editor as the window's application: every frame and the exit handling
-// go to it.
-class EditorWindowApp final : public vtr::ui::App {
-public:
-    void update(vtr::ui::WindowFrame& frame) override { editor.update(frame); }
-    void on_exit(bool has_gl) override { editor.on_exit(has_gl); }
-
-    vtr::editor::EditorApp editor;
-};
-
 // Opens the window and runs its frames until it closes. The creator runs once
 // the window and its OpenGL context exist: the editor by its default
 // construction, then the sample project when asked, then the path when one was
@@ -44,10 +34,10 @@ int open_window(bool fixture, std::optional<std::string> path) {
     options.icon = vtr::icon::window_icon_rgba();
 
     const vtr::Status ran = vtr::shell::run_window(options, [fixture, path = std::move(path)] {
-        auto app = std::make_unique<EditorWindowApp>();
-        if (fixture) app->editor.open_fixture_project();
-        if (path) app->editor.open_path(*path);
-        return std::unique_ptr<vtr::ui::App>(std::move(app));
+        auto editor = std::make_unique<vtr::editor::EditorApp>();
+        if (fixture) editor->open_fixture_project();
+        if (path) editor->open_path(*path);
+        return std::unique_ptr<vtr::ui::App>(std::move(editor));
     });
     if (!ran) {
         std::fprintf(stderr, "vantorell-renderer: het venster openen is mislukt: %s\n", ran.error().c_str());
