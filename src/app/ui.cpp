@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -314,10 +315,12 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Numbers in the C form whatever the process locale says (a reader parses JSON).
 void append_number(std::string& out, double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    out += buffer;
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::isfinite(value) ? value : 0.0,
+                                   std::chars_format::fixed, 2);
+    out.append(buffer, end.ptr);
 }
 
 void build_registry_json(std::string& out) {
