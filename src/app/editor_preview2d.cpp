@@ -146,7 +146,11 @@ void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_
                 ui::load_texture("preview2d-frame", frame_image->bytes, frame_image->width, frame_image->height))
             frame_texture = std::move(*texture);
     }
-    if (frame_texture) ui::image("frame", *frame_texture, {float(frame_image->width), float(frame_image->height)});
+    // The frame fitted into the remaining space, centred on black.
+    const ui::Rect space = ui::free_rect();
+    ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
+    if (frame_texture)
+        ui::paint_image("frame", *frame_texture, pass_image_rect(space, frame_image->width, frame_image->height));
 }
 
 }  // namespace vtr::editor

@@ -2,6 +2,8 @@
 // frame loop's handling of worker ends, pass images and GPU requests.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/i18n.hpp"
 #include "app/notify.hpp"
 #include "editor_fixture.hpp"
@@ -190,6 +192,22 @@ TEST(RenderAllSummary, TextsInDutchAndWhollyInEnglish) {
         EXPECT_EQ(c.summary.shown(), c.dutch);
         i18n::LANG = 0;
     }
+}
+
+TEST(PassImage, IsScaledToFitAndCentred) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        ui::Rect space;
+        std::uint32_t width, height;
+        ui::Rect expected;
+    } cases[] = {
+        {{10, 20, 640, 640}, 64, 32, {10, 180, 640, 320}},
+        {{0, 0, 100, 50}, 10, 10, {25, 0, 50, 50}},
+        {{0, 0, 100, 50}, 0, 10, {0, 0, 0, 0}},
+        {{0, 0, -5, 50}, 10, 10, {0, 0, 0, 0}},
+        {{0, 0, inf, 50}, 10, 10, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pass_image_rect(c.space, c.width, c.height), c.expected);
 }
 
 // ---- Worker ends --------------------------------------------------------------------------------
