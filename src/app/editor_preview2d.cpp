@@ -104,7 +104,12 @@ void EditorApp::rebuild_preview2d_frame() {
     if (auto composed = preview2d::compose_preview_frame(request, selection->sets.buffers); !composed)
         return fail(composed.error().text());
     preview2d.error.reset();
-    frame_image = selection->sets.buffers.picture;
+    // Copied into the last frame's buffer, so a playing preview does not allocate.
+    const preview2d::FrameImage& picture = selection->sets.buffers.picture;
+    if (!frame_image) frame_image.emplace();
+    frame_image->width = picture.width;
+    frame_image->height = picture.height;
+    frame_image->bytes.assign(picture.bytes.begin(), picture.bytes.end());
 }
 
 // ---- Panels --------------------------------------------------------------------------------------
@@ -141,7 +146,11 @@ void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_
                 ui::load_texture("preview2d-frame", frame_image->bytes, frame_image->width, frame_image->height))
             frame_texture = std::move(*texture);
     }
-    if (frame_texture) ui::image("frame", *frame_texture, {float(frame_image->width), float(frame_image->height)});
+    // The frame fitted into the remaining space, centred on black.
+    const ui::Rect space = ui::free_rect();
+    ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
+    if (frame_texture)
+        ui::paint_image("frame", *frame_texture, pass_image_rect(space, frame_image->width, frame_image->height));
 }
 
 }  // namespace vtr::editor
