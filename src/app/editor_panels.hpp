@@ -97,10 +97,6 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
                                       const preview2d::Preview2dState& state,
                                       std::span<const preview2d::CatalogEntry> catalog,
                                       std::span<const preview2d::SkippedRun> skipped, std::string& speed_text);
-// Where the frame view draws a `width` x `height` frame in `space`: the
-// largest rectangle of the frame's shape that fits, centred; empty (at the
-// space's corner) when the frame or the space has no positive finite size.
-ui::Rect preview2d_picture_rect(ui::Rect space, std::uint32_t width, std::uint32_t height);
 // The frame view in the central area; uploads `frame_image` into
 // `frame_texture` when that is none.
 void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_open,

@@ -141,18 +141,6 @@ std::string degree_text(float degrees) {
     return std::string(buffer, end);
 }
 
-ui::Rect preview2d_picture_rect(ui::Rect space, std::uint32_t width, std::uint32_t height) {
-    const ui::Rect empty{space.x, space.y, 0, 0};
-    const float w = static_cast<float>(width);
-    const float h = static_cast<float>(height);
-    if (!(w > 0) || !(h > 0)) return empty;
-    if (!std::isfinite(space.width) || !std::isfinite(space.height) || !(space.width > 0) || !(space.height > 0))
-        return empty;
-    const float scale = std::min(space.width / w, space.height / h);
-    return ui::Rect{space.x + (space.width - w * scale) / 2, space.y + (space.height - h * scale) / 2, w * scale,
-                    h * scale};
-}
-
 namespace {
 
 // One row of light buttons: "−" held turns one way, "+" the other; a hold
@@ -342,7 +330,7 @@ void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_
     // The frame at the largest size of its own shape, centred on black
     const ui::Rect space = ui::free_rect();
     ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
-    const ui::Rect picture = preview2d_picture_rect(space, frame_image->width, frame_image->height);
+    const ui::Rect picture = fitted_picture_rect(space, frame_image->width, frame_image->height);
     if (frame_texture) ui::paint_image("frame", *frame_texture, picture);
 }
 

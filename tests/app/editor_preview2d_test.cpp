@@ -116,7 +116,7 @@ TEST(PreviewFrameView, FrameTakesTheLargestCentredRectangleOfItsShape) {
         {{10, 20, 640, kInf}, 64, 32, {10, 20, 0, 0}},
     };
     for (const Case& c : cases) {
-        const ui::Rect r = preview2d_picture_rect(c.space, c.width, c.height);
+        const ui::Rect r = fitted_picture_rect(c.space, c.width, c.height);
         EXPECT_EQ(r, c.picture) << c.width << "x" << c.height << " in " << c.space.width << "x" << c.space.height
                                 << ": " << r.x << "," << r.y << " " << r.width << "x" << r.height;
     }
