@@ -14,9 +14,14 @@
 // (also split at the first atlas text into the cell loop and the finishing),
 // whose aim is below 1.3 at the default 92x128 target: the worker's CPU work
 // hidden behind the GPU's. llvmpipe draws on the same cores, so this is a
-// figure, not a limit.
+// figure, not a limit. Also printed: the cores the process kept busy on
+// average in the loop and in the finishing (its CPU time over the wall time),
+// the finishing's share of the whole, and the resident memory the render
+// added per view, beside the cell PNGs it keeps (whose aim is at most those
+// bytes plus 64 MiB).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -71,6 +76,10 @@ struct Bench {
     double publish_per_view = 0;
     long peak_after_render_kib = 0;
     long peak_before_atlases_kib = 0;  // the cell loop's peak
+    long rss_at_start_kib = 0;         // resident before the render began
+    double cpu_cells = 0;              // the process's CPU seconds in setup and the cell loop
+    double cpu_finishing = 0;          // ... and in the finishing
+    double png_bytes_per_view = 0;     // the four encoded cells of a sampled view
     std::vector<production::Buffers> samples;
 };
 
@@ -80,6 +89,24 @@ long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Resident memory now, from /proc; 0 when it cannot be read.
+long rss_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// CPU seconds of every thread of the process so far, user and system.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -128,6 +155,9 @@ void BM_WholeRender(benchmark::State& state) {
     if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
     for (auto _ : state) {
         production::GpuRenderer gpu;
+        g.rss_at_start_kib = rss_kib();
+        const double cpu_start = cpu_seconds();
+        double cpu_at_atlas = 0;
         const Clock::time_point start = Clock::now();
         production::RenderThread thread = production::spawn_target(g.job, std::nullopt, {});
         std::optional<production::RenderEvent> final;
@@ -143,6 +173,7 @@ void BM_WholeRender(benchmark::State& state) {
             }
             if (!atlas_at && ui.status.starts_with("atlas")) {
                 atlas_at = since(start);
+                cpu_at_atlas = cpu_seconds();
                 g.peak_before_atlases_kib = peak_rss_kib();
             }
             if (finished) break;
@@ -151,6 +182,10 @@ void BM_WholeRender(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         g.whole = since(start);
+        const double cpu_end = cpu_seconds();
+        if (!atlas_at) cpu_at_atlas = cpu_end;
+        g.cpu_cells = cpu_at_atlas - cpu_start;
+        g.cpu_finishing = cpu_end - cpu_at_atlas;
         g.cells = atlas_at.value_or(g.whole);
         g.finishing = g.whole - g.cells;
         gpu.destroy();
@@ -245,6 +280,7 @@ void BM_Stages(benchmark::State& state) {
             pngs.push_back(*production::encode_rgba_png(target->normal, target->width, target->height, false));
             pngs.push_back(*production::encode_rgba_png(target->specular, target->width, target->height, false));
             encode_s += since(t);
+            for (const std::vector<std::uint8_t>& png : pngs) g.png_bytes_per_view += static_cast<double>(png.size());
 
             t = Clock::now();
             for (const std::vector<std::uint8_t>& png : pngs) {
@@ -257,6 +293,7 @@ void BM_Stages(benchmark::State& state) {
         g.resolve_per_view = resolve_s / n;
         g.encode_per_view = encode_s / n;
         g.publish_per_view = publish_s / n;
+        g.png_bytes_per_view /= n;
     }
     session = Err(std::string());
     fs::remove_all(scratch);
@@ -313,6 +350,19 @@ int main(int argc, char** argv) {
                 static_cast<double>(g.peak_before_atlases_kib) / 1024.0,
                 static_cast<double>(g.peak_after_render_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
     std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", g.whole / g.bare);
+    std::printf("loop_vs_bare               %.3f\n", g.cells / g.bare);
+    std::printf("finishing share            %.1f %% of the whole (aim: at most 10 %%)\n", 100.0 * g.finishing / g.whole);
+    std::printf("cores used                 %.2f in the loop, %.2f in the finishing\n",
+                g.cells > 0 ? g.cpu_cells / g.cells : 0.0, g.finishing > 0 ? g.cpu_finishing / g.finishing : 0.0);
+    const double views = static_cast<double>(g.views);
+    const double added_loop = static_cast<double>(g.peak_before_atlases_kib - g.rss_at_start_kib);
+    const double added_all = static_cast<double>(g.peak_after_render_kib - g.rss_at_start_kib);
+    const double kept_mib = g.png_bytes_per_view * views / (1024.0 * 1024.0);
+    std::printf("memory per view            %.1f KiB through the cell loop, %.1f KiB with the finishing "
+                "(kept PNGs %.1f KiB/view)\n",
+                added_loop / views, added_all / views, g.png_bytes_per_view / 1024.0);
+    std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
+                added_all / 1024.0, kept_mib, kept_mib + 64.0);
     g.samples.clear();
     return 0;
 }
