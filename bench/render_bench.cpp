@@ -79,7 +79,7 @@ struct Bench {
     long rss_at_start_kib = 0;         // resident before the render began
     double cpu_cells = 0;              // the process's CPU seconds in setup and the cell loop
     double cpu_finishing = 0;          // ... and in the finishing
-    double png_bytes_per_view = 0;     // the four encoded cells of a sampled view
+    double kept_png_bytes = 0;         // every cell file of the run when its atlases begin
     std::vector<production::Buffers> samples;
 };
 
@@ -107,6 +107,20 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// The bytes of every cell PNG in the run folders under `output`: what the
+// worker holds in memory for the atlases once the cell loop is done.
+double cell_png_bytes(const fs::path& output) {
+    double total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().extension() == ".png" &&
+            it->path().string().find("/inprogress-") != std::string::npos) {
+            total += static_cast<double>(it->file_size(ec));
+        }
+    }
+    return total;
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -158,6 +172,7 @@ void BM_WholeRender(benchmark::State& state) {
         g.rss_at_start_kib = rss_kib();
         const double cpu_start = cpu_seconds();
         double cpu_at_atlas = 0;
+        double excluded = 0, excluded_cpu = 0;
         const Clock::time_point start = Clock::now();
         production::RenderThread thread = production::spawn_target(g.job, std::nullopt, {});
         std::optional<production::RenderEvent> final;
@@ -175,14 +190,20 @@ void BM_WholeRender(benchmark::State& state) {
                 atlas_at = since(start);
                 cpu_at_atlas = cpu_seconds();
                 g.peak_before_atlases_kib = peak_rss_kib();
+                // Counted outside the timed render.
+                const Clock::time_point counting = Clock::now();
+                const double cpu_counting = cpu_seconds();
+                g.kept_png_bytes = cell_png_bytes(g.job.output_dir);
+                excluded = since(counting);
+                excluded_cpu = cpu_seconds() - cpu_counting;
             }
             if (finished) break;
             // A frame loop without vsync that still yields the cores between
             // frames, as a window's event wait would.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        g.whole = since(start);
-        const double cpu_end = cpu_seconds();
+        g.whole = since(start) - excluded;
+        const double cpu_end = cpu_seconds() - excluded_cpu;
         if (!atlas_at) cpu_at_atlas = cpu_end;
         g.cpu_cells = cpu_at_atlas - cpu_start;
         g.cpu_finishing = cpu_end - cpu_at_atlas;
@@ -280,7 +301,6 @@ void BM_Stages(benchmark::State& state) {
             pngs.push_back(*production::encode_rgba_png(target->normal, target->width, target->height, false));
             pngs.push_back(*production::encode_rgba_png(target->specular, target->width, target->height, false));
             encode_s += since(t);
-            for (const std::vector<std::uint8_t>& png : pngs) g.png_bytes_per_view += static_cast<double>(png.size());
 
             t = Clock::now();
             for (const std::vector<std::uint8_t>& png : pngs) {
@@ -293,7 +313,6 @@ void BM_Stages(benchmark::State& state) {
         g.resolve_per_view = resolve_s / n;
         g.encode_per_view = encode_s / n;
         g.publish_per_view = publish_s / n;
-        g.png_bytes_per_view /= n;
     }
     session = Err(std::string());
     fs::remove_all(scratch);
@@ -357,10 +376,10 @@ int main(int argc, char** argv) {
     const double views = static_cast<double>(g.views);
     const double added_loop = static_cast<double>(g.peak_before_atlases_kib - g.rss_at_start_kib);
     const double added_all = static_cast<double>(g.peak_after_render_kib - g.rss_at_start_kib);
-    const double kept_mib = g.png_bytes_per_view * views / (1024.0 * 1024.0);
+    const double kept_mib = g.kept_png_bytes / (1024.0 * 1024.0);
     std::printf("memory per view            %.1f KiB through the cell loop, %.1f KiB with the finishing "
                 "(kept PNGs %.1f KiB/view)\n",
-                added_loop / views, added_all / views, g.png_bytes_per_view / 1024.0);
+                added_loop / views, added_all / views, g.kept_png_bytes / views / 1024.0);
     std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
                 added_all / 1024.0, kept_mib, kept_mib + 64.0);
     g.samples.clear();
