@@ -217,7 +217,7 @@ Result<std::optional<std::string>> finish_run(const fs::path& output_dir, const 
     if (!set) return failed_check(set.error());
     if (Status cleared = remove_cell_checkpoints(run); !cleared)
         return std::optional(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
-    if (export_set::ExportResult<export_set::ExportRun> verified = export_set::ExportRun::open(run); !verified)
+    if (export_set::ExportResult<void> verified = export_set::ExportRun::check(run); !verified)
         return failed_check(verified.error());
     lock.held = files::UniqueFd();
 

@@ -151,7 +151,7 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
         return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
     }
     if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st) return st.failure();
-    if (auto checked = export_set::ExportRun::open(run.run_dir); !checked) {
+    if (auto checked = export_set::ExportRun::check(run.run_dir); !checked) {
         return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
     }
 
