@@ -150,6 +150,9 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
                  std::move(preview), index);
     }
 
+    // The read-back's memory serves a later view.
+    recycle_buffers(std::move(*reply));
+
     // The view's four files travel to the IO thread together.
     return run.io->submit(std::move(publish));
 }
