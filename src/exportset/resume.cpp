@@ -256,8 +256,13 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
 
     // Durable first, journaled second: every journal line names a file that
     // existed with that digest.
+    // The four maps of a view share their frame's folder: created and
+    // checked for links once, for the first of them.
     const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
-    if (Status st = production::publish_bytes(run_dir, relative, png); !st) return st.failure();
+    Result<fs::path> target = production::safe_parent(run_dir, relative, checked_folder);
+    if (!target) return target.failure();
+    if (Status st = production::atomic_file_at(*target, [png](int fd) { return production::write_all(fd, png); }); !st)
+        return st.failure();
     if (Status st = record(cell, digest); !st) return st.failure();
     return digest;
 }

@@ -20,6 +20,7 @@
 
 #include "project/files.hpp"
 #include "project/json.hpp"
+#include "project/production.hpp"
 #include "project/result.hpp"
 
 namespace vtr::resume {
@@ -137,6 +138,7 @@ struct RunSession {
     files::UniqueFd journal;                       // progress.jsonl, append mode
     files::UniqueFd lock;                          // run.lock, holding the exclusive lock
     std::uint32_t attempt = 0;                     // report.attempt; used in quarantine names
+    std::optional<production::CheckedFolder> checked_folder;  // the frame folder publish placed a file in last
 
     // Opens a new run in the existing folder R: takes the lock, then opens the
     // journal (releasing the lock again if that fails). Attempt 0, empty
