@@ -256,15 +256,24 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
 
     // Durable first, journaled second: every journal line names a file that
     // existed with that digest.
+    if (Status st = place_new(cell, png, checked_folder); !st) return st.failure();
+    if (Status st = record(cell, digest); !st) return st.failure();
+    return digest;
+}
+
+bool RunSession::is_plain_new(std::string_view cell) const {
+    const std::string key(cell);
+    return !verified.contains(key) && !unjournaled.contains(key);
+}
+
+Status RunSession::place_new(std::string_view cell, std::span<const std::uint8_t> png,
+                             std::optional<production::CheckedFolder>& folder) const {
     // The four maps of a view share their frame's folder: created and
     // checked for links once, for the first of them.
     const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
-    Result<fs::path> target = production::safe_parent(run_dir, relative, checked_folder);
+    Result<fs::path> target = production::safe_parent(run_dir, relative, folder);
     if (!target) return target.failure();
-    if (Status st = production::atomic_file_at(*target, [png](int fd) { return production::write_all(fd, png); }); !st)
-        return st.failure();
-    if (Status st = record(cell, digest); !st) return st.failure();
-    return digest;
+    return production::atomic_file_at(*target, [png](int fd) { return production::write_all(fd, png); });
 }
 
 }  // namespace vtr::resume

@@ -189,6 +189,18 @@ struct RunSession {
     // Fails with publish_bytes', quarantine's or record's message, or the OS
     // text; a failure leaves at most a durable file without a journal line.
     Result<std::string> publish(std::string_view cell, std::span<const std::uint8_t> png);
+
+    // Whether publish() of this cell would only make a new file durable and
+    // journal it: the cell is neither verified nor unjournaled.
+    bool is_plain_new(std::string_view cell) const;
+
+    // The file half of publish() for a plain new cell: the PNG made durable
+    // under R/checkpoint/cell, to be journaled by record() afterwards.
+    // `folder` is the caller's own remembered folder (see
+    // production::safe_parent), so threads may place different cells at once.
+    // Fails with publish_bytes' message.
+    Status place_new(std::string_view cell, std::span<const std::uint8_t> png,
+                     std::optional<production::CheckedFolder>& folder) const;
 };
 
 // ---- Resume and candidates ---------------------------------------------------------------------
