@@ -80,6 +80,8 @@ struct Bench {
     double cpu_cells = 0;              // the process's CPU seconds in setup and the cell loop
     double cpu_finishing = 0;          // ... and in the finishing
     double kept_png_bytes = 0;         // every cell file of the run when its atlases begin
+    long highest_seen_kib = 0;         // the most resident memory a frame of the loop saw
+    std::string highest_seen_during;   // the status shown at that frame
     std::vector<production::Buffers> samples;
 };
 
@@ -196,6 +198,10 @@ void BM_WholeRender(benchmark::State& state) {
                 g.kept_png_bytes = cell_png_bytes(g.job.output_dir);
                 excluded = since(counting);
                 excluded_cpu = cpu_seconds() - cpu_counting;
+            }
+            if (const long resident = rss_kib(); resident > g.highest_seen_kib) {
+                g.highest_seen_kib = resident;
+                g.highest_seen_during = ui.status;
             }
             if (finished) break;
             // A frame loop without vsync that still yields the cores between
@@ -382,6 +388,8 @@ int main(int argc, char** argv) {
                 added_loop / views, added_all / views, g.kept_png_bytes / views / 1024.0);
     std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
                 added_all / 1024.0, kept_mib, kept_mib + 64.0);
+    std::printf("highest memory seen        %.1f MiB, during \"%s\"\n", static_cast<double>(g.highest_seen_kib) / 1024.0,
+                g.highest_seen_during.c_str());
     g.samples.clear();
     return 0;
 }

@@ -504,6 +504,13 @@ void recycle_buffers(Buffers buffers) {
     if (pool.sets.size() < kRecycledSets) pool.sets.push_back(std::move(buffers));
 }
 
+void drop_recycled_buffers() {
+    std::vector<Buffers> dropped;  // freed outside the lock
+    RecycledBuffers& pool = recycled();
+    std::lock_guard lock(pool.mutex);
+    dropped.swap(pool.sets);
+}
+
 Result<Buffers> GpuRenderer::readback_into_slice(std::uint32_t width, std::uint32_t height) {
     Buffers out;
     out.width = width;

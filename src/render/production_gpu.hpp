@@ -34,6 +34,9 @@ struct Buffers {
 // per view. At most a few sets are kept; any thread may call it.
 void recycle_buffers(Buffers buffers);
 
+// Frees the kept buffers, once a render's read-backs are over.
+void drop_recycled_buffers();
+
 // What the worker gets back for one request: the maps, or a Dutch message.
 using GpuReply = Result<Buffers>;
 using ReplySender = channel::Sender<GpuReply>;

@@ -203,6 +203,8 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     // Rendering.
     WorkerLinks links{std::move(requests), cancel, repaint, emit};
     Status rendered = run_cells(run, links);
+    // The read-back memory kept for the next view is not needed by the finishing.
+    drop_recycled_buffers();
 
     // Every submitted file is published before the IO thread hands the session back.
     std::optional<std::string> io_error;
