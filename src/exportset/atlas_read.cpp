@@ -192,6 +192,11 @@ ExportResult<void> AtlasSet::check() const {
             ExportResult<std::vector<std::uint8_t>> native = export_set::decode_depth_native(
                 *bytes, layout.width, layout.height, static_cast<std::uint32_t>(MAX_ATLAS_SIDE), *depth);
             if (!native) return native.failure();
+            // decode_map_sized checks a depth atlas exactly as the native
+            // decode did (size, layout, every pixel), under a decoder memory
+            // limit that is only tighter above 4 bytes a pixel; its pairs,
+            // twice the native bytes, need not be made otherwise.
+            if (depth->bytes_per_pixel() <= 4) continue;
         }
         ExportResult<MapImage> image =
             export_set::decode_map_sized(*bytes, static_cast<std::uint8_t>(kind), layout.width, layout.height,
