@@ -16,11 +16,16 @@
 // (also split at the first atlas text into the cell loop and the finishing),
 // whose aim is below 1.3 at the default 92x128 target: the worker's CPU work
 // hidden behind the GPU's. llvmpipe draws on the same cores, so this is a
-// figure, not a limit. Then the framing and the worker's warnings (depth
+// figure, not a limit. Also printed: the cores the process kept busy on
+// average in the loop and in the finishing (its CPU time over the wall time),
+// the finishing's share of the whole, and the resident memory the render
+// added per view, beside the cell PNGs it keeps (whose aim is at most those
+// bytes plus 64 MiB). Then the framing and the worker's warnings (depth
 // clamping among them) follow.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,6 +84,12 @@ struct Bench {
     double publish_per_view = 0;
     long peak_after_render_kib = 0;
     long peak_before_atlases_kib = 0;  // the cell loop's peak
+    long rss_at_start_kib = 0;         // resident before the render began
+    double cpu_cells = 0;              // the process's CPU seconds in setup and the cell loop
+    double cpu_finishing = 0;          // ... and in the finishing
+    double kept_png_bytes = 0;         // every cell file of the run when its atlases begin
+    long highest_seen_kib = 0;         // the most resident memory a frame of the loop saw
+    std::string highest_seen_during;   // the status shown at that frame
     std::vector<production::Buffers> samples;
     std::vector<std::string> warnings;  // the worker's, as the editor keeps them
     fs::path result;                     // the promoted export set
@@ -90,6 +101,38 @@ long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Resident memory now, from /proc; 0 when it cannot be read.
+long rss_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// CPU seconds of every thread of the process so far, user and system.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// The bytes of every cell PNG in the run folders under `output`: what the
+// worker holds in memory for the atlases once the cell loop is done.
+double cell_png_bytes(const fs::path& output) {
+    double total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().extension() == ".png" &&
+            it->path().string().find("/inprogress-") != std::string::npos) {
+            total += static_cast<double>(it->file_size(ec));
+        }
+    }
+    return total;
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -142,6 +185,10 @@ void BM_WholeRender(benchmark::State& state) {
     if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
     for (auto _ : state) {
         production::GpuRenderer gpu;
+        g.rss_at_start_kib = rss_kib();
+        const double cpu_start = cpu_seconds();
+        double cpu_at_atlas = 0;
+        double excluded = 0, excluded_cpu = 0;
         const Clock::time_point start = Clock::now();
         production::RenderThread thread = production::spawn_target(g.job, std::nullopt, {});
         std::optional<production::RenderEvent> final;
@@ -157,14 +204,29 @@ void BM_WholeRender(benchmark::State& state) {
             }
             if (!atlas_at && ui.status.starts_with("atlas")) {
                 atlas_at = since(start);
+                cpu_at_atlas = cpu_seconds();
                 g.peak_before_atlases_kib = peak_rss_kib();
+                // Counted outside the timed render.
+                const Clock::time_point counting = Clock::now();
+                const double cpu_counting = cpu_seconds();
+                g.kept_png_bytes = cell_png_bytes(g.job.output_dir);
+                excluded = since(counting);
+                excluded_cpu = cpu_seconds() - cpu_counting;
+            }
+            if (const long resident = rss_kib(); resident > g.highest_seen_kib) {
+                g.highest_seen_kib = resident;
+                g.highest_seen_during = ui.status;
             }
             if (finished) break;
             // A frame loop without vsync that still yields the cores between
             // frames, as a window's event wait would.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        g.whole = since(start);
+        g.whole = since(start) - excluded;
+        const double cpu_end = cpu_seconds() - excluded_cpu;
+        if (!atlas_at) cpu_at_atlas = cpu_end;
+        g.cpu_cells = cpu_at_atlas - cpu_start;
+        g.cpu_finishing = cpu_end - cpu_at_atlas;
         g.cells = atlas_at.value_or(g.whole);
         g.finishing = g.whole - g.cells;
         gpu.destroy();
@@ -388,6 +450,21 @@ int main(int argc, char** argv) {
                 static_cast<double>(g.peak_before_atlases_kib) / 1024.0,
                 static_cast<double>(g.peak_after_render_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
     std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", g.whole / g.bare);
+    std::printf("loop_vs_bare               %.3f\n", g.cells / g.bare);
+    std::printf("finishing share            %.1f %% of the whole (aim: at most 10 %%)\n", 100.0 * g.finishing / g.whole);
+    std::printf("cores used                 %.2f in the loop, %.2f in the finishing\n",
+                g.cells > 0 ? g.cpu_cells / g.cells : 0.0, g.finishing > 0 ? g.cpu_finishing / g.finishing : 0.0);
+    const double views = static_cast<double>(g.views);
+    const double added_loop = static_cast<double>(g.peak_before_atlases_kib - g.rss_at_start_kib);
+    const double added_all = static_cast<double>(g.peak_after_render_kib - g.rss_at_start_kib);
+    const double kept_mib = g.kept_png_bytes / (1024.0 * 1024.0);
+    std::printf("memory per view            %.1f KiB through the cell loop, %.1f KiB with the finishing "
+                "(kept PNGs %.1f KiB/view)\n",
+                added_loop / views, added_all / views, g.kept_png_bytes / views / 1024.0);
+    std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
+                added_all / 1024.0, kept_mib, kept_mib + 64.0);
+    std::printf("highest memory seen        %.1f MiB, during \"%s\"\n", static_cast<double>(g.highest_seen_kib) / 1024.0,
+                g.highest_seen_during.c_str());
     const CameraFraming& framing = g.job.framing;
     std::printf("framing                    %.3f m tall around %.3f m\n",
                 framing.height_milli / 1000.0, framing.center_y_milli / 1000.0);

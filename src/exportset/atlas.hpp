@@ -190,6 +190,11 @@ struct AtlasSet {
     // with the first error of read_map, decode_depth_native and
     // decode_map_sized.
     ExportResult<LoadedAtlas> load() const;
+
+    // load()'s checks and failures without keeping its result: each atlas is
+    // read afresh, verified, decoded and dropped before the next, so at most
+    // one decoded atlas is held.
+    ExportResult<void> check() const;
 };
 
 // A set with its decoded atlases.
@@ -382,6 +387,11 @@ struct ExportRun {
     // groter dan 8388608 bytes"), or the errors of the readers, validators and
     // the atlas set passed on.
     static ExportResult<ExportRun> open(const std::filesystem::path& path);
+
+    // open()'s checks and failures for a caller that only needs to know the
+    // folder verifies: the atlases are checked one at a time (AtlasSet::check)
+    // and none is kept.
+    static ExportResult<void> check(const std::filesystem::path& path);
 };
 
 // Compares the contract with the completion record, in this order, each a

@@ -238,6 +238,34 @@ ExportResult<LoadedAtlas> AtlasSet::load() const {
     return loaded;
 }
 
+ExportResult<void> AtlasSet::check() const {
+    const std::uint64_t decoded = std::uint64_t{layout.width} * layout.height * 16;
+    if (decoded > MAX_LOAD_BYTES)
+        return fail(ExportErrorKind::Limit, fmt::format("atlasset te groot om te laden ({} bytes gedecodeerd)", decoded));
+
+    ExportResult<DepthFormat> depth = vtda.depth_format();
+    if (!depth) return depth.failure();
+    for (MapKind kind : kReadOrder) {
+        ExportResult<std::vector<std::uint8_t>> bytes = read_map(kind);
+        if (!bytes) return bytes.failure();
+        if (kind == MapKind::Depth) {
+            ExportResult<std::vector<std::uint8_t>> native = export_set::decode_depth_native(
+                *bytes, layout.width, layout.height, static_cast<std::uint32_t>(MAX_ATLAS_SIDE), *depth);
+            if (!native) return native.failure();
+            // decode_map_sized checks a depth atlas exactly as the native
+            // decode did (size, layout, every pixel), under a decoder memory
+            // limit that is only tighter above 4 bytes a pixel; its pairs,
+            // twice the native bytes, need not be made otherwise.
+            if (depth->bytes_per_pixel() <= 4) continue;
+        }
+        ExportResult<MapImage> image =
+            export_set::decode_map_sized(*bytes, static_cast<std::uint8_t>(kind), layout.width, layout.height,
+                                         static_cast<std::uint32_t>(MAX_ATLAS_SIDE), *depth);
+        if (!image) return image.failure();
+    }
+    return {};
+}
+
 // ---- Cells ------------------------------------------------------------------------------
 
 ExportResult<VtdaView> LoadedAtlas::view(std::string_view token, std::uint32_t frame, std::int32_t pitch,

@@ -3,16 +3,25 @@
 // the atlases and the descriptor without replacing a file.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
+#include "project/os_error.hpp"
 #include "project/text.hpp"
 
 namespace vtr::atlas {
@@ -130,6 +139,27 @@ Result<bool> keep_or_set_aside(const fs::path& folder, std::string_view name, co
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Threads for the work that splits over cells: one per core, at most 8.
+std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+// Runs work(0) .. work(count - 1) at once, each on a thread of its own; a
+// task whose thread the system refuses runs on the caller once every other
+// task has started. Returns when all have ended. Tasks must not throw.
+void run_tasks(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> inline_tasks;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(work, i);
+        } catch (const std::system_error&) {
+            inline_tasks.push_back(i);
+        }
+    }
+    for (std::size_t i : inline_tasks) work(i);
+    for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -316,11 +346,20 @@ Result<std::string> publish_streamed(const fs::path& folder, std::string_view na
 
 namespace {
 
+// How an atlas encoded beside others waits for its turn: `before_link` is
+// called once it is encoded and synchronised in its temporary file, before
+// it takes its name (a failure leaves the name untaken); `stopped` tells the
+// encoding to give up, as another atlas's failure makes its work useless.
+struct Turn {
+    std::function<Status()> before_link;
+    std::function<bool()> stopped;
+};
+
 // One atlas published into the run folder, or kept when the file there
 // already holds exactly what would be written; returns its digest.
 Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
                                   const std::vector<std::vector<ViewRect>>& views, MapKind kind,
-                                  const Progress& progress) {
+                                  const Progress& progress, const Turn& turn = {}) {
     const std::string name = atlas_png_name(ctx.sex, ctx.settype, kind);
 
     // An earlier attempt's file stays when it is byte-identical; learning
@@ -340,16 +379,142 @@ Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayou
     Status published = production::atomic_file(ctx.run_dir, name, [&](int fd) -> Status {
         production::BufferedFile file(fd);
         HashingWriter writer(file);
-        Status encoded = encode_atlas(ctx, layout, views, kind, writer.sink(), progress);
+        png::ByteSink sink = writer.sink();
+        if (turn.stopped) {
+            sink = [&writer, &turn](std::span<const std::uint8_t> bytes) -> Status {
+                if (turn.stopped()) return Err(kCancelled);
+                Result<std::size_t> taken = writer.write(bytes);
+                if (!taken) return taken.failure();
+                return {};
+            };
+        }
+        Status encoded = encode_atlas(ctx, layout, views, kind, sink, progress);
         Status flushed = writer.flush();
         if (!encoded) return encoded;
         if (!flushed) return flushed;
+        if (turn.before_link) {
+            // Synchronised here, while other atlases are still being encoded,
+            // so the wait for this atlas's turn is not spent on the disk.
+            if (::fsync(fd) != 0) return Err(os_error_text(errno));
+            if (Status st = turn.before_link(); !st) return st;
+        }
         written = std::move(writer).finish();
         return {};
     });
     if (!published) return published.failure();
     if (!written) return Err("atlas-digest ontbreekt");
     return std::move(*written);
+}
+
+// The four atlases encoded at once, each on a thread of its own, while what
+// can be seen of them keeps the order of one atlas after the other: an
+// atlas's progress texts are held until the atlases before it are done, it
+// takes its name only after theirs, and a failure stops every later atlas
+// (which then takes no name) and is the one returned.
+class AtlasTurns {
+public:
+    AtlasTurns(const Progress& progress, std::size_t count) : progress_(progress), held_(count) {}
+
+    // Sends task i's text now while it is i's turn, else holds it until then.
+    void send(std::size_t i, std::string_view text) {
+        if (!progress_) return;
+        std::lock_guard lock(mutex_);
+        if (failed_) return;
+        if (turn_ == i) {
+            progress_(text);
+        } else {
+            held_[i].emplace_back(text);
+        }
+    }
+
+    // Waits until every earlier task has ended; false when one of them failed.
+    bool wait_turn(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return turn_ == i || failed_; });
+        return !failed_;
+    }
+
+    // Task i (whose turn it is) ends: a failure stops the rest; otherwise the
+    // next task's held texts go out and its turn begins.
+    void end_turn(std::size_t i, bool ok) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ok) failed_ = true;
+            turn_ = i + 1;
+            if (!failed_ && turn_ < held_.size()) {
+                for (const std::string& text : held_[turn_]) progress_(text);
+                held_[turn_].clear();
+            }
+        }
+        changed_.notify_all();
+    }
+
+    // Whether an earlier task failed, so encoding on is wasted.
+    bool stopped() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    const Progress& progress_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t turn_ = 0;
+    bool failed_ = false;
+    std::vector<std::vector<std::string>> held_;
+};
+
+// Publishes the four atlases of kWriteOrder and returns their digests, the
+// first failure in that order, or nothing of the later ones after it.
+Result<std::vector<std::string>> publish_atlases(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                                                 const std::vector<std::vector<ViewRect>>& views,
+                                                 const Progress& progress) {
+    constexpr std::size_t count = std::size(kWriteOrder);
+    std::vector<std::string> digests;
+
+    // Files of an earlier attempt are compared and set aside one by one.
+    const bool any_existing = std::any_of(std::begin(kWriteOrder), std::end(kWriteOrder), [&](MapKind kind) {
+        return exists_no_follow(ctx.run_dir / atlas_png_name(ctx.sex, ctx.settype, kind));
+    });
+    if (any_existing) {
+        for (MapKind kind : kWriteOrder) {
+            Result<std::string> digest = publish_atlas(ctx, layout, views, kind, progress);
+            if (!digest) return digest.failure();
+            digests.push_back(std::move(*digest));
+        }
+        return digests;
+    }
+
+    AtlasTurns turns(progress, count);
+    std::vector<std::optional<Result<std::string>>> results(count);
+    run_tasks(count, [&](std::size_t i) {
+        bool had_turn = false;
+        Turn turn;
+        turn.before_link = [&]() -> Status {
+            had_turn = true;
+            if (!turns.wait_turn(i)) return Err(kCancelled);
+            // A cancel raised by a text released only now still stops this atlas.
+            if (cancelled(ctx)) return Err(kCancelled);
+            return {};
+        };
+        turn.stopped = [&] { return turns.stopped(); };
+        const Progress texts = [&](std::string_view text) { turns.send(i, text); };
+        Result<std::string> digest = Err(std::string());
+        try {
+            digest = publish_atlas(ctx, layout, views, kWriteOrder[i], texts, turn);
+        } catch (const std::exception& e) {
+            // Out of memory on a thread of its own: a failure like any other.
+            digest = Err(std::string(e.what()));
+        }
+        if (!had_turn) (void)turns.wait_turn(i);
+        turns.end_turn(i, static_cast<bool>(digest));
+        results[i] = std::move(digest);
+    });
+    for (std::optional<Result<std::string>>& result : results) {
+        if (!*result) return result->failure();
+        digests.push_back(std::move(**result));
+    }
+    return digests;
 }
 
 // The inclusive content box of one cell in its pixel coordinates.
@@ -387,34 +552,63 @@ void cover_content(std::span<const std::uint8_t> pixels, std::uint32_t width, st
 
 using Boxes = std::vector<std::array<std::optional<Box>, COLUMNS>>;
 
-// The box of every cell, frame row by frame row: the whole cell untrimmed,
-// else the content of its four maps widened by the margin and clamped.
-Result<Boxes> trim_boxes(const AtlasWriteContext& ctx, const std::vector<FrameRow>& rows) {
+// The boxes of one frame row's cells: the whole cell untrimmed, else the
+// content of its four maps widened by the margin and clamped.
+Status trim_row(const AtlasWriteContext& ctx, const FrameRow& row, std::array<std::optional<Box>, COLUMNS>& boxes) {
     const Box whole{0, 0, ctx.cell_width - 1, ctx.cell_height - 1};
-    Boxes boxes(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (cancelled(ctx)) return Err(kCancelled);
-        const std::string& token = ctx.plan.clips[rows[i].clip].token;
-        for (std::uint32_t k = 0; k < COLUMNS; ++k) {
-            if (!ctx.trim) {
-                boxes[i][k] = whole;
-                continue;
-            }
-            // One decoded map at a time keeps memory to one cell.
-            std::optional<Box> content;
-            for (MapKind kind : kWriteOrder) {
-                Result<std::vector<std::uint8_t>> cell =
-                    load_cell(ctx, token, rows[i].frame, PITCHES[k / 12], YAWS[k % 12], kind);
-                if (!cell) return cell.failure();
-                cover_content(*cell, ctx.cell_width, ctx.cell_height, content);
-            }
-            if (!content) continue;
-            boxes[i][k] = Box{content->x0 > kTrimMargin ? content->x0 - kTrimMargin : 0,
-                              content->y0 > kTrimMargin ? content->y0 - kTrimMargin : 0,
-                              std::min(content->x1 + kTrimMargin, ctx.cell_width - 1),
-                              std::min(content->y1 + kTrimMargin, ctx.cell_height - 1)};
+    if (cancelled(ctx)) return Err(kCancelled);
+    const std::string& token = ctx.plan.clips[row.clip].token;
+    for (std::uint32_t k = 0; k < COLUMNS; ++k) {
+        if (!ctx.trim) {
+            boxes[k] = whole;
+            continue;
         }
+        // One decoded map at a time keeps memory to one cell per thread.
+        std::optional<Box> content;
+        for (MapKind kind : kWriteOrder) {
+            Result<std::vector<std::uint8_t>> cell = load_cell(ctx, token, row.frame, PITCHES[k / 12], YAWS[k % 12], kind);
+            if (!cell) return cell.failure();
+            cover_content(*cell, ctx.cell_width, ctx.cell_height, content);
+        }
+        if (!content) continue;
+        boxes[k] = Box{content->x0 > kTrimMargin ? content->x0 - kTrimMargin : 0,
+                       content->y0 > kTrimMargin ? content->y0 - kTrimMargin : 0,
+                       std::min(content->x1 + kTrimMargin, ctx.cell_width - 1),
+                       std::min(content->y1 + kTrimMargin, ctx.cell_height - 1)};
     }
+    return {};
+}
+
+// The box of every cell, frame row by frame row. Rows are shared out over
+// the cores in order; the failure of the first failing row is returned, as
+// a row-by-row walk would meet it, so rows after a failed one are skipped.
+Result<Boxes> trim_boxes(const AtlasWriteContext& ctx, const std::vector<FrameRow>& rows) {
+    Boxes boxes(rows.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::size_t failed_row = rows.size();  // guarded by failure_mutex
+    std::optional<std::string> failure;
+    const auto first_failure = [&] {
+        std::lock_guard lock(failure_mutex);
+        return failed_row;
+    };
+    run_tasks(std::min(worker_count(), std::max<std::size_t>(rows.size(), 1)), [&](std::size_t) {
+        for (std::size_t i = next++; i < rows.size() && i < first_failure(); i = next++) {
+            Status st = Err(std::string());
+            try {
+                st = trim_row(ctx, rows[i], boxes[i]);
+            } catch (const std::exception& e) {
+                st = Err(std::string(e.what()));
+            }
+            if (st) continue;
+            std::lock_guard lock(failure_mutex);
+            if (i < failed_row) {
+                failed_row = i;
+                failure = std::move(st).error();
+            }
+        }
+    });
+    if (failure) return Err(std::move(*failure));
     return boxes;
 }
 
@@ -468,14 +662,15 @@ Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& 
     layout.height = packed.height;
 
     // The four atlases.
+    Result<std::vector<std::string>> atlas_digests = publish_atlases(ctx, layout, views, progress);
+    if (!atlas_digests) return atlas_digests.failure();
     AtlasOutput output;
     std::map<std::string, std::string> digests;
-    for (MapKind kind : kWriteOrder) {
-        Result<std::string> digest = publish_atlas(ctx, layout, views, kind, progress);
-        if (!digest) return digest.failure();
+    for (std::size_t i = 0; i < std::size(kWriteOrder); ++i) {
+        const MapKind kind = kWriteOrder[i];
         const std::string kind_name(map_kind_name(kind));
-        digests[kind_name] = *digest;
-        output.maps[kind_name] = {atlas_png_name(ctx.sex, ctx.settype, kind), std::move(*digest)};
+        digests[kind_name] = (*atlas_digests)[i];
+        output.maps[kind_name] = {atlas_png_name(ctx.sex, ctx.settype, kind), std::move((*atlas_digests)[i])};
     }
 
     // The descriptor, with the run's render record.

@@ -168,7 +168,10 @@ ExportResult<void> identities_match(const RenderManifest& render, const Complete
     return {};
 }
 
-ExportResult<ExportRun> ExportRun::open(const fs::path& path) {
+namespace {
+
+// ExportRun::open, keeping the loaded atlases or only checking them.
+ExportResult<ExportRun> open_export_run(const fs::path& path, bool keep_atlas) {
     // A folder, taken in its canonical form.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(ExportErrorKind::Io, last_os_error());
@@ -217,10 +220,24 @@ ExportResult<ExportRun> ExportRun::open(const fs::path& path) {
         return result;
     }
     if (!probe) return probe.failure();
+    if (!keep_atlas) {
+        if (ExportResult<void> checked = probe->check(); !checked) return checked.failure();
+        return result;
+    }
     ExportResult<atlas::LoadedAtlas> loaded = probe->load();
     if (!loaded) return loaded.failure();
     result.atlas = std::move(*loaded);
     return result;
+}
+
+}  // namespace
+
+ExportResult<ExportRun> ExportRun::open(const fs::path& path) { return open_export_run(path, true); }
+
+ExportResult<void> ExportRun::check(const fs::path& path) {
+    ExportResult<ExportRun> run = open_export_run(path, false);
+    if (!run) return run.failure();
+    return {};
 }
 
 }  // namespace vtr::export_set

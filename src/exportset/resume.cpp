@@ -288,11 +288,27 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
 
     // Durable first, journaled second: every journal line names a file that
     // existed with that digest.
-    const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
-    if (Status st = production::publish_bytes(run_dir, relative, png); !st)
-        return Err(located(fmt::format("checkpoint {} schrijven", cell), st.error()));
+    if (Status st = place_new(cell, png, checked_folder); !st) return st.failure();
     if (Status st = record(cell, digest); !st) return st.failure();
     return digest;
+}
+
+bool RunSession::is_plain_new(std::string_view cell) const {
+    const std::string key(cell);
+    return !verified.contains(key) && !unjournaled.contains(key);
+}
+
+Status RunSession::place_new(std::string_view cell, std::span<const std::uint8_t> png,
+                             std::optional<production::CheckedFolder>& folder) const {
+    // The four maps of a view share their frame's folder: created and
+    // checked for links once, for the first of them.
+    const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
+    const auto where = [&cell] { return fmt::format("checkpoint {} schrijven", cell); };
+    Result<fs::path> target = production::safe_parent(run_dir, relative, folder);
+    if (!target) return Err(located(where(), target.error()));
+    Status written = production::atomic_file_at(*target, [png](int fd) { return production::write_all(fd, png); });
+    if (!written) return Err(located(where(), written.error()));
+    return {};
 }
 
 }  // namespace vtr::resume

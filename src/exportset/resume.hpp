@@ -20,6 +20,7 @@
 
 #include "project/files.hpp"
 #include "project/json.hpp"
+#include "project/production.hpp"
 #include "project/result.hpp"
 
 namespace vtr::resume {
@@ -140,6 +141,7 @@ struct RunSession {
     files::UniqueFd journal;                       // progress.jsonl, append mode
     files::UniqueFd lock;                          // run.lock, holding the exclusive lock
     std::uint32_t attempt = 0;                     // report.attempt; used in quarantine names
+    std::optional<production::CheckedFolder> checked_folder;  // the frame folder publish placed a file in last
 
     // Opens a new run in the existing folder R: takes the lock, then opens the
     // journal (releasing the lock again if that fails). Attempt 0, empty
@@ -203,6 +205,18 @@ struct RunSession {
     // Fails with publish_bytes', quarantine's or record's message, or the OS
     // text; a failure leaves at most a durable file without a journal line.
     Result<std::string> publish(std::string_view cell, std::span<const std::uint8_t> png);
+
+    // Whether publish() of this cell would only make a new file durable and
+    // journal it: the cell is neither verified nor unjournaled.
+    bool is_plain_new(std::string_view cell) const;
+
+    // The file half of publish() for a plain new cell: the PNG made durable
+    // under R/checkpoint/cell, to be journaled by record() afterwards.
+    // `folder` is the caller's own remembered folder (see
+    // production::safe_parent), so threads may place different cells at once.
+    // Fails with publish_bytes' message.
+    Status place_new(std::string_view cell, std::span<const std::uint8_t> png,
+                     std::optional<production::CheckedFolder>& folder) const;
 };
 
 // ---- Resume and candidates ---------------------------------------------------------------------

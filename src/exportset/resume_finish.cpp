@@ -275,7 +275,7 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     if (!set) return failed_check(set.error());
     if (Status cleared = remove_cell_checkpoints(run); !cleared)
         return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
-    if (export_set::ExportResult<export_set::ExportRun> verified = export_set::ExportRun::open(run); !verified)
+    if (export_set::ExportResult<void> verified = export_set::ExportRun::check(run); !verified)
         return failed_check(verified.error());
 
     // The contract it was rendered for, before stripping takes render.json;

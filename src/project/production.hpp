@@ -71,6 +71,21 @@ Result<std::filesystem::path> output_path(std::string_view sex, std::string_view
 // failure stay.
 Result<std::filesystem::path> safe_parent(const std::filesystem::path& root, std::string_view relative);
 
+// The folder of the last file a publisher placed through safe_parent: the
+// root, the normalised relative folder and the folder as checked.
+struct CheckedFolder {
+    std::filesystem::path root;
+    std::string relative;
+    std::filesystem::path folder;
+};
+
+// safe_parent for a publisher that places several files into one folder in a
+// row (the four maps of a view): the path's text is checked every time, but
+// the folders are created and checked for links only when the folder differs
+// from `checked`, which then remembers the new one. Same messages.
+Result<std::filesystem::path> safe_parent(const std::filesystem::path& root, std::string_view relative,
+                                          std::optional<CheckedFolder>& checked);
+
 // The process-wide counter that numbers temporary files; every publication
 // takes one value.
 extern std::atomic<std::uint64_t> TEMP_SEQ;
@@ -93,6 +108,10 @@ using WriteStep = std::function<Status(int fd)>;
 // message, the OS text (create, fsync, link: an existing target gives "File
 // exists (os error 17)") or the write step's text.
 Status atomic_file(const std::filesystem::path& root, std::string_view relative, const WriteStep& write);
+
+// atomic_file from the temporary file on, for a target that safe_parent
+// returned.
+Status atomic_file_at(const std::filesystem::path& target, const WriteStep& write);
 
 // atomic_file with a ready byte sequence, written straight to the file.
 Status publish_bytes(const std::filesystem::path& root, std::string_view relative,

@@ -64,6 +64,25 @@ Result<fs::path> output_path(std::string_view sex, std::string_view set, std::st
            fmt::format("p{:+03}_y{:03}_{}.png", pitch, yaw, map_kind);
 }
 
+Result<fs::path> safe_parent(const fs::path& root, std::string_view relative, std::optional<CheckedFolder>& checked) {
+    // The text is checked as safe_parent checks it.
+    if (!text::is_valid_utf8(relative)) return Err("ongeldig uitvoerpad");
+    std::string slashed(relative);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    Result<std::string> normalised = portable_relative(slashed);
+    if (!normalised) return normalised.failure();
+    const fs::path relative_path(*normalised);
+    const std::string folder = relative_path.parent_path().generic_string();
+    if (!folder.empty() && checked && checked->root == root && checked->relative == folder)
+        return checked->folder / relative_path.filename();
+
+    Result<fs::path> target = safe_parent(root, relative);
+    if (!target) return target;
+    checked.reset();
+    if (!folder.empty()) checked = CheckedFolder{root, folder, target->parent_path()};
+    return target;
+}
+
 Result<fs::path> safe_parent(const fs::path& root, std::string_view relative) {
     // The relative path as a portable, normalised project path.
     if (!text::is_valid_utf8(relative)) return Err("ongeldig uitvoerpad");

@@ -41,9 +41,12 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 Status atomic_file(const fs::path& root, std::string_view relative, const WriteStep& write) {
     Result<fs::path> target = safe_parent(root, relative);
     if (!target) return target.failure();
+    return atomic_file_at(*target, write);
+}
 
+Status atomic_file_at(const fs::path& target, const WriteStep& write) {
     // A name no other publication of any process uses: pid plus our counter.
-    const fs::path temporary = temporary_path(*target, static_cast<long>(::getpid()), TEMP_SEQ.fetch_add(1));
+    const fs::path temporary = temporary_path(target, static_cast<long>(::getpid()), TEMP_SEQ.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return Err(last_os_error());
 
@@ -51,7 +54,7 @@ Status atomic_file(const fs::path& root, std::string_view relative, const WriteS
     // that can lose a race, and losing it leaves the winner's file alone.
     Status status = write(fd);
     if (status && ::fsync(fd) != 0) status = Err(last_os_error());
-    if (status && ::link(temporary.c_str(), target->c_str()) != 0) status = Err(last_os_error());
+    if (status && ::link(temporary.c_str(), target.c_str()) != 0) status = Err(last_os_error());
 
     ::close(fd);
     ::unlink(temporary.c_str());  // a leftover temporary name is harmless; ignore failure

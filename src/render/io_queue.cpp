@@ -2,10 +2,16 @@
 // failure and skips everything after it, and answers Finish with the session.
 #include "render/io_queue.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "project/digest.hpp"
+#include "project/production.hpp"
 
 namespace vtr::io_queue {
 
@@ -42,7 +48,58 @@ void run_io_thread(channel::Receiver<Msg> queue, resume::RunSession session, Che
 
 }  // namespace
 
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const CellFile& file) {
+    if (file.bytes) return *file.bytes;
+    return {};
+}
+
+// A view whose files are all new: each file is made durable on a thread of
+// its own (the caller's for the first), so their syncs overlap, and only then
+// are the journal lines appended one by one in the view's order. A file whose
+// placement failed ends the view there, as one by one; files placed after it
+// stay durable without a line, which a resumed run checks like any such file.
+Status publish_new_view(resume::RunSession& session, Checksums& checksums, const ViewPublish& view) {
+    const std::size_t n = view.files.size();
+    std::vector<std::optional<Result<std::string>>> placed(n);
+    const auto place = [&](std::size_t i, std::optional<production::CheckedFolder>& folder) {
+        const std::span<const std::uint8_t> bytes = bytes_of(view.files[i]);
+        try {
+            Status st = session.place_new(view.files[i].cell, bytes, folder);
+            placed[i] = st ? Result<std::string>(digest::sha256_hex(bytes)) : Result<std::string>(st.failure());
+        } catch (const std::exception& e) {
+            placed[i] = Result<std::string>(Err(std::string(e.what())));
+        }
+    };
+    // The first file walks the frame's folder; the others start from it.
+    place(0, session.checked_folder);
+    if (!*placed[0]) return placed[0]->failure();
+    std::vector<std::optional<production::CheckedFolder>> folders(n, session.checked_folder);
+    std::vector<std::thread> threads;
+    std::size_t started = 1;
+    try {
+        for (; started < n; ++started) threads.emplace_back(place, started, std::ref(folders[started]));
+    } catch (const std::system_error&) {
+        // What got no thread is placed here.
+        for (std::size_t i = started; i < n; ++i) place(i, folders[i]);
+    }
+    for (std::thread& t : threads) t.join();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!*placed[i]) return placed[i]->failure();
+        if (Status st = session.record(view.files[i].cell, **placed[i]); !st) return st;
+        checksums.insert_or_assign(view.files[i].cell, std::move(**placed[i]));
+    }
+    return {};
+}
+
+}  // namespace
+
 Status publish_view(resume::RunSession& session, Checksums& checksums, const ViewPublish& view) {
+    const bool all_new = std::all_of(view.files.begin(), view.files.end(),
+                                     [&](const CellFile& file) { return session.is_plain_new(file.cell); });
+    if (all_new && view.files.size() > 1) return publish_new_view(session, checksums, view);
     for (const CellFile& file : view.files) {
         std::span<const std::uint8_t> bytes;
         if (file.bytes) bytes = *file.bytes;

@@ -71,8 +71,14 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
     if (!reply) return reply.failure();
     const Buffers& buffers = *reply;
 
+    // The detail map is made first, counting clamped depth in the same pass;
+    // its events and its failure still come in their place below.
+    std::uint64_t clamped = 0;
+    Result<std::vector<std::uint8_t>> detail = detail_map_counting_clamped(buffers, clamped);
+    if (!detail) clamped = clamped_depth_count(buffers);
+
     // Geometry beyond the fixed depth range was drawn clamped to it.
-    if (const std::uint64_t clamped = clamped_depth_count(buffers); clamped != 0) {
+    if (clamped != 0) {
         run.clamped_views += 1;
         run.clamped_pixels += clamped;
         status(run, links,
@@ -91,7 +97,6 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
 
     // Detail pass: where the edges are that the resolve weighs up.
     status(run, links, fmt::format("{} · detail", view.label), p + 1);
-    Result<std::vector<std::uint8_t>> detail = detail_map(buffers);
     if (!detail) return detail.failure();
     run.completed_passes = p + 2;
     progress(run, links, fmt::format("{} · detail", view.label),
@@ -104,6 +109,9 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
     if (!target) return target.failure();
     if (!job.semi_transparency) binarize_alpha(*target);
 
+    // The four files are encoded at once; each is taken up in its own turn.
+    std::vector<Result<std::vector<std::uint8_t>>> pngs = encode_cell_pngs(*target, job.depth);
+
     // The four files, in the order of the view's planned paths.
     io_queue::ViewPublish publish;
     publish.files.reserve(kSavedMaps.size());
@@ -112,31 +120,20 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
         const std::string_view map = kSavedMaps[m];
         status(run, links, fmt::format("{} · {}", view.label, map), run.completed_passes);
 
-        Result<std::vector<std::uint8_t>> png = Err(std::string());
+        Result<std::vector<std::uint8_t>>& png = pngs[m];
+        if (!png) return png.failure();
         RgbaImage preview{target->width, target->height, {}};
         switch (m) {
-            case 0:
-                png = encode_rgba_png(target->diffuse, target->width, target->height, true);
-                preview.bytes = target->diffuse;
+            case 0: preview.bytes = target->diffuse; break;
+            case 1: {
+                Result<RgbaImage> shown = stored_depth_image(*png, target->width, target->height, job.depth);
+                if (!shown) return shown.failure();
+                preview = std::move(*shown);
                 break;
-            case 1:
-                png = encode_depth_png_fmt(target->width, target->height, depth_samples(*target), job.depth);
-                if (png) {
-                    Result<RgbaImage> shown = stored_depth_image(*png, target->width, target->height, job.depth);
-                    if (!shown) return shown.failure();
-                    preview = std::move(*shown);
-                }
-                break;
-            case 2:
-                png = encode_rgba_png(target->normal, target->width, target->height, false);
-                preview.bytes = target->normal;
-                break;
-            default:
-                png = encode_rgba_png(target->specular, target->width, target->height, false);
-                preview.bytes = target->specular;
-                break;
+            }
+            case 2: preview.bytes = target->normal; break;
+            default: preview.bytes = target->specular; break;
         }
-        if (!png) return png.failure();
 
         // Freshly rendered files reach the atlas writer from memory; a file
         // verified earlier is kept as it is on disk, so only its journaled
@@ -152,6 +149,9 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
                                     : fmt::format("{} · {}", view.label, map),
                  std::move(preview), index);
     }
+
+    // The read-back's memory serves a later view.
+    recycle_buffers(std::move(*reply));
 
     // The view's four files travel to the IO thread together.
     return run.io->submit(std::move(publish));

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vtr::production {
 namespace {
@@ -474,6 +476,47 @@ Status GpuRenderer::draw_scene(const Scene& scene) {
 
 // ---- Read-back --------------------------------------------------------------------
 
+namespace {
+
+// Buffers of finished views, for the next read-backs: the three pending ones
+// and the one being completed need no more than four sets.
+constexpr std::size_t kRecycledSets = 4;
+
+struct RecycledBuffers {
+    std::mutex mutex;
+    std::vector<Buffers> sets;
+};
+
+RecycledBuffers& recycled() {
+    static RecycledBuffers* pool = new RecycledBuffers();  // never destroyed: threads may outlive statics
+    return *pool;
+}
+
+// A set of buffers with memory to reuse, or empty ones.
+Buffers recycled_buffers() {
+    RecycledBuffers& pool = recycled();
+    std::lock_guard lock(pool.mutex);
+    if (pool.sets.empty()) return {};
+    Buffers out = std::move(pool.sets.back());
+    pool.sets.pop_back();
+    return out;
+}
+
+}  // namespace
+
+void recycle_buffers(Buffers buffers) {
+    RecycledBuffers& pool = recycled();
+    std::lock_guard lock(pool.mutex);
+    if (pool.sets.size() < kRecycledSets) pool.sets.push_back(std::move(buffers));
+}
+
+void drop_recycled_buffers() {
+    std::vector<Buffers> dropped;  // freed outside the lock
+    RecycledBuffers& pool = recycled();
+    std::lock_guard lock(pool.mutex);
+    dropped.swap(pool.sets);
+}
+
 Result<Buffers> GpuRenderer::readback_into_slice(std::uint32_t width, std::uint32_t height) {
     Buffers out;
     out.width = width;
@@ -587,7 +630,7 @@ void GpuRenderer::complete_oldest() {
         }
     }
 
-    Buffers out;
+    Buffers out = recycled_buffers();
     out.width = done.width;
     out.height = done.height;
     const std::size_t pixels = static_cast<std::size_t>(done.width) * done.height;
@@ -602,10 +645,10 @@ void GpuRenderer::complete_oldest() {
             send(done.reply, Err("PBO map mislukt"));
             return;
         }
-        const auto* bytes = static_cast<const std::uint8_t*>(mapped);
-        maps[i]->assign(bytes, bytes + pixels * 4);
+        // GL's rows run bottom-up; they are copied out top-down.
+        assign_flipped(*maps[i], static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(done.width) * 4,
+                       done.height);
         glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        flip_rows(std::span(*maps[i]), static_cast<std::size_t>(done.width) * 4, done.height);
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, set.names[3]);
     const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(pixels * sizeof(float)),
@@ -616,11 +659,9 @@ void GpuRenderer::complete_oldest() {
         send(done.reply, Err("PBO depth-map mislukt"));
         return;
     }
-    const auto* depth = static_cast<const float*>(mapped);
-    out.depth.assign(depth, depth + pixels);
+    assign_flipped(out.depth, static_cast<const float*>(mapped), done.width, done.height);
     glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    flip_rows(std::span(out.depth), done.width, done.height);
 
     if (Status clean = gl_error_status(); !clean) {
         send(done.reply, clean.failure());

@@ -29,6 +29,14 @@ struct Buffers {
     std::uint32_t height = 0;            // the scene's height
 };
 
+// Hands a finished view's buffers back for later read-backs, which then
+// reuse their memory instead of asking the system for ~12 MB of fresh pages
+// per view. At most a few sets are kept; any thread may call it.
+void recycle_buffers(Buffers buffers);
+
+// Frees the kept buffers, once a render's read-backs are over.
+void drop_recycled_buffers();
+
 // What the worker gets back for one request: the maps, or a Dutch message.
 using GpuReply = Result<Buffers>;
 using ReplySender = channel::Sender<GpuReply>;
@@ -149,6 +157,18 @@ std::string program_log(std::uint32_t program);
 
 // Reverses the order of `rows` rows of `row_length` elements in place; fewer
 // than 2 rows or an empty row leaves the buffer unchanged.
+// `out` becomes the `rows` rows of `row_length` elements at `from` in
+// reverse order: a copy and flip_rows in one pass, reusing out's memory.
+template <class T>
+void assign_flipped(std::vector<T>& out, const T* from, std::size_t row_length, std::size_t rows) {
+    out.clear();
+    out.reserve(row_length * rows);
+    for (std::size_t r = rows; r-- > 0;) {
+        const T* row = from + r * row_length;
+        out.insert(out.end(), row, row + row_length);
+    }
+}
+
 template <class T>
 void flip_rows(std::span<T> buffer, std::size_t row_length, std::size_t rows) {
     if (rows < 2 || row_length == 0) return;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -348,11 +349,16 @@ void resolve_rows(const Buffers& in, std::span<const std::uint8_t> detail, Targe
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned threads) {
+namespace {
+
+// The detail map, and with `clamped` also the clamped-depth count of the
+// rows it reads anyway.
+Result<std::vector<std::uint8_t>> detail_pass(const Buffers& buffers, unsigned threads, std::uint64_t* clamped) {
     if (Status ok = check_buffers(buffers); !ok) return ok.failure();
     const std::uint32_t W = buffers.width;
     const std::uint32_t H = buffers.height;
     std::vector<std::uint8_t> detail(std::size_t{W} * H);
+    std::atomic<std::uint64_t> clamped_total{0};
     const auto& lut = linear::LUT();
     for_row_ranges(H, threads, 64, [&](std::uint32_t y0, std::uint32_t y1) {
         RowLanes current(W);
@@ -360,12 +366,18 @@ Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned th
         std::vector<float> above(W, 0.0f);  // differences to the row above; 0 at the top
         std::vector<float> below(W, 0.0f);
         std::vector<float> across(W, 0.0f);  // across[x]: pixel x against pixel x + 1
+        std::uint64_t clamped_here = 0;
         current.fill(buffers, y0, lut);
         if (y0 > 0) {
             next.fill(buffers, y0 - 1, lut);
             pair_differences(next, 0, current, 0, W, above.data());
         }
         for (std::uint32_t y = y0; y < y1; ++y) {
+            if (clamped) {
+                // Covered, at or beyond a plane; the depths passed check_buffers.
+                for (std::uint32_t x = 0; x < W; ++x)
+                    clamped_here += (current.a[x] != 0.0f) & ((current.d[x] <= 0.0f) | (current.d[x] >= 1.0f));
+            }
             if (y + 1 < H) {
                 next.fill(buffers, y + 1, lut);
                 pair_differences(current, 0, next, 0, W, below.data());
@@ -382,19 +394,38 @@ Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned th
             std::swap(above, below);
             std::swap(current, next);
         }
+        clamped_total += clamped_here;
     });
+    if (clamped) *clamped = clamped_total.load();
     return detail;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned threads) {
+    return detail_pass(buffers, threads, nullptr);
+}
+
+Result<std::vector<std::uint8_t>> detail_map_counting_clamped(const Buffers& buffers, std::uint64_t& clamped,
+                                                               unsigned threads) {
+    return detail_pass(buffers, threads, &clamped);
 }
 
 std::vector<std::uint8_t> detail_image(std::span<const std::uint8_t> detail, const Buffers& buffers) {
     const std::size_t pixels = std::min(detail.size(), buffers.diffuse.size() / 4);
     std::vector<std::uint8_t> image(pixels * 4);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        image[4 * i] = detail[i];
-        image[4 * i + 1] = detail[i];
-        image[4 * i + 2] = detail[i];
-        image[4 * i + 3] = buffers.diffuse[4 * i + 3];
-    }
+    // Split like the passes, in runs of 64 Ki pixels; every pixel is its own.
+    constexpr std::size_t kRun = 65536;
+    const auto runs = static_cast<std::uint32_t>((pixels + kRun - 1) / kRun);
+    for_row_ranges(runs, 0, 1, [&](std::uint32_t r0, std::uint32_t r1) {
+        const std::size_t end = std::min(pixels, std::size_t{r1} * kRun);
+        for (std::size_t i = std::size_t{r0} * kRun; i < end; ++i) {
+            image[4 * i] = detail[i];
+            image[4 * i + 1] = detail[i];
+            image[4 * i + 2] = detail[i];
+            image[4 * i + 3] = buffers.diffuse[4 * i + 3];
+        }
+    });
     return image;
 }
 
@@ -463,6 +494,33 @@ std::uint64_t clamped_depth_count(const Buffers& buffers) {
         count += (buffers.diffuse[4 * i + 3] != 0 && (d <= 0.0f || d >= 1.0f)) ? 1 : 0;
     }
     return count;
+}
+
+std::vector<Result<std::vector<std::uint8_t>>> encode_cell_pngs(const Target& target, const DepthFormat& depth) {
+    std::array<std::optional<Result<std::vector<std::uint8_t>>>, 4> encoded;
+    // The depth map's samples first: its encoder is the slowest to finish.
+    RowPool::get().run(4, [&](unsigned m) {
+        Result<std::vector<std::uint8_t>> png = Err(std::string());
+        try {
+            switch (m) {
+                case 0: png = encode_depth_png_fmt(target.width, target.height, depth_samples(target), depth); break;
+                case 1: png = encode_rgba_png(target.diffuse, target.width, target.height, true); break;
+                case 2: png = encode_rgba_png(target.normal, target.width, target.height, false); break;
+                default: png = encode_rgba_png(target.specular, target.width, target.height, false); break;
+            }
+            // The encoders reserve room for the raw image; a file kept for the
+            // atlases keeps only its own bytes.
+            if (png) png->shrink_to_fit();
+        } catch (const std::exception& e) {
+            png = Err(std::string(e.what()));
+        }
+        encoded[m] = std::move(png);
+    });
+    // Diffuse, depth, normal, specular.
+    std::vector<Result<std::vector<std::uint8_t>>> out;
+    out.reserve(4);
+    for (unsigned task : {1u, 0u, 2u, 3u}) out.push_back(std::move(*encoded[task]));
+    return out;
 }
 
 Result<std::vector<std::uint8_t>> stored_depth_preview(std::span<const std::uint8_t> png, std::uint32_t width,

@@ -41,6 +41,11 @@ inline constexpr std::uint32_t kMaxTargetSide = 256;
 // not a number in 0..1; -0.0 passes).
 Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned threads = 0);
 
+// detail_map, counting in the same pass what clamped_depth_count counts;
+// `clamped` is set only when the map is returned.
+Result<std::vector<std::uint8_t>> detail_map_counting_clamped(const Buffers& buffers, std::uint64_t& clamped,
+                                                               unsigned threads = 0);
+
 // The detail map as a picture for the progress display: (d, d, d, diffuse
 // alpha) per 8x pixel. The caller passes a detail map of the buffers' size.
 std::vector<std::uint8_t> detail_image(std::span<const std::uint8_t> detail, const Buffers& buffers);
@@ -65,6 +70,12 @@ std::vector<DepthSample> depth_samples(const Target& target);
 // The covered 8x samples (diffuse alpha not 0) whose depth was clamped to the
 // near or far plane: depth at most 0 or at least 1. A NaN depth is not counted.
 std::uint64_t clamped_depth_count(const Buffers& buffers);
+
+// The four cell PNGs of a view in the order diffuse, depth, normal, specular,
+// encoded at once: each byte for byte what encode_rgba_png (diffuse with the
+// sRGB chunk) or encode_depth_png_fmt of depth_samples in `depth` makes
+// alone, and holding no more memory than its bytes; or that encoder's message.
+std::vector<Result<std::vector<std::uint8_t>>> encode_cell_pngs(const Target& target, const DepthFormat& depth);
 
 // The progress display's picture of a depth map just encoded: the PNG decoded
 // in its stored format (largest side 256) and shown as it was stored, RGBA8 of

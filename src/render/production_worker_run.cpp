@@ -162,7 +162,7 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     }
     if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st)
         return Err(located(fmt::format("checkpoints opruimen in {}", run.run_dir.string()), st.error()));
-    if (auto checked = export_set::ExportRun::open(run.run_dir); !checked) {
+    if (auto checked = export_set::ExportRun::check(run.run_dir); !checked) {
         return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
     }
 
@@ -226,6 +226,8 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     // Rendering.
     WorkerLinks links{std::move(requests), cancel, repaint, emit};
     Status rendered = run_cells(run, links);
+    // The read-back memory kept for the next view is not needed by the finishing.
+    drop_recycled_buffers();
 
     // Every submitted file is published before the IO thread hands the session back.
     std::optional<std::string> io_error;

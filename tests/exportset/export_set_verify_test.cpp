@@ -95,6 +95,7 @@ TEST(ExportRun, AFinishedRunPassesCellByCellAndAResultThroughItsAtlases) {
     EXPECT_EQ(checked->atlas->layout.rows, 1u);
     EXPECT_EQ(checked->dir, fs::canonical(run));
     EXPECT_EQ(checked->complete.png_sha256.size(), 240u);
+    EXPECT_TRUE(ExportRun::check(dir / "link"));
 }
 
 TEST(ExportRun, TheDescriptorStandsInForMissingOrBrokenRecords) {
@@ -126,6 +127,11 @@ void run_cases(const std::vector<Case>& cases) {
         ExportResult<ExportRun> checked = ExportRun::open(run);
         ASSERT_FALSE(checked) << c.name;
         EXPECT_EQ(checked.error().kind, c.kind) << c.name;
+        // Checking without keeping the atlases refuses alike.
+        ExportResult<void> only_checked = ExportRun::check(run);
+        ASSERT_FALSE(only_checked) << c.name;
+        EXPECT_EQ(only_checked.error().kind, checked.error().kind) << c.name;
+        EXPECT_EQ(only_checked.error().message, checked.error().message) << c.name;
         std::string expected = c.message;
         if (const std::size_t at = expected.find("{run}"); at != std::string::npos)
             expected.replace(at, 5, fs::canonical(run).string());
@@ -212,6 +218,16 @@ TEST(ExportRun, RefusalsInTheirOrder) {
              fs::create_symlink(run / "moved.png", cell);
          },
          UnsafePath, "symlink geweigerd: {run}/checkpoint/" + first_cell},
+        {"no cells left, an atlas changed by one byte",
+         [&](const fs::path& run) {
+             ASSERT_TRUE(resume::remove_cell_checkpoints(run));
+             const fs::path atlas = run / "male-body-normal-atlas.png";
+             std::string bytes = testing::read_file(atlas);
+             bytes[bytes.size() / 2] ^= 1;
+             fs::remove(atlas);
+             testing::write_file(atlas, bytes);
+         },
+         Invalid, "checksum mismatch voor 'male-body-normal-atlas.png'"},
         {"one digest fewer than png_files",
          complete_edit([&](json::Value& c) {
              json::Value& sums = member(c, "png_sha256");

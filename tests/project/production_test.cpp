@@ -130,12 +130,45 @@ TEST(SafeParent, RefusesEveryRouteOutOfTheRoot) {
         {"a/\xff.png", "ongeldig uitvoerpad"},
         {"\xc0\xae\xc0\xae/x.png", "ongeldig uitvoerpad"},  // overlong "..": not UTF-8
     };
+    // The text is refused alike when the folder was checked just before.
+    std::optional<CheckedFolder> checked;
     for (const auto& c : cases) {
         auto target = safe_parent(root.path(), c.relative);
         ASSERT_FALSE(target) << c.relative;
         EXPECT_EQ(target.error(), c.message) << c.relative;
+        checked = CheckedFolder{root.path(), "a", root.path() / "a"};
+        auto remembered = safe_parent(root.path(), c.relative, checked);
+        ASSERT_FALSE(remembered) << c.relative;
+        EXPECT_EQ(remembered.error(), c.message) << c.relative;
     }
     EXPECT_TRUE(tree(root.path()).empty());
+}
+
+TEST(SafeParent, ARememberedFolderServesItsFilesAndANewOneIsWalked) {
+    testing::TempDir root;
+    std::optional<CheckedFolder> checked;
+    struct Step { std::string relative; fs::path expected; } steps[] = {
+        {"a/b/x.png", "a/b/x.png"},
+        {"a\\b\\y.png", "a/b/y.png"},
+        {"a/c/x.png", "a/c/x.png"},
+        {"top.json", "top.json"},
+        {"a/c/z.png", "a/c/z.png"},
+    };
+    for (const Step& step : steps) {
+        auto target = safe_parent(root.path(), step.relative, checked);
+        ASSERT_TRUE(target) << step.relative << ": " << target.error();
+        EXPECT_EQ(*target, root.path() / step.expected) << step.relative;
+        EXPECT_EQ(*target, *safe_parent(root.path(), step.relative)) << step.relative;
+    }
+    EXPECT_THAT(tree(root.path()), ElementsAre("a", "a/b", "a/c"));
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->relative, "a/c");
+
+    // Another root never shares the remembered folder.
+    testing::TempDir other;
+    auto elsewhere = safe_parent(other.path(), "a/c/x.png", checked);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(fs::is_directory(other.path() / "a/c"));
 }
 
 TEST(SafeParent, MissingRootGivesTheSystemText) {

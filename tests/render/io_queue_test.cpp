@@ -133,6 +133,34 @@ TEST_F(IoQueueTest, FirstFailureStopsItsViewSkipsLaterOnesAndIsReportedOnce) {
     EXPECT_FALSE(resume::is_locked(run));
 }
 
+TEST_F(IoQueueTest, AViewsFilesAreJournaledInItsOrderUpToAFailedOne) {
+    // Frame 1's normal map cannot be published: its name is taken.
+    const fs::path taken = resume::cell_path(run, cell(1, "normal"));
+    testing::write_file(taken, "ander bestand");
+    IoQueue q = start();
+    for (std::uint32_t f = 0; f < 2; ++f) ASSERT_TRUE(q.submit(view(f)).ok());
+    Result<IoFinish> done = q.shutdown();
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_TRUE(done->error);
+    EXPECT_EQ(*done->error, "File exists (os error 17)");
+    EXPECT_EQ(done->checksums.size(), 6u);
+    EXPECT_EQ(testing::read_file(taken), "ander bestand");
+
+    // The lines are those of the files in the views' order, each after its
+    // file was durable; the specular file may be left without a line.
+    std::vector<std::string> expected;
+    for (std::string_view map : {"diffuse", "depth", "normal", "specular"}) expected.push_back(cell(0, map));
+    for (std::string_view map : {"diffuse", "depth"}) expected.push_back(cell(1, map));
+    std::vector<std::string> lines;
+    std::string text = testing::read_file(run / "progress.jsonl");
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::size_t from = text.find("\"path\":\"", at) + 8;
+        lines.push_back(text.substr(from, text.find('"', from) - from));
+    }
+    EXPECT_EQ(lines, expected);
+    for (const std::string& c : expected) EXPECT_EQ(testing::read_file(resume::cell_path(run, c)), c);
+}
+
 TEST_F(IoQueueTest, AShutDownQueueRefusesEverything) {
     IoQueue q = start();
     ASSERT_TRUE(q.shutdown().ok());

@@ -540,6 +540,12 @@ TEST(FlipRows, ReversesRowOrderOnly) {
         {{1, 2, 3}, 0, 3, {1, 2, 3}},
     };
     for (Case& c : cases) {
+        // The copying flip gives the same rows, whatever the vector held before.
+        std::vector<int> copied = {9, 9, 9, 9, 9, 9, 9, 9};
+        assign_flipped(copied, c.in.data(), c.row_length, c.rows);
+        if (c.row_length * c.rows == c.in.size()) {
+            EXPECT_EQ(copied, c.out);
+        }
         flip_rows(std::span(c.in), c.row_length, c.rows);
         EXPECT_EQ(c.in, c.out);
     }

@@ -368,6 +368,34 @@ TEST(Resolve, SplitAcrossThreadsGivesTheSameBytes) {
         EXPECT_EQ(split->depth, single->depth);
         EXPECT_EQ(split->depth_t, single->depth_t);
     }
+    // The pass that also counts clamped depth makes the same map and counts
+    // what the separate count does, however the rows are split.
+    Buffers planes = b;
+    for (std::uint32_t x = 0; x < planes.width; x += 7) planes.depth[x] = (x % 2) ? 0.0f : 1.0f;
+    for (unsigned threads : {1u, 3u, 0u}) {
+        SCOPED_TRACE(threads);
+        std::uint64_t clamped = 99;
+        Result<std::vector<std::uint8_t>> detail = detail_map_counting_clamped(planes, clamped, threads);
+        ASSERT_TRUE(detail.ok());
+        EXPECT_EQ(*detail, *detail_map(planes, 1));
+        EXPECT_EQ(clamped, clamped_depth_count(planes));
+        EXPECT_GT(clamped, 0u);
+    }
+    // The four cell files encoded at once are those of the encoders alone, in
+    // the order diffuse, depth, normal, specular, at the size of their bytes.
+    for (DepthEncoding encoding : {DepthEncoding::Gray, DepthEncoding::RgbPacked}) {
+        const DepthFormat format = *DepthFormat::create(16, encoding);
+        std::vector<Result<std::vector<std::uint8_t>>> pngs = encode_cell_pngs(*single, format);
+        ASSERT_EQ(pngs.size(), 4u);
+        for (const auto& png : pngs) {
+            ASSERT_TRUE(png.ok());
+            EXPECT_EQ(png->capacity(), png->size());
+        }
+        EXPECT_EQ(*pngs[0], *encode_rgba_png(single->diffuse, 23, 17, true));
+        EXPECT_EQ(*pngs[1], *encode_depth_png_fmt(23, 17, depth_samples(*single), format));
+        EXPECT_EQ(*pngs[2], *encode_rgba_png(single->normal, 23, 17, false));
+        EXPECT_EQ(*pngs[3], *encode_rgba_png(single->specular, 23, 17, false));
+    }
     // Two workers resolving at once share the row threads and get the same bytes.
     std::vector<Target> both(2);
     std::vector<std::thread> workers;
