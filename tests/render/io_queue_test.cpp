@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "project/digest.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
@@ -142,7 +144,7 @@ TEST_F(IoQueueTest, AViewsFilesAreJournaledInItsOrderUpToAFailedOne) {
     Result<IoFinish> done = q.shutdown();
     ASSERT_TRUE(done.ok()) << done.error();
     ASSERT_TRUE(done->error);
-    EXPECT_EQ(*done->error, "File exists (os error 17)");
+    EXPECT_EQ(*done->error, fmt::format("checkpoint {} schrijven: File exists (os error 17)", cell(1, "normal")));
     EXPECT_EQ(done->checksums.size(), 6u);
     EXPECT_EQ(testing::read_file(taken), "ander bestand");
 
