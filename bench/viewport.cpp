@@ -5,15 +5,17 @@
 // and greenman with its hat as equipment. Also the frame description alone,
 // built afresh (copies and keys hashed) and built over the last frame (the
 // viewport's way). Counters:
-//   uploads        geometry uploads during the timed frames (0: a steady frame uploads nothing)
-//   fresh_vs_kept  time of a fresh body frame / time of one built over the last frame
-// CPU time is the figure; llvmpipe's own rasteriser threads are not counted.
+//   uploads          geometry uploads during the timed frames (0: a steady frame uploads nothing)
+//   viewport_cpu_us  process CPU time per frame (llvmpipe's threads included) above an empty GUI frame
+//   fresh_vs_kept    time of a fresh body frame / time of one built over the last frame
+// The CPU column counts the GUI thread alone; llvmpipe rasterises on other threads.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -115,11 +117,38 @@ Setup& setup() {
     return s;
 }
 
+// Process CPU seconds per iteration since `start` (all threads, as the
+// benchmark's own CPU column counts only this one).
+double cpu_seconds_per_iteration(benchmark::State& state, std::clock_t start) {
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC / static_cast<double>(state.iterations());
+}
+
 const Model* model_of(Setup& s, std::int64_t which) {
     return which == 0 ? &*s.female : &*s.greenman;
 }
 
 const char* name_of(std::int64_t which) { return which == 0 ? "female sample" : "greenman + hat"; }
+
+double g_empty_cpu_seconds = 0;  // per frame
+
+// The reference: a GUI frame with an empty panel, drawn the same way.
+void BM_EmptyFrame(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    vtr::testing::UiHarness harness([](ui::WindowFrame&) { const ui::Scope panel = ui::central_panel("empty"); },
+                                    {kWidth, kHeight});
+    glBindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
+    harness.enable_gl();
+    harness.frames(2);
+    const std::clock_t start = std::clock();
+    for (auto _ : state) harness.frame();
+    glFinish();
+    g_empty_cpu_seconds = cpu_seconds_per_iteration(state, start);
+}
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMicrosecond);
 
 // One GUI frame of the viewport and its paint, steady: playing, no input.
 void BM_ViewportFrame(benchmark::State& state) {
@@ -145,6 +174,7 @@ void BM_ViewportFrame(benchmark::State& state) {
 
     std::uint64_t key = viewport.lock().cache.key;
     int uploads = 0;
+    const std::clock_t start = std::clock();
     for (auto _ : state) {
         harness.frame();
         const std::uint64_t now = viewport.lock().cache.key;
@@ -153,6 +183,7 @@ void BM_ViewportFrame(benchmark::State& state) {
     }
     glFinish();
     state.SetLabel(name_of(state.range(0)));
+    state.counters["viewport_cpu_us"] = (cpu_seconds_per_iteration(state, start) - g_empty_cpu_seconds) * 1e6;
     state.counters["uploads"] = uploads;
     state.counters["vertices"] = static_cast<double>(model.body.positions.size());
     state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
@@ -160,6 +191,32 @@ void BM_ViewportFrame(benchmark::State& state) {
     viewport.destroy();
 }
 BENCHMARK(BM_ViewportFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same frame without the painter: show_framed and the toolkit's layout
+// alone, so the figure above splits into our GUI-side work and the paint
+// (on llvmpipe, whose vertex stage, the skinning, runs on the calling thread).
+void BM_ViewportFrameHeadless(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const Model& model = *model_of(s, state.range(0));
+    preview_gl::Viewport viewport = preview_gl::Viewport::create();
+    preview::PreviewControls controls;
+    controls.clip = model.body.clips.empty() ? std::string() : model.body.clips.front().name;
+    vtr::testing::UiHarness harness(
+        [&](ui::WindowFrame& frame) {
+            frame.dt = 1.0f / 60.0f;
+            const ui::Scope panel = ui::central_panel("viewport");
+            viewport.show_framed(controls, &model.body, model.presets, std::nullopt);
+        },
+        {kWidth, kHeight});
+    harness.frames(2);
+    for (auto _ : state) harness.frame();
+    state.SetLabel(name_of(state.range(0)));
+}
+BENCHMARK(BM_ViewportFrameHeadless)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 double g_kept_seconds[2] = {0, 0};  // per frame, by model
 

@@ -322,6 +322,9 @@ void EditorApp::export_frame(const std::filesystem::path& folder) {
 // ---- Screens -------------------------------------------------------------------------------
 
 void EditorApp::screen_step(ui::WindowFrame& frame) {
+    // While the new-project window is open, creating the project replaces the
+    // session: nothing behind the window may be edited meanwhile.
+    ui::Scope locked = ui::disabled(new_project.has_value());
     auto top = [this] {
         ui::Scope panel = ui::top_panel("top-bar");
         top_bar(*this);
@@ -358,7 +361,8 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             bool female = session.equipment_sex == 1;
             {
                 ui::Scope side = ui::side_panel("equipment-config-side", 330);
-                equipment_config_side(session, *dialogs, bodies, dialog_open, selected_part, item, female);
+                equipment_config_side(session, *dialogs, bodies, dialog_open, render_all.has_value(), selected_part, item,
+                                      female);
             }
             controls.sex = female ? 1 : 0;
             ui::Scope central = ui::central_panel("equipment-config");
@@ -430,12 +434,7 @@ bool EditorApp::apply_preview2d_actions(const Preview2dActions& actions) {
     }
     if (actions.play_toggled) preview2d.playing = !preview2d.playing;
     if (actions.apply_speed) {
-        // Only a finite, non-negative number replaces the speed.
-        char* end = nullptr;
-        const std::string text(speed_text);
-        const double value = std::strtod(text.c_str(), &end);
-        if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value >= 0)
-            preview2d.speed = static_cast<float>(value);
+        if (const std::optional<float> speed = parse_speed(speed_text)) preview2d.speed = *speed;
     }
     if (actions.view && *actions.view != preview2d.view) {
         preview2d.view = *actions.view;

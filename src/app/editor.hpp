@@ -223,6 +223,9 @@ public:
     void notify_render_end();
     void scan_resumable_runs();
     // Panels of the render: progress bar with cancel, last pass image, resume list.
+    // One body row of the project home: the model of `sex`, the buttons that
+    // choose it and open its detail screen, and its import overview.
+    void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label);
     void render_progress_ui();
     void paint_pass();
     void resume_ui();
@@ -261,5 +264,8 @@ std::uint32_t preview_yaw(const preview2d::Preview2dState& state);
 FrameKey preview_frame_key(const preview2d::Preview2dState& state);
 // The light direction from azimuth and elevation with the preview's shading constants.
 preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state);
+// The playback speed typed in the 2D preview: an optional "+" and a decimal
+// number, whole text, finite and not negative; anything else is none.
+std::optional<float> parse_speed(std::string_view text);
 
 }  // namespace vtr::editor

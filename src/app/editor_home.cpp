@@ -1,33 +1,408 @@
-// The project home and body detail screens.
+// The project home and body detail screens: the project's name, bodies and
+// render settings with the "Render alles" batch; one body's camera framing,
+// its render, its progress and the live 3D view.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
+#include "character/camera.hpp"
 
 namespace vtr::editor {
+namespace {
+
+constexpr ui::Color kAmber{230, 190, 90, 255};
+
+// A size or frame-rate text: an optional "+" and one or more ASCII digits
+// that fit 32 bits; anything else counts as 0.
+std::uint32_t parse_count(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+// Metres shown in a field back to the whole millimetres the project stores,
+// rounded half away from zero and held within the stored type.
+std::uint32_t milli_u32(float metres) {
+    const double milli = std::round(static_cast<double>(metres) * 1000.0);
+    if (!(milli > 0)) return 0;
+    return milli >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(milli);
+}
+
+std::int32_t milli_i32(float metres) {
+    const double milli = std::round(static_cast<double>(metres) * 1000.0);
+    if (std::isnan(milli)) return 0;
+    if (milli <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    if (milli >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(milli);
+}
+
+bool is_static(const std::optional<preview::PreviewCharacter>& body) { return body && !body->rig.is_skinned(); }
+
+// The number of distinct depths a format stores, as text (up to 2^48).
+std::string depth_levels(std::uint8_t bits, DepthEncoding encoding) {
+    const std::uint64_t b = bits;
+    switch (encoding) {
+        case DepthEncoding::Gray: return std::to_string(std::uint64_t{1} << b);
+        case DepthEncoding::RgbBands: return std::to_string(3 * ((std::uint64_t{1} << b) - 1) + 1);
+        case DepthEncoding::RgbPacked: return std::to_string(std::uint64_t{1} << (3 * b));
+    }
+    return "0";
+}
+
+const char* encoding_name(DepthEncoding encoding) {
+    switch (encoding) {
+        case DepthEncoding::Gray: return "Grijs";
+        case DepthEncoding::RgbBands: return "RGB-banden";
+        case DepthEncoding::RgbPacked: return "RGB-gepakt (nearest, lossless)";
+    }
+    return "";
+}
+
+// "Depth-map": bit depth and encoding, with the number of levels they give.
+void depth_map_row(RenderSettings& render) {
+    std::uint8_t bits = render.depth_bits;
+    DepthEncoding encoding = render.depth_encoding;
+    {
+        ui::Scope row = ui::row("depth-map");
+        ui::label("label", "Depth-map");
+        ui::same_line();
+        ui::next_width(90);
+        if (ui::Scope list = ui::combo("bits", i18n::t(fmt::format("{}-bit", bits)))) {
+            for (std::uint8_t choice : {std::uint8_t{8}, std::uint8_t{16}}) {
+                ui::Scope entry = ui::keyed(choice);
+                if (ui::selectable("bits", i18n::t(fmt::format("{}-bit", choice)), bits == choice, true)) bits = choice;
+            }
+        }
+        ui::same_line();
+        ui::next_width(230);
+        if (ui::Scope list = ui::combo("encoding", i18n::t(encoding_name(encoding)))) {
+            for (DepthEncoding choice : {DepthEncoding::Gray, DepthEncoding::RgbBands, DepthEncoding::RgbPacked}) {
+                ui::Scope entry = ui::keyed(static_cast<std::size_t>(choice));
+                if (ui::selectable("encoding", i18n::t(encoding_name(choice)), encoding == choice, true))
+                    encoding = choice;
+            }
+        }
+        if (bits == 8 || bits == 16) {
+            ui::same_line();
+            ui::weak_label("levels", i18n::t(fmt::format("{} niveaus", depth_levels(bits, encoding))));
+        }
+    }
+    if (encoding == DepthEncoding::RgbPacked)
+        ui::weak_label("packed-note", i18n::t("RGB-gepakt vereist nearest sampling, geen mipmaps en lossless opslag "
+                                              "(geen texturecompressie)."));
+    render.depth_bits = bits;
+    render.depth_encoding = encoding;
+}
+
+// The import overview of one body model, closed at first.
+void import_overview(const Result<model_import::ImportedModel>& imported, const char* row_label) {
+    // The title stays as the program writes it, in every language
+    if (!ui::collapsing("import-overview", fmt::format("Importoverzicht {}", row_label))) return;
+    ui::Scope lines = ui::keyed("import-lines");
+    if (!imported) {
+        ui::wrapped_label("error", i18n::t(imported.error()), ui::kStatusError);
+        return;
+    }
+    const model_import::ImportedModel& model = *imported;
+    std::size_t n = 0;
+    const auto line = [&n](const std::string& text) {
+        ui::Scope key = ui::keyed(n++);
+        ui::label("line", text);
+    };
+    for (const auto& mesh : model.meshes)
+        line(i18n::t(fmt::format("{}: {} vertices, {} driehoeken", mesh.name, mesh.vertices, mesh.triangles)));
+    for (const auto& material : model.materials) line(i18n::t(fmt::format("materiaal {}", material.name)));
+    for (const auto& texture : model.textures)
+        line(i18n::t(fmt::format("texture {}: {}×{}", texture.label, texture.width, texture.height)));
+    line(i18n::t(fmt::format("{} joints", model.joints.size())));
+    for (const auto& clip : model.clips) line(i18n::t(fmt::format("{}: {:.2f} s", clip.name, clip.duration)));
+    for (const auto& note : model.notes) line(i18n::t(note));
+}
+
+// The framing of one sex: height, centre and pivot, the fit to every clip,
+// and whether the 3D view shows the render's frame.
+void framing_row(EditorApp& app, CameraFraming& framing, const std::optional<camera::Resolved>& resolved,
+                 const preview::PreviewCharacter* body, float aspect, std::uint32_t fps) {
+    float height = static_cast<float>(framing.height_milli) / 1000.0f;
+    if (ui::drag_float("height", height, 0.01f, 0.1f, 10.0f)) framing.height_milli = milli_u32(height);
+    ui::same_line();
+    ui::label("height-label", i18n::t("Vaste renderhoogte (m)"));
+
+    float centre = static_cast<float>(framing.center_y_milli) / 1000.0f;
+    if (ui::drag_float("centre", centre, 0.01f, -10.0f, 10.0f)) framing.center_y_milli = milli_i32(centre);
+    ui::same_line();
+    ui::label("centre-label", i18n::t("Centrum Y (m)"));
+
+    const std::int32_t pivot_milli = resolved && resolved->framing.pivot_y_milli ? *resolved->framing.pivot_y_milli
+                                     : framing.pivot_y_milli                      ? *framing.pivot_y_milli
+                                                                                  : framing.center_y_milli;
+    float pivot = static_cast<float>(pivot_milli) / 1000.0f;
+    if (ui::drag_float("pivot", pivot, 0.01f, -10.0f, 10.0f)) framing.pivot_y_milli = milli_i32(pivot);
+    ui::same_line();
+    ui::label("pivot-label", i18n::t("Pivot Y (m)"));
+
+    // Back to the automatic pivot
+    if (framing.pivot_y_milli) {
+        if (ui::button("auto-pivot", i18n::t("Auto midden"))) framing.pivot_y_milli.reset();
+        ui::hover_text(i18n::t("Wis handmatige pivot; gebruik het midden van het model (rustpose)"));
+    }
+
+    // Once: height and centre that hold every frame of every clip
+    if (body != nullptr) {
+        if (ui::button("envelope", i18n::t("Omhullende animaties"))) {
+            const auto envelope = camera::animation_envelope(*body, framing, fps, aspect, 0.05f, 0.0f);
+            if (!envelope) {
+                app.session.status = envelope.error();
+                app.session.status_ok = false;
+            } else if (*envelope) {
+                framing.height_milli = std::clamp<std::uint32_t>((*envelope)->height_milli, 100, 10000);
+                framing.center_y_milli = std::clamp<std::int32_t>((*envelope)->center_y_milli, -10000, 10000);
+            }
+        }
+        ui::hover_text(i18n::t("Eenmalig: hoogte en centrum zo dat alle clips, frames en 60 hoeken binnen het kader "
+                               "vallen (+5% marge). Daarna weer vast; geen autozoom."));
+    }
+    ui::checkbox("fixed-frame", i18n::t("Vast renderkader tonen"), app.fixed_frame);
+}
+
+// The depth of the view volume: derived from the body, or as set.
+void depth_range_row(CameraFraming& framing, const std::optional<camera::Resolved>& resolved) {
+    const std::uint32_t automatic =
+        resolved && resolved->framing.depth_range_milli ? *resolved->framing.depth_range_milli : 100;
+    ui::label("depth-label", i18n::t("Dieptebereik (m)"));
+    {
+        ui::Scope row = ui::row("depth-range");
+        bool is_auto = !framing.depth_range_milli;
+        if (ui::checkbox("auto", i18n::t("automatisch"), is_auto)) {
+            if (is_auto)
+                framing.depth_range_milli.reset();
+            else
+                framing.depth_range_milli = automatic;
+        }
+        ui::hover_text(i18n::t("T-pose spanwijdte + één armlengte marge aan elke kant, rond de pivot"));
+        ui::same_line();
+        ui::Scope off = ui::disabled(!framing.depth_range_milli);
+        float range = static_cast<float>(framing.depth_range_milli.value_or(automatic)) / 1000.0f;
+        if (ui::drag_float("range", range, 0.01f, 0.1f, 19.0f) && framing.depth_range_milli)
+            framing.depth_range_milli = milli_u32(range);
+    }
+    const double d = framing.depth_range_milli.value_or(automatic);
+    ui::weak_label("near-far", i18n::t(fmt::format("near {:.3f} m · far {:.3f} m (vast voor alle frames, hoeken en equipment)",
+                                                   10.0 - d / 2000.0, 10.0 + d / 2000.0)));
+}
+
+// Where the orbit's pivot comes from.
+void pivot_line(const std::optional<camera::Resolved>& resolved) {
+    if (!resolved) {
+        ui::label("pivot-line", i18n::t("Laad een glTF/GLB-, FBX- of OBJ-lichaam om de pivot te bepalen."));
+        return;
+    }
+    const double y = resolved->framing.pivot_y_milli.value_or(resolved->framing.center_y_milli) / 1000.0;
+    std::string text;
+    switch (resolved->pivot_source.kind) {
+        case PivotSource::Kind::Manual: text = fmt::format("Vaste pivot Y {:.3f} m", y); break;
+        case PivotSource::Kind::BoundsCenter:
+            text = fmt::format("Pivot in het midden van het model: Y {:.3f} m (rustpose)", y);
+            break;
+        case PivotSource::Kind::Fallback:
+            text = fmt::format("{}; centrum Y {:.3f} m als fallback — stel de pivot handmatig in",
+                               resolved->pivot_source.reason, y);
+            break;
+    }
+    ui::label("pivot-line", i18n::t(text));
+}
+
+}  // namespace
+
+void EditorApp::body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label) {
+    ui::Scope key = ui::keyed(sex == 1 ? "female" : "male");
+    {
+        ui::Scope row = ui::row("body-row");
+        ui::label("label", i18n::t(row_label));
+        ui::same_line();
+        const std::optional<std::string>* model = nullptr;
+        if (session.project)
+            model = sex == 1 ? &session.project->project.female_model : &session.project->project.male_model;
+        ui::label("model", model && *model ? **model : i18n::t("geen model"));
+        ui::same_line();
+        if (ui::button("choose", i18n::t(choose_label)))
+            dialogs->start(dialogs::DialogPurpose{dialogs::DialogPurpose::BodyModel{sex == 1}});
+        ui::same_line();
+        if (ui::button("open", i18n::t(open_label))) {
+            controls.sex = static_cast<std::uint8_t>(sex);
+            if (session.project) {
+                session.equipment_sex = sex;
+                session.screen = Screen{Screen::BodyDetail, sex};
+            }
+        }
+    }
+    if (imports[sex]) import_overview(*imports[sex], row_label);
+}
 
 void project_home(EditorApp& app) {
     ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
-    if (app.session.project) ui::heading("title", app.session.project->project.name);
+    ui::heading("title", "Body");
 
-    // "Render alles" and the outcome of the last batch.
+    // The project's name
+    if (app.session.project) {
+        ui::Scope row = ui::row("name-row");
+        ui::label("name-label", i18n::t("Naam"));
+        ui::same_line();
+        ui::next_width(-1);
+        ui::text_field("name", app.session.project->project.name);
+    }
+
+    // The two bodies
+    app.body_row(0, "Man", "Kies man", "Open man");
+    app.body_row(1, "Vrouw", "Kies vrouw", "Open vrouw");
+    ui::spacing(8);
+
+    // Target size and frame rate, read every frame
+    {
+        ui::Scope row = ui::row("size");
+        ui::label("width-label", i18n::t("Breedte"));
+        ui::same_line();
+        ui::next_width(64);
+        ui::text_field("width", app.width_text);
+        ui::same_line();
+        ui::label("height-label", i18n::t("Hoogte"));
+        ui::same_line();
+        ui::next_width(64);
+        ui::text_field("height", app.height_text);
+        ui::same_line();
+        ui::label("fps-label", "fps");
+        ui::same_line();
+        ui::next_width(48);
+        ui::text_field("fps", app.fps_text);
+    }
+    if (app.session.project) {
+        RenderSettings& render = app.session.project->project.render;
+        render.target_width = parse_count(app.width_text);
+        render.target_height = parse_count(app.height_text);
+        render.fps = parse_count(app.fps_text);
+
+        // How depth is stored, atlas trimming and the body's transparency
+        depth_map_row(render);
+        {
+            ui::Scope row = ui::row("trim");
+            ui::label("trim-label", i18n::t("Atlas bijsnijden:"));
+            ui::same_line();
+            ui::checkbox("trim-body", i18n::t("lichaam"), render.trim_body);
+            ui::same_line();
+            ui::checkbox("trim-equipment", i18n::t("equipment"), render.trim_equipment);
+        }
+        ui::checkbox("semi-transparency", i18n::t("Semi-transparantie toegestaan (lichaam)"),
+                     render.semi_transparency_body);
+    }
+    ui::spacing(8);
+
+    // Every set in one batch, and how the last batch went
     {
         ui::Scope busy = ui::disabled(app.render_ui.running || app.render_all.has_value());
         if (ui::button("render-all", i18n::t("Render alles"))) app.start_render_all();
     }
-    if (app.render_all_summary) ui::label("render-all-summary", app.render_all_summary->shown());
+    ui::hover_text(i18n::t("Rendert alle lichamen en daarna al het equipment per geldig geslacht, elk naar "
+                           "renders/<geslacht>-<settype>-atlas/."));
+    if (app.render_all)
+        ui::label("batch", i18n::t(fmt::format("Render alles: item {}/{} · {}", app.render_all->started,
+                                               app.render_all->total, app.render_all->current.value_or(""))));
+    if (app.render_all_summary) {
+        const RenderAllSummary& summary = *app.render_all_summary;
+        ui::Scope lines = ui::keyed("summary");
+        ui::label("text", summary.shown());
+        std::size_t n = 0;
+        for (const std::string& label : summary.rendered) {
+            ui::Scope key = ui::keyed(n++);
+            ui::label("line", i18n::t(fmt::format("✔ {}", label)));
+        }
+        for (const auto& [label, reason] : summary.skipped) {
+            ui::Scope key = ui::keyed(n++);
+            ui::weak_label("line", i18n::t(fmt::format("overgeslagen: {} — {}", label, reason)));
+        }
+        for (const auto& [label, reason] : summary.failed) {
+            ui::Scope key = ui::keyed(n++);
+            ui::label("line", i18n::t(fmt::format("mislukt: {} — {}", label, reason)), ui::kStatusError);
+        }
+        for (const std::string& label : summary.not_started) {
+            ui::Scope key = ui::keyed(n++);
+            ui::weak_label("line", i18n::t(fmt::format("niet gestart: {}", label)));
+        }
+    }
     app.render_progress_ui();
     if (app.render_ui.preview) app.paint_pass();
+
+    // The finished sets, played back
+    ui::spacing(8);
+    if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
+    ui::label("preview2d-note", i18n::t("Opent de gerenderde 2D-compositor over de resultaatmappen in renders/."));
 }
 
 void body_detail(EditorApp& app) {
     ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
-    ui::heading("title", i18n::t(app.controls.sex == 1 ? "Vrouw" : "Man"));
+    const std::size_t sex = app.session.screen.kind == Screen::BodyDetail && app.session.screen.value == 1 ? 1 : 0;
+    const std::optional<preview::PreviewCharacter>& editor_body = app.bodies[app.controls.sex == 1 ? 1 : 0];
+
+    // Navigation, the render and what the central area shows
     {
-        ui::Scope busy = ui::disabled(app.render_ui.running);
-        if (ui::button("render", i18n::t("Render alle hoeken"))) app.start_render();
+        ui::Scope row = ui::row("actions");
+        if (ui::button("back", i18n::t("Terug")) && app.session.project)
+            app.session.screen = Screen{Screen::ProjectHome, 0};
+        if (ui::button("equipment", i18n::t("Equipment")) && app.session.project)
+            app.session.screen = Screen{Screen::EquipmentList, 0};
+        {
+            ui::Scope busy = ui::disabled(app.render_ui.running);
+            if (ui::button("render", i18n::t("Render alle hoeken"))) app.start_render();
+        }
+        if (ui::button("live", i18n::t("Live 3D"))) app.render_ui.preview.reset();
+        if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
     }
+    if (is_static(editor_body))
+        ui::wrapped_label("static-note",
+                          i18n::t(fmt::format("{}. Render alle hoeken maakt één bindpose-sample (clip000-bind) × 60 hoeken.",
+                                              editor_body->rig.as_static()->note)),
+                          kAmber);
+
+    // The framing of this sex
+    if (app.session.project) {
+        RenderSettings& render = app.session.project->project.render;
+        CameraFraming& framing = render.framing[sex];
+        const preview::PreviewCharacter* body = app.bodies[sex] ? &*app.bodies[sex] : nullptr;
+        std::optional<camera::Resolved> resolved;
+        if (body) resolved = camera::resolve(*body, framing);
+        const float aspect = static_cast<float>(std::max<std::uint32_t>(1, render.target_width)) /
+                             static_cast<float>(std::max<std::uint32_t>(1, render.target_height));
+        ui::Scope frame = ui::keyed("framing");
+        framing_row(app, framing, resolved, body, aspect, render.fps);
+        depth_range_row(framing, resolved);
+        pivot_line(resolved);
+    }
+
+    // Progress, runs to resume, then the last pass or the live view
     app.render_progress_ui();
     app.resume_ui();
-    if (app.render_ui.preview) app.paint_pass();
+    if (app.render_ui.preview) {
+        app.paint_pass();
+        return;
+    }
+    if (!editor_body) {
+        ui::label("no-body", i18n::t("Open een glTF/GLB-, FBX- of OBJ-lichaam voor de live 3D-weergave."));
+        return;
+    }
+    std::optional<preview_gl::FixedFraming> fixed;
+    if (app.fixed_frame && app.session.project) {
+        const RenderSettings& render = app.session.project->project.render;
+        fixed = preview_gl::FixedFraming{render.framing[app.controls.sex == 1 ? 1 : 0], render.target_width,
+                                         render.target_height};
+    }
+    app.viewport.show_framed(app.controls, &*editor_body, {}, fixed);
 }
 
 }  // namespace vtr::editor

@@ -110,7 +110,8 @@ struct GpuCache {
     void paint(PaintRect rect, PaintRect clip, bool clear);
 
     // Deletes every GL object of this cache and of its nested caches (which
-    // stay in the list, empty); a second call deletes nothing.
+    // stay in the list, empty) and forgets the uploaded key, so a later paint
+    // would build and upload afresh; a second call deletes nothing.
     void destroy();
 
     // Builds the program, the vertex array and both buffers when `program` is

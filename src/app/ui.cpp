@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -314,10 +315,12 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Numbers in the C form whatever the process locale says (a reader parses JSON).
 void append_number(std::string& out, double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    out += buffer;
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::isfinite(value) ? value : 0.0,
+                                   std::chars_format::fixed, 2);
+    out.append(buffer, end.ptr);
 }
 
 void build_registry_json(std::string& out) {
@@ -702,6 +705,40 @@ TextEdit text_field(std::string_view key, std::string& text) {
     const bool enter = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], false) ||
                        ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], false);
     edit.enter = enter && (edit.lost_focus || ImGui::IsItemActive());
+    record(WidgetKind::TextField, key, text, last_item_rect());
+    return edit;
+}
+
+namespace {
+
+// Cuts the edited text after `max` code points, so typing and pasting alike
+// stop at the limit.
+int cut_to_code_points(ImGuiInputTextCallbackData* data) {
+    const std::size_t max = *static_cast<const std::size_t*>(data->UserData);
+    std::size_t points = 0;
+    for (int i = 0; i < data->BufTextLen; ++i) {
+        if ((static_cast<unsigned char>(data->Buf[i]) & 0xC0) == 0x80) continue;
+        if (++points > max) {
+            data->DeleteChars(i, data->BufTextLen - i);
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TextEdit text_area(std::string_view key, std::string& text, int rows, std::size_t max_code_points) {
+    const float width = ImGui::CalcItemWidth();
+    place(width);
+    const float height = ImGui::GetTextLineHeight() * static_cast<float>(rows) + ImGui::GetStyle().FramePadding.y * 2;
+    const Chars k = chars(key);
+    ImGui::PushID(k.begin, k.end);
+    TextEdit edit;
+    edit.changed = ImGui::InputTextMultiline("##area", &text, ImVec2(width, height), ImGuiInputTextFlags_CallbackEdit,
+                                             cut_to_code_points, &max_code_points);
+    edit.lost_focus = ImGui::IsItemDeactivated();
+    ImGui::PopID();
     record(WidgetKind::TextField, key, text, last_item_rect());
     return edit;
 }

@@ -243,6 +243,11 @@ struct TextEdit {
 // A single-line text field editing `text` in place.
 TextEdit text_field(std::string_view key, std::string& text);
 
+// A text field of `rows` visible lines editing `text` in place; typing or
+// pasting stops at `max_code_points` Unicode code points. Enter starts a new
+// line, so `enter` is never set.
+TextEdit text_area(std::string_view key, std::string& text, int rows, std::size_t max_code_points);
+
 // Drag fields: drag sideways or type a value; the value always stays within
 // min..max (typed values too). `format` is a printf format of the program's
 // own, never user text. True when the value changed.

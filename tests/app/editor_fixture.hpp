@@ -120,6 +120,7 @@ inline void install_seeded(EditorApp& app, const std::filesystem::path& folder) 
     auto opened = session::create_seeded_project_named(folder, "Test");
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     app.session.install_loaded(std::move(*opened));
+    app.sync_fields();
     app.reload_bodies();
     ASSERT_TRUE(app.bodies[0] && app.bodies[1]);
 }

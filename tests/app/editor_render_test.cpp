@@ -226,6 +226,9 @@ TEST_F(Rendering, AFinishedRenderShowsItsResultAndNotifies) {
     EXPECT_FALSE(h.app.resume_scanned);
     ASSERT_EQ(toasts.toasts().size(), 1u);
     EXPECT_EQ(toasts.toasts()[0].title, "Render finished");
+    // The body detail's live view asks for frames of its own; elsewhere the
+    // end of the render ends the stream of frames.
+    h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
     h.frame();
     EXPECT_FALSE(h.last().repaint_now);
 }

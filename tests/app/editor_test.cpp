@@ -40,6 +40,33 @@ TEST(EditorFrame, SendsTheSizePairOfTheScreenClassOnlyOnChange) {
     EXPECT_FALSE(h.last().min_inner_size);
 }
 
+TEST(EditorFrame, AsksForFramesOnlyWhileSomethingMoves) {
+    TempDir dir;
+    EditorHarness h;
+    install_seeded(h.app, dir / "p");
+    h.ui.frames(2);
+    EXPECT_FALSE(h.last().repaint_now);
+    EXPECT_FALSE(h.last().repaint_after);
+
+    // A playing 2D preview animates; a paused one with no light held does not.
+    h.app.session.screen = session::Screen{session::Screen::Preview2d, 0};
+    h.frame();
+    EXPECT_TRUE(h.last().repaint_now);
+    h.app.preview2d.playing = false;
+    h.frame();
+    EXPECT_FALSE(h.last().repaint_now);
+    h.app.preview2d.azimuth_hold = preview2d::LightHold::Increase;
+    h.frame();
+    EXPECT_TRUE(h.last().repaint_now);
+    // A release anywhere ends the hold.
+    h.report.pointer_released = true;
+    h.frame();
+    h.report.pointer_released = false;
+    EXPECT_FALSE(h.app.preview2d.azimuth_hold);
+    h.frame();
+    EXPECT_FALSE(h.last().repaint_now);
+}
+
 // ---- Close protocol ---------------------------------------------------------------------------
 
 struct Closing : ::testing::Test {

@@ -559,10 +559,10 @@ struct Shown {
     }
 };
 
-const ui::WidgetRecord* picture_of(const testing::UiHarness& h) {
+// The claimed picture of the last frame.
+const ui::WidgetRecord* picture_of(const testing::UiHarness&) {
     for (const ui::WidgetRecord& w : ui::registry())
         if (w.kind == ui::WidgetKind::Picture) return &w;
-    (void)h;
     return nullptr;
 }
 
@@ -599,7 +599,9 @@ TEST(ViewportFrames, ControlsChooseTheFirstClipAndTurnTheCamera) {
         const char* button;
         float to;
     };
-    for (const Step& step : {Step{0, "Yaw −", 330}, Step{330, "Yaw +", 0}, Step{44, "Yaw +", 60}, Step{44, "Yaw −", 0}}) {
+    const Step steps[] = {{0, "Yaw −", 330},  {330, "Yaw +", 0}, {44, "Yaw +", 60}, {44, "Yaw −", 0},
+                          {NAN, "Yaw +", 30}, {1e12f, "Yaw +", 240}};  // 2³¹ − 1 twelfths, then one more
+    for (const Step& step : steps) {
         s.controls.yaw = step.from;
         ASSERT_TRUE(h.click(step.button));
         EXPECT_EQ(s.controls.yaw, step.to) << step.button << " from " << step.from;
@@ -607,7 +609,7 @@ TEST(ViewportFrames, ControlsChooseTheFirstClipAndTurnTheCamera) {
     ASSERT_TRUE(h.click("pitch -30"));
     EXPECT_EQ(s.controls.pitch, -30.0f);
     h.frame();
-    EXPECT_TRUE(h.find("yaw 0° / 12  pitch -30°"));
+    EXPECT_TRUE(h.find("yaw 240° / 12  pitch -30°"));
 }
 
 TEST(ViewportFrames, TheWheelZoomsTheFreeViewWithinItsBoundsOnly) {
@@ -629,6 +631,31 @@ TEST(ViewportFrames, TheWheelZoomsTheFreeViewWithinItsBoundsOnly) {
     h.frame();
     ASSERT_TRUE(h.scroll("picture", 3));
     EXPECT_EQ(s.controls.zoom, 12.0f);
+}
+
+TEST(ViewportFrames, TheWheelOverThePictureDoesNotScrollItsPanel) {
+    Shown s;
+    s.body = clip_body({"idle"});
+    testing::UiHarness h([&](ui::WindowFrame& frame) {
+        frame.dt = 0;
+        const ui::Scope panel = ui::central_panel("main");
+        const ui::Scope area = ui::scroll_area("area", 400);
+        s.viewport.show_framed(s.controls, &*s.body, s.presets, s.fixed);
+        ui::spacing(2000);  // more below than the area shows
+        ui::label("end", "end");
+    });
+    h.frames(3);  // the area settles its height
+    const ui::Rect before = picture_of(h)->rect;
+    const float zoom = s.controls.zoom;
+    ASSERT_TRUE(h.scroll("picture", -2));
+    EXPECT_GT(s.controls.zoom, zoom);
+    h.frame();
+    EXPECT_EQ(picture_of(h)->rect.y, before.y) << "the panel scrolled";
+
+    // The same wheel beside the picture does scroll it.
+    ASSERT_TRUE(h.scroll("help", -2));
+    h.frame();
+    EXPECT_LT(picture_of(h)->rect.y, before.y);
 }
 
 TEST(ViewportFrames, TheFixedViewFitsTheTargetInTheCanvasAndOutlinesIt) {

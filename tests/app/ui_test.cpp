@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/i18n.hpp"
 #include "support/ui_harness.hpp"
@@ -196,6 +197,11 @@ TEST(UiStates, DisabledWidgetsAreRegisteredDisabledAndIgnoreClicks) {
     EXPECT_FALSE(ticked);
     EXPECT_EQ(field, "oud");
     EXPECT_EQ(ui.find("main/field")->hover, "/pad/naar/proj");
+    // The hover text shows over the disabled widget.
+    ASSERT_TRUE(ui.hover("main/field"));
+    const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr);
+    EXPECT_TRUE(tip->Active);
 }
 
 TEST(UiStates, SelectedButtonsRowsAndTickedBoxesAreReportedSelected) {

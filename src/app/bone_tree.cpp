@@ -1,0 +1,223 @@
+#include "app/bone_tree.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "app/i18n.hpp"
+#include "app/ui.hpp"
+#include "character/equipment_rig.hpp"
+
+namespace vtr::editor {
+namespace {
+
+constexpr const char* kNeedSkinnedBody = "Open een geskind glTF/GLB- of FBX-lichaam voor deze rigbinding.";
+
+// The label of a node: its name, or "node-{index}" for a nameless one.
+std::string node_label(const preview::PreviewCharacter& body, std::size_t node) {
+    const std::string& name = body.nodes[node].name;
+    return name.empty() ? fmt::format("node-{}", node) : name;
+}
+
+// A joint's position in `paths` when `target` is one of them.
+std::optional<std::size_t> joint_with_path(std::span<const std::string> paths, const std::string& target) {
+    for (std::size_t j = 0; j < paths.size(); ++j)
+        if (paths[j] == target) return j;
+    return std::nullopt;
+}
+
+equipment_rig::BoneLink* link_of(equipment::Attachment& part, std::size_t sex, std::size_t bone) {
+    for (equipment_rig::BoneLink& link : part.bone_links[sex])
+        if (link.bone == bone) return &link;
+    return nullptr;
+}
+
+bool is_static(const preview::PreviewCharacter& body) { return !body.rig.is_skinned(); }
+
+// A rigid part: the joint it hangs on, the rig check and the tree to pick
+// another joint from.
+void rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body) {
+    // The bound joint, or that there is none yet
+    const std::optional<std::string>& bound = preset.attachments[part].bones[sex];
+    ui::label("bound", i18n::t(fmt::format("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld"))));
+
+    if (body == nullptr) {
+        ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
+        return;
+    }
+
+    if (is_static(*body)) {
+        // A static body has no joints to offer
+        {
+            ui::Scope off = ui::disabled();
+            if (ui::collapsing("skeleton", i18n::t("Skeleton / botten"))) ui::label("no-bones", i18n::t("Geen botten"));
+        }
+        const std::string& note = body->rig.as_static()->note;
+        ui::wrapped_label("static-note",
+                          i18n::t(fmt::format("{}. Botkoppeling is niet beschikbaar; kies een geskind glTF/GLB- of FBX-lichaam.", note)),
+                          ui::kStatusError);
+        return;
+    }
+
+    // The rig the part was bound on must be this body's
+    const std::optional<equipment::RigSignature>& rig = preset.rigs[sex];
+    if (!rig || !(*rig == equipment::RigSignature::of(*body)))
+        ui::wrapped_label("rig-warning", i18n::t("Rigbinding ontbreekt of wijkt af; selecteer een bot."), ui::kStatusError);
+
+    if (!ui::collapsing("skeleton", i18n::t("Skeleton / botten"))) return;
+
+    // The body's node tree, each joint a row that binds the part to it
+    const std::vector<std::string> paths = equipment::joint_paths(*body);
+    std::vector<std::vector<std::size_t>> children(body->nodes.size());
+    for (std::size_t n = 0; n < body->nodes.size(); ++n) {
+        const std::optional<std::size_t>& parent = body->nodes[n].parent;
+        if (parent && *parent < children.size()) children[*parent].push_back(n);
+    }
+    std::vector<std::optional<std::size_t>> joints(body->nodes.size());
+    for (std::size_t j = 0; j < body->joints.size(); ++j)
+        if (body->joints[j] < joints.size() && !joints[body->joints[j]]) joints[body->joints[j]] = j;
+    const std::optional<std::string> bound_path = bound;
+    std::optional<std::size_t> pick;
+    bone_tree::TreeFrame tree{*body, paths, children, joints, bound_path, pick};
+    {
+        ui::Scope nodes = ui::keyed("tree");
+        for (std::size_t n = 0; n < body->nodes.size(); ++n)
+            if (!body->nodes[n].parent) bone_tree::node(tree, n, 0);
+    }
+
+    // A clicked joint binds the part at once
+    if (pick) {
+        const Status bound_now = preset.bind(sex, *body, part, *pick);
+        if (!bound_now) ui::wrapped_label("bind-error", i18n::t(bound_now.error()), ui::kStatusError);
+    }
+}
+
+// One bone of a skinned part: its joint chooser and, once linked, the offset.
+void link_row(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter& body,
+              std::span<const std::string> paths, std::size_t bone, const std::string& bone_name,
+              std::optional<std::string>& error) {
+    ui::Scope row_key = ui::keyed(bone);
+    equipment::Attachment& attachment = preset.attachments[part];
+
+    // The current choice: a joint this body has, else "follows parent"
+    std::optional<std::size_t> current;
+    if (const equipment_rig::BoneLink* link = link_of(attachment, sex, bone); link != nullptr)
+        current = joint_with_path(paths, link->target);
+
+    // The bone's name and its joint chooser
+    std::optional<std::size_t> chosen = current;
+    {
+        ui::Scope line = ui::row("choice");
+        ui::label("bone", bone_name);
+        ui::same_line();
+        const std::string follows = i18n::t("volgt ouder");
+        const std::string preview = current ? body.joint_names[*current] : follows;
+        ui::next_width(-1);
+        if (ui::Scope list = ui::combo(fmt::format("link-{}-{}", part, bone), preview)) {
+            if (ui::selectable("follows", follows, !current, true)) chosen = std::nullopt;
+            for (std::size_t j = 0; j < body.joint_names.size(); ++j) {
+                ui::Scope item = ui::keyed(j);
+                if (ui::selectable("joint", body.joint_names[j], current == j, true)) chosen = j;
+            }
+        }
+    }
+
+    // A new joint links the bone; "follows parent" removes a link to this body
+    if (chosen != current && (chosen || current)) {
+        const Status linked = equipment_rig::set_link(preset, part, sex, body, bone, chosen);
+        if (!linked) error = linked.error();
+    }
+
+    // The offset of the bone's link, edited in place
+    equipment_rig::BoneLink* link = link_of(preset.attachments[part], sex, bone);
+    if (link == nullptr) return;
+    ui::Scope offsets = ui::row("offset");
+    ui::label("position", i18n::t("Positie"));
+    static constexpr const char* kAxes[3] = {"tx", "ty", "tz"};
+    static constexpr const char* kTurns[3] = {"rx", "ry", "rz"};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        ui::same_line();
+        ui::next_width(56);
+        ui::drag_float(kAxes[axis], link->translation[axis], 0.005f, -1000.0f, 1000.0f);
+    }
+    ui::same_line();
+    ui::label("rotation", i18n::t("Rotatie°"));
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        ui::same_line();
+        ui::next_width(56);
+        ui::drag_float(kTurns[axis], link->rotation_deg[axis], 0.5f, -3600.0f, 3600.0f, "%.1f");
+    }
+}
+
+// A skinned part: a joint chooser and an offset per bone of its skeleton.
+void skinned_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body,
+                     std::optional<std::string>& error) {
+    if (body == nullptr || is_static(*body)) {
+        ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
+        return;
+    }
+
+    // How linking works, and that at least one link is needed
+    ui::wrapped_label("links-help",
+                      i18n::t("Botkoppeling: kies per equipmentbot een karakterbot (minstens één). Niet-gekoppelde "
+                              "botten volgen hun dichtstbijzijnde gekoppelde ouder."));
+    if (preset.attachments[part].bone_links[sex].empty())
+        ui::wrapped_label("no-links", i18n::t("Koppel minstens één equipmentbot."), ui::kStatusError);
+
+    // Links by matching bone names
+    if (ui::button("auto-link", i18n::t("Automatisch invullen op naam"))) {
+        const Result<std::size_t> linked = equipment_rig::auto_link(preset, part, sex, *body);
+        if (!linked) error = linked.error();
+    }
+
+    // One row per bone of the part's skeleton, in a bounded scroll area
+    const std::vector<std::string> paths = equipment::joint_paths(*body);
+    std::vector<std::string> bone_names;
+    for (const auto& bone : preset.attachments[part].skeleton->bones) bone_names.push_back(bone.name);
+    ui::Scope area = ui::scroll_area("bone-links", 320);
+    for (std::size_t b = 0; b < bone_names.size(); ++b)
+        link_row(preset, part, sex, *body, paths, b, bone_names[b], error);
+}
+
+}  // namespace
+
+void binding_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body,
+                     std::optional<std::string>& error) {
+    if (part >= preset.attachments.size() || sex > 1) return;
+    ui::Scope section = ui::keyed("binding");
+    if (preset.attachments[part].skeleton)
+        skinned_section(preset, part, sex, body, error);
+    else
+        rigid_section(preset, part, sex, body);
+}
+
+namespace bone_tree {
+
+void node(TreeFrame& tree, std::size_t node, std::size_t depth) {
+    if (depth > kMaxDepth || node >= tree.body.nodes.size()) return;
+    const std::optional<std::size_t> joint = tree.joints[node];
+    const std::string label = node_label(tree.body, node);
+
+    // The row that binds the part to this joint
+    const auto joint_row = [&] {
+        if (!joint || *joint >= tree.paths.size()) return;
+        const bool selected = tree.bound && *tree.bound == tree.paths[*joint];
+        if (ui::selectable(fmt::format("joint-{}", node), i18n::t(fmt::format("Koppel {}", label)), selected, true))
+            tree.pick = *joint;
+    };
+
+    const std::vector<std::size_t>& children = tree.children[node];
+    if (children.empty()) {
+        joint_row();
+        return;
+    }
+    ui::TreeNodeOptions options;
+    options.default_open = depth <= 1;
+    if (ui::Scope header = ui::tree_node(fmt::format("node-{}", node), i18n::t(label), options)) {
+        joint_row();
+        for (std::size_t child : children) bone_tree::node(tree, child, depth + 1);
+    }
+}
+
+}  // namespace bone_tree
+}  // namespace vtr::editor

@@ -1,0 +1,53 @@
+// The binding section of the equipment configuration panel: fits the selected
+// part of a preset to the skeleton of the body of one sex. A rigid part is
+// hung on one body joint picked from the body's node tree; a skinned part
+// links each of its own bones to a body joint, by name or one by one, with an
+// offset per link. Every action changes the preset in place at once. Drawn by
+// the equipment configuration side panel, GUI thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "character/equipment.hpp"
+#include "character/preview.hpp"
+
+namespace vtr::editor {
+
+// Draws the binding section for part `part` (below the preset's part count)
+// of `preset` for `sex` (0 male, 1 female) against `body`, the loaded body of
+// that sex (null when none). Failures of linking land in `error` (the last
+// one of the frame wins), which the panel stores as the item's error; a
+// failed bind is shown once below the tree and not stored.
+void binding_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
+                     const preview::PreviewCharacter* body, std::optional<std::string>& error);
+
+namespace bone_tree {
+
+// The deepest level of the body's node tree that is drawn; deeper nodes are
+// left out, so a hostile hierarchy cannot exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// What one frame's tree walk shares: the body, its joint paths, the children
+// and joint index of every node (built once per frame), the bound joint's
+// path and the joint clicked in this frame.
+struct TreeFrame {
+    const preview::PreviewCharacter& body;
+    std::span<const std::string> paths;               // joint path per skin joint
+    std::span<const std::vector<std::size_t>> children;  // child nodes per node, in node order
+    std::span<const std::optional<std::size_t>> joints;  // skin joint per node, if it is one
+    const std::optional<std::string>& bound;          // joint path the part hangs on now
+    std::optional<std::size_t>& pick;                 // written when a joint row is clicked
+};
+
+// Draws node `node` at `depth` (0 for roots) and, below it, its descendants:
+// a joint row "Koppel {}" for a skin joint, shown selected when it is the
+// bound joint, inside a header keyed by the node index when the node has
+// children (open at first at depths 0 and 1). Nothing below kMaxDepth.
+void node(TreeFrame& tree, std::size_t node, std::size_t depth);
+
+}  // namespace bone_tree
+}  // namespace vtr::editor

@@ -1,0 +1,222 @@
+// The equipment list and configuration screens in headless frames of the
+// whole editor, on the seeded test project.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include "app/i18n.hpp"
+#include "editor_fixture.hpp"
+
+namespace vtr::editor::test {
+namespace {
+
+class EquipmentScreens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::LANG = 0;
+        install_seeded(h.app, dir.path());
+    }
+
+    // Shows the equipment list for `sex`.
+    void show_list(std::optional<std::size_t> sex) {
+        h.app.session.equipment_sex = sex;
+        h.app.session.screen = Screen{Screen::EquipmentList, 0};
+        h.frame();
+        h.frame();  // the list's scroll area takes its height from the frame before
+    }
+
+    // Shows the configuration of item `index` for the female body.
+    void configure(std::size_t index) {
+        h.app.session.equipment_sex = 1;
+        h.app.session.screen = Screen{Screen::EquipmentConfig, index};
+        h.frame();
+        h.frame();
+    }
+
+    session::EquipmentItem& item(std::size_t index) { return h.app.session.equipment[index]; }
+
+    // A preset item with `parts` rigid parts labelled "p0", "p1", ...
+    void add_preset_item(std::size_t parts) {
+        const std::size_t index = h.app.session.add_equipment();
+        for (std::size_t p = 0; p < parts; ++p) {
+            equipment::Attachment part;
+            part.label = fmt::format("p{}", p);
+            item(index).preset->attachments.push_back(part);
+        }
+    }
+
+    bool shown(std::string_view text) const { return h.ui.find(text) != nullptr; }
+
+    testing::TempDir dir;
+    EditorHarness h;
+};
+
+TEST_F(EquipmentScreens, ListHeadingRowsAndTheWayBack) {
+    h.app.session.equipment.push_back({"hair", "hair.obj", std::nullopt, std::nullopt, std::nullopt});
+    h.app.session.equipment.push_back({"cape", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    for (const auto& [sex, heading] : std::vector<std::pair<std::optional<std::size_t>, std::string>>{
+             {0, "Bodies → Male → Equipment"}, {1, "Bodies → Female → Equipment"}, {std::nullopt, "Bodies → Body → Equipment"}}) {
+        show_list(sex);
+        EXPECT_TRUE(shown(heading)) << heading;
+    }
+    EXPECT_TRUE(shown("hair  hair.obj"));
+    EXPECT_TRUE(shown("cape"));
+
+    ASSERT_TRUE(h.ui.click("cape"));
+    h.frame();
+    EXPECT_EQ(h.app.session.screen, (Screen{Screen::EquipmentConfig, 1}));
+
+    show_list(1);
+    ASSERT_TRUE(h.ui.click("Back to body"));
+    EXPECT_EQ(h.app.session.screen, (Screen{Screen::BodyDetail, 1}));
+    show_list(std::nullopt);
+    ASSERT_TRUE(h.ui.click("Back to body"));
+    EXPECT_EQ(h.app.session.screen, (Screen{Screen::ProjectHome, 0}));
+}
+
+TEST_F(EquipmentScreens, NewItemsStopAtTheProjectLimit) {
+    h.app.session.add_equipment();
+    show_list(0);
+    h.app.selected_part = 5;
+    ASSERT_TRUE(h.ui.click("New"));
+    ASSERT_EQ(h.app.session.equipment.size(), 2u);
+    EXPECT_EQ(item(1).name, "nieuw-2");
+    EXPECT_EQ(h.app.selected_part, 0u);
+    EXPECT_EQ(h.app.session.screen, (Screen{Screen::EquipmentConfig, 1}));
+
+    while (h.app.session.equipment.size() < 63) h.app.session.add_equipment();
+    show_list(0);
+    EXPECT_TRUE(h.ui.find("New")->enabled);
+    EXPECT_TRUE(h.ui.find("Import preset")->enabled);
+    ASSERT_TRUE(h.ui.click("New"));
+    EXPECT_EQ(h.app.session.equipment.size(), 64u);
+    show_list(0);
+    EXPECT_FALSE(h.ui.find("New")->enabled);
+    EXPECT_FALSE(h.ui.find("Import preset")->enabled);
+}
+
+TEST_F(EquipmentScreens, NameWarnings) {
+    add_preset_item(0);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"body", true}, {"", true}, {std::string(65, 'a'), true}, {"Hat", true}, {"my hat", true},
+        {"hat_2-b", false}, {std::string(64, 'z'), false}, {"bodysuit", false},
+    };
+    for (const auto& [name, warns] : cases) {
+        item(0).name = name;
+        configure(0);
+        EXPECT_EQ(shown("Invalid name; 'body' is reserved."), warns) << name;
+    }
+}
+
+TEST_F(EquipmentScreens, SexesAndProvenanceWarn) {
+    add_preset_item(0);
+    configure(0);
+    EXPECT_FALSE(shown("Choose at least one sex."));
+    item(0).preset->applies = {false, false};
+    h.frame();
+    EXPECT_TRUE(shown("Choose at least one sex."));
+    ASSERT_TRUE(h.ui.click("equipment-config-side/config/applies/female"));
+    EXPECT_TRUE(item(0).preset->applies[1]);
+    EXPECT_FALSE(shown("Choose at least one sex."));
+
+    // 2,048 two-byte characters are 4,096 bytes; one byte more is too long.
+    std::string text;
+    for (int i = 0; i < 2048; ++i) text += "é";
+    ASSERT_TRUE(h.ui.type_into("provenance", text));
+    h.frame();
+    EXPECT_EQ(item(0).preset->provenance.size(), 4096u);
+    EXPECT_FALSE(shown("Provenance/licence is too long."));
+    ASSERT_TRUE(h.ui.type_into("provenance", text + "a"));
+    h.frame();
+    EXPECT_EQ(item(0).preset->provenance.size(), 4097u);
+    EXPECT_TRUE(shown("Provenance/licence is too long."));
+
+    // A pasted text stops at 4,096 characters.
+    ASSERT_TRUE(h.ui.type_into("provenance", ""));
+    ImGui::SetClipboardText(std::string(5000, 'x').c_str());
+    ImGui::GetIO().KeyCtrl = true;
+    ImGui::GetIO().KeysDown[ImGuiKey_V] = true;
+    h.frame();
+    ImGui::GetIO().KeysDown[ImGuiKey_V] = false;
+    ImGui::GetIO().KeyCtrl = false;
+    h.frame();
+    EXPECT_EQ(item(0).preset->provenance, std::string(4096, 'x'));
+}
+
+TEST_F(EquipmentScreens, SelectedPartIsKeptWithinTheParts) {
+    add_preset_item(2);
+    h.app.selected_part = 3;
+    configure(0);
+    EXPECT_EQ(h.app.selected_part, 1u);
+    EXPECT_EQ(h.ui.find("equipment-config-side/config/part")->text, "p1");
+
+    // Removing part 0 of three keeps the first place; removing the last part
+    // leaves no part section.
+    add_preset_item(3);
+    h.app.selected_part = 0;
+    configure(1);
+    ASSERT_TRUE(h.ui.click("Remove part"));
+    h.frame();
+    EXPECT_EQ(item(1).preset->attachments.size(), 2u);
+    EXPECT_EQ(h.app.selected_part, 0u);
+    EXPECT_EQ(h.ui.find("equipment-config-side/config/part")->text, "p1");
+
+    configure(0);
+    h.app.selected_part = 1;
+    ASSERT_TRUE(h.ui.click("Remove part"));
+    ASSERT_TRUE(h.ui.click("Remove part"));
+    h.frame();
+    EXPECT_TRUE(item(0).preset->attachments.empty());
+    EXPECT_EQ(h.app.selected_part, 0u);
+    EXPECT_FALSE(shown("Remove part"));
+}
+
+TEST_F(EquipmentScreens, LegacyItemShowsOnlyItsNameAndRemoval) {
+    h.app.session.equipment.push_back({"oldcape", "cape.obj", std::nullopt, std::nullopt, std::string("kapot")});
+    configure(0);
+    EXPECT_TRUE(shown("oldcape"));
+    EXPECT_TRUE(shown("kapot"));
+    EXPECT_TRUE(shown("Add part (OBJ/FBX/glTF)"));
+    EXPECT_TRUE(shown("Remove equipment definition"));
+    EXPECT_FALSE(shown("Valid for:"));
+    EXPECT_FALSE(shown("Gloss strength"));
+    ASSERT_TRUE(h.ui.click("Remove equipment definition"));
+    EXPECT_TRUE(h.app.session.equipment.empty());
+    EXPECT_EQ(h.app.session.screen, (Screen{Screen::EquipmentList, 0}));
+}
+
+TEST_F(EquipmentScreens, StaticBodyCannotRenderEquipment) {
+    add_preset_item(1);
+    preview::PreviewCharacter flat = *h.app.bodies[1];
+    flat.rig.form = preview::BodyRig::Static{"OBJ", "OBJ-lichamen hebben geen skelet"};
+    h.app.bodies[1] = flat;
+    configure(0);
+    const ui::WidgetRecord* render = h.ui.find("Render equipment · all angles");
+    ASSERT_NE(render, nullptr);
+    EXPECT_FALSE(render->enabled);
+    EXPECT_EQ(render->hover, "Not available: static body without skeleton (no bone to attach to)");
+    const ui::WidgetRecord* notice =
+        h.ui.find("OBJ-lichamen hebben geen skelet. Linking and rendering equipment is not available for this body.");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->color, (ui::Color{230, 190, 90, 255}));
+
+    h.app.bodies[1] = flat;
+    h.app.bodies[1]->rig.form = preview::BodyRig::Skinned{};
+    h.frame();
+    EXPECT_TRUE(h.ui.find("Render equipment · all angles")->enabled);
+}
+
+TEST_F(EquipmentScreens, ItemsCannotBeRemovedWhileABatchRuns) {
+    add_preset_item(1);
+    add_preset_item(1);
+    configure(0);
+    EXPECT_TRUE(h.ui.find("Remove equipment definition")->enabled);
+    h.app.render_all = RenderAll{};
+    h.frame();
+    EXPECT_FALSE(h.ui.find("Remove equipment definition")->enabled);
+    h.ui.click("Remove equipment definition");
+    EXPECT_EQ(h.app.session.equipment.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vtr::editor::test

@@ -1,0 +1,205 @@
+// The project home and body detail screens in headless frames of the whole
+// editor: sizes read every frame, depth formats, bodies, framing edits and
+// what the central area shows.
+#include <gtest/gtest.h>
+
+#include "app/i18n.hpp"
+#include "character/camera.hpp"
+#include "editor_fixture.hpp"
+
+namespace vtr::editor::test {
+namespace {
+
+class HomeScreens : public ::testing::Test {
+protected:
+    void SetUp() override { i18n::LANG = 0; }
+
+    void open_seeded() { install_seeded(h.app, dir.path()); }
+
+    RenderSettings& render() { return h.app.session.project->project.render; }
+
+    void show(Screen screen) {
+        h.app.session.screen = screen;
+        h.frame();
+        h.frame();
+    }
+
+    bool shown(std::string_view text) const { return h.ui.find(text) != nullptr; }
+
+    // Picks `entry` (an id suffix) from the drop-down found by `combo`.
+    void pick(std::string_view combo, std::string_view entry) {
+        ASSERT_TRUE(h.ui.click(combo));
+        h.frame();  // a new list is placed in its second frame
+        ASSERT_TRUE(h.ui.click(entry)) << entry;
+        h.frame();
+    }
+
+    testing::TempDir dir;
+    EditorHarness h;
+};
+
+TEST_F(HomeScreens, SizeTextsAreReadEveryFrame) {
+    open_seeded();
+    show(Screen{Screen::ProjectHome, 0});
+    const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+        {"+12", 12}, {"12", 12}, {"12a", 0}, {"-3", 0}, {"", 0}, {"+", 0}, {" 1", 0},
+        {"99999999999", 0}, {"4294967295", 4294967295u}, {"4294967296", 0},
+    };
+    for (const auto& [text, value] : cases) {
+        h.app.width_text = text;
+        h.app.height_text = text;
+        h.app.fps_text = text;
+        h.frame();
+        EXPECT_EQ(render().target_width, value) << text;
+        EXPECT_EQ(render().target_height, value) << text;
+        EXPECT_EQ(render().fps, value) << text;
+    }
+    ASSERT_TRUE(h.ui.type_into("width", "+64"));
+    h.frame();
+    EXPECT_EQ(render().target_width, 64u);
+}
+
+TEST_F(HomeScreens, DepthFormatsShowTheirLevels) {
+    open_seeded();
+    show(Screen{Screen::ProjectHome, 0});
+    struct Case {
+        const char* bits;      // entry id of the bit depth
+        const char* encoding;  // entry id of the encoding
+        const char* levels;
+        bool packed_note;
+    };
+    const std::vector<Case> cases = {
+        {"8/bits", "0/encoding", "256 levels", false},
+        {"8/bits", "1/encoding", "766 levels", false},
+        {"8/bits", "2/encoding", "16777216 levels", true},
+        {"16/bits", "2/encoding", "281474976710656 levels", true},
+        {"16/bits", "1/encoding", "196606 levels", false},
+        {"16/bits", "0/encoding", "65536 levels", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bits) + " " + c.encoding);
+        pick("depth-map/bits", c.bits);
+        pick("depth-map/encoding", c.encoding);
+        EXPECT_TRUE(shown(c.levels));
+        EXPECT_EQ(shown("RGB packed requires nearest sampling, no mipmaps and lossless storage (no texture compression)."),
+                  c.packed_note);
+    }
+    EXPECT_EQ(render().depth_bits, 16);
+    EXPECT_EQ(render().depth_encoding, DepthEncoding::Gray);
+}
+
+TEST_F(HomeScreens, HomeWithoutAProject) {
+    show(Screen{Screen::ProjectHome, 0});
+    EXPECT_TRUE(shown("Body"));
+    EXPECT_EQ(h.ui.count("no model"), 2);
+    EXPECT_TRUE(shown("Render all"));
+    EXPECT_TRUE(shown("2D preview") || shown("2D-preview"));
+    EXPECT_FALSE(shown("Name"));
+    EXPECT_FALSE(shown("Depth-map"));
+    EXPECT_FALSE(shown("Trim atlas:"));
+
+    ASSERT_TRUE(h.ui.click("Open female"));
+    EXPECT_EQ(h.app.controls.sex, 1);
+    EXPECT_EQ(h.app.session.screen, (Screen{Screen::ProjectHome, 0}));
+    EXPECT_FALSE(h.app.session.equipment_sex.has_value());
+}
+
+TEST_F(HomeScreens, BodyRowsOpenTheirDetailAndShowTheImportOverviewInDutch) {
+    open_seeded();
+    show(Screen{Screen::ProjectHome, 0});
+    const ui::WidgetRecord* overview = h.ui.find("Importoverzicht Vrouw");
+    ASSERT_NE(overview, nullptr);
+    EXPECT_FALSE(overview->selected) << "closed at first";
+    const std::string id = overview->id;
+    i18n::LANG = 1;
+    h.frame();
+    ASSERT_NE(h.ui.find("Importoverzicht Vrouw"), nullptr);
+    EXPECT_EQ(h.ui.find("Importoverzicht Vrouw")->id, id);
+    i18n::LANG = 0;
+    h.frame();
+
+    ASSERT_TRUE(h.ui.click("Open female"));
+    EXPECT_EQ(h.app.session.screen, (Screen{Screen::BodyDetail, 1}));
+    EXPECT_EQ(h.app.session.equipment_sex, 1u);
+}
+
+TEST_F(HomeScreens, PivotLinesAndAutoCentre) {
+    open_seeded();
+    render().framing[0].pivot_y_milli = 1234;
+    show(Screen{Screen::BodyDetail, 0});
+    EXPECT_TRUE(shown("Fixed pivot Y 1.234 m"));
+    ASSERT_TRUE(shown("Auto centre"));
+    ASSERT_TRUE(h.ui.click("Auto centre"));
+    h.frame();
+    EXPECT_FALSE(render().framing[0].pivot_y_milli.has_value());
+    EXPECT_FALSE(shown("Auto centre"));
+    bool automatic = false;
+    for (const ui::WidgetRecord& w : ui::registry())
+        automatic |= w.text.starts_with("Pivot at the model's centre: Y ") || w.text.find("as fallback") != std::string::npos;
+    EXPECT_TRUE(automatic);
+
+    // Without a body there is no pivot to tell.
+    h.app.bodies[0].reset();
+    h.frame();
+    EXPECT_TRUE(shown("Load a glTF/GLB, FBX or OBJ body to determine the pivot."));
+}
+
+TEST_F(HomeScreens, AutomaticDepthRangeOffStoresWhatTheBodyGives) {
+    open_seeded();
+    render().framing[0].depth_range_milli.reset();
+    const std::uint32_t from_body = *camera::resolve(*h.app.bodies[0], render().framing[0]).framing.depth_range_milli;
+    show(Screen{Screen::BodyDetail, 0});
+    ASSERT_TRUE(h.ui.click("automatic"));
+    EXPECT_EQ(render().framing[0].depth_range_milli, from_body);
+    ASSERT_TRUE(h.ui.click("automatic"));
+    EXPECT_FALSE(render().framing[0].depth_range_milli.has_value());
+
+    // Without a body the automatic range is 100 mm.
+    h.app.bodies[0].reset();
+    h.frame();
+    ASSERT_TRUE(h.ui.click("automatic"));
+    EXPECT_EQ(render().framing[0].depth_range_milli, 100u);
+    h.frame();
+    EXPECT_TRUE(shown("near 9.950 m · far 10.050 m (fixed for all frames, angles and equipment)"));
+}
+
+TEST_F(HomeScreens, FittingTheAnimationsIsClampedOrReportsWhyNot) {
+    open_seeded();
+    // A body 30 m tall does not fit the largest framing.
+    preview::PreviewCharacter tall = *h.app.bodies[0];
+    for (preview::Vec3& p : tall.positions) p[1] *= 20.0f;
+    tall.clips.clear();
+    tall.rig.form = preview::BodyRig::Static{"OBJ", "geen skelet"};
+    h.app.bodies[0] = tall;
+    show(Screen{Screen::BodyDetail, 0});
+    ASSERT_TRUE(h.ui.click("Fit animations"));
+    EXPECT_EQ(render().framing[0].height_milli, 10000u);
+
+    // A clip of more frames than a render accepts changes nothing and says so.
+    h.app.reload_bodies();
+    ASSERT_FALSE(h.app.bodies[0]->clips.empty());
+    h.app.fps_text = "4000000";
+    show(Screen{Screen::ProjectHome, 0});
+    show(Screen{Screen::BodyDetail, 0});
+    const CameraFraming before = render().framing[0];
+    ASSERT_TRUE(h.ui.click("Fit animations"));
+    EXPECT_EQ(render().framing[0], before);
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.status, camera::kClipTooLong);
+}
+
+TEST_F(HomeScreens, LiveViewReturnsInPlaceOfThePassImage) {
+    open_seeded();
+    h.app.render_ui.preview = render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+    h.app.render_ui.label = "clip000 f0";
+    h.app.render_ui.counter = 1;
+    show(Screen{Screen::BodyDetail, 0});
+    EXPECT_NE(h.ui.find("pass-image"), nullptr);
+    ASSERT_TRUE(h.ui.click("Live 3D"));
+    h.frame();
+    EXPECT_FALSE(h.app.render_ui.preview.has_value());
+    EXPECT_EQ(h.ui.find("pass-image"), nullptr);
+}
+
+}  // namespace
+}  // namespace vtr::editor::test
