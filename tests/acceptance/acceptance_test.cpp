@@ -148,6 +148,25 @@ public:
                     [sent_at](const Registry& r) { return r.frame > sent_at + 2; });
     }
 
+    // The registry is written before its frame is painted. To see a state in
+    // the window's pixels, the pointer moves onto the status bar (input, so
+    // the program draws its frames after input) and a later frame is awaited:
+    // by then the frames before it, which show the same settled state, are on
+    // the screen. Returns that later registry.
+    std::optional<Registry> shown(const std::string& step) {
+        remember_latest();
+        const RegistryWidget* status = last_.find("status");
+        if (!status) {
+            ADD_FAILURE() << "no status bar to rest the pointer on\n" << describe(last_);
+            return std::nullopt;
+        }
+        const int x = static_cast<int>(status->x + status->width - 12);
+        const int y = static_cast<int>(status->y + status->height / 2);
+        if (!xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(x), std::to_string(y)}))
+            return std::nullopt;
+        return settle(step);
+    }
+
     // Clicks the centre of the widget `id` of the latest registry.
     bool click(const std::string& id) {
         const auto registry = read_registry(program_.registry_file());
@@ -189,6 +208,7 @@ public:
 
     // Runs the Xlib helper; false with a failure when it fails.
     bool xwin(const std::vector<std::string>& arguments) {
+        remember_latest();
         const Finished run = program_.xwin(arguments);
         if (run.exit == Exit{0, 0}) return true;
         ADD_FAILURE() << "vtr_xwin " << arguments.front() << " failed: " << run.err;
@@ -305,6 +325,7 @@ TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
 
     ASSERT_TRUE(user.click("project-home/male/body-row/open"));
     ASSERT_TRUE(user.wait("male body detail", shows("body-detail/actions/render")));
+    ASSERT_TRUE(user.shown("body detail drawn"));
     ASSERT_TRUE(user.snap("body-detail"));
 
     // The render ends while another window would have the focus.
@@ -327,6 +348,7 @@ TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
     EXPECT_EQ(*status->color, (std::array<std::uint8_t, 4>{144, 238, 144, 255}));
     EXPECT_TRUE(std::filesystem::is_directory(status->text.substr(std::string("Batch saved: ").size())))
         << status->text;
+    ASSERT_TRUE(user.shown("render result drawn"));
     ASSERT_TRUE(user.snap("rendered"));
 
     const auto sent = bus_.wait_notifications(1, kStepLimit);
@@ -338,7 +360,7 @@ TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
     ASSERT_TRUE(user.click("top-bar/buttons/preview2d"));
     const auto preview = user.wait("2D preview frame", shows("preview2d/frame"));
     ASSERT_TRUE(preview);
-    const auto drawn = user.settle("2D preview drawn");
+    const auto drawn = user.shown("2D preview drawn");
     ASSERT_TRUE(drawn);
     ASSERT_NE(drawn->find("preview2d/frame"), nullptr);
     const Rect frame = rect_of(*drawn->find("preview2d/frame"));
@@ -390,7 +412,7 @@ TEST_F(Acceptance, PreviewFixtureShowsTheMaleBodyInTheFixedFrame) {
     EXPECT_EQ(*label->color, (std::array<std::uint8_t, 4>{255, 255, 0, 255}));
     // The window has grown for the project, and the view has been painted at
     // the place the last registry gives it.
-    const auto drawn = user.settle("view drawn");
+    const auto drawn = user.shown("view drawn");
     ASSERT_TRUE(drawn);
     ASSERT_NE(drawn->find("body-detail/picture"), nullptr);
     const Rect picture = rect_of(*drawn->find("body-detail/picture"));
