@@ -160,15 +160,21 @@ public:
             ADD_FAILURE() << "no status bar to rest the pointer on\n" << describe(last_);
             return std::nullopt;
         }
-        const int x = static_cast<int>(status->x + status->width - 12);
+        // Two resting places in turn, so the pointer always moves.
+        rest_ = !rest_;
+        const int x = static_cast<int>(status->x + status->width - (rest_ ? 12 : 20));
         const int y = static_cast<int>(status->y + status->height / 2);
         if (!xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(x), std::to_string(y)}))
             return std::nullopt;
         return settle(step);
     }
 
-    // Clicks the centre of the widget `id` of the latest registry.
-    bool click(const std::string& id) {
+    // Clicks the centre of the widget `id` as the settled window shows it, and waits
+    // for the frames after it (not when the click is to end the program).
+    bool click(const std::string& id, bool wait_frames = true) {
+        // A window is laid out in its first frame and placed in a later one,
+        // so the rectangle is taken from a frame after the layout settled.
+        if (!shown("before clicking '" + id + "'")) return false;
         const auto registry = read_registry(program_.registry_file());
         const RegistryWidget* widget = registry ? registry->find(id) : nullptr;
         if (!widget || !widget->enabled) {
@@ -181,7 +187,7 @@ public:
         const int cy = static_cast<int>(widget->y + widget->height / 2);
         return xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(cx), std::to_string(cy),
                         "click", "1"}) &&
-               settle("click on '" + id + "'").has_value();
+               (!wait_frames || settle("click on '" + id + "'").has_value());
     }
 
     // Types into the focused field, as a keyboard would.
@@ -255,6 +261,7 @@ private:
     unsigned long window_ = 0;
     Registry last_;
     int shots_ = 0;
+    bool rest_ = false;
 };
 
 class Acceptance : public ::testing::Test {
@@ -392,7 +399,23 @@ TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
     EXPECT_EQ(not_black, 0) << "pixels around the frame that are not black, of " << around;
 
     EXPECT_EQ(bus_.notifications().size(), 1u) << bus_.monitor_log();
-    EXPECT_TRUE(user.program().child().running()) << user.program().child().err();
+
+    // Closing the window with the new sizes unsaved asks first; saving there
+    // writes the project and closes the window.
+    const std::filesystem::path project_file = parent / "Acceptance" / "character.vtd";
+    const std::string before = read_file(project_file);
+    ASSERT_TRUE(user.xwin({"close", std::to_string(user.window())}));
+    ASSERT_TRUE(user.wait("unsaved-changes window", shows("unsaved/choices/save")));
+    ASSERT_TRUE(user.click("unsaved/choices/save", false));
+    const auto exit = user.program().child().wait(kStepLimit);
+    if (!exit) {
+        const auto now = read_registry(user.program().registry_file());
+        user.snap("still-open");
+        FAIL() << "still running after saving in the unsaved-changes window\n"
+               << (now ? describe(*now) : "no registry");
+    }
+    EXPECT_EQ(*exit, (Exit{0, 0})) << user.program().child().err();
+    EXPECT_NE(read_file(project_file), before) << "the project was not saved";
 }
 
 // The sample project opens on the male body detail: the live view shows the
