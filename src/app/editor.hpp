@@ -257,6 +257,11 @@ private:
 // batch summary translated piece by piece, any other text through i18n::t.
 std::string shown_status(const EditorApp& app);
 
+// Where the pass image (and the 2D preview's frame) goes in `space`: scaled by the smaller of the two side
+// ratios and centred; an empty rectangle for a zero image side or a space
+// side that is zero, negative or not finite.
+ui::Rect pass_image_rect(ui::Rect space, std::uint32_t width, std::uint32_t height);
+
 // The 2D preview's view values shared by the frame key, the rebuild and the export.
 std::uint32_t preview_frame_index(const preview2d::Preview2dState& state);
 std::int32_t preview_pitch(const preview2d::Preview2dState& state);

@@ -318,20 +318,11 @@ void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_
                 ui::load_texture("preview2d-frame", frame_image->bytes, frame_image->width, frame_image->height))
             frame_texture = std::move(*texture);
     }
-
-    // The frame at the largest size of its own shape, centred on black
+    // The frame fitted into the remaining space, centred on black.
     const ui::Rect space = ui::free_rect();
     ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
-    ui::Rect picture{space.x, space.y, 0, 0};
-    const float w = static_cast<float>(frame_image->width);
-    const float h = static_cast<float>(frame_image->height);
-    if (w > 0 && h > 0 && std::isfinite(space.width) && std::isfinite(space.height) && space.width > 0 &&
-        space.height > 0) {
-        const float scale = std::min(space.width / w, space.height / h);
-        picture = ui::Rect{space.x + (space.width - w * scale) / 2, space.y + (space.height - h * scale) / 2,
-                           w * scale, h * scale};
-    }
-    if (frame_texture) ui::paint_image("frame", *frame_texture, picture);
+    if (frame_texture)
+        ui::paint_image("frame", *frame_texture, pass_image_rect(space, frame_image->width, frame_image->height));
 }
 
 }  // namespace vtr::editor

@@ -331,6 +331,16 @@ void EditorApp::scan_resumable_runs() {
     resume_candidates = std::move(*found);
 }
 
+ui::Rect pass_image_rect(ui::Rect space, std::uint32_t width, std::uint32_t height) {
+    const bool usable = width > 0 && height > 0 && std::isfinite(space.width) && std::isfinite(space.height) &&
+                        space.width > 0 && space.height > 0;
+    if (!usable) return ui::Rect{space.x, space.y, 0, 0};
+    const float scale = std::min(space.width / static_cast<float>(width), space.height / static_cast<float>(height));
+    const float w = static_cast<float>(width) * scale;
+    const float h = static_cast<float>(height) * scale;
+    return ui::Rect{space.x + (space.width - w) / 2, space.y + (space.height - h) / 2, w, h};
+}
+
 // ---- Panels -------------------------------------------------------------------------------------
 
 void EditorApp::render_progress_ui() {
@@ -363,14 +373,7 @@ void EditorApp::paint_pass() {
     // The image centred on black in the remaining space.
     const ui::Rect space = ui::free_rect();
     ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
-    if (!pass_texture) return;
-    float scale = 0;
-    if (image.width > 0 && image.height > 0 && std::isfinite(space.width) && std::isfinite(space.height) &&
-        space.width > 0 && space.height > 0)
-        scale = std::min(space.width / static_cast<float>(image.width), space.height / static_cast<float>(image.height));
-    const ui::Vec2 size{image.width * scale, image.height * scale};
-    ui::spacing((space.height - size.y) / 2 > 0 ? (space.height - size.y) / 2 : 0);
-    ui::image("pass-image", *pass_texture, size);
+    if (pass_texture) ui::paint_image("pass-image", *pass_texture, pass_image_rect(space, image.width, image.height));
 }
 
 void EditorApp::resume_ui() {

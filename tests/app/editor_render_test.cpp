@@ -2,6 +2,8 @@
 // frame loop's handling of worker ends, pass images and GPU requests.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/i18n.hpp"
 #include "app/notify.hpp"
 #include "editor_fixture.hpp"
@@ -192,6 +194,22 @@ TEST(RenderAllSummary, TextsInDutchAndWhollyInEnglish) {
     }
 }
 
+TEST(PassImage, IsScaledToFitAndCentred) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        ui::Rect space;
+        std::uint32_t width, height;
+        ui::Rect expected;
+    } cases[] = {
+        {{10, 20, 640, 640}, 64, 32, {10, 180, 640, 320}},
+        {{0, 0, 100, 50}, 10, 10, {25, 0, 50, 50}},
+        {{0, 0, 100, 50}, 0, 10, {0, 0, 0, 0}},
+        {{0, 0, -5, 50}, 10, 10, {0, 0, 0, 0}},
+        {{0, 0, inf, 50}, 10, 10, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pass_image_rect(c.space, c.width, c.height), c.expected);
+}
+
 // ---- Worker ends --------------------------------------------------------------------------------
 
 struct Rendering : ::testing::Test {
@@ -331,6 +349,50 @@ TEST_F(Rendering, WithoutOpenGlEveryWaitingRequestFailsInTheSameFrame) {
         ASSERT_FALSE(answer->ok());
         EXPECT_EQ(answer->error(), "OpenGL-context ontbreekt");
     }
+}
+
+TEST_F(Rendering, TheResumeListShowsRunsNewestFirstAndWhyOthersCannotContinue) {
+    h.report.focused = true;
+    // Nothing to resume yet.
+    ASSERT_TRUE(h.ui.click("Search interrupted runs"));
+    EXPECT_TRUE(h.app.resume_scanned);
+    EXPECT_NE(h.ui.find("none found for this set"), nullptr);
+
+    // Two runs of this job's contract and one of other settings.
+    Result<RenderJob> job = h.app.job_for(0, false, 0);
+    ASSERT_TRUE(job.ok()) << job.error();
+    Result<production::Contract> contract = production::contract(*job);
+    ASSERT_TRUE(contract.ok()) << contract.error();
+    const std::string same = json::to_pretty(contract->json);
+    testing::write_file(job->output_dir / "inprogress-100-1-male-body/render.json", same);
+    testing::write_file(job->output_dir / "inprogress-200-1-male-body/render.json", same);
+    json::Value other = contract->json;
+    other.set("fps", json::Value(99u));
+    testing::write_file(job->output_dir / "inprogress-300-1-male-body/render.json", json::to_pretty(other));
+
+    ASSERT_TRUE(h.ui.click("Search interrupted runs"));
+    ASSERT_EQ(h.app.resume_candidates.size(), 3u);
+    EXPECT_EQ(h.app.resume_candidates[0].name, "inprogress-300-1-male-body");
+    EXPECT_TRUE(h.app.resume_candidates[0].blocked);
+    EXPECT_EQ(h.app.resume_candidates[1].name, "inprogress-200-1-male-body");
+    EXPECT_EQ(h.ui.count("Resume"), 2);
+
+    // The first "Hervat" continues the newer of the two.
+    ASSERT_TRUE(h.ui.click("Resume"));
+    ASSERT_EQ(h.workers.size(), 1u);
+    EXPECT_EQ(h.workers[0].resume, job->output_dir / "inprogress-200-1-male-body");
+    h.frame();
+    const ui::WidgetRecord* search = h.ui.find("Search interrupted runs");
+    ASSERT_NE(search, nullptr);
+    EXPECT_FALSE(search->enabled) << "no scan while a render runs";
+}
+
+TEST_F(Rendering, AScanWithoutARenderableJobSaysWhy) {
+    h.app.bodies[0].reset();
+    h.app.scan_resumable_runs();
+    EXPECT_EQ(h.app.resume_message, "geen renderbare job voor deze weergave");
+    EXPECT_EQ(h.app.session.status, "dit lichaam heeft geen tekenbaar glTF/GLB-, FBX- of OBJ-model");
+    EXPECT_FALSE(h.app.session.status_ok);
 }
 
 // ---- Batch ----------------------------------------------------------------------------------------
