@@ -365,7 +365,7 @@ RenderJob golden_job() {
     return job;
 }
 
-fs::path expected_file(std::string_view name) { return fs::path(__FILE__).parent_path() / "expected" / name; }
+fs::path expected_file(std::string_view name) { return testing::source_dir() / "tests/render/expected" / name; }
 
 TEST(RenderJson, SmallJobIsWrittenToTheByte) {
     const Result<Contract> c = contract(golden_job());

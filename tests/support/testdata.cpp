@@ -13,6 +13,8 @@ std::filesystem::path testdata_dir() {
     return std::filesystem::path(VTR_SOURCE_DIR) / ".." / "shared" / "testdata";
 }
 
+std::filesystem::path source_dir() { return VTR_SOURCE_DIR; }
+
 bool running_in_ci() {
     const char* ci = std::getenv("CI");
     if (ci == nullptr) return false;

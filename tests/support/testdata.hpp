@@ -15,6 +15,9 @@ namespace vtr::testing {
 // VTR_REQUIRE_TESTDATA and then calls require_testdata(), which fails when the
 // model is missing.
 std::filesystem::path testdata_dir();
+// The source tree, for expected files kept beside the tests. (__FILE__ may be
+// relative to the build folder, for example when ccache rewrites paths.)
+std::filesystem::path source_dir();
 std::filesystem::path require_testdata(const std::string& relative);
 
 // Whether the tests run under continuous integration: CI set to anything but
