@@ -335,19 +335,32 @@ TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
     ASSERT_TRUE(user.shown("body detail drawn"));
     ASSERT_TRUE(user.snap("body-detail"));
 
-    // The render ends while another window would have the focus.
+    // Renders the body and waits for its end: the button is enabled again and
+    // the status line says where the batch was saved, or why it failed.
+    const std::string saved = "Batch saved: " + (parent / "Acceptance" / "renders").string() + "/";
+    auto render = [&](const std::string& step) -> std::optional<Registry> {
+        if (!user.click("body-detail/actions/render")) return std::nullopt;
+        return user.wait(
+            step,
+            [&](const Registry& r) {
+                const RegistryWidget* button = r.find("body-detail/actions/render");
+                const RegistryWidget* status = r.find("status/text");
+                return button && button->enabled && status &&
+                       (status->text.rfind(saved, 0) == 0 ||
+                        status->color == std::array<std::uint8_t, 4>{255, 128, 128, 255});
+            },
+            kRenderLimit);
+    };
+
+    // With the focus the end of a render is not announced...
+    ASSERT_TRUE(render("render with the focus"));
+    ASSERT_TRUE(user.shown("frames after the render"));
+    EXPECT_TRUE(bus_.notifications().empty()) << bus_.monitor_log();
+
+    // ...but it is when the render ends while another window has the focus.
     ASSERT_TRUE(user.xwin({"unfocus"}));
     ASSERT_TRUE(user.settle("focus taken away"));
-    EXPECT_TRUE(bus_.notifications().empty()) << bus_.monitor_log();
-    ASSERT_TRUE(user.click("body-detail/actions/render"));
-    const std::string saved = "Batch saved: " + (parent / "Acceptance" / "renders").string() + "/";
-    const auto done = user.wait(
-        "render finished",
-        [&](const Registry& r) {
-            const RegistryWidget* status = r.find("status/text");
-            return status && (status->text.rfind(saved, 0) == 0 || status->color == std::array<std::uint8_t, 4>{255, 128, 128, 255});
-        },
-        kRenderLimit);
+    const auto done = render("render without the focus");
     ASSERT_TRUE(done);
     const RegistryWidget* status = done->find("status/text");
     ASSERT_EQ(status->text.rfind(saved, 0), 0u) << status->text;
