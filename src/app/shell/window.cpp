@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app/ui.hpp"
 
@@ -38,6 +39,8 @@ struct Events {
     bool focus_lost = false;
     bool pointer_released = false;
     bool pointer_left = false;
+    std::vector<int> pressed;  // keys pressed since the last frame, in order
+    int press_mods = 0;        // modifiers held at those presses
 };
 
 Events g_events;
@@ -57,11 +60,52 @@ void on_button(GLFWwindow*, int, int action, int) {
 }
 void on_cursor(GLFWwindow*, double, double) { g_events.input = true; }
 void on_scroll(GLFWwindow*, double, double) { g_events.input = true; }
-void on_key(GLFWwindow*, int, int, int, int) { g_events.input = true; }
+void on_key(GLFWwindow*, int key, int, int action, int mods) {
+    g_events.input = true;
+    if (action == GLFW_PRESS) {
+        g_events.pressed.push_back(key);
+        g_events.press_mods |= mods;
+    }
+}
 void on_char(GLFWwindow*, unsigned int) { g_events.input = true; }
 void on_size(GLFWwindow*, int, int) { g_events.input = true; }
 void on_refresh(GLFWwindow*) { g_events.input = true; }
 void on_close(GLFWwindow*) { g_events.input = true; }
+
+// The toolkit reads key states once per frame, so a key pressed and released
+// between two frames (a quick tap while a frame takes long, or a shortcut typed
+// at once, whose modifier may even be released before the key) would never be
+// seen down, and the keystroke would be lost. Such keys, and the modifiers
+// held when they were pressed, are kept down for one frame and released after
+// it; the frames drawn after input show the release.
+void set_modifiers(ImGuiIO& io) {
+    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
+std::vector<int> hold_tapped_keys(const std::vector<int>& pressed, int press_mods) {
+    ImGuiIO& io = ImGui::GetIO();
+    std::vector<int> held;
+    for (const int key : pressed) {
+        if (key < 0 || key >= IM_ARRAYSIZE(io.KeysDown) || io.KeysDown[key]) continue;
+        io.KeysDown[key] = true;
+        held.push_back(key);
+    }
+    set_modifiers(io);
+    io.KeyCtrl = io.KeyCtrl || (press_mods & GLFW_MOD_CONTROL) != 0;
+    io.KeyShift = io.KeyShift || (press_mods & GLFW_MOD_SHIFT) != 0;
+    io.KeyAlt = io.KeyAlt || (press_mods & GLFW_MOD_ALT) != 0;
+    io.KeySuper = io.KeySuper || (press_mods & GLFW_MOD_SUPER) != 0;
+    return held;
+}
+
+void release_held_keys(const std::vector<int>& held) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (const int key : held) io.KeysDown[key] = false;
+    set_modifiers(io);
+}
 
 Status failure(std::string_view what) {
     std::string text = g_events.error.empty() ? std::string(what) : g_events.error;
@@ -189,6 +233,9 @@ Status run_window(const WindowOptions& options, const AppFactory& create) {
         wait(repaint_now || input_frames > 0, deadline);
         if (g_events.input) input_frames = kFramesAfterInput;
         g_events.input = false;
+        const std::vector<int> held = hold_tapped_keys(g_events.pressed, g_events.press_mods);
+        g_events.pressed.clear();
+        g_events.press_mods = 0;
 
         // At most 60 frames a second: a swap need not block (Xvfb, llvmpipe).
         const double since = std::chrono::duration<double>(Clock::now() - last).count();
@@ -214,6 +261,7 @@ Status run_window(const WindowOptions& options, const AppFactory& create) {
         ui::begin_frame(frame);
         app->update(frame);
         ui::end_frame();
+        release_held_keys(held);
         int width = 0;
         int height = 0;
         glfwGetFramebufferSize(window, &width, &height);
