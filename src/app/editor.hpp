@@ -214,6 +214,9 @@ public:
     Result<RenderJob> job_for(std::size_t sex, bool equipment, std::size_t item) const;
     void start_render();
     void resume_run(std::filesystem::path run);
+    // The render of the shown screen's body or item for the editor sex: a
+    // fresh run, or `run` resumed; a refused job goes to the status line.
+    void start_worker(std::optional<std::filesystem::path> run);
     void begin_worker();
     void reset_render();
     void start_render_all();

@@ -138,19 +138,11 @@ bool on_equipment_screen(const session::Session& session) { return session.scree
 
 }  // namespace
 
-void EditorApp::start_render() {
-    if (render_ui.running) return;
-    Result<RenderJob> job = job_for(controls.sex, on_equipment_screen(session), session.screen.value);
-    if (!job) {
-        session.status = std::move(job).error();
-        session.status_ok = false;
-        return;
-    }
-    render = spawn(std::move(*job), std::nullopt, nullptr);
-    begin_worker();
-}
+void EditorApp::start_render() { start_worker(std::nullopt); }
 
-void EditorApp::resume_run(std::filesystem::path run) {
+void EditorApp::resume_run(std::filesystem::path run) { start_worker(std::move(run)); }
+
+void EditorApp::start_worker(std::optional<std::filesystem::path> run) {
     if (render_ui.running) return;
     Result<RenderJob> job = job_for(controls.sex, on_equipment_screen(session), session.screen.value);
     if (!job) {

@@ -125,7 +125,6 @@ void advance_playback(preview::PreviewControls& controls, const preview::Preview
     ui::request_repaint();
 }
 
-PaintRect to_paint_rect(const ui::PaintRect& r) { return {r.left, r.bottom, r.width, r.height}; }
 
 }  // namespace
 
@@ -205,7 +204,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
 
     // The picture itself, drawn by the painter through our own handle.
     ui::paint_callback(picture, [viewport = *this](const ui::PaintInfo& info) {
-        viewport.paint(to_paint_rect(info.viewport), to_paint_rect(info.clip));
+        viewport.paint(info.viewport, info.clip);
     });
 
     // The fixed view's frame.

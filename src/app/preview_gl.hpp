@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui.hpp"
 #include "character/equipment.hpp"
 #include "character/layers.hpp"
 #include "character/preview.hpp"
@@ -67,16 +68,9 @@ struct PendingFrame {
     float cutoff = 0.001f;
 };
 
-// Where a paint draws: the viewport rectangle in framebuffer pixels, its
-// origin at the framebuffer's bottom-left corner.
-struct PaintRect {
-    int left = 0;
-    int bottom = 0;
-    int width = 0;
-    int height = 0;
-
-    friend bool operator==(const PaintRect&, const PaintRect&) = default;
-};
+// Where a paint draws: a rectangle in framebuffer pixels, its origin at the
+// framebuffer's bottom-left corner (the widget layer's paint rectangle).
+using PaintRect = ui::PaintRect;
 
 // The GL state of one drawn frame: the viewport's own, and one nested cache
 // per equipment layer. GL names are 0 when absent. All calls need the
