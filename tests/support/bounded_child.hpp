@@ -21,9 +21,16 @@
 
 namespace vtr::testing {
 
-// Limits of one reading: generous against a loaded machine and sanitizer
-// builds; the hostile inputs took gigabytes and tens of seconds before.
+// Limits of one reading: generous against a loaded machine; the hostile
+// inputs took gigabytes and tens of seconds before. Under the address
+// sanitizer the JSON scanner alone runs several times slower (a 64 MiB flat
+// array costs over half of 20 s there, nearly all of it with stack-use-after-
+// return checks), so those builds get three times the time.
+#ifdef VTR_SANITIZED
+inline constexpr rlim_t kChildCpuSeconds = 60;
+#else
 inline constexpr rlim_t kChildCpuSeconds = 20;
+#endif
 inline constexpr rlim_t kChildAddressSpace = rlim_t{1536} << 20;
 
 struct ChildOutcome {
