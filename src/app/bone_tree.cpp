@@ -123,7 +123,9 @@ void link_row(equipment::Preset& preset, std::size_t part, std::size_t sex, cons
     }
 
     // A new joint links the bone; "follows parent" removes a link to this body
-    if (chosen != current && (chosen || current)) {
+    const bool to_joint = chosen.has_value() && chosen != current;
+    const bool to_parent = !chosen.has_value() && current.has_value();
+    if (to_joint || to_parent) {
         const Status linked = equipment_rig::set_link(preset, part, sex, body, bone, chosen);
         if (!linked) error = linked.error();
     }
