@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "../tests/support/hostile_json.hpp"
 #include "../tests/support/vtda_fixture.hpp"
 #include "app/adopt.hpp"
 #include "bench_support.hpp"
@@ -29,27 +30,15 @@ namespace {
 
 using namespace vtr;
 namespace fs = std::filesystem;
+using vtr::testing::KeyOrder;
+using vtr::testing::many_keys;
+using vtr::testing::zero_list;
 
 void write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// "0,0,…,0" of `bytes` bytes or one less.
-std::string zero_list(std::size_t bytes) {
-    std::string out;
-    out.reserve(bytes);
-    while (out.size() + 2 < bytes) out += "0,";
-    return out + "0";
-}
-
-// An object with `keys` members "k…": 0 after `first`, in descending order
-// so that every key sorts before all earlier ones.
-std::string many_keys(std::size_t keys, std::string_view first) {
-    std::string out = "{" + std::string(first);
-    for (std::size_t i = keys; i-- > 0;) out += fmt::format("{}\"k{:06}\":0", out.size() > 1 ? "," : "", i);
-    return out + "}";
-}
 
 // The scratch folder of this run, removed at exit.
 const fs::path& scratch() {
@@ -102,7 +91,7 @@ void BM_RecordsZeros(benchmark::State& state) {
 
 // A descriptor whose render record is one object of 40,000 keys.
 void BM_VtdaManyKeys(benchmark::State& state) {
-    const std::string text = "{\"export\":{\"render\":" + many_keys(40000, "") + "}}";
+    const std::string text = "{\"export\":{\"render\":" + many_keys(40000, "", KeyOrder::Descending) + "}}";
     measure(state, [&] { return bool(atlas::Vtda::parse(text)); });
 }
 
@@ -111,7 +100,7 @@ void BM_VtdaManyKeys(benchmark::State& state) {
 void BM_RunManyKeys(benchmark::State& state) {
     const fs::path out = scratch() / fmt::format("runs-{}", state.range(0));
     const fs::path run = out / "inprogress-1-1-male-body";
-    write(run / "render.json", many_keys(80000, "\"set\":\"body\",\"sex\":\"male\""));
+    write(run / "render.json", many_keys(80000, "\"set\":\"body\",\"sex\":\"male\"", KeyOrder::Descending));
     json::Value contract = json::Value::object();
     contract.set("set", "body");
     contract.set("sex", "male");

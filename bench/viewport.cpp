@@ -150,6 +150,23 @@ void BM_EmptyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMicrosecond);
 
+// The viewport on a model's body in a central panel of its own, playing the
+// body's first clip, one GUI frame per harness frame.
+struct ViewportRun {
+    explicit ViewportRun(const Model& m) : model(m) {
+        controls.clip = model.body.clips.empty() ? std::string() : model.body.clips.front().name;
+    }
+    const Model& model;
+    preview_gl::Viewport viewport = preview_gl::Viewport::create();
+    preview::PreviewControls controls;
+    vtr::testing::UiHarness harness{[this](ui::WindowFrame& frame) {
+                                        frame.dt = 1.0f / 60.0f;
+                                        const ui::Scope panel = ui::central_panel("viewport");
+                                        viewport.show_framed(controls, &model.body, model.presets, std::nullopt);
+                                    },
+                                    {kWidth, kHeight}};
+};
+
 // One GUI frame of the viewport and its paint, steady: playing, no input.
 void BM_ViewportFrame(benchmark::State& state) {
     Setup& s = setup();
@@ -158,16 +175,9 @@ void BM_ViewportFrame(benchmark::State& state) {
         return;
     }
     const Model& model = *model_of(s, state.range(0));
-    preview_gl::Viewport viewport = preview_gl::Viewport::create();
-    preview::PreviewControls controls;
-    controls.clip = model.body.clips.empty() ? std::string() : model.body.clips.front().name;
-    vtr::testing::UiHarness harness(
-        [&](ui::WindowFrame& frame) {
-            frame.dt = 1.0f / 60.0f;
-            const ui::Scope panel = ui::central_panel("viewport");
-            viewport.show_framed(controls, &model.body, model.presets, std::nullopt);
-        },
-        {kWidth, kHeight});
+    ViewportRun run(model);
+    preview_gl::Viewport& viewport = run.viewport;
+    vtr::testing::UiHarness& harness = run.harness;
     glBindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
     harness.enable_gl();
     harness.frames(2);  // the first paint builds and uploads
@@ -202,18 +212,9 @@ void BM_ViewportFrameHeadless(benchmark::State& state) {
         return;
     }
     const Model& model = *model_of(s, state.range(0));
-    preview_gl::Viewport viewport = preview_gl::Viewport::create();
-    preview::PreviewControls controls;
-    controls.clip = model.body.clips.empty() ? std::string() : model.body.clips.front().name;
-    vtr::testing::UiHarness harness(
-        [&](ui::WindowFrame& frame) {
-            frame.dt = 1.0f / 60.0f;
-            const ui::Scope panel = ui::central_panel("viewport");
-            viewport.show_framed(controls, &model.body, model.presets, std::nullopt);
-        },
-        {kWidth, kHeight});
-    harness.frames(2);
-    for (auto _ : state) harness.frame();
+    ViewportRun run(model);
+    run.harness.frames(2);
+    for (auto _ : state) run.harness.frame();
     state.SetLabel(name_of(state.range(0)));
 }
 BENCHMARK(BM_ViewportFrameHeadless)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -16,6 +16,7 @@
 #include "exportset/resume.hpp"
 #include "run_fixture.hpp"
 #include "support/bounded_child.hpp"
+#include "support/hostile_json.hpp"
 #include "support/testdata.hpp"
 #include "support/vtda_fixture.hpp"
 
@@ -23,25 +24,13 @@ namespace vtr {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::many_keys;
+using testing::zero_list;
 using testing::run_bounded;
 
 constexpr long kMaxResidentKib = 384 * 1024;
 constexpr const char* kRun = "inprogress-5-1-male-body";
 
-// "0,0,…,0" of about `bytes` bytes.
-std::string zero_list(std::size_t bytes) {
-    std::string out;
-    out.reserve(bytes);
-    while (out.size() + 2 < bytes) out += "0,";
-    return out + "0";
-}
-
-// An object with `keys` members "k000000": 0 after `first`.
-std::string many_keys(std::size_t keys, std::string_view first) {
-    std::string out = "{" + std::string(first);
-    for (std::size_t i = 0; i < keys; ++i) out += fmt::format("{}\"k{:06}\":0", out.size() > 1 ? "," : "", i);
-    return out + "}";
-}
 
 template <class T>
 std::string refusal(const T& result) {
