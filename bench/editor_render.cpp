@@ -3,7 +3,7 @@
 //   bench_editor_render MODEL WIDTHxHEIGHT FPS SEX OUTPUT [benchmark flags]
 //
 // sets up a project in OUTPUT as bench_render_bench does (the model copied in
-// as its body of SEX, the given target and frame rate), opens it in the
+// as its body of SEX, the given target and frame rate, the framing fitted), opens it in the
 // editor and renders the body set twice in the same run: once serviced by the
 // plain loop of bench_render_bench (GPU step, drain, 200 us pause), once by
 // back-to-back EditorApp::update frames on a headless toolkit context. Prints
@@ -26,6 +26,7 @@
 #include "project/project.hpp"
 #include "render/production_gpu.hpp"
 #include "render/production_worker.hpp"
+#include "render_setup.hpp"
 #include "support/gl_context.hpp"
 #include "support/ui_harness.hpp"
 
@@ -35,14 +36,7 @@ namespace fs = std::filesystem;
 using namespace vtr;
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-    fs::path model;
-    std::uint32_t width = 92;
-    std::uint32_t height = 128;
-    std::uint32_t fps = 8;
-    std::string sex = "male";
-    fs::path output;
-};
+using Options = bench::RenderOptions;
 
 struct Figures {
     std::size_t views = 0;
@@ -66,23 +60,8 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 // The project in OUTPUT, opened in the editor on the body detail screen of SEX.
 std::string set_up(const Options& o) {
-    std::error_code ec;
-    fs::create_directories(o.output, ec);
-    ProjectResult<OpenedProject> opened = fs::exists(o.output / "character.vtd")
-                                              ? open_project(o.output / "character.vtd")
-                                              : create_project(o.output, "editor render bench");
-    if (!opened) return opened.error().text();
-    const std::string relative = "assets/body/" + o.model.filename().string();
-    fs::create_directories(o.output / "assets/body", ec);
-    fs::copy_file(o.model, o.output / relative, fs::copy_options::overwrite_existing, ec);
-    if (ec) return o.model.string() + ": " + ec.message();
-    ProjectFile& p = opened->project;
-    (o.sex == "male" ? p.male_model : p.female_model) = relative;
-    p.render.target_width = o.width;
-    p.render.target_height = o.height;
-    p.render.fps = o.fps;
-    if (ProjectResult<void> saved = save_project(*opened); !saved) return saved.error().text();
-
+    if (Result<bench::RenderProject> prepared = bench::prepare_render_project(o, "editor render bench"); !prepared)
+        return prepared.error();
     g_app = std::make_unique<editor::EditorApp>(std::make_unique<dialogs::SystemDialogs>());
     g_app->open_path(o.output / "character.vtd");
     if (!g_app->session.project) return g_app->session.status;
@@ -175,20 +154,10 @@ void BM_EditorFrames(benchmark::State& state) {
     state.counters["longest_frame_ms"] = g_editor.longest_frame * 1e3;
 }
 
-bool parse(int argc, char** argv, Options& o) {
-    if (argc < 6) return false;
-    o.model = argv[1];
-    if (std::sscanf(argv[2], "%ux%u", &o.width, &o.height) != 2) return false;
-    o.fps = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    o.sex = argv[4];
-    o.output = argv[5];
-    return o.sex == "male" || o.sex == "female";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!parse(argc, argv, g_options)) {
+    if (!bench::parse_render_options(argc, argv, g_options)) {
         std::fprintf(stderr, "usage: %s MODEL WIDTHxHEIGHT FPS male|female OUTPUT [benchmark flags]\n", argv[0]);
         return 2;
     }

@@ -48,6 +48,7 @@
 #include "render/production_gpu.hpp"
 #include "render/production_target.hpp"
 #include "render/production_worker.hpp"
+#include "render_setup.hpp"
 #include "support/gl_context.hpp"
 
 namespace {
@@ -58,14 +59,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSampleViews = 12;  // views kept for the stage measurements
 
-struct Options {
-    fs::path model;
-    std::uint32_t width = 92;
-    std::uint32_t height = 128;
-    std::uint32_t fps = 8;
-    std::string sex = "male";
-    fs::path output;
-};
+using Options = bench::RenderOptions;
 
 struct Bench {
     Options options;
@@ -139,32 +133,14 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 // The project in OUTPUT and the render job the editor would build from it.
 std::string set_up(const Options& o) {
-    std::error_code ec;
-    if (!fs::is_regular_file(o.model, ec)) return fmt::format("no model file at {}", o.model.string());
-    fs::create_directories(o.output, ec);
-    ProjectResult<OpenedProject> opened =
-        fs::exists(o.output / "character.vtd") ? open_project(o.output / "character.vtd")
-                                               : create_project(o.output, "render bench");
-    if (!opened) return opened.error().text();
-    const std::string relative = "assets/body/" + o.model.filename().string();
-    fs::copy_file(o.model, o.output / relative, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fmt::format("copying {}: {}", o.model.string(), ec.message());
-    ProjectFile& p = opened->project;
-    (o.sex == "male" ? p.male_model : p.female_model) = relative;
-    p.render.target_width = o.width;
-    p.render.target_height = o.height;
-    p.render.fps = o.fps;
-
-    Result<preview::PreviewCharacter> body = preview::load_body_file(o.output / relative);
-    if (!body) return fmt::format("{}: {}", o.model.string(), body.error());
-    // Framed as a new project frames its bodies, so nothing is cut off.
-    CameraFraming& framing = p.render.framing[o.sex == "male" ? 0 : 1];
-    session::fit_framing(*body, o.fps, static_cast<float>(o.width) / static_cast<float>(o.height), framing);
-    if (ProjectResult<void> saved = save_project(*opened); !saved) return saved.error().text();
+    Result<bench::RenderProject> prepared = bench::prepare_render_project(o, "render bench");
+    if (!prepared) return prepared.error();
+    const ProjectFile& p = prepared->opened.project;
+    const std::string& relative = prepared->relative;
     Result<std::string> sha = digest::sha256_file(o.output / relative, std::uint64_t{1} << 30);
     if (!sha) return sha.error();
     render_job::RenderJob& job = g.job;
-    job.body = std::move(*body);
+    job.body = std::move(prepared->body);
     job.sex = o.sex;
     job.output_dir = o.output / p.output_directory;
     job.project_id = p.id;
@@ -343,16 +319,6 @@ void BM_Stages(benchmark::State& state) {
     state.counters["publish_ms"] = g.publish_per_view * 1e3;
 }
 
-bool parse(int argc, char** argv, Options& o) {
-    if (argc < 6) return false;
-    o.model = argv[1];
-    if (std::sscanf(argv[2], "%ux%u", &o.width, &o.height) != 2) return false;
-    o.fps = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    o.sex = argv[4];
-    o.output = argv[5];
-    return o.sex == "male" || o.sex == "female";
-}
-
 // The diffuse cells of the finished set, and how many of them reach the cell's
 // edge with a covered pixel: views the framing cut off. None when the set
 // does not load.
@@ -406,7 +372,7 @@ void remove_set_up(const fs::path& folder, bool existed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!parse(argc, argv, g.options)) {
+    if (!bench::parse_render_options(argc, argv, g.options)) {
         std::fprintf(stderr, "usage: %s MODEL WIDTHxHEIGHT FPS male|female OUTPUT [benchmark flags]\n", argv[0]);
         return 2;
     }

@@ -127,6 +127,17 @@ const Model* model_of(Setup& s, std::int64_t which) {
     return which == 0 ? &*s.female : &*s.greenman;
 }
 
+// The model the benchmark's argument names, or null after skipping the
+// benchmark with the set-up's error.
+const Model* model_or_skip(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return nullptr;
+    }
+    return model_of(s, state.range(0));
+}
+
 const char* name_of(std::int64_t which) { return which == 0 ? "female sample" : "greenman + hat"; }
 
 double g_empty_cpu_seconds = 0;  // per frame
@@ -169,16 +180,13 @@ struct ViewportRun {
 
 // One GUI frame of the viewport and its paint, steady: playing, no input.
 void BM_ViewportFrame(benchmark::State& state) {
-    Setup& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    const Model& model = *model_of(s, state.range(0));
+    const Model* found = model_or_skip(state);
+    if (found == nullptr) return;
+    const Model& model = *found;
     ViewportRun run(model);
     preview_gl::Viewport& viewport = run.viewport;
     vtr::testing::UiHarness& harness = run.harness;
-    glBindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, setup().framebuffer);
     harness.enable_gl();
     harness.frames(2);  // the first paint builds and uploads
 
@@ -206,12 +214,9 @@ BENCHMARK(BM_ViewportFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // alone, so the figure above splits into our GUI-side work and the paint
 // (on llvmpipe, whose vertex stage, the skinning, runs on the calling thread).
 void BM_ViewportFrameHeadless(benchmark::State& state) {
-    Setup& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    const Model& model = *model_of(s, state.range(0));
+    const Model* found = model_or_skip(state);
+    if (found == nullptr) return;
+    const Model& model = *found;
     ViewportRun run(model);
     run.harness.frames(2);
     for (auto _ : state) run.harness.frame();
@@ -228,12 +233,9 @@ double seconds_per_iteration(benchmark::State& state, std::chrono::steady_clock:
 
 // The body frame built over the last one: compared, not copied or hashed.
 void BM_BodyFrameKept(benchmark::State& state) {
-    Setup& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    const Model& model = *model_of(s, state.range(0));
+    const Model* found = model_or_skip(state);
+    if (found == nullptr) return;
+    const Model& model = *found;
     const preview_gl::ViewCamera camera = preview_gl::view_camera(0, 0, 3.4f, 1.3f, std::nullopt);
     preview_gl::PendingFrame frame;
     preview_gl::fill_body_frame(frame, model.body, {}, camera);
@@ -249,12 +251,9 @@ BENCHMARK(BM_BodyFrameKept)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The body frame built from nothing: every array copied, the key hashed.
 void BM_BodyFrameFresh(benchmark::State& state) {
-    Setup& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    const Model& model = *model_of(s, state.range(0));
+    const Model* found = model_or_skip(state);
+    if (found == nullptr) return;
+    const Model& model = *found;
     const preview_gl::ViewCamera camera = preview_gl::view_camera(0, 0, 3.4f, 1.3f, std::nullopt);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
