@@ -60,14 +60,15 @@ void rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
     }
 
     // The rig the part was bound on must be this body's
+    const equipment::RigSignature signature = equipment::RigSignature::of(*body);
     const std::optional<equipment::RigSignature>& rig = preset.rigs[sex];
-    if (!rig || !(*rig == equipment::RigSignature::of(*body)))
+    if (!rig || !(*rig == signature))
         ui::wrapped_label("rig-warning", i18n::t("Rigbinding ontbreekt of wijkt af; selecteer een bot."), ui::kStatusError);
 
     if (!ui::collapsing("skeleton", i18n::t("Skeleton / botten"))) return;
 
     // The body's node tree, each joint a row that binds the part to it
-    const std::vector<std::string> paths = equipment::joint_paths(*body);
+    const std::vector<std::string>& paths = signature.paths;
     std::vector<std::vector<std::size_t>> children(body->nodes.size());
     for (std::size_t n = 0; n < body->nodes.size(); ++n) {
         const std::optional<std::size_t>& parent = body->nodes[n].parent;

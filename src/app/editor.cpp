@@ -12,7 +12,7 @@
 #include "app/i18n.hpp"
 #include "app/recent.hpp"
 #include "character/equipment_rig.hpp"
-#include "project/text.hpp"
+#include "project/files.hpp"
 
 namespace vtr::editor {
 
@@ -21,9 +21,7 @@ namespace {
 constexpr std::string_view kWorkerVanished = "De renderworker stopte zonder eindresultaat.";
 constexpr float kDialogRepaintSeconds = 0.05f;
 
-// The window sizes of the two screen classes: wanted, then minimum.
-constexpr ui::Size kStartSize{480, 280};
-constexpr ui::Size kStartMinimum{420, 220};
+// The window sizes of the project screens: wanted, then minimum.
 constexpr ui::Size kProjectSize{1100, 720};
 constexpr ui::Size kProjectMinimum{900, 560};
 
@@ -32,7 +30,6 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-std::string path_text(const std::filesystem::path& path) { return text::make_valid_utf8(path.native()); }
 
 }  // namespace
 
@@ -122,7 +119,7 @@ void EditorApp::render_events_step() {
     for (render_job::RenderEvent& event : render->mailbox.drain()) {
         if (auto* finished = std::get_if<render_job::RenderEvent::Finished>(&event.what);
             finished != nullptr && !finished->result.empty()) {
-            session.status = fmt::format("Batch opgeslagen: {}", path_text(finished->result));
+            session.status = fmt::format("Batch opgeslagen: {}", files::display(finished->result));
             session.status_ok = true;
         } else if (auto* failed = std::get_if<render_job::RenderEvent::Failed>(&event.what)) {
             session.status = failed->message;
@@ -316,7 +313,7 @@ void EditorApp::export_frame(const std::filesystem::path& folder) {
         session.status_ok = false;
         return;
     }
-    session.ok(fmt::format("Frame geëxporteerd ({} bestanden) naar {}", written->size(), path_text(folder)));
+    session.ok(fmt::format("Frame geëxporteerd ({} bestanden) naar {}", written->size(), files::display(folder)));
 }
 
 // ---- Screens -------------------------------------------------------------------------------

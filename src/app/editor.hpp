@@ -124,6 +124,11 @@ struct Preview2dActions;  // editor_panels.hpp
 
 // ---- The application ---------------------------------------------------------------
 
+// The window's inner size on the start screen, and its minimum: the size the
+// window opens with.
+inline constexpr ui::Size kStartSize{480, 280};
+inline constexpr ui::Size kStartMinimum{420, 220};
+
 // The toolkit's application: the window shell calls update once per frame and
 // on_exit once when the window closes.
 class EditorApp final : public ui::App {

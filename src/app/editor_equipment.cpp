@@ -20,7 +20,6 @@ const char* sex_word(std::optional<std::size_t> sex) {
     return *sex == 1 ? "Vrouw" : "Man";
 }
 
-bool is_static(const std::optional<preview::PreviewCharacter>& body) { return body && !body->rig.is_skinned(); }
 
 // The part section of a preset item: the chosen part, its offset, gloss,
 // shiny map, binding and removal.

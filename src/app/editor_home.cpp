@@ -44,7 +44,6 @@ std::int32_t milli_i32(float metres) {
     return static_cast<std::int32_t>(milli);
 }
 
-bool is_static(const std::optional<preview::PreviewCharacter>& body) { return body && !body->rig.is_skinned(); }
 
 // The number of distinct depths a format stores, as text (up to 2^48).
 std::string depth_levels(std::uint8_t bits, DepthEncoding encoding) {

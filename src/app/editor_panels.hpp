@@ -49,6 +49,9 @@ void body_detail(EditorApp& app);
 // on and a project is open; else none (the free view).
 std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app);
 
+// Whether `body` is loaded and has no skeleton (no equipment, one bind pose).
+inline bool is_static(const std::optional<preview::PreviewCharacter>& body) { return body && !body->rig.is_skinned(); }
+
 // ---- Equipment (editor_equipment.cpp) ----------------------------------------------
 
 void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool dialog_open,

@@ -15,7 +15,6 @@
 #include "project/json.hpp"
 #include "project/os_error.hpp"
 #include "project/production.hpp"
-#include "project/text.hpp"
 
 namespace vtr::recent {
 
@@ -30,7 +29,6 @@ std::optional<std::string> non_empty_env(const char* name) {
     return std::string(value);
 }
 
-std::string path_text(const std::filesystem::path& path) { return text::make_valid_utf8(path.native()); }
 
 }  // namespace
 
@@ -85,7 +83,7 @@ Result<std::vector<std::filesystem::path>> record(const std::filesystem::path& c
     if (ec) return Err(os_error_text(ec.value()));
 
     json::Value paths = json::Value::array();
-    for (const std::filesystem::path& path : list) paths.push_back(path_text(path));
+    for (const std::filesystem::path& path : list) paths.push_back(files::display(path));
     json::Value object = json::Value::object();
     object.push("projects", std::move(paths));
     const std::string bytes = json::to_pretty(object);
@@ -113,8 +111,8 @@ Result<std::vector<std::filesystem::path>> record(const std::filesystem::path& c
 std::string label(const std::filesystem::path& project) {
     const std::filesystem::path parent = project.parent_path();
     const std::filesystem::path name = parent.filename();
-    if (!project.has_parent_path() || name.empty() || name == "/") return path_text(project);
-    return path_text(name);
+    if (!project.has_parent_path() || name.empty() || name == "/") return files::display(project);
+    return files::display(name);
 }
 
 }  // namespace vtr::recent

@@ -273,9 +273,9 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
     if (!stored) return stored.failure();
     Result<json::Value> current = resume::normalized(contract);
     if (!current) return current.failure();
-    if (!same_json(*stored, *current))
+    if (const std::vector<std::string> differ = contract_differences(*stored, *current); !differ.empty())
         return Err(fmt::format("huidige instellingen/bronnen passen niet bij deze run (verschil in: {})",
-                               joined(contract_differences(*stored, *current))));
+                               joined(differ)));
 
     Result<Journal> journal = read_journal(run);
     if (!journal) return journal.failure();
@@ -413,9 +413,10 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
         if (journal) c.journaled = journal->entries.size();
         if (is_locked(run)) {
             c.blocked = "wordt op dit moment gerenderd";
-        } else if (!same_json(*stored, *current)) {
+        } else if (const std::vector<std::string> differ = contract_differences(*stored, *current);
+                   !differ.empty()) {
             c.blocked = fmt::format("past niet meer bij de huidige instellingen/bronnen (verschil in: {})",
-                                    joined(contract_differences(*stored, *current)));
+                                    joined(differ));
         } else {
             c.blocked = never_resumable(run, journal, planned);
         }

@@ -155,8 +155,6 @@ void service_frame(GpuRenderer& gpu, channel::Receiver<GpuRequest>* requests, bo
 std::string shader_log(std::uint32_t shader);
 std::string program_log(std::uint32_t program);
 
-// Reverses the order of `rows` rows of `row_length` elements in place; fewer
-// than 2 rows or an empty row leaves the buffer unchanged.
 // `out` becomes the `rows` rows of `row_length` elements at `from` in
 // reverse order: a copy and flip_rows in one pass, reusing out's memory.
 template <class T>
@@ -169,6 +167,8 @@ void assign_flipped(std::vector<T>& out, const T* from, std::size_t row_length, 
     }
 }
 
+// Reverses the order of `rows` rows of `row_length` elements in place; fewer
+// than 2 rows or an empty row leaves the buffer unchanged.
 template <class T>
 void flip_rows(std::span<T> buffer, std::size_t row_length, std::size_t rows) {
     if (rows < 2 || row_length == 0) return;

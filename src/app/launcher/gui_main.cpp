@@ -29,8 +29,8 @@ int open_window(bool fixture, std::optional<std::string> path) {
     vtr::shell::WindowOptions options;
     options.title = "Vantorell Renderer";
     options.app_id = "vantorell-renderer";
-    options.inner_size = {480, 280};
-    options.min_inner_size = {420, 220};
+    options.inner_size = vtr::editor::kStartSize;
+    options.min_inner_size = vtr::editor::kStartMinimum;
     options.icon = vtr::icon::window_icon_rgba();
 
     const vtr::Status ran = vtr::shell::run_window(options, [fixture, path = std::move(path)] {
