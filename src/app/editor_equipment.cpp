@@ -218,7 +218,7 @@ void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
     }
     app.render_progress_ui();
     app.resume_ui();
-    if (app.render_ui.preview) {
+    if (app.render_ui.preview && app.shows_render()) {
         app.paint_pass();
         return;
     }
