@@ -389,7 +389,8 @@ void body_detail(EditorApp& app) {
             ui::Scope busy = ui::disabled(app.render_ui.running);
             if (ui::button("render", i18n::t("Render alle hoeken"))) app.start_render();
         }
-        if (ui::button("live", i18n::t("Live 3D"))) app.render_ui.preview.reset();
+        // The pass of another view's render is not this view's to drop.
+        if (ui::button("live", i18n::t("Live 3D")) && app.shows_render()) app.render_ui.preview.reset();
         if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
     }
     if (is_static(editor_body))

@@ -622,6 +622,10 @@ TEST_F(Rendering, RenderPanelsShowOnlyTheRenderOfTheirOwnTarget) {
             EXPECT_EQ(h.ui.find("render-warning-count") != nullptr, c.shown);
             EXPECT_EQ(h.ui.find("pass-image") != nullptr, c.shown);
             EXPECT_EQ(h.ui.find("Cancel render") != nullptr, c.shown && !ended);
+            // Elsewhere "Live 3D" leaves the render's pass alone.
+            if (!c.shown) {
+                ASSERT_TRUE(h.ui.click("Live 3D"));
+            }
         }
     }
 }
