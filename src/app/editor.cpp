@@ -143,7 +143,7 @@ void EditorApp::render_events_step() {
                 session.status = std::string(render_job::kCancelledStatus);
                 session.status_ok = false;
             }
-            scan_resumable_runs();
+            scan_resumable_runs(render_target);
         }
         notify_render_end();
     } else if (ended) {
@@ -320,8 +320,9 @@ void EditorApp::export_frame(const std::filesystem::path& folder) {
 
 void EditorApp::screen_step(ui::WindowFrame& frame) {
     // While the new-project window is open, creating the project replaces the
-    // session: nothing behind the window may be edited meanwhile.
-    ui::Scope locked = ui::disabled(new_project.has_value());
+    // session: nothing behind the window may be edited meanwhile. Nor while a
+    // render start waits for its answer.
+    ui::Scope locked = ui::disabled(new_project.has_value() || restart_question.has_value());
     auto top = [this] {
         ui::Scope panel = ui::top_panel("top-bar");
         top_bar(*this);
@@ -341,6 +342,7 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
         case Screen::BodyDetail: {
             top();
             controls.sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
+            keep_resume_list_of_view();
             ui::Scope central = ui::central_panel("body-detail");
             body_detail(*this);
             break;
@@ -362,6 +364,7 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
                                       female);
             }
             controls.sex = female ? 1 : 0;
+            keep_resume_list_of_view();
             ui::Scope central = ui::central_panel("equipment-config");
             equipment_viewport(*this, item, female);
             break;
@@ -502,6 +505,14 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
                 after_project_opened();
             }
         }
+    }
+
+    // A render start that would remove recorded cells.
+    if (restart_question) {
+        std::optional<RestartChoice> choice;
+        if (ui::Scope window = ui::window("restart", i18n::t("Onderbroken render")))
+            choice = restart_window(restart_question->run);
+        if (choice) answer_restart(*choice);
     }
 
     // Settings.

@@ -70,6 +70,25 @@ struct FrameKey {
 
 enum class Language : std::uint8_t { English = 0, Dutch = 1 };
 
+// ---- Render targets -----------------------------------------------------------------
+
+// What one render draws: the body of a sex, or an equipment item on it. The
+// render panels of a screen show only the render of the screen's own target.
+struct RenderTarget {
+    std::size_t sex = 0;         // 0 male, 1 female
+    bool equipment = false;
+    std::size_t item = 0;        // index into the session's equipment; 0 for a body
+
+    friend bool operator==(const RenderTarget&, const RenderTarget&) = default;
+};
+
+// A single start waiting for the user's answer: a fresh run would remove this
+// interrupted, unlocked run of the same target, which holds recorded cells.
+struct RestartQuestion {
+    RenderTarget target;
+    resume::ResumeCandidate run;  // the newest such run that may continue, else the newest such run
+};
+
 // ---- Render-all batch ------------------------------------------------------------
 
 // One entry of a batch queue.
@@ -84,6 +103,7 @@ struct RenderAllItem {
 };
 
 using LabelledReason = std::pair<std::string, std::string>;  // (label, reason)
+using LabelledWarnings = std::pair<std::string, std::vector<std::string>>;  // (label, the render's warnings)
 
 // The running "Render alles" batch.
 struct RenderAll {
@@ -96,6 +116,7 @@ struct RenderAll {
     std::optional<std::string> current;        // the item whose worker runs now
     std::size_t total = 0;                     // queued items at the start
     std::size_t started = 0;                   // items taken from the queue so far
+    std::vector<LabelledWarnings> warnings;    // items that ended with warnings, in order
 };
 
 // The outcome of the last batch, kept for the project home screen.
@@ -105,6 +126,7 @@ struct RenderAllSummary {
     std::vector<LabelledReason> failed;
     std::vector<std::string> not_started;
     bool cancelled = false;
+    std::vector<LabelledWarnings> warnings;  // items that ended with warnings, in order
 
     // "Render alles{ (geannuleerd)}: {} gerenderd, {} overgeslagen, {} mislukt"
     // and ", {} niet gestart" when any were not started. Dutch, as stored.
@@ -113,6 +135,9 @@ struct RenderAllSummary {
     // not-started tail reads in the same language as the rest.
     std::string shown() const;
 };
+
+// The answers to a RestartQuestion.
+enum class RestartChoice : std::uint8_t { Resume, StartOver, Cancel };
 
 // Starts one render worker: the job, the run folder to resume (none: a fresh
 // run) and the repaint handle. production::spawn_target unless a test gives
@@ -161,6 +186,9 @@ public:
     std::vector<resume::ResumeCandidate> resume_candidates;  // newest first
     std::optional<std::string> resume_message;
     bool resume_scanned = false;
+    std::optional<RenderTarget> resume_target;  // the target the resume list and message were made for
+    std::optional<RenderTarget> render_target;  // what the render that runs or ran last draws
+    std::optional<RestartQuestion> restart_question;
     std::optional<RenderAll> render_all;
     std::optional<RenderAllSummary> render_all_summary;
     std::optional<NewProjectForm> new_project;
@@ -217,11 +245,24 @@ public:
     // The render order for the sex (0 male, 1 female), the body or the
     // equipment item `item`, or the first refusal's Dutch text.
     Result<RenderJob> job_for(std::size_t sex, bool equipment, std::size_t item) const;
+    // The target of the shown screen: the body detail's body or the equipment
+    // screen's item, for the editor sex; the editor sex's body elsewhere.
+    RenderTarget view_target() const;
+    // Whether the render panels of the shown screen show the render that runs
+    // or ran last: always on the project home, on the body detail and
+    // equipment screens only when it is their own target's.
+    bool shows_render() const;
+    // The render of the shown screen's target as a fresh run. When that run
+    // would remove an interrupted, unlocked run of the target that holds
+    // recorded cells, nothing starts: restart_question asks the user first.
     void start_render();
+    // Continues `run` for the target the resume list was made for.
     void resume_run(std::filesystem::path run);
-    // The render of the shown screen's body or item for the editor sex: a
-    // fresh run, or `run` resumed; a refused job goes to the status line.
-    void start_worker(std::optional<std::filesystem::path> run);
+    // The render of `target`: a fresh run, or `run` resumed; a refused job
+    // goes to the status line.
+    void start_worker(RenderTarget target, std::optional<std::filesystem::path> run);
+    // Acts on the answer to restart_question and removes the question.
+    void answer_restart(RestartChoice choice);
     void begin_worker();
     void reset_render();
     void start_render_all();
@@ -229,11 +270,16 @@ public:
     void render_all_next();
     void render_all_item_done();
     void notify_render_end();
-    void scan_resumable_runs();
+    // The resume list of `target` (none: the shown screen's target).
+    void scan_resumable_runs(std::optional<RenderTarget> target = std::nullopt);
+    // Empties the resume list, its message and its target.
+    void clear_resume_list();
     // Panels of the render: progress bar with cancel, last pass image, resume list.
     // One body row of the project home: the model of `sex`, the buttons that
     // choose it and open its detail screen, and its import overview.
     void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label);
+    // The bar with its counts, "Annuleer render" while running and the
+    // render's warnings; only where shows_render.
     void render_progress_ui();
     void paint_pass();
     void resume_ui();
@@ -267,6 +313,8 @@ private:
     void export_frame(const std::filesystem::path& folder);
     void after_project_opened();
     void end_render_all(bool cancelled);
+    void spawn_render(RenderTarget target, RenderJob job, std::optional<std::filesystem::path> run);
+    void keep_resume_list_of_view();
 };
 
 // The status line as the status bar and the end notification show it: a

@@ -212,13 +212,14 @@ void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
         if (static_body && !app.render_ui.running)
             ui::hover_text(i18n::t("Niet beschikbaar: statisch lichaam zonder skeleton (geen bot om aan te hangen)"));
         ui::same_line();
-        if (ui::button("live", i18n::t("Live 3D"))) app.render_ui.preview.reset();
+        // The pass of another view's render is not this view's to drop.
+        if (ui::button("live", i18n::t("Live 3D")) && app.shows_render()) app.render_ui.preview.reset();
         ui::same_line();
         if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
     }
     app.render_progress_ui();
     app.resume_ui();
-    if (app.render_ui.preview) {
+    if (app.render_ui.preview && app.shows_render()) {
         app.paint_pass();
         return;
     }

@@ -219,6 +219,14 @@ void pivot_line(const std::optional<camera::Resolved>& resolved) {
     ui::label("pivot-line", i18n::t(text));
 }
 
+// The warnings a batch item ended with; null when it had none.
+const std::vector<std::string>* warnings_of(const RenderAllSummary& summary, std::string_view label) {
+    for (const auto& [item, warnings] : summary.warnings) {
+        if (item == label) return &warnings;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app) {
@@ -327,7 +335,13 @@ void project_home(EditorApp& app) {
         std::size_t n = 0;
         for (const std::string& label : summary.rendered) {
             ui::Scope key = ui::keyed(n++);
-            ui::label("line", i18n::t(fmt::format("✔ {}", label)));
+            const std::vector<std::string>* warnings = warnings_of(summary, label);
+            if (!warnings) {
+                ui::label("line", i18n::t(fmt::format("✔ {}", label)));
+                continue;
+            }
+            ui::label("line", i18n::t(fmt::format("✔ {} · waarschuwingen: {}", label, warnings->size())));
+            warning_list("warnings", *warnings);
         }
         for (const auto& [label, reason] : summary.skipped) {
             ui::Scope key = ui::keyed(n++);
@@ -335,7 +349,15 @@ void project_home(EditorApp& app) {
         }
         for (const auto& [label, reason] : summary.failed) {
             ui::Scope key = ui::keyed(n++);
-            ui::label("line", i18n::t(fmt::format("mislukt: {} — {}", label, reason)), ui::kStatusError);
+            const std::vector<std::string>* warnings = warnings_of(summary, label);
+            if (!warnings) {
+                ui::label("line", i18n::t(fmt::format("mislukt: {} — {}", label, reason)), ui::kStatusError);
+                continue;
+            }
+            ui::label("line",
+                      i18n::t(fmt::format("mislukt: {} — {} · waarschuwingen: {}", label, reason, warnings->size())),
+                      ui::kStatusError);
+            warning_list("warnings", *warnings);
         }
         for (const std::string& label : summary.not_started) {
             ui::Scope key = ui::keyed(n++);
@@ -367,7 +389,8 @@ void body_detail(EditorApp& app) {
             ui::Scope busy = ui::disabled(app.render_ui.running);
             if (ui::button("render", i18n::t("Render alle hoeken"))) app.start_render();
         }
-        if (ui::button("live", i18n::t("Live 3D"))) app.render_ui.preview.reset();
+        // The pass of another view's render is not this view's to drop.
+        if (ui::button("live", i18n::t("Live 3D")) && app.shows_render()) app.render_ui.preview.reset();
         if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
     }
     if (is_static(editor_body))
@@ -394,7 +417,7 @@ void body_detail(EditorApp& app) {
     // Progress, runs to resume, then the last pass or the live view
     app.render_progress_ui();
     app.resume_ui();
-    if (app.render_ui.preview) {
+    if (app.render_ui.preview && app.shows_render()) {
         app.paint_pass();
         return;
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/editor.hpp"
 
@@ -38,6 +39,17 @@ NewProjectChoice new_project_window(NewProjectForm& form);
 
 // The contents of "Instellingen"; the language clicked in this frame, if any.
 std::optional<Language> settings_window();
+
+// The contents of "Onderbroken render": the question, the run a fresh start
+// would remove, and its resume button (disabled with the reason when the run
+// is blocked); the button clicked in this frame, if any.
+std::optional<RestartChoice> restart_window(const resume::ResumeCandidate& run);
+
+// ---- Render panels (editor_render.cpp) ----------------------------------------------
+
+// A render's warnings in a scroll area under `key`, each wrapped, at most 200
+// of them followed by how many more there are.
+void warning_list(std::string_view key, std::span<const std::string> warnings);
 
 // ---- Project home and body detail (editor_home.cpp) --------------------------------
 

@@ -3,11 +3,14 @@
 // notification and the scan for interrupted runs.
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/editor.hpp"
+#include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
 #include "app/notify.hpp"
 #include "project/camera.hpp"
@@ -21,6 +24,9 @@ namespace {
 
 constexpr std::uint64_t kMaxBodyModelBytes = 33554432;  // 32 MiB
 constexpr std::string_view kCancelledItem = "geannuleerd (hervatbaar)";
+// The warnings drawn at most in one list, and its height before it scrolls.
+constexpr std::size_t kShownWarnings = 200;
+constexpr float kWarningsHeight = 120;  // points
 
 const char* sex_word(std::size_t sex) { return sex == 0 ? "man" : "vrouw"; }
 
@@ -29,8 +35,8 @@ const std::optional<std::string>& model_path(const ProjectFile& project, std::si
 }
 
 RenderAllSummary summary_of(RenderAll& batch) {
-    return RenderAllSummary{std::move(batch.done), std::move(batch.skipped), std::move(batch.failed),
-                            std::move(batch.not_started), batch.cancelled};
+    return RenderAllSummary{std::move(batch.done),        std::move(batch.skipped), std::move(batch.failed),
+                            std::move(batch.not_started), batch.cancelled,          std::move(batch.warnings)};
 }
 
 // Ends the batch as a cancel: the running item failed, the rest not started.
@@ -41,6 +47,46 @@ RenderAllSummary cancel_batch(RenderAll batch) {
     for (RenderAllItem& item : batch.queue) batch.not_started.push_back(std::move(item.label));
     batch.queue.clear();
     return summary_of(batch);
+}
+
+// The interrupted runs of the contract's target, newest first, checked
+// against the cells the contract plans. When the job fails the checks a
+// resume would fail on before drawing, every run is blocked with the reason:
+// resuming it could only fail again.
+Result<std::vector<resume::ResumeCandidate>> resumable_runs(const production::Contract& contract) {
+    Result<std::vector<std::string>> planned =
+        production::planned_paths(contract.plan, contract.job.sex, contract.set);
+    if (!planned) return planned.failure();
+    Result<std::vector<resume::ResumeCandidate>> found =
+        resume::candidates(contract.job.output_dir, contract.json, *planned);
+    if (!found) return found;
+    if (Status fits = production::check_parts(contract); !fits) {
+        for (resume::ResumeCandidate& candidate : *found) {
+            if (!candidate.blocked) candidate.blocked = fits.error();
+        }
+    }
+    return found;
+}
+
+// The question for a fresh start of `job`, when that start would remove an
+// interrupted, unlocked run of its target holding recorded cells. A job the
+// contract refuses asks nothing: its worker says why it cannot start.
+std::optional<RestartQuestion> restart_question_for(const RenderTarget& target, const RenderJob& job) {
+    Result<production::Contract> contract = production::contract(job);
+    if (!contract) return std::nullopt;
+    Result<std::vector<resume::ResumeCandidate>> found = resumable_runs(*contract);
+    if (!found) return std::nullopt;
+    const resume::ResumeCandidate* asked = nullptr;
+    for (const resume::ResumeCandidate& candidate : *found) {
+        if (candidate.journaled == 0 || resume::is_locked(candidate.path)) continue;
+        if (!candidate.blocked) {
+            asked = &candidate;
+            break;
+        }
+        if (asked == nullptr) asked = &candidate;
+    }
+    if (asked == nullptr) return std::nullopt;
+    return RestartQuestion{target, *asked};
 }
 
 }  // namespace
@@ -132,25 +178,66 @@ Result<RenderJob> EditorApp::job_for(std::size_t sex, bool equipment, std::size_
 
 // ---- Single renders --------------------------------------------------------------------
 
-namespace {
+RenderTarget EditorApp::view_target() const {
+    const bool equipment = session.screen.kind == Screen::EquipmentConfig;
+    return RenderTarget{controls.sex, equipment, equipment ? session.screen.value : 0};
+}
 
-bool on_equipment_screen(const session::Session& session) { return session.screen.kind == Screen::EquipmentConfig; }
+bool EditorApp::shows_render() const {
+    const Screen::Kind kind = session.screen.kind;
+    if (kind != Screen::BodyDetail && kind != Screen::EquipmentConfig) return true;
+    return render_target == view_target();
+}
 
-}  // namespace
-
-void EditorApp::start_render() { start_worker(std::nullopt); }
-
-void EditorApp::resume_run(std::filesystem::path run) { start_worker(std::move(run)); }
-
-void EditorApp::start_worker(std::optional<std::filesystem::path> run) {
-    if (render_ui.running) return;
-    Result<RenderJob> job = job_for(controls.sex, on_equipment_screen(session), session.screen.value);
+void EditorApp::start_render() {
+    if (render_ui.running || restart_question) return;
+    const RenderTarget target = view_target();
+    Result<RenderJob> job = job_for(target.sex, target.equipment, target.item);
     if (!job) {
         session.status = std::move(job).error();
         session.status_ok = false;
         return;
     }
-    render = spawn(std::move(*job), std::move(run), nullptr);
+    // A fresh run removes the target's unfinished, unlocked runs; recorded
+    // cells are never removed without asking.
+    if (std::optional<RestartQuestion> question = restart_question_for(target, *job)) {
+        restart_question = std::move(question);
+        return;
+    }
+    spawn_render(target, std::move(*job), std::nullopt);
+}
+
+void EditorApp::resume_run(std::filesystem::path run) {
+    start_worker(resume_target.value_or(view_target()), std::move(run));
+}
+
+void EditorApp::start_worker(RenderTarget target, std::optional<std::filesystem::path> run) {
+    if (render_ui.running) return;
+    Result<RenderJob> job = job_for(target.sex, target.equipment, target.item);
+    if (!job) {
+        session.status = std::move(job).error();
+        session.status_ok = false;
+        return;
+    }
+    spawn_render(target, std::move(*job), std::move(run));
+}
+
+void EditorApp::answer_restart(RestartChoice choice) {
+    if (!restart_question) return;
+    RestartQuestion question = std::move(*restart_question);
+    restart_question.reset();
+    switch (choice) {
+        case RestartChoice::Resume:
+            if (!question.run.blocked) start_worker(question.target, std::move(question.run.path));
+            break;
+        case RestartChoice::StartOver: start_worker(question.target, std::nullopt); break;
+        case RestartChoice::Cancel: break;
+    }
+}
+
+void EditorApp::spawn_render(RenderTarget target, RenderJob job, std::optional<std::filesystem::path> run) {
+    render = spawn(std::move(job), std::move(run), nullptr);
+    render_target = target;
     begin_worker();
 }
 
@@ -166,9 +253,8 @@ void EditorApp::reset_render() {
     render.reset();
     render_ui = render_job::RenderUiState{};
     pass_texture.reset();
-    resume_candidates.clear();
-    resume_scanned = false;
-    resume_message.reset();
+    clear_resume_list();
+    restart_question.reset();
     // A batch without its worker would never end: it ends as a cancel does,
     // quietly, keeping its summary.
     if (render_all) {
@@ -251,7 +337,7 @@ void EditorApp::render_all_next() {
 
         // The newest interrupted run that may continue, if any.
         std::optional<std::filesystem::path> run;
-        if (auto found = resume::candidates(job->output_dir, contract->json)) {
+        if (auto found = resumable_runs(*contract)) {
             for (resume::ResumeCandidate& candidate : *found) {
                 if (candidate.blocked) continue;
                 run = std::move(candidate.path);
@@ -259,9 +345,10 @@ void EditorApp::render_all_next() {
             }
         }
 
+        const bool equipment = item.kind == RenderAllItem::Kind::Equipment;
         render_all->current = std::move(item.label);
-        render = spawn(std::move(*job), std::move(run), nullptr);
-        begin_worker();
+        const RenderTarget target{item.sex, equipment, equipment ? item.equipment : 0};
+        spawn_render(target, std::move(*job), std::move(run));
         return;
     }
 }
@@ -278,6 +365,9 @@ void EditorApp::end_render_all(bool cancelled) {
 
 void EditorApp::render_all_item_done() {
     if (!render_all) return;
+    // The item's warnings stay with its line of the summary.
+    if (!render_ui.warnings.empty())
+        render_all->warnings.emplace_back(render_all->current.value_or(std::string()), render_ui.warnings);
     if (render_ui.result) {
         render_all->done.push_back(render_all->current.value_or(std::string()));
         render_all->current.reset();
@@ -298,29 +388,42 @@ void EditorApp::notify_render_end() {
     notify::show(notify::Toast{i18n::t(session.status_ok ? "Render klaar" : "Render niet gelukt"), shown_status(*this)});
 }
 
-void EditorApp::scan_resumable_runs() {
+void EditorApp::scan_resumable_runs(std::optional<RenderTarget> target) {
+    const RenderTarget scanned = target.value_or(view_target());
+    clear_resume_list();
     resume_scanned = true;
-    resume_candidates.clear();
-    resume_message.reset();
-    Result<RenderJob> job = job_for(controls.sex, on_equipment_screen(session), session.screen.value);
+    resume_target = scanned;
+    Result<RenderJob> job = job_for(scanned.sex, scanned.equipment, scanned.item);
     if (!job) {
         session.status = std::move(job).error();
         session.status_ok = false;
         resume_message = "geen renderbare job voor deze weergave";
         return;
     }
-    const std::filesystem::path output = job->output_dir;
     Result<production::Contract> contract = production::contract(std::move(*job));
     if (!contract) {
         resume_message = std::move(contract).error();
         return;
     }
-    Result<std::vector<resume::ResumeCandidate>> found = resume::candidates(output, contract->json);
+    Result<std::vector<resume::ResumeCandidate>> found = resumable_runs(*contract);
     if (!found) {
         resume_message = std::move(found).error();
         return;
     }
     resume_candidates = std::move(*found);
+}
+
+void EditorApp::clear_resume_list() {
+    resume_candidates.clear();
+    resume_scanned = false;
+    resume_message.reset();
+    resume_target.reset();
+}
+
+void EditorApp::keep_resume_list_of_view() {
+    const Screen::Kind kind = session.screen.kind;
+    if (kind != Screen::BodyDetail && kind != Screen::EquipmentConfig) return;
+    if (resume_target && *resume_target != view_target()) clear_resume_list();
 }
 
 ui::Rect fitted_picture_rect(ui::Rect space, std::uint32_t width, std::uint32_t height) {
@@ -335,15 +438,35 @@ ui::Rect fitted_picture_rect(ui::Rect space, std::uint32_t width, std::uint32_t 
 
 // ---- Panels -------------------------------------------------------------------------------------
 
+void warning_list(std::string_view key, std::span<const std::string> warnings) {
+    ui::Scope area = ui::scroll_area(key, kWarningsHeight);
+    const std::size_t shown = std::min(warnings.size(), kShownWarnings);
+    for (std::size_t i = 0; i < shown; ++i) {
+        ui::Scope entry = ui::keyed(i);
+        ui::wrapped_label("text", i18n::t(warnings[i]));
+    }
+    if (warnings.size() > shown)
+        ui::weak_label("more", i18n::t(fmt::format("… en nog {} waarschuwingen", warnings.size() - shown)));
+}
+
 void EditorApp::render_progress_ui() {
-    if (render_ui.total == 0) return;
-    // The bar and its counts.
-    const float fraction = static_cast<float>(render_ui.done) / static_cast<float>(render_ui.total);
-    ui::progress_bar("render-progress", fraction,
-                     fmt::format("{} / {} · {}", render_ui.done, render_ui.total, i18n::t(render_ui.status)));
-    if (!render_ui.running) return;
-    // Cancelling only raises the flag; the worker's final event follows.
-    if (ui::button("render-cancel", i18n::t("Annuleer render")) && render && render->cancel) render->cancel->store(true);
+    if (!shows_render()) return;
+    // The bar and its counts, once the plan's total is known.
+    if (render_ui.total != 0) {
+        const float fraction = static_cast<float>(render_ui.done) / static_cast<float>(render_ui.total);
+        ui::progress_bar("render-progress", fraction,
+                         fmt::format("{} / {} · {}", render_ui.done, render_ui.total, i18n::t(render_ui.status)));
+    }
+    // Offered for the whole run, also while old output is recovered or
+    // removed; it only raises the flag, the worker's final event follows.
+    if (render_ui.running && ui::button("render-cancel", i18n::t("Annuleer render")) && render && render->cancel)
+        render->cancel->store(true);
+    // What the render warned about, until the next render starts.
+    if (!render_ui.warnings.empty()) {
+        ui::label("render-warning-count", i18n::t(fmt::format("Waarschuwingen: {}", render_ui.warnings.size())),
+                  ui::kStatusError);
+        warning_list("render-warnings", render_ui.warnings);
+    }
 }
 
 void EditorApp::paint_pass() {

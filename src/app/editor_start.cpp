@@ -1,5 +1,5 @@
 // The start screen, the top bar, the status bar and the contents of the
-// three modal windows.
+// modal windows.
 #include <fmt/format.h>
 
 #include "app/editor_panels.hpp"
@@ -89,6 +89,26 @@ std::optional<UnsavedChoice> unsaved_window() {
     if (ui::button("save", i18n::t("Opslaan"))) choice = UnsavedChoice::Save;
     if (ui::button("discard", i18n::t("Niet opslaan"))) choice = UnsavedChoice::DontSave;
     if (ui::button("cancel", i18n::t("Annuleren"))) choice = UnsavedChoice::Cancel;
+    return choice;
+}
+
+std::optional<RestartChoice> restart_window(const resume::ResumeCandidate& run) {
+    ui::label("question", i18n::t("Een onderbroken render van deze set heeft al PNG's vastgelegd. "
+                                  "Opnieuw beginnen verwijdert die run."));
+    ui::label("run", i18n::t(fmt::format("{} · {} · {} van {} PNG's vastgelegd", run.name, run.status, run.journaled,
+                                         run.png_files)));
+    if (run.blocked) {
+        ui::Scope dim = ui::disabled();
+        ui::label("blocked", i18n::t(*run.blocked));
+    }
+    ui::Scope row = ui::row("choices");
+    std::optional<RestartChoice> choice;
+    {
+        ui::Scope blocked = ui::disabled(run.blocked.has_value());
+        if (ui::button("resume", i18n::t("Hervat"))) choice = RestartChoice::Resume;
+    }
+    if (ui::button("start-over", i18n::t("Opnieuw beginnen"))) choice = RestartChoice::StartOver;
+    if (ui::button("cancel", i18n::t("Annuleren"))) choice = RestartChoice::Cancel;
     return choice;
 }
 

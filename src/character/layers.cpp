@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "character/equipment_rig.hpp"
 
 namespace vtr::equipment {
 
 namespace {
+
+constexpr std::string_view kRigDiffers = "rig wijkt af: kies de botten opnieuw voor dit lichaam";
 
 // The part's shiny map, fetched once for all its layers.
 Result<SharedTexture> shiny_of(const Preset& preset, const Attachment& part, TextureCache& cache) {
@@ -46,7 +49,7 @@ Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, 
 
     // The preset's bones were chosen on this very skeleton, or on another one.
     if (!preset.rigs[sex] || !(*preset.rigs[sex] == RigSignature::of(body)))
-        return Err("rig wijkt af: kies de botten opnieuw voor dit lichaam");
+        return Err(std::string(kRigDiffers));
     const std::vector<std::string> paths = joint_paths(body);
 
     std::vector<Layer> layers;
@@ -78,6 +81,30 @@ Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, 
         if (Status s = append_layers(preset, part, cache, bone_model, layers); !s) return s.failure();
     }
     return layers;
+}
+
+Status check_fit(const Preset& preset, std::size_t sex, const PreviewCharacter& body) {
+    if (sex >= 2) return Err("ongeldig geslacht");
+    if (!preset.applies[sex] || preset.attachments.empty()) return {};
+    if (!preset.rigs[sex] || !(*preset.rigs[sex] == RigSignature::of(body))) return Err(std::string(kRigDiffers));
+
+    // Every part hangs on joints this body has.
+    const std::vector<std::string> paths = joint_paths(body);
+    const auto known = [&](const std::string& path) {
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    for (const Attachment& part : preset.attachments) {
+        if (!part.skeleton) {
+            if (!part.bones[sex]) return Err("kies een bot voor dit onderdeel en geslacht");
+            if (!known(*part.bones[sex])) return Err("het gekoppelde bot ontbreekt");
+            continue;
+        }
+        if (part.bone_links[sex].empty()) return Err("koppel minstens één equipmentbot aan een karakterbot");
+        for (const equipment_rig::BoneLink& link : part.bone_links[sex]) {
+            if (!known(link.target)) return Err("het gekoppelde bot ontbreekt");
+        }
+    }
+    return {};
 }
 
 }  // namespace vtr::equipment

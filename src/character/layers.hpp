@@ -36,4 +36,13 @@ struct Layer {
 Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, const PreviewCharacter& body,
                                          const preview::PreviewControls& controls, TextureCache& cache);
 
+// Whether the parts of `preset` for sex `sex` are bound to `body`, checked
+// without posing or decoding anything: the checks of layers_cached that hold
+// for every pose. Succeeds when the preset does not apply to the sex or has no
+// parts. Fails with "ongeldig geslacht", "rig wijkt af: kies de botten opnieuw
+// voor dit lichaam", per part "kies een bot voor dit onderdeel en geslacht",
+// "koppel minstens één equipmentbot aan een karakterbot" or "het gekoppelde
+// bot ontbreekt".
+Status check_fit(const Preset& preset, std::size_t sex, const PreviewCharacter& body);
+
 }  // namespace vtr::equipment

@@ -63,6 +63,14 @@ struct Contract {
 // filled in from the body. The same job always gives an equal contract.
 Result<Contract> contract(RenderJob job);
 
+// The checks of a contract's job that need no drawing beyond the contract's
+// own: an equipment preset's parts must be bound to this body
+// (equipment::check_fit's messages). The worker makes them before it touches
+// the output folder, so a job that fails them leaves nothing behind; the
+// editor blocks the interrupted runs of such a job, which a resume could only
+// fail again.
+Status check_parts(const Contract& contract);
+
 // The plan of the job's clips at `fps` frames per second: one ClipPlan per
 // body clip (or the bind pose "clip000-bind" for a body without clips) and the
 // totals. Fails with "fps moet 1–240 zijn", "ongeldige of te lange animatie"

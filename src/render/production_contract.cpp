@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "character/camera.hpp"
+#include "character/layers.hpp"
 #include "exportset/atlas.hpp"
 #include "project/project.hpp"
 #include "project/text.hpp"
@@ -253,6 +254,12 @@ Result<Contract> contract(RenderJob job) {
     // 17. The contract.
     json::Value value = contract_json(job, *planned, set, resolved.pivot_source, std::move(equipment_preset), near, far);
     return Contract{std::move(job), std::move(*planned), std::move(set), std::move(value)};
+}
+
+Status check_parts(const Contract& contract) {
+    const RenderJob& job = contract.job;
+    if (!job.equipment) return {};
+    return equipment::check_fit(*job.equipment, job.sex == "female" ? 1 : 0, job.body);
 }
 
 }  // namespace vtr::production

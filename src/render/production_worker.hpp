@@ -144,8 +144,10 @@ struct RenderThread {
 // kon niet starten: {}") is posted at once and `finished` is set.
 RenderThread spawn_target(RenderJob job, std::optional<std::filesystem::path> resume_run, Repaint repaint);
 
-// The worker proper, on the calling thread: contract, output folder, recovery,
-// the resumed or a fresh run folder, the cell loop, the markers, atlases,
+// The worker proper, on the calling thread: contract, the fit of the
+// equipment's parts (check_parts; nothing on disk changes before these hold),
+// output folder, recovery, the resumed or a fresh run folder, the cell loop,
+// the markers, atlases,
 // complete.json, the checks, stripping and promotion; posts Finished on
 // success. Returns the message the run failed with (the caller decides
 // between Failed and Cancelled). See the steps in production_worker.cpp.

@@ -192,6 +192,9 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
         planned_paths(run.contract.plan, run.contract.job.sex, run.contract.set);
     if (!planned) return planned.failure();
     run.planned = std::move(*planned);
+    // Parts that do not fit this body would fail at the first view, after a
+    // run folder that no resume could finish.
+    if (Status fits = check_parts(run.contract); !fits) return fits;
 
     // A finished run of this render that only waited to be placed is the result.
     Result<std::optional<fs::path>> placed = recover_output(run, report);

@@ -15,10 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include "project/png.hpp"
 #include "support/fake_zenity.hpp"
@@ -290,6 +294,73 @@ auto shows(const std::string& id) {
     };
 }
 
+// Makes the project `name` in `parent` through the new-project window (the
+// file chooser answers with `parent`), sets a 16 x 16 render at 1 fps and
+// opens the male body. Returns the project home's registry.
+std::optional<Registry> make_small_project(User& user, FakeZenity& zenity, const std::filesystem::path& parent,
+                                           const std::string& name) {
+    if (!user.wait("start screen", shows("start/new")) || !user.click("start/new")) return std::nullopt;
+    if (!user.wait("new-project window", shows("new-project/folder/pick"))) return std::nullopt;
+
+    std::filesystem::create_directories(parent);
+    zenity.answer(parent);
+    if (!user.click("new-project/folder/pick")) return std::nullopt;
+    const bool picked = user.wait("chosen folder shown", [&](const Registry& r) {
+        const RegistryWidget* folder = r.find("new-project/folder/folder");
+        return folder && folder->text == parent.string();
+    }).has_value();
+    if (!picked || !user.fill("new-project/name/name", name)) return std::nullopt;
+    const auto preview_line = user.wait("target shown", shows("new-project/target"));
+    if (!preview_line) return std::nullopt;
+    EXPECT_EQ(preview_line->find("new-project/target")->text, "Will be created: " + (parent / name).string());
+    if (!user.click("new-project/buttons/create")) return std::nullopt;
+    const auto home = user.wait("project home", shows("project-home/size/width"));
+    if (!home) return std::nullopt;
+
+    if (!user.fill("project-home/size/width", "16") || !user.fill("project-home/size/height", "16") ||
+        !user.fill("project-home/size/fps", "1"))
+        return std::nullopt;
+    if (!user.click("project-home/male/body-row/open") ||
+        !user.wait("male body detail", shows("body-detail/actions/render")))
+        return std::nullopt;
+    return home;
+}
+
+// Waits for the end of the body render just started: its button enabled again
+// and the status line saying where the batch was saved (`saved` begins it), or red.
+std::optional<Registry> render_end(User& user, const std::string& saved, const std::string& step) {
+    return user.wait(
+        step,
+        [&](const Registry& r) {
+            const RegistryWidget* button = r.find("body-detail/actions/render");
+            const RegistryWidget* status = r.find("status/text");
+            return button && button->enabled && status &&
+                   (status->text.rfind(saved, 0) == 0 ||
+                    status->color == std::array<std::uint8_t, 4>{255, 128, 128, 255});
+        },
+        kRenderLimit);
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> files_of(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        out[entry.path().filename().string()] = read_file(entry.path());
+    return out;
+}
+
+// The lines journaled by the unfinished runs in `output`.
+std::size_t journaled_lines(const std::filesystem::path& output) {
+    std::size_t lines = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(output, ec)) {
+        if (!entry.path().filename().string().starts_with("inprogress-")) continue;
+        const std::string journal = read_file(entry.path() / "progress.jsonl");
+        lines += static_cast<std::size_t>(std::count(journal.begin(), journal.end(), '\n'));
+    }
+    return lines;
+}
+
 // A new project made in the window, rendered at 16 x 16 while the window has
 // no focus, and its render seen in the 2D preview.
 TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
@@ -298,58 +369,23 @@ TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
     // A window manager gives a new window the focus; here the test does.
     ASSERT_TRUE(user.xwin({"focus", std::to_string(user.window())}));
 
-    ASSERT_TRUE(user.wait("start screen", shows("start/new")));
-    ASSERT_TRUE(user.click("start/new"));
-    ASSERT_TRUE(user.wait("new-project window", shows("new-project/folder/pick")));
-
     const std::filesystem::path parent = user.program().folder() / "projects";
-    std::filesystem::create_directories(parent);
-    zenity_.answer(parent);
-    ASSERT_TRUE(user.click("new-project/folder/pick"));
-    ASSERT_TRUE(user.wait("chosen folder shown", [&](const Registry& r) {
-        const RegistryWidget* folder = r.find("new-project/folder/folder");
-        return folder && folder->text == parent.string();
-    }));
+    const auto home = make_small_project(user, zenity_, parent, "Acceptance");
+    ASSERT_TRUE(home);
     const std::vector<std::string> calls = zenity_.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].find("--directory"), std::string::npos) << calls[0];
     EXPECT_NE(calls[0].find("--title=Map voor het nieuwe project"), std::string::npos) << calls[0];
-
-    ASSERT_TRUE(user.fill("new-project/name/name", "Acceptance"));
-    const auto preview_line = user.wait("target shown", shows("new-project/target"));
-    ASSERT_TRUE(preview_line);
-    EXPECT_EQ(preview_line->find("new-project/target")->text,
-              "Will be created: " + (parent / "Acceptance").string());
-    ASSERT_TRUE(user.click("new-project/buttons/create"));
-    const auto home = user.wait("project home", shows("project-home/size/width"));
-    ASSERT_TRUE(home);
     EXPECT_TRUE(std::filesystem::is_regular_file(parent / "Acceptance" / "character.vtd"));
     EXPECT_EQ(home->find("new-project"), nullptr) << "the new-project window stays open";
-
-    ASSERT_TRUE(user.fill("project-home/size/width", "16"));
-    ASSERT_TRUE(user.fill("project-home/size/height", "16"));
-    ASSERT_TRUE(user.fill("project-home/size/fps", "1"));
-
-    ASSERT_TRUE(user.click("project-home/male/body-row/open"));
-    ASSERT_TRUE(user.wait("male body detail", shows("body-detail/actions/render")));
     ASSERT_TRUE(user.shown("body detail drawn"));
     ASSERT_TRUE(user.snap("body-detail"));
 
-    // Renders the body and waits for its end: the button is enabled again and
-    // the status line says where the batch was saved, or why it failed.
+    // Renders the body and waits for its end.
     const std::string saved = "Batch saved: " + (parent / "Acceptance" / "renders").string() + "/";
     auto render = [&](const std::string& step) -> std::optional<Registry> {
         if (!user.click("body-detail/actions/render")) return std::nullopt;
-        return user.wait(
-            step,
-            [&](const Registry& r) {
-                const RegistryWidget* button = r.find("body-detail/actions/render");
-                const RegistryWidget* status = r.find("status/text");
-                return button && button->enabled && status &&
-                       (status->text.rfind(saved, 0) == 0 ||
-                        status->color == std::array<std::uint8_t, 4>{255, 128, 128, 255});
-            },
-            kRenderLimit);
+        return render_end(user, saved, step);
     };
 
     // With the focus the end of a render is not announced...
@@ -429,6 +465,72 @@ TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
     }
     EXPECT_EQ(*exit, (Exit{0, 0})) << user.program().child().err();
     EXPECT_NE(read_file(project_file), before) << "the project was not saved";
+}
+
+// A render killed halfway, the program started again on the project, its
+// single render asking what to do with the interrupted run and told to
+// resume it: the set is byte for byte the one an uninterrupted render made.
+TEST_F(Acceptance, ARenderKilledHalfwayIsResumedAfterARestartIntoTheSameSet) {
+    TempDir projects;
+    const std::filesystem::path folder = projects / "Resume";
+    const std::filesystem::path renders = folder / "renders";
+    const std::filesystem::path result = renders / "male-body-atlas";
+    const std::string saved = "Batch saved: " + renders.string() + "/";
+    std::map<std::string, std::string> uninterrupted;
+    {
+        User user(x_, bus_, zenity_, "killed");
+        ASSERT_TRUE(user.open({}));
+        ASSERT_TRUE(user.xwin({"focus", std::to_string(user.window())}));
+        ASSERT_TRUE(make_small_project(user, zenity_, projects.path(), "Resume"));
+        // Saved, so that the program started again renders with the same settings.
+        ASSERT_TRUE(user.click("top-bar/buttons/save"));
+
+        ASSERT_TRUE(user.click("body-detail/actions/render"));
+        const auto first = render_end(user, saved, "uninterrupted render");
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->find("status/text")->text.rfind(saved, 0), 0u) << first->find("status/text")->text;
+        uninterrupted = files_of(result);
+
+        // The same render again, killed once it has recorded some PNGs.
+        ASSERT_TRUE(user.click("body-detail/actions/render"));
+        const auto deadline = Clock::now() + kRenderLimit;
+        while (journaled_lines(renders) < 200 && Clock::now() < deadline && user.program().child().running())
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(::kill(user.program().child().pid(), SIGKILL), 0);
+        const auto killed = user.program().child().wait(kStepLimit);
+        ASSERT_TRUE(killed);
+        EXPECT_EQ(killed->signal, SIGKILL) << "the program ended before it was killed";
+        ASSERT_GE(journaled_lines(renders), 200u) << "too little recorded before the kill";
+    }
+
+    User user(x_, bus_, zenity_, "restarted");
+    ASSERT_TRUE(user.open({(folder / "character.vtd").string()}));
+    ASSERT_TRUE(user.xwin({"focus", std::to_string(user.window())}));
+    ASSERT_TRUE(user.wait("project home", shows("project-home/male/body-row/open")));
+    ASSERT_TRUE(user.click("project-home/male/body-row/open"));
+    ASSERT_TRUE(user.wait("male body detail", shows("body-detail/actions/render")));
+    ASSERT_TRUE(user.click("body-detail/actions/render"));
+    const auto asked = user.wait("the question about the interrupted run", shows("restart/choices/resume"));
+    ASSERT_TRUE(asked);
+    const RegistryWidget* run = asked->find("restart/run");
+    ASSERT_NE(run, nullptr);
+    EXPECT_NE(run->text.find("-male-body · interrupted · "), std::string::npos) << run->text;
+    ASSERT_TRUE(user.shown("question drawn"));
+    ASSERT_TRUE(user.snap("question"));
+    ASSERT_TRUE(user.click("restart/choices/resume"));
+
+    const auto resumed = render_end(user, saved, "resumed render");
+    ASSERT_TRUE(resumed);
+    ASSERT_EQ(resumed->find("status/text")->text.rfind(saved, 0), 0u) << resumed->find("status/text")->text;
+    const std::map<std::string, std::string> after = files_of(result);
+    ASSERT_EQ(after.size(), uninterrupted.size());
+    for (const auto& [name, bytes] : uninterrupted) {
+        const auto found = after.find(name);
+        ASSERT_NE(found, after.end()) << name;
+        EXPECT_TRUE(found->second == bytes) << name << " differs from the uninterrupted render's";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(renders))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("inprogress-")) << entry.path();
 }
 
 // The sample project opens on the male body detail: the live view shows the

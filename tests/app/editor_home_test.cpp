@@ -193,6 +193,7 @@ TEST_F(HomeScreens, LiveViewReturnsInPlaceOfThePassImage) {
     h.app.render_ui.preview = render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
     h.app.render_ui.label = "clip000 f0";
     h.app.render_ui.counter = 1;
+    h.app.render_target = RenderTarget{0, false, 0};
     show(Screen{Screen::BodyDetail, 0});
     EXPECT_NE(h.ui.find("pass-image"), nullptr);
     ASSERT_TRUE(h.ui.click("Live 3D"));

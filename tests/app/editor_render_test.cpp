@@ -35,6 +35,38 @@ equipment::Preset triangle_preset(std::string name) {
     return preset;
 }
 
+// The contract the app's job for a target renders under.
+production::Contract contract_of(const EditorApp& app, RenderTarget target = {}) {
+    Result<RenderJob> job = app.job_for(target.sex, target.equipment, target.item);
+    EXPECT_TRUE(job.ok()) << job.error();
+    if (!job) return {};
+    Result<production::Contract> contract = production::contract(std::move(*job));
+    EXPECT_TRUE(contract.ok()) << contract.error();
+    return contract ? std::move(*contract) : production::Contract{};
+}
+
+// The first `count` cells the contract plans.
+std::vector<std::string> planned_cells(const production::Contract& contract, std::size_t count) {
+    std::vector<std::string> planned =
+        production::planned_paths(contract.plan, contract.job.sex, contract.set).value();
+    planned.resize(count);
+    return planned;
+}
+
+// An interrupted run of the contract as a killed worker leaves it: its
+// render.json and a journal recording `cells`.
+fs::path leave_run(const production::Contract& contract, std::string_view stamp,
+                   const std::vector<std::string>& cells) {
+    const fs::path run =
+        contract.job.output_dir / fmt::format("inprogress-{}-1-{}-{}", stamp, contract.job.sex, contract.set);
+    testing::write_file(run / "render.json", json::to_pretty(contract.json));
+    std::string journal;
+    for (const std::string& cell : cells)
+        journal += fmt::format("{{\"path\":\"{}\",\"sha256\":\"{}\"}}\n", cell, std::string(64, 'a'));
+    testing::write_file(run / "progress.jsonl", journal);
+    return run;
+}
+
 // ---- Jobs ----------------------------------------------------------------------------------
 
 TEST(JobFor, RefusesInCheckOrder) {
@@ -177,10 +209,10 @@ TEST(RenderAllSummary, TextsInDutchAndWhollyInEnglish) {
         std::string dutch;
         std::string english;
     } cases[] = {
-        {{{}, {{"a", "r"}, {"b", "r"}}, {}, {}, false},
+        {{{}, {{"a", "r"}, {"b", "r"}}, {}, {}, false, {}},
          "Render alles: 0 gerenderd, 2 overgeslagen, 0 mislukt",
          "Render all: 0 rendered, 2 skipped, 0 failed"},
-        {{{"a"}, {}, {{"b", "geannuleerd (hervatbaar)"}}, {"c", "d", "e"}, true},
+        {{{"a"}, {}, {{"b", "geannuleerd (hervatbaar)"}}, {"c", "d", "e"}, true, {}},
          "Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 1 mislukt, 3 niet gestart",
          "Render all (cancelled): 1 rendered, 0 skipped, 1 failed, 3 not started"},
     };
@@ -395,6 +427,209 @@ TEST_F(Rendering, AScanWithoutARenderableJobSaysWhy) {
     EXPECT_FALSE(h.app.session.status_ok);
 }
 
+TEST_F(Rendering, CancelIsOfferedForTheWholeRun) {
+    // Before the first event with a total: recovery and old runs come first.
+    FakeWorker& w = start();
+    h.frame();
+    EXPECT_EQ(h.ui.find("render-progress"), nullptr);
+    const ui::WidgetRecord* cancel = h.ui.find("Cancel render");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->enabled);
+    ASSERT_TRUE(h.ui.click("Cancel render"));
+    EXPECT_TRUE(w.cancel->load());
+    w.cancelled();
+    h.frame();
+    EXPECT_EQ(h.ui.find("Cancel render"), nullptr);
+}
+
+TEST_F(Rendering, ASingleStartAsksBeforeRemovingRecordedCells) {
+    h.report.focused = true;
+    const production::Contract contract = contract_of(h.app);
+    const struct {
+        const char* answer;
+        std::size_t workers;
+        bool resumed;
+    } cases[] = {
+        {"choices/resume", 1, true},
+        {"choices/start-over", 1, false},
+        {"choices/cancel", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove_all(contract.job.output_dir);
+        const fs::path run = leave_run(contract, "100", planned_cells(contract, 2));
+        const std::size_t before = h.workers.size();
+        ASSERT_TRUE(h.ui.click("Render all angles"));
+        EXPECT_EQ(h.workers.size(), before) << "nothing starts before the answer";
+        h.frame();
+        ASSERT_NE(h.ui.find("restart"), nullptr);
+        EXPECT_NE(h.ui.find(fmt::format("inprogress-100-1-male-body · interrupted · 2 of {} PNGs recorded",
+                                        contract.plan.png_files)),
+                  nullptr);
+        expect_all_disabled("body-detail/");
+
+        ASSERT_TRUE(h.ui.click(c.answer));
+        h.frame();
+        EXPECT_FALSE(h.app.restart_question);
+        EXPECT_EQ(h.ui.find("restart"), nullptr);
+        ASSERT_EQ(h.workers.size(), before + c.workers);
+        if (c.workers == 0) continue;
+        EXPECT_EQ(h.workers.last().resume, c.resumed ? std::optional(run) : std::nullopt);
+        h.workers.last().cancelled();
+        h.frame();
+    }
+}
+
+TEST_F(Rendering, ASingleStartAsksNothingWhenNoRemovableRunHoldsCells) {
+    const production::Contract contract = contract_of(h.app);
+    leave_run(contract, "100", {});
+    const fs::path locked = leave_run(contract, "200", planned_cells(contract, 3));
+    Result<files::UniqueFd> lock = resume::lock_run(locked);
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    start();
+    EXPECT_FALSE(h.app.restart_question);
+    ASSERT_EQ(h.workers.size(), 1u);
+    EXPECT_FALSE(h.workers[0].resume);
+}
+
+TEST_F(Rendering, ARunThatCannotContinueIsAskedAboutWithoutAResume) {
+    h.report.focused = true;
+    production::Contract contract = contract_of(h.app);
+    contract.json.set("fps", json::Value(99u));
+    leave_run(contract, "100", planned_cells(contract, 1));
+    ASSERT_TRUE(h.ui.click("Render all angles"));
+    h.frame();
+    ASSERT_NE(h.ui.find("restart/blocked"), nullptr);
+    const ui::WidgetRecord* resume = h.ui.find("choices/resume");
+    ASSERT_NE(resume, nullptr);
+    EXPECT_FALSE(resume->enabled);
+    ASSERT_TRUE(h.ui.click("choices/start-over"));
+    ASSERT_EQ(h.workers.size(), 1u);
+    EXPECT_FALSE(h.workers[0].resume);
+}
+
+TEST_F(Rendering, ARunWhosePartsNoLongerFitIsListedBlocked) {
+    h.report.focused = true;
+    // Bones never chosen on this body: every view would fail the same way.
+    h.app.session.equipment.push_back({"hoed", std::nullopt, std::nullopt, triangle_preset("hoed"), std::nullopt});
+    h.app.session.screen = session::Screen{session::Screen::EquipmentConfig, 0};
+    h.app.session.equipment_sex = 0;
+    h.frame();
+    leave_run(contract_of(h.app, RenderTarget{0, true, 0}), "100", {});
+
+    ASSERT_TRUE(h.ui.click("Search interrupted runs"));
+    ASSERT_EQ(h.app.resume_candidates.size(), 1u);
+    EXPECT_EQ(h.app.resume_candidates[0].blocked, "rig wijkt af: kies de botten opnieuw voor dit lichaam");
+    EXPECT_NE(h.ui.find("rig differs: choose the bones again for this body"), nullptr);
+    EXPECT_EQ(h.ui.count("Resume"), 0);
+}
+
+TEST_F(Rendering, WarningsShowWithTheProgressUntilTheNextRenderStarts) {
+    FakeWorker& w = start();
+    w.post({RenderEvent::Status{"voltooide render x alsnog geplaatst als y", 0, 10, true}});
+    w.post({RenderEvent::Status{"Waarschuwing: diepte geklemd in 3 beelden (40 highres-pixels buiten het vaste bereik)",
+                                9, 10}});
+    h.frame();
+    EXPECT_NE(h.ui.find("Warnings: 2"), nullptr);
+    EXPECT_NE(h.ui.find("Warning: depth clamped in 3 images (40 highres pixels outside the fixed range)"), nullptr);
+
+    // Still there once the render has ended, green status and all.
+    w.finish(dir / "p/renders/male-body-atlas");
+    h.frame();
+    h.frame();
+    EXPECT_TRUE(h.app.session.status_ok);
+    EXPECT_NE(h.ui.find("Warnings: 2"), nullptr);
+    EXPECT_NE(h.ui.find("render-warnings/0/text"), nullptr);
+    EXPECT_NE(h.ui.find("render-warnings/1/text"), nullptr);
+
+    // Gone with the next start.
+    start();
+    h.frame();
+    EXPECT_EQ(h.ui.find("render-warning-count"), nullptr);
+}
+
+TEST_F(Rendering, TheResumeListBelongsToTheTargetItWasMadeFor) {
+    h.report.focused = true;
+    const production::Contract male = contract_of(h.app, RenderTarget{0, false, 0});
+    const production::Contract female = contract_of(h.app, RenderTarget{1, false, 0});
+    const fs::path male_run = leave_run(male, "100", {});
+    const fs::path female_run = leave_run(female, "100", {});
+
+    // Made on the male body screen, it is not offered on the female one.
+    ASSERT_TRUE(h.ui.click("Search interrupted runs"));
+    EXPECT_EQ(h.ui.count("Resume"), 1);
+    h.app.session.screen = session::Screen{session::Screen::BodyDetail, 1};
+    h.frame();
+    EXPECT_TRUE(h.app.resume_candidates.empty());
+    EXPECT_EQ(h.ui.count("Resume"), 0);
+    EXPECT_EQ(h.ui.find("none found for this set"), nullptr);
+
+    // A render cancelled away from its own screen lists its own runs.
+    h.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
+    h.frame();
+    FakeWorker& w = start();
+    h.app.session.screen = session::Screen{session::Screen::BodyDetail, 1};
+    h.frame();
+    h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
+    h.frame();
+    ASSERT_TRUE(h.ui.click("Cancel render"));
+    w.cancelled();
+    h.frame();
+    h.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
+    h.frame();
+    ASSERT_EQ(h.app.resume_candidates.size(), 1u);
+    EXPECT_EQ(h.app.resume_candidates[0].path, male_run);
+    ASSERT_TRUE(h.ui.click("Resume"));
+    ASSERT_EQ(h.workers.size(), 2u);
+    EXPECT_EQ(h.workers[1].job.sex, "male");
+    EXPECT_EQ(h.workers[1].resume, male_run);
+    (void)female_run;
+}
+
+TEST_F(Rendering, RenderPanelsShowOnlyTheRenderOfTheirOwnTarget) {
+    using session::Screen;
+    h.app.session.equipment.push_back({"hoed", std::nullopt, std::nullopt, triangle_preset("hoed"), std::nullopt});
+    h.app.session.equipment.push_back({"pet", std::nullopt, std::nullopt, triangle_preset("pet"), std::nullopt});
+    h.app.session.screen = Screen{Screen::EquipmentConfig, 0};
+    h.app.session.equipment_sex = 0;
+    h.frame();
+    FakeWorker& w = start();
+    w.preview.publish(render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)}, "pass");
+    w.post({RenderEvent::Status{"Waarschuwing: diepte geklemd in 1 beelden (4 highres-pixels buiten het vaste bereik)",
+                                0, 14400}});
+    h.frame();
+
+    const struct {
+        const char* name;
+        Screen screen;
+        std::size_t equipment_sex;
+        bool shown;
+    } cases[] = {
+        {"its own item", {Screen::EquipmentConfig, 0}, 0, true},
+        {"the project home", {Screen::ProjectHome, 0}, 0, true},
+        {"another item", {Screen::EquipmentConfig, 1}, 0, false},
+        {"its item for the other sex", {Screen::EquipmentConfig, 0}, 1, false},
+        {"the body of its sex", {Screen::BodyDetail, 0}, 0, false},
+    };
+    for (bool ended : {false, true}) {
+        if (ended) w.fail("kapot");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, ended ? ", ended" : ""));
+            h.app.session.screen = c.screen;
+            h.app.session.equipment_sex = c.equipment_sex;
+            h.ui.frames(2);
+            EXPECT_EQ(h.ui.find("render-progress") != nullptr, c.shown);
+            EXPECT_EQ(h.ui.find("render-warning-count") != nullptr, c.shown);
+            EXPECT_EQ(h.ui.find("pass-image") != nullptr, c.shown);
+            EXPECT_EQ(h.ui.find("Cancel render") != nullptr, c.shown && !ended);
+            // Elsewhere "Live 3D" leaves the render's pass alone.
+            if (!c.shown) {
+                ASSERT_TRUE(h.ui.click("Live 3D"));
+            }
+        }
+    }
+}
+
 // ---- Batch ----------------------------------------------------------------------------------------
 
 struct Batch : Rendering {
@@ -499,6 +734,39 @@ TEST_F(Batch, ABodyAdoptedMidBatchEndsTheBatchQuietly) {
     h.frame();
     EXPECT_EQ(h.app.session.status, "los");
     EXPECT_FALSE(h.app.render_all);
+}
+
+TEST_F(Batch, PassesOverANewestRunThatCouldNeverResume) {
+    const production::Contract contract = contract_of(h.app);
+    const fs::path older = leave_run(contract, "100", planned_cells(contract, 1));
+    leave_run(contract, "200", {"male/body/clip999-gone/f0000/p+00/y000/diffuse.png"});
+    h.app.session.project->project.female_model.reset();
+    h.app.start_render_all();
+    ASSERT_EQ(h.workers.size(), 1u);
+    EXPECT_EQ(h.workers[0].resume, older);
+}
+
+TEST_F(Batch, TheSummaryNamesTheWarningsOfEachItem) {
+    h.report.focused = true;
+    h.app.start_render_all();
+    h.workers.last().post({RenderEvent::Status{"Herstel: vorige resultaatmap x hersteld", 0, 10, true}});
+    h.workers.last().finish(dir / "p/renders/male-body-atlas");
+    h.frame();
+    const std::string removed = "Oude onvoltooide render verwijderd: inprogress-1-1-female-body";
+    h.workers.last().post({RenderEvent::Status{removed, 0, 10, true}});
+    h.workers.last().fail("kapot");
+    h.frame();
+    ASSERT_TRUE(h.app.render_all_summary);
+    EXPECT_EQ(h.app.render_all_summary->warnings,
+              (std::vector<LabelledWarnings>{{"man · body", {"Herstel: vorige resultaatmap x hersteld"}},
+                                             {"vrouw · body", {removed}}}));
+
+    h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
+    h.frame();
+    EXPECT_NE(h.ui.find("✔ male · body · warnings: 1"), nullptr);
+    EXPECT_NE(h.ui.find("Recovery: previous result folder x restored"), nullptr);
+    EXPECT_NE(h.ui.find("failed: female · body — kapot · warnings: 1"), nullptr);
+    EXPECT_NE(h.ui.find("Old unfinished render removed: inprogress-1-1-female-body"), nullptr);
 }
 
 TEST_F(Batch, ContinuesTheNewestUnblockedInterruptedRun) {

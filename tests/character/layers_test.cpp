@@ -235,6 +235,50 @@ TEST(Layers, RigidPartFailures) {
     }
 }
 
+// The fit that a render checks before it makes its run folder: every refusal
+// that would hold in any pose, the layers' own message, and nothing decoded.
+TEST(Layers, TheFitRefusesWhatEveryPoseWouldRefuse) {
+    const PreviewCharacter body = strip_body();
+    Attachment bad_texture = rigid_part(kTip);
+    bad_texture.meshes[0].albedo = 3;
+    Preset no_rig = preset_on(body, {rigid_part(kTip)});
+    no_rig.rigs[0].reset();
+    struct Case {
+        const char* name;
+        Preset preset;
+        std::size_t sex;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"fits", preset_on(body, {rigid_part(kTip), skinned_part({std::nullopt}, {link(0, kRoot)})}), 0, {}},
+        {"not worn by this sex", no_rig, 1, {}},
+        {"a texture is decoded only when drawn", preset_on(body, {bad_texture}), 0, {}},
+        {"no such sex", preset_on(body, {}), 2, "ongeldig geslacht"},
+        {"bones chosen on another rig", no_rig, 0, "rig wijkt af: kies de botten opnieuw voor dit lichaam"},
+        {"rigid part without its bone", preset_on(body, {rigid_part(kTip), rigid_part(std::nullopt)}), 0,
+         "kies een bot voor dit onderdeel en geslacht"},
+        {"rigid part on a joint the body lacks", preset_on(body, {rigid_part("root[0]/knee[1]")}), 0,
+         "het gekoppelde bot ontbreekt"},
+        {"skinned part without links", preset_on(body, {skinned_part({std::nullopt}, {})}), 0,
+         "koppel minstens één equipmentbot aan een karakterbot"},
+        {"skinned part linked to a joint the body lacks",
+         preset_on(body, {skinned_part({std::nullopt}, {link(0, "root[0]/knee[1]")})}), 0,
+         "het gekoppelde bot ontbreekt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status fit = equipment::check_fit(c.preset, c.sex, body);
+        if (!c.refusal) {
+            EXPECT_TRUE(fit.ok()) << fit.error();
+            continue;
+        }
+        ASSERT_FALSE(fit.ok());
+        EXPECT_EQ(fit.error(), *c.refusal);
+        TextureCache cache;
+        EXPECT_EQ(equipment::layers_cached(c.preset, c.sex, body, pose("bend", 0.5f), cache).error(), *c.refusal);
+    }
+}
+
 // ---- Skinned parts ----------------------------------------------------------------------------
 
 TEST(Layers, BonesFollowTheirNearestLinkedAncestorOrTheFirstLink) {

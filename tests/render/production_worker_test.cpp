@@ -537,6 +537,18 @@ TEST_F(WorkerTest, ContractRefusalPostsFailedAndCreatesNoFolder) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+TEST_F(WorkerTest, PartsThatDoNotFitTheBodyFailBeforeAnyFolderIsMade) {
+    // Bones chosen on another rig: every view would fail, so no run may be left to resume.
+    RenderJob job = testing::equipment_job(testing::strip_body());
+    job.output_dir = output;
+    job.equipment->rigs[0]->rest_world[0][12] += 1.0f;
+    Status st = execute(std::move(job));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "rig wijkt af: kies de botten opnieuw voor dit lichaam");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(requests, 0u);
+}
+
 TEST_F(WorkerTest, CellLoopFailureLeavesItsMarker) {
     Status st = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
         return index < 5 ? GpuReply(testing::covered_buffers(scene)) : GpuReply(Err("productie-GL fout 0x502"));
