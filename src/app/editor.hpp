@@ -235,7 +235,9 @@ public:
     // choose it and open its detail screen, and its import overview.
     void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label);
     void render_progress_ui();
-    void paint_pass();
+    // The last pass image fills the free space of the screen but `below`
+    // points, which stay for the rows drawn after it.
+    void paint_pass(float below = 0);
     void resume_ui();
 
     // ---- 2D preview ----
@@ -286,8 +288,9 @@ std::uint32_t preview_yaw(const preview2d::Preview2dState& state);
 FrameKey preview_frame_key(const preview2d::Preview2dState& state);
 // The light direction from azimuth and elevation with the preview's shading constants.
 preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state);
-// The playback speed typed in the 2D preview: an optional "+" and a decimal
-// number, whole text, finite and not negative; anything else is none.
+// The playback speed typed in the 2D preview: an optional sign and a decimal
+// number, whole text, finite and not negative (so "-0" is zero); anything
+// else is none.
 std::optional<float> parse_speed(std::string_view text);
 // A light angle as its degree labels show it: the shortest decimal text that
 // reads back to the same number, without exponent ("25", "0.1").
