@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -137,6 +138,9 @@ public:
     session::Session session;
     std::unique_ptr<dialogs::Dialogs> dialogs;
     std::optional<RenderThread> render;
+    // The finished flag of the render that ended last, kept until its worker
+    // has let go of everything, when the freed memory is given back.
+    std::shared_ptr<const std::atomic<bool>> ended_worker;
     production::GpuRenderer gpu;
     render_job::RenderUiState render_ui;
     preview_gl::Viewport viewport = preview_gl::Viewport::create();
@@ -190,8 +194,10 @@ public:
     // ---- Frame loop ----
 
     // One frame: GPU work, window size, close protocol, focus, dialog answer,
-    // render events, repaint, status bar, the current screen, modal windows.
-    // Never waits on the GPU or a worker.
+    // render events (and, once an ended render's worker has let go of its
+    // memory, handing that memory back to the system beside the frame loop),
+    // repaint, status bar, the current screen, modal windows. Never waits on
+    // the GPU or a worker.
     void update(ui::WindowFrame& frame) override;
     // Takes one answer of the dialog service and acts on it by its purpose.
     void poll_dialogs();
@@ -259,6 +265,7 @@ private:
     void window_size_step(ui::WindowFrame& frame);
     void close_step(ui::WindowFrame& frame);
     void render_events_step();
+    void memory_step();
     void screen_step(ui::WindowFrame& frame);
     void preview2d_step(ui::WindowFrame& frame);
     void windows_step(ui::WindowFrame& frame);
