@@ -9,9 +9,10 @@
 // loop on a headless toolkit context, as a user pressing "Render alle
 // hoeken" three times would. Prints the resident memory at the start and
 // two seconds of idle frames after each render, the bytes allocated and not
-// freed (which tell a leak from memory that is only kept), and the growth
-// from the first render to the third, which the editor keeps within 50 MB by
-// handing back what a render freed once it has ended.
+// freed (which tell a leak from memory that is only kept), the growth from
+// the first render to the third, which the editor keeps within 50 MB by
+// handing back what a render freed once it has ended, and how much freed
+// memory it still kept after the third render (what a trim then gives back).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/editor.hpp"
 #include "app/session.hpp"
@@ -60,6 +63,7 @@ std::string g_error;
 Memory g_start;
 std::vector<Memory> g_after;  // after each render
 std::size_t g_views = 0;
+double g_kept = 0;  // MiB resident after the third render that a trim then gave back
 
 Memory measure() {
     Memory m;
@@ -92,7 +96,7 @@ std::string set_up(const Options& o) {
     return {};
 }
 
-// Moves the finished set aside so every render starts a fresh run.
+// Removes the finished set so every render starts a fresh run.
 void clear_result() {
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(g_options.output / "renders", ec))
@@ -128,16 +132,20 @@ void BM_ThreeRenders(benchmark::State& state) {
             g_after.push_back(measure());
         }
         g_views = app.render_ui.total / 6;
+        // What the editor still kept of the memory freed: what a trim now gives back.
+        ::malloc_trim(0);
+        g_kept = g_after.back().resident - measure().resident;
     }
     app.on_exit(true);
-    state.counters["growth_MiB"] = g_after.back().resident - g_after.front().resident;
+    if (g_after.size() == kRenders) state.counters["growth_MiB"] = g_after.back().resident - g_after.front().resident;
 }
 
 bool parse(int argc, char** argv, Options& o, int& used) {
     if (argc < 2) return false;
     o.output = argv[1];
     used = 2;
-    if (argc > used && argv[used][0] != '-') o.fps = static_cast<std::uint32_t>(std::strtoul(argv[used++], nullptr, 10));
+    if (argc > used && argv[used][0] != '-')
+        o.fps = static_cast<std::uint32_t>(std::strtoul(argv[used++], nullptr, 10));
     if (argc > used && argv[used][0] != '-') {
         if (std::sscanf(argv[used++], "%ux%u", &o.width, &o.height) != 2) return false;
     }
@@ -177,9 +185,10 @@ int main(int argc, char** argv) {
         std::printf("%-20s %7.0f MiB %11.0f MiB\n", what, m.resident, m.in_use);
     };
     row("start", g_start);
-    for (int r = 0; r < kRenders; ++r) row(r == 0 ? "after render 1" : r == 1 ? "after render 2" : "after render 3", g_after[r]);
+    for (int r = 0; r < kRenders; ++r) row(fmt::format("after render {}", r + 1).c_str(), g_after[r]);
     const double growth = g_after.back().resident - g_after.front().resident;
-    std::printf("growth render 1 -> 3 %7.0f MiB (aim: at most 50)\n", growth);
+    std::printf("growth render 1 -> 3 %7.0f MiB (aim: within 50)\n", growth);
+    std::printf("freed but kept       %7.0f MiB (after render 3: what trimming then gave back)\n", g_kept);
     g_app.reset();
     return 0;
 }
