@@ -513,7 +513,8 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
     // New project.
     if (new_project) {
         NewProjectChoice choice;
-        if (ui::Scope window = ui::window("new-project", i18n::t("Nieuw project"))) choice = new_project_window(*new_project, dialog_open);
+        if (ui::Scope window = ui::window("new-project", i18n::t("Nieuw project")))
+            choice = new_project_window(*new_project, dialog_open);
         if (choice.pick_folder) dialogs->start(DialogPurpose{DialogPurpose::NewProjectFolder{}});
         if (choice.cancel) {
             new_project.reset();
