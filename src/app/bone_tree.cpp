@@ -35,28 +35,30 @@ equipment_rig::BoneLink* link_of(equipment::Attachment& part, std::size_t sex, s
 bool is_static(const preview::PreviewCharacter& body) { return !body.rig.is_skinned(); }
 
 // A rigid part: the joint it hangs on, the rig check and the tree to pick
-// another joint from.
-void rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body) {
-    // The bound joint, or that there is none yet
+// another joint from. True when a picked joint was bound in this frame.
+bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body) {
+    // The bound joint, or that there is none yet; a joint path is long, so it wraps
     const std::optional<std::string>& bound = preset.attachments[part].bones[sex];
-    ui::label("bound", i18n::t(fmt::format("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld"))));
+    ui::wrapped_label("bound", i18n::t(fmt::format("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld"))));
 
     if (body == nullptr) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
-        return;
+        return false;
     }
 
     if (is_static(*body)) {
-        // A static body has no joints to offer
+        // A static body has no joints to offer; its header has a key of its
+        // own, so it never takes over the open state of a skinned body's tree
         {
             ui::Scope off = ui::disabled();
-            if (ui::collapsing("skeleton", i18n::t("Skeleton / botten"))) ui::label("no-bones", i18n::t("Geen botten"));
+            if (ui::collapsing("skeleton-static", i18n::t("Skeleton / botten")))
+                ui::label("no-bones", i18n::t("Geen botten"));
         }
         const std::string& note = body->rig.as_static()->note;
         ui::wrapped_label("static-note",
                           i18n::t(fmt::format("{}. Botkoppeling is niet beschikbaar; kies een geskind glTF/GLB- of FBX-lichaam.", note)),
                           ui::kStatusError);
-        return;
+        return false;
     }
 
     // The rig the part was bound on must be this body's
@@ -65,7 +67,7 @@ void rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
     if (!rig || !(*rig == signature))
         ui::wrapped_label("rig-warning", i18n::t("Rigbinding ontbreekt of wijkt af; selecteer een bot."), ui::kStatusError);
 
-    if (!ui::collapsing("skeleton", i18n::t("Skeleton / botten"))) return;
+    if (!ui::collapsing("skeleton", i18n::t("Skeleton / botten"))) return false;
 
     // The body's node tree, each joint a row that binds the part to it
     const std::vector<std::string>& paths = signature.paths;
@@ -87,10 +89,10 @@ void rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
     }
 
     // A clicked joint binds the part at once
-    if (pick) {
-        const Status bound_now = preset.bind(sex, *body, part, *pick);
-        if (!bound_now) ui::wrapped_label("bind-error", i18n::t(bound_now.error()), ui::kStatusError);
-    }
+    if (!pick) return false;
+    const Status bound_now = preset.bind(sex, *body, part, *pick);
+    if (!bound_now) ui::wrapped_label("bind-error", i18n::t(bound_now.error()), ui::kStatusError);
+    return bound_now.ok();
 }
 
 // One bone of a skinned part: its joint chooser and, once linked, the offset.
@@ -184,14 +186,13 @@ void skinned_section(equipment::Preset& preset, std::size_t part, std::size_t se
 
 }  // namespace
 
-void binding_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body,
+bool binding_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body,
                      std::optional<std::string>& error) {
-    if (part >= preset.attachments.size() || sex > 1) return;
+    if (part >= preset.attachments.size() || sex > 1) return false;
     ui::Scope section = ui::keyed("binding");
-    if (preset.attachments[part].skeleton)
-        skinned_section(preset, part, sex, body, error);
-    else
-        rigid_section(preset, part, sex, body);
+    if (!preset.attachments[part].skeleton) return rigid_section(preset, part, sex, body);
+    skinned_section(preset, part, sex, body, error);
+    return false;
 }
 
 namespace bone_tree {

@@ -2,7 +2,11 @@
 // one frame, the native dialog answers, the modal windows and the exit.
 #include "app/editor.hpp"
 
+#include <malloc.h>
+
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +33,18 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+
+// Hands the memory a render's threads freed back to the system. malloc keeps
+// what a thread frees in that thread's arena for reuse, and every render runs
+// on fresh threads, so without this each render leaves the editor larger by
+// what the render needed. Trimming can take a few hundred milliseconds, so it
+// runs beside the frame loop; a thread that cannot start leaves it undone.
+void give_back_freed_memory() {
+    try {
+        std::thread([] { ::malloc_trim(0); }).detach();
+    } catch (const std::system_error&) {
+    }
+}
 
 
 }  // namespace
@@ -57,8 +73,9 @@ void EditorApp::update(ui::WindowFrame& frame) {
     focused = frame.focused;
     // 5. Native dialog answer.
     poll_dialogs();
-    // 6. Render worker events.
+    // 6. Render worker events, and the memory of a render that has ended.
     render_events_step();
+    memory_step();
     // 7. Repaint while something moves.
     const bool preview_moves = session.screen.kind == Screen::Preview2d &&
                                (preview2d.playing || preview2d.azimuth_hold || preview2d.elevation_hold);
@@ -132,6 +149,7 @@ void EditorApp::render_events_step() {
     }
 
     if (final_seen) {
+        ended_worker = render->finished;
         render.reset();
         if (render_all) {
             render_all_item_done();
@@ -148,9 +166,16 @@ void EditorApp::render_events_step() {
         notify_render_end();
     } else if (ended) {
         render_ui.apply(render_job::RenderEvent{render_job::RenderEvent::Failed{std::string(kWorkerVanished)}});
+        ended_worker = render->finished;
         render.reset();
         render_all_item_done();
     }
+}
+
+void EditorApp::memory_step() {
+    if (!ended_worker || !ended_worker->load()) return;
+    ended_worker.reset();
+    give_back_freed_memory();
 }
 
 // ---- Native dialogs ---------------------------------------------------------------------
@@ -491,7 +516,8 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
     // New project.
     if (new_project) {
         NewProjectChoice choice;
-        if (ui::Scope window = ui::window("new-project", i18n::t("Nieuw project"))) choice = new_project_window(*new_project);
+        if (ui::Scope window = ui::window("new-project", i18n::t("Nieuw project")))
+            choice = new_project_window(*new_project, dialog_open);
         if (choice.pick_folder) dialogs->start(DialogPurpose{DialogPurpose::NewProjectFolder{}});
         if (choice.cancel) {
             new_project.reset();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -162,6 +163,9 @@ public:
     session::Session session;
     std::unique_ptr<dialogs::Dialogs> dialogs;
     std::optional<RenderThread> render;
+    // The finished flag of the render that ended last, kept until its worker
+    // has let go of everything, when the freed memory is given back.
+    std::shared_ptr<const std::atomic<bool>> ended_worker;
     production::GpuRenderer gpu;
     render_job::RenderUiState render_ui;
     preview_gl::Viewport viewport = preview_gl::Viewport::create();
@@ -218,8 +222,10 @@ public:
     // ---- Frame loop ----
 
     // One frame: GPU work, window size, close protocol, focus, dialog answer,
-    // render events, repaint, status bar, the current screen, modal windows.
-    // Never waits on the GPU or a worker.
+    // render events (and, once an ended render's worker has let go of its
+    // memory, handing that memory back to the system beside the frame loop),
+    // repaint, status bar, the current screen, modal windows. Never waits on
+    // the GPU or a worker.
     void update(ui::WindowFrame& frame) override;
     // Takes one answer of the dialog service and acts on it by its purpose.
     void poll_dialogs();
@@ -281,7 +287,9 @@ public:
     // The bar with its counts, "Annuleer render" while running and the
     // render's warnings; only where shows_render.
     void render_progress_ui();
-    void paint_pass();
+    // The last pass image fills the free space of the screen but `below`
+    // points, which stay for the rows drawn after it.
+    void paint_pass(float below = 0);
     void resume_ui();
 
     // ---- 2D preview ----
@@ -303,6 +311,7 @@ private:
     void window_size_step(ui::WindowFrame& frame);
     void close_step(ui::WindowFrame& frame);
     void render_events_step();
+    void memory_step();
     void screen_step(ui::WindowFrame& frame);
     void preview2d_step(ui::WindowFrame& frame);
     void windows_step(ui::WindowFrame& frame);
@@ -334,8 +343,9 @@ std::uint32_t preview_yaw(const preview2d::Preview2dState& state);
 FrameKey preview_frame_key(const preview2d::Preview2dState& state);
 // The light direction from azimuth and elevation with the preview's shading constants.
 preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state);
-// The playback speed typed in the 2D preview: an optional "+" and a decimal
-// number, whole text, finite and not negative; anything else is none.
+// The playback speed typed in the 2D preview: an optional sign and a decimal
+// number, whole text, finite and not negative (so "-0" is zero); anything
+// else is none.
 std::optional<float> parse_speed(std::string_view text);
 // A light angle as its degree labels show it: the shortest decimal text that
 // reads back to the same number, without exponent ("25", "0.1").

@@ -22,8 +22,9 @@ const char* sex_word(std::optional<std::size_t> sex) {
 
 
 // The part section of a preset item: the chosen part, its offset, gloss,
-// shiny map, binding and removal.
-void part_section(session::EquipmentItem& item, std::size_t item_index, dialogs::Dialogs& dialogs,
+// shiny map, binding and removal. True when the part was bound to a joint
+// picked in this frame.
+bool part_section(session::EquipmentItem& item, std::size_t item_index, dialogs::Dialogs& dialogs,
                   const preview::PreviewCharacter* body, std::size_t sex, std::size_t& selected_part) {
     equipment::Preset& preset = *item.preset;
     selected_part = std::min(selected_part, preset.attachments.size() - 1);
@@ -71,7 +72,7 @@ void part_section(session::EquipmentItem& item, std::size_t item_index, dialogs:
 
     // Fitting the part to the body's skeleton
     std::optional<std::string> link_error;
-    binding_section(preset, selected_part, sex, body, link_error);
+    const bool bound = binding_section(preset, selected_part, sex, body, link_error);
     if (link_error) item.error = std::move(link_error);
 
     // Removing the part
@@ -80,6 +81,7 @@ void part_section(session::EquipmentItem& item, std::size_t item_index, dialogs:
         if (!removed) item.error = removed.error();
         if (selected_part > 0) --selected_part;
     }
+    return bound;
 }
 
 }  // namespace
@@ -183,7 +185,9 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
 
         if (!preset.attachments.empty()) {
             const preview::PreviewCharacter* body = bodies[sex] ? &*bodies[sex] : nullptr;
-            part_section(item, item_index, dialogs, body, sex, selected_part);
+            // The request to choose the target bone is answered once a joint is picked
+            if (part_section(item, item_index, dialogs, body, sex, selected_part))
+                session.ok("Onderdeel aan het gekozen bot gekoppeld.");
         }
     }
 

@@ -71,7 +71,7 @@ void depth_map_row(RenderSettings& render) {
     DepthEncoding encoding = render.depth_encoding;
     {
         ui::Scope row = ui::row("depth-map");
-        ui::label("label", "Depth-map");
+        ui::label("label", i18n::t("Depth-map"));
         ui::same_line();
         ui::next_width(90);
         if (ui::Scope list = ui::combo("bits", i18n::t(fmt::format("{}-bit", bits)))) {
@@ -364,11 +364,14 @@ void project_home(EditorApp& app) {
             ui::weak_label("line", i18n::t(fmt::format("niet gestart: {}", label)));
         }
     }
+    // The last pass fills the space the 2D-preview row leaves
     app.render_progress_ui();
-    if (app.render_ui.preview) app.paint_pass();
+    constexpr float kBeforePreview2d = 8;
+    if (app.render_ui.preview)
+        app.paint_pass(kBeforePreview2d + ui::button_row_height() + ui::text_row_height());
 
     // The finished sets, played back
-    ui::spacing(8);
+    ui::spacing(kBeforePreview2d);
     if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
     ui::label("preview2d-note", i18n::t("Opent de gerenderde 2D-compositor over de resultaatmappen in renders/."));
 }

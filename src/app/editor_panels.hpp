@@ -34,8 +34,10 @@ struct NewProjectChoice {
     bool create = false;
     bool cancel = false;
 };
-// The contents of "Nieuw project", editing the form's name.
-NewProjectChoice new_project_window(NewProjectForm& form);
+// The contents of "Nieuw project", editing the form's name. While a native
+// dialog is open (`dialog_open`) it offers neither another folder dialog nor
+// creation, so a folder still being chosen is never passed over.
+NewProjectChoice new_project_window(NewProjectForm& form, bool dialog_open);
 
 // The contents of "Instellingen"; the language clicked in this frame, if any.
 std::optional<Language> settings_window();

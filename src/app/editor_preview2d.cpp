@@ -41,14 +41,18 @@ FrameKey preview_frame_key(const preview2d::Preview2dState& state) {
 }
 
 std::optional<float> parse_speed(std::string_view text) {
-    // One optional "+", then the whole text a decimal number, in any locale.
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+    // One optional sign, then the whole text a decimal number, in any locale.
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    if (text.empty() || text.front() == '+') return std::nullopt;
     float value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    // Minus zero is not negative; it is stored as plain zero.
     if (!std::isfinite(value) || value < 0) return std::nullopt;
-    return value;
+    return value + 0.0f;
 }
 
 preview2d::Lighting preview_lighting(const preview2d::Preview2dState& state) {

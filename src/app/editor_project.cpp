@@ -14,6 +14,8 @@
 #include "app/file_assoc.hpp"
 #include "app/i18n.hpp"
 #include "app/recent.hpp"
+#include "project/files.hpp"
+#include "project/os_error.hpp"
 #include "project/text.hpp"
 
 namespace vtr::editor {
@@ -141,10 +143,19 @@ void EditorApp::open_fixture_project() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const long long nanos =
         since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    // Without a temporary folder the sample project would land relative to
+    // the working folder, somewhere the user never asked for.
     std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec || temp.empty() || !temp.is_absolute()) {
+        session.status = fmt::format("geen tijdelijke map voor het voorbeeldproject: {}",
+                                     ec ? os_error_text(ec.value())
+                                        : fmt::format("'{}' is geen absoluut pad", files::display(temp)));
+        session.status_ok = false;
+        return;
+    }
     const std::filesystem::path folder =
-        std::filesystem::temp_directory_path(ec) /
-        fmt::format("vantorell-renderer-fixture-{}-{}", static_cast<long>(::getpid()), nanos);
+        temp / fmt::format("vantorell-renderer-fixture-{}-{}", static_cast<long>(::getpid()), nanos);
 
     if (ProjectResult<void> installed = session.install_new_project(folder); !installed) {
         session.status = installed.error().text();

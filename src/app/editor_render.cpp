@@ -469,7 +469,7 @@ void EditorApp::render_progress_ui() {
     }
 }
 
-void EditorApp::paint_pass() {
+void EditorApp::paint_pass(float below) {
     if (!render_ui.preview) return;
     const render_job::RgbaImage& image = *render_ui.preview;
     ui::label("pass-label", i18n::t(fmt::format("Laatste voltooide pass: {}", render_ui.label)));
@@ -485,10 +485,13 @@ void EditorApp::paint_pass() {
             pass_texture_count = render_ui.counter;
     }
 
-    // The image centred on black in the remaining space.
-    const ui::Rect space = ui::free_rect();
+    // The image centred on black in the remaining space, but for the rows
+    // the screen draws below it.
+    ui::Rect space = ui::free_rect();
+    space.height = std::max(0.0f, space.height - below);
     ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
     if (pass_texture) ui::paint_image("pass-image", *pass_texture, fitted_picture_rect(space, image.width, image.height));
+    ui::spacing(space.height);
 }
 
 void EditorApp::resume_ui() {

@@ -112,7 +112,7 @@ std::optional<RestartChoice> restart_window(const resume::ResumeCandidate& run) 
     return choice;
 }
 
-NewProjectChoice new_project_window(NewProjectForm& form) {
+NewProjectChoice new_project_window(NewProjectForm& form, bool dialog_open) {
     NewProjectChoice choice;
     {
         ui::Scope row = ui::row("folder");
@@ -121,6 +121,7 @@ NewProjectChoice new_project_window(NewProjectForm& form) {
             ui::mono_label("folder", text::make_valid_utf8(form.folder->native()));
         else
             ui::label("folder", i18n::t("nog niet gekozen"));
+        ui::Scope waiting = ui::disabled(dialog_open);
         choice.pick_folder = ui::button("pick", i18n::t("Map kiezen…"));
     }
     {
@@ -128,7 +129,7 @@ NewProjectChoice new_project_window(NewProjectForm& form) {
         ui::label("name-label", i18n::t("Naam"));
         const ui::TextEdit edit = ui::text_field("name", form.name);
         if (edit.changed) form.error.reset();
-        if (edit.lost_focus && edit.enter) choice.create = true;
+        if (edit.lost_focus && edit.enter && !dialog_open) choice.create = true;
     }
     const std::string trimmed(text::trim(form.name));
     if (form.folder && !trimmed.empty())
@@ -136,7 +137,10 @@ NewProjectChoice new_project_window(NewProjectForm& form) {
                                                 text::make_valid_utf8((*form.folder / trimmed).native()))));
     if (form.error) ui::label("error", i18n::t(*form.error), ui::Color{230, 90, 80, 255});
     ui::Scope row = ui::row("buttons");
-    if (ui::button("create", i18n::t("Aanmaken"))) choice.create = true;
+    {
+        ui::Scope waiting = ui::disabled(dialog_open);
+        if (ui::button("create", i18n::t("Aanmaken"))) choice.create = true;
+    }
     if (ui::button("cancel", i18n::t("Annuleren"))) choice.cancel = true;
     return choice;
 }

@@ -97,7 +97,8 @@ struct GpuCache {
     // (the viewport's own cache; nested layer caches draw into its depth
     // buffer). Builds the program on first use and uploads geometry and
     // textures when the frame's key differs from `key`. A failed build or
-    // upload lands in `error` and ends the paint without drawing; a rectangle
+    // upload lands in `error` and ends the paint without drawing; a failed
+    // upload leaves `key` 0, so any frame uploads afresh next time; a rectangle
     // without area (or outside `clip`) ends it after the upload. On every path
     // it leaves texture unit 0 active, depth test, depth clamping and scissor
     // test off, blending on, depth and colour writes on and vertex array 0.

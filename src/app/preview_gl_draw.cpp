@@ -251,9 +251,14 @@ Status GpuCache::ensure_program() {
 
 namespace {
 
-// Uploads the frame's geometry and textures into the cache. On a texture
-// failure the cache's key stays, so the next paint tries again.
+// Uploads the frame's geometry and textures into the cache. The key is
+// forgotten before the buffers change, so after a texture failure no frame
+// matches them and the next paint uploads again; otherwise an earlier key
+// coming back would be drawn from this frame's buffers with its own count.
 Status upload(GpuCache& cache, const PendingFrame& frame) {
+    cache.key = 0;
+    cache.index_count = 0;
+
     // Geometry, interleaved, and the attribute layout.
     const std::vector<float> vertices = interleave(frame);
     glBindVertexArray(cache.vertex_array);

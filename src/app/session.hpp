@@ -176,7 +176,8 @@ void fit_framing(const preview::PreviewCharacter& body, std::uint32_t fps, float
 // centres to -10000..10000 mm; a body the fit cannot measure keeps the
 // default framing), lists the hair preset and saves the project file. A
 // sample path that checked_project_path refuses is an Invalid error with its
-// message; folder, write and body-load failures are Io errors.
+// message; folder, write and body-load failures are Io errors. A failure
+// removes exactly the folders and files this call made.
 ProjectResult<OpenedProject> create_default_project_named(const std::filesystem::path& folder,
                                                           std::string_view name);
 

@@ -30,15 +30,17 @@ constexpr float kFramingMargin = 0.05f;
 constexpr float kFramingBorder = 0.0f;
 
 // Writes one sample file into the project unless something of that name is
-// already there, which is then kept as it is.
-ProjectResult<void> place_sample(const fs::path& folder, const SampleFile& sample) {
+// already there, which is then kept as it is. Notes the folders and the file
+// it made.
+ProjectResult<void> place_sample(const fs::path& folder, const SampleFile& sample, files::Made& made) {
     Result<fs::path> path = checked_project_path(folder, sample.path);
     if (!path) return Err(ProjectError::invalid({std::move(path).error()}));
     const fs::path parent = path->parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Err(io_at(parent, os_error_text(ec.value())));
+    if (Result<void, int> made_parent = files::make_folders(parent, made); !made_parent)
+        return Err(io_at(parent, os_error_text(made_parent.error())));
     if (files::exists_without_following(*path)) return {};
+    // Noted before writing: a write that fails half-way leaves a file too.
+    made.paths.push_back(*path);
     return write_bytes(*path, sample.bytes);
 }
 
@@ -77,13 +79,15 @@ ProjectResult<void> write_bytes(const fs::path& path, std::span<const std::uint8
     return {};
 }
 
-ProjectResult<OpenedProject> create_default_project_named(const fs::path& folder, std::string_view name) {
-    ProjectResult<OpenedProject> created = create_project(folder, name);
+namespace {
+
+ProjectResult<OpenedProject> fill_default_project(const fs::path& folder, std::string_view name, files::Made& made) {
+    ProjectResult<OpenedProject> created = create_project(folder, name, made);
     if (!created) return created;
     OpenedProject& opened = *created;
 
     for (const SampleFile& sample : default_body_samples())
-        if (ProjectResult<void> placed = place_sample(folder, sample); !placed) return placed.failure();
+        if (ProjectResult<void> placed = place_sample(folder, sample, made); !placed) return placed.failure();
     ProjectFile& project = opened.project;
     project.male_model = kMaleModel;
     project.female_model = kFemaleModel;
@@ -99,22 +103,42 @@ ProjectResult<OpenedProject> create_default_project_named(const fs::path& folder
             return fitted.failure();
 
     const SampleFile hair = hair_preset_sample();
-    if (ProjectResult<void> placed = place_sample(folder, hair); !placed) return placed.failure();
+    if (ProjectResult<void> placed = place_sample(folder, hair, made); !placed) return placed.failure();
     project.equipment_presets.emplace_back(hair.path);
 
     if (ProjectResult<void> saved = save_project(opened); !saved) return saved.failure();
     return created;
 }
 
-ProjectResult<OpenedProject> create_seeded_project_named(const fs::path& folder, std::string_view name) {
-    ProjectResult<OpenedProject> created = create_project(folder, name);
+ProjectResult<OpenedProject> fill_seeded_project(const fs::path& folder, std::string_view name, files::Made& made) {
+    ProjectResult<OpenedProject> created = create_project(folder, name, made);
     if (!created) return created;
     for (const SampleFile& sample : seeded_samples())
-        if (ProjectResult<void> placed = place_sample(folder, sample); !placed) return placed.failure();
+        if (ProjectResult<void> placed = place_sample(folder, sample, made); !placed) return placed.failure();
     created->project.male_model = kTestMale;
     created->project.female_model = kTestFemale;
     if (ProjectResult<void> saved = save_project(*created); !saved) return saved.failure();
     return created;
+}
+
+// A creation that fails takes back what it made, so the same folder can be
+// used for the next attempt.
+template <class Fill>
+ProjectResult<OpenedProject> create_whole(const fs::path& folder, std::string_view name, Fill fill) {
+    files::Made made;
+    ProjectResult<OpenedProject> created = fill(folder, name, made);
+    if (!created) files::take_back(made);
+    return created;
+}
+
+}  // namespace
+
+ProjectResult<OpenedProject> create_default_project_named(const fs::path& folder, std::string_view name) {
+    return create_whole(folder, name, fill_default_project);
+}
+
+ProjectResult<OpenedProject> create_seeded_project_named(const fs::path& folder, std::string_view name) {
+    return create_whole(folder, name, fill_seeded_project);
 }
 
 Status Session::install_named_project(const fs::path& parent, std::string_view name) {

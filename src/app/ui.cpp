@@ -526,9 +526,18 @@ Scope keyed(std::size_t index) {
 
 void same_line() { ImGui::SameLine(); }
 
-void spacing(float points) { ImGui::Dummy(ImVec2(0, points)); }
+void spacing(float points) {
+    // A dummy item is followed by the item spacing like any other; taking
+    // that back leaves exactly the points asked for.
+    ImGui::Dummy(ImVec2(0, points));
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+}
 
 void separator() { ImGui::Separator(); }
+
+float button_row_height() { return ImGui::GetFrameHeightWithSpacing(); }
+
+float text_row_height() { return ImGui::GetTextLineHeightWithSpacing(); }
 
 Rect free_rect() {
     const ImVec2 pos = ImGui::GetCursorScreenPos();

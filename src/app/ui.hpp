@@ -196,11 +196,16 @@ Scope keyed(std::size_t index);
 // ---- Layout --------------------------------------------------------------------------
 
 void same_line();
-void spacing(float points);  // empty vertical space
+void spacing(float points);  // exactly `points` of empty vertical space, on top of the usual item spacing
 void separator();
 // The area still free in the current container: the layout position as its
 // top-left corner, the available width and height as its size.
 Rect free_rect();
+// The height one row of buttons, and one line of text, take with the item
+// spacing below them: for keeping room for rows drawn below a picture that
+// fills the rest.
+float button_row_height();
+float text_row_height();
 // Sets the width (points) of the next text field, drag field or drop-down;
 // negative: all available width but that many points.
 void next_width(float points);

@@ -44,6 +44,39 @@ bool is_below(const std::filesystem::path& folder, const std::filesystem::path& 
     return p != path.end();
 }
 
+Result<void, int> make_folders(const std::filesystem::path& folder, Made& made) {
+    std::filesystem::path level;
+    for (const std::filesystem::path& part : folder) {
+        level /= part;
+        // A trailing separator shows up as an empty last component.
+        if (part.empty()) continue;
+        struct stat st {};
+        if (::stat(level.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return Err(ENOTDIR);
+            continue;
+        }
+        if (::mkdir(level.c_str(), 0777) != 0) {
+            const int err = errno;
+            // Made by someone else in the meantime: theirs, not ours.
+            if (err == EEXIST && ::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return Err(err);
+        }
+        made.paths.push_back(level);
+    }
+    return {};
+}
+
+void take_back(const Made& made) {
+    for (auto it = made.paths.rbegin(); it != made.paths.rend(); ++it) {
+        struct stat st {};
+        if (::lstat(it->c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            (void)::rmdir(it->c_str());
+        else
+            (void)::unlink(it->c_str());
+    }
+}
+
 namespace {
 
 // Reads from an open descriptor whose metadata reported `size` bytes: the

@@ -70,6 +70,24 @@ bool is_below(const std::filesystem::path& folder, const std::filesystem::path& 
 // through one. The empty path is the current folder.
 bool exists_without_following(const std::filesystem::path& path);
 
+// What one creation made on disk, oldest first: the folders and files that
+// were not there before it. A creation that fails hands it to take_back, so
+// that a retry finds the disk as it was.
+struct Made {
+    std::vector<std::filesystem::path> paths;
+};
+
+// Creates `folder` and its missing parents, one level at a time (mode 0777
+// before the umask), noting each level it made in `made`. An existing level
+// that is not a folder fails with ENOTDIR. Fails with the errno of the first
+// level that could not be made; the levels made before it stay noted.
+Result<void, int> make_folders(const std::filesystem::path& folder, Made& made);
+
+// Removes what `made` lists, newest first: a file is unlinked, a folder is
+// removed only when it is empty, so nothing that someone else put there in
+// the meantime is lost. Failures are passed over.
+void take_back(const Made& made);
+
 // Why a side file of a model (texture, buffer, material library) was refused.
 enum class SideFault : std::uint8_t {
     NotFound,    // resolving or opening failed (`os_text` says why)

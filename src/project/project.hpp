@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "project/camera.hpp"
+#include "project/files.hpp"
 #include "project/json.hpp"
 #include "project/result.hpp"
 
@@ -62,6 +63,7 @@ Result<std::array<CameraFraming, 2>> camera_framing_pair_from_value(const json::
 inline constexpr const char* kProjectFileName = "character.vtd";
 inline constexpr std::uint32_t FORMAT_VERSION = 4;
 inline constexpr std::size_t kMaxProjectFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxProjectNameBytes = 80;  // of the trimmed name, in UTF-8
 inline constexpr std::size_t MAX_PROJECT_PRESETS = 64;
 inline constexpr std::uint32_t MAX_DIMENSION = 4096;
 inline constexpr std::uint32_t MAX_FPS = 240;
@@ -153,8 +155,16 @@ void check_optional_path(std::string_view label, const std::optional<std::string
 // ---- Project folder --------------------------------------------------------
 
 // Creates the folder (may exist without a character.vtd), its subfolders and a
-// default project file. Folders made before a failure stay.
+// default project file. The default project file, its name included, is
+// checked before anything is made; a later failure removes exactly the
+// folders and file this call made, so a retry finds the disk as it was.
 ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder, std::string_view name);
+
+// The same, for a caller that goes on filling the project: everything made is
+// noted in `made` and nothing is removed on failure; the caller hands `made`
+// to files::take_back when its own creation fails.
+ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder, std::string_view name,
+                                            files::Made& made);
 
 // Opens any regular file with the extension "vtd" (at most 4 MiB), validates
 // it and lists the warnings on disk. The path is kept exactly as passed.

@@ -477,9 +477,15 @@ ProjectResult<void> validate_shape(const ProjectFile& p) {
     // Identity.
     if (text::trim(p.id).empty() || p.id.size() > 64 || !std::all_of(p.id.begin(), p.id.end(), is_id_char))
         out.push_back("het project-id moet 1 tot 64 tekens zijn: letters, cijfers, '-' of '_'");
+    // The limit counts bytes of UTF-8, so its message says bytes: a name of
+    // 45 letters ß is too long although it has fewer than 80 characters.
     const std::string_view name = text::trim(p.name);
-    if (name.empty() || has_control(name) || name.size() > 80)
+    if (name.empty() || has_control(name))
         out.push_back("de projectnaam moet 1 tot 80 tekens zijn, zonder stuurtekens");
+    else if (name.size() > kMaxProjectNameBytes)
+        out.push_back(fmt::format("de projectnaam is te lang: {} bytes in UTF-8, hoogstens {} (letters als é en ß "
+                                  "tellen voor 2 bytes)",
+                                  name.size(), kMaxProjectNameBytes));
 
     // Stored paths.
     check_optional_path("het mannelijke model", p.male_model, out);

@@ -154,25 +154,34 @@ std::vector<std::string> disk_issues(const fs::path& folder, const ProjectFile& 
     return warnings;
 }
 
-ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_view name) {
+ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_view name, files::Made& made) {
     const Entry kind = examine(folder);
     if (kind != Entry::Missing && kind != Entry::Folder) return Err(io_error(folder, "de projectmap is een bestand"));
     const fs::path file = folder / kProjectFileName;
     if (files::exists_without_following(file))
         return Err(io_error(file, "er staat al een character.vtd; open dat project in plaats van het te overschrijven"));
 
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Err(io_error(folder, os_error_text(ec.value())));
-    for (const char* sub : {"assets/body", "assets/equipment", "presets", "cache", "renders"}) {
-        fs::create_directories(folder / sub, ec);
-        if (ec) return Err(io_error(folder / sub, os_error_text(ec.value())));
-    }
-
+    // The project file is checked whole before anything is made, so a refused
+    // name leaves no folder behind to block the next attempt.
     ProjectFile project = default_project(name);
     if (ProjectResult<void> valid = validate_shape(project); !valid) return valid.failure();
+
+    if (Result<void, int> made_folder = files::make_folders(folder, made); !made_folder)
+        return Err(io_error(folder, os_error_text(made_folder.error())));
+    for (const char* sub : {"assets/body", "assets/equipment", "presets", "cache", "renders"}) {
+        if (Result<void, int> made_sub = files::make_folders(folder / sub, made); !made_sub)
+            return Err(io_error(folder / sub, os_error_text(made_sub.error())));
+    }
     if (ProjectResult<void> written = write_manifest(file, project); !written) return written.failure();
+    made.paths.push_back(file);
     return OpenedProject{file, std::move(project), {}};
+}
+
+ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_view name) {
+    files::Made made;
+    ProjectResult<OpenedProject> created = create_project(folder, name, made);
+    if (!created) files::take_back(made);
+    return created;
 }
 
 ProjectResult<OpenedProject> open_project(const fs::path& path) {

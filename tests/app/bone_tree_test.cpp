@@ -190,6 +190,49 @@ TEST_F(BindingSection, WarningsForMissingAndStaticBodies) {
     EXPECT_EQ(s.ui.find(need), nullptr);
 }
 
+TEST_F(BindingSection, AStaticBodysHeaderKeepsItsOwnClosedState) {
+    preview::PreviewCharacter static_body;
+    static_body.rig.form = preview::BodyRig::Static{"OBJ", "OBJ-lichamen hebben geen skelet"};
+    Section s{rigid_preset(), &female_body()};
+    s.ui.frame();
+    ASSERT_TRUE(s.ui.click("Skeleton / bones"));
+    s.ui.frame();
+    ASSERT_TRUE(s.ui.find("Skeleton / bones")->selected) << "open on the skinned body";
+
+    s.body = &static_body;
+    s.ui.frames(2);
+    const ui::WidgetRecord* header = s.ui.find("Skeleton / bones");
+    ASSERT_NE(header, nullptr);
+    EXPECT_FALSE(header->enabled);
+    EXPECT_FALSE(header->selected);
+    EXPECT_EQ(s.ui.find("No bones"), nullptr);
+}
+
+TEST_F(BindingSection, TheBoundJointsPathWrapsInsideThePanel) {
+    const preview::PreviewCharacter& body = female_body();
+    const std::vector<std::string> paths = equipment::joint_paths(body);
+    std::size_t deepest = 0;
+    for (std::size_t j = 0; j < paths.size(); ++j)
+        if (paths[j].size() > paths[deepest].size()) deepest = j;
+    equipment::Preset preset = rigid_preset();
+    ASSERT_TRUE(preset.bind(1, body, 0, deepest));
+
+    constexpr float kPanelWidth = 330;
+    std::optional<std::string> error;
+    UiHarness ui{[&](ui::WindowFrame&) {
+        {
+            ui::Scope panel = ui::side_panel("config", kPanelWidth, false);
+            binding_section(preset, 0, 1, &body, error);
+        }
+        ui::Scope rest = ui::central_panel("rest");
+    }};
+    ui.frames(2);
+    const ui::WidgetRecord* line = ui.find("Bone: " + paths[deepest]);
+    ASSERT_NE(line, nullptr);
+    EXPECT_LE(line->rect.x + line->rect.width, kPanelWidth);
+    EXPECT_GT(line->rect.height, 2 * ui::kBodySize) << "more than one line";
+}
+
 TEST_F(BindingSection, NamelessAndRepeatedJointsKeepTheirOwnRows) {
     // root ─ "" (node 1) ─ "arm" (node 2); root ─ "arm" (node 3)
     const preview::PreviewCharacter body = chain_body({std::nullopt, 0, 1, 0}, {"root", "", "arm", "arm"});

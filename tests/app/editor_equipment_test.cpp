@@ -171,6 +171,22 @@ TEST_F(EquipmentScreens, SelectedPartIsKeptWithinTheParts) {
     EXPECT_FALSE(shown("Remove part"));
 }
 
+TEST_F(EquipmentScreens, PickingAJointAnswersTheRequestToChooseIt) {
+    add_preset_item(1);
+    h.app.session.ok("Onderdeel inclusief materiaal en textures ingesloten. Kies het doelbot.");
+    configure(0);
+    ASSERT_TRUE(h.ui.click("Skeleton / bones"));
+    h.frame();
+    std::string joint_row;
+    for (const ui::WidgetRecord& w : ui::registry())
+        if (joint_row.empty() && w.text.starts_with("Link ")) joint_row = w.id;
+    ASSERT_FALSE(joint_row.empty()) << "no joint row in the tree";
+    ASSERT_TRUE(h.ui.click(joint_row));
+    EXPECT_TRUE(item(0).preset->attachments[0].bones[1].has_value());
+    EXPECT_EQ(h.app.session.status, "Onderdeel aan het gekozen bot gekoppeld.");
+    EXPECT_TRUE(h.app.session.status_ok);
+}
+
 TEST_F(EquipmentScreens, LegacyItemShowsOnlyItsNameAndRemoval) {
     h.app.session.equipment.push_back({"oldcape", "cape.obj", std::nullopt, std::nullopt, std::string("kapot")});
     configure(0);

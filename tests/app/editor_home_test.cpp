@@ -62,6 +62,7 @@ TEST_F(HomeScreens, SizeTextsAreReadEveryFrame) {
 TEST_F(HomeScreens, DepthFormatsShowTheirLevels) {
     open_seeded();
     show(Screen{Screen::ProjectHome, 0});
+    EXPECT_TRUE(shown("Depth map"));
     struct Case {
         const char* bits;      // entry id of the bit depth
         const char* encoding;  // entry id of the encoding
@@ -95,7 +96,7 @@ TEST_F(HomeScreens, HomeWithoutAProject) {
     EXPECT_TRUE(shown("Render all"));
     EXPECT_TRUE(shown("2D preview") || shown("2D-preview"));
     EXPECT_FALSE(shown("Name"));
-    EXPECT_FALSE(shown("Depth-map"));
+    EXPECT_FALSE(shown("Depth map"));
     EXPECT_FALSE(shown("Trim atlas:"));
 
     ASSERT_TRUE(h.ui.click("Open female"));
@@ -186,6 +187,25 @@ TEST_F(HomeScreens, FittingTheAnimationsIsClampedOrReportsWhyNot) {
     EXPECT_EQ(render().framing[0], before);
     EXPECT_FALSE(h.app.session.status_ok);
     EXPECT_EQ(h.app.session.status, camera::kClipTooLong);
+}
+
+TEST_F(HomeScreens, ThePassImageFillsTheHomeDownToThe2dPreviewRow) {
+    open_seeded();
+    h.app.render_ui.preview = render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+    h.app.render_ui.counter = 1;
+    show(Screen{Screen::ProjectHome, 0});
+    const ui::WidgetRecord* image = h.ui.find("pass-image");
+    const ui::WidgetRecord* button = h.ui.find("project-home/preview2d");
+    const ui::WidgetRecord* note = h.ui.find("project-home/preview2d-note");
+    const ui::WidgetRecord* status = h.ui.find("status/text");
+    ASSERT_TRUE(image && button && note && status);
+    const float image_bottom = image->rect.y + image->rect.height;
+    EXPECT_GT(image->rect.height, 100);
+    // The button and its note lie below the image, the image reaches down to them.
+    EXPECT_GE(button->rect.y, image_bottom);
+    EXPECT_LE(button->rect.y - image_bottom, 8 + 6 + 1);
+    EXPECT_GE(note->rect.y, button->rect.y + button->rect.height);
+    EXPECT_LE(note->rect.y + note->rect.height, status->rect.y);
 }
 
 TEST_F(HomeScreens, LiveViewReturnsInPlaceOfThePassImage) {

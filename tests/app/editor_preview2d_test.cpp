@@ -82,15 +82,21 @@ TEST(PreviewViewValues, FrameKeyNamesLightViewAndSex) {
     EXPECT_EQ(key.pitch, 0);
 }
 
-TEST(PreviewSpeed, AcceptsOnePlusAndAFiniteNumberThatIsNotNegative) {
+TEST(PreviewSpeed, AcceptsOneSignAndAFiniteNumberThatIsNotNegative) {
     const std::pair<const char*, std::optional<float>> cases[] = {
         {"0", 0.0f},           {"+2", 2.0f},          {".5", 0.5f},          {"1.25", 1.25f},
         {"-1", std::nullopt},  {"abc", std::nullopt}, {"", std::nullopt},    {"inf", std::nullopt},
         {"nan", std::nullopt}, {"+", std::nullopt},   {"++2", std::nullopt}, {"+-2", std::nullopt},
         {" 1", std::nullopt},  {"1 ", std::nullopt},  {"1,5", std::nullopt}, {"2x", std::nullopt},
-        {"1e39", std::nullopt},
+        {"1e39", std::nullopt}, {"-0", 0.0f},          {"-0.0", 0.0f},        {"+-0", std::nullopt},
+        {"--0", std::nullopt}, {"-0.01", std::nullopt},
     };
-    for (const auto& [text, speed] : cases) EXPECT_EQ(parse_speed(text), speed) << '"' << text << '"';
+    for (const auto& [text, speed] : cases) {
+        EXPECT_EQ(parse_speed(text), speed) << '"' << text << '"';
+        if (speed) {
+            EXPECT_FALSE(std::signbit(*parse_speed(text))) << '"' << text << '"';
+        }
+    }
 }
 
 TEST(PreviewDegrees, LabelsAreTheShortestRoundTripWithoutExponent) {

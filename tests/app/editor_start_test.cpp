@@ -2,6 +2,13 @@
 // settings windows, driven headless through the frame loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "app/editor.hpp"
 #include "app/i18n.hpp"
 #include "editor_fixture.hpp"
@@ -95,6 +102,41 @@ TEST(StartScreen, TheSampleProjectLeavesTheRecentFileAlone) {
     fs::remove_all(h.app.session.project->path.parent_path());
 }
 
+TEST(StartScreen, WithoutATemporaryFolderTheSampleProjectIsRefused) {
+    TempDir work;
+    fs::create_directories(work / "relative");
+    const fs::path before = fs::current_path();
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> saved_tmpdir = saved ? std::optional<std::string>(saved) : std::nullopt;
+    fs::current_path(work.path());
+    struct Case {
+        const char* tmpdir;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/nonexistent-vantorell-tmp", "geen tijdelijke map voor het voorbeeldproject: No such file or directory (os error 2)"},
+        {"relative", "geen tijdelijke map voor het voorbeeldproject: 'relative' is geen absoluut pad"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpdir);
+        ::setenv("TMPDIR", c.tmpdir, 1);
+        EditorHarness h;
+        h.app.open_fixture_project();
+        EXPECT_EQ(h.app.session.status, c.status);
+        EXPECT_FALSE(h.app.session.status_ok);
+        EXPECT_FALSE(h.app.session.project);
+        // Nothing was made in the working folder.
+        std::vector<fs::path> entries;
+        for (const auto& e : fs::recursive_directory_iterator(work.path())) entries.push_back(e.path());
+        EXPECT_EQ(entries, std::vector<fs::path>{work / "relative"});
+    }
+    if (saved_tmpdir)
+        ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    fs::current_path(before);
+}
+
 // ---- New project window -----------------------------------------------------------------------
 
 TEST(NewProjectWindow, EnterWithoutAFolderAsksForOneAndATrimmedNameIsCreated) {
@@ -163,6 +205,54 @@ TEST(NewProjectWindow, WhileOpenNothingBehindItCanBeUsed) {
     EXPECT_FALSE(h.app.new_project);
     h.frame();
     EXPECT_TRUE(widget(h, "top-bar/buttons/save").enabled);
+}
+
+TEST(NewProjectWindow, WhileTheFolderDialogIsOpenNeitherItNorCreateCanBeUsed) {
+    TempDir dir;
+    EditorHarness h;
+    // A chooser that stays open until the test answers it.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<fs::path> folder;
+        bool done = false;
+    };
+    auto held = std::make_shared<Held>();
+    h.app.dialogs = std::make_unique<dialogs::SystemDialogs>([held](const DialogPurpose&) -> dialogs::PickResult {
+        std::unique_lock lock(held->mutex);
+        held->answered.wait_for(lock, std::chrono::seconds(30), [&] { return held->done; });
+        return held->folder;
+    });
+    const auto answer = [&](std::optional<fs::path> folder) {
+        std::lock_guard lock(held->mutex);
+        held->folder = std::move(folder);
+        held->done = true;
+        held->answered.notify_all();
+    };
+
+    h.app.new_project = NewProjectForm{};
+    h.frame();
+    h.frame();  // the window is measured in its first frame and shown in the second
+    ASSERT_TRUE(h.ui.click("Choose folder…"));
+    h.frame();
+    ASSERT_TRUE(h.app.dialog_open);
+    EXPECT_FALSE(widget(h, "Choose folder…").enabled);
+    EXPECT_FALSE(widget(h, "Create").enabled);
+    EXPECT_TRUE(widget(h, "Cancel").enabled);
+    // Enter in the name field does not create either.
+    ASSERT_TRUE(h.ui.type_into("name/name", "Nieuw"));
+    h.ui.press_enter();
+    h.frame();
+    ASSERT_TRUE(h.app.new_project);
+    EXPECT_FALSE(h.app.new_project->error) << *h.app.new_project->error;
+
+    answer(dir.path());
+    h.settle_dialog();
+    h.frame();
+    ASSERT_TRUE(h.app.new_project);
+    EXPECT_EQ(h.app.new_project->folder, dir.path());
+    EXPECT_TRUE(widget(h, "Choose folder…").enabled);
+    EXPECT_TRUE(widget(h, "Create").enabled);
 }
 
 // ---- Top bar ----------------------------------------------------------------------------------

@@ -357,6 +357,34 @@ TEST_F(PreviewGlTest, AFailedTextureUploadKeepsTheKeyAndRestoresThePainterState)
     expect_near(pixel(20, 32), {0, lit_white(), 0}, "drawn after a later upload");
 }
 
+TEST_F(PreviewGlTest, AFrameThatComesBackAfterARefusedTextureIsUploadedAgain) {
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    const PendingFrame whole = covering({1, 1, 1, 1}, 0, 45);
+    cache.pending = whole;
+    cache.paint(kRect, kRect, true);
+    ASSERT_FALSE(cache.error);
+
+    // Another frame's geometry reaches the buffers before its texture is refused.
+    PendingFrame refused = halves(46);
+    refused.albedo = solid(1, 1, 1, static_cast<std::uint32_t>(max_size) + 1);
+    cache.pending = refused;
+    cache.paint(kRect, kRect, true);
+    ASSERT_TRUE(cache.error);
+    EXPECT_EQ(cache.key, 0u);
+
+    // The first frame again: drawn from its own geometry, the right half too.
+    background();
+    cache.pending = whole;
+    cache.paint(kRect, kRect, true);
+    EXPECT_EQ(cache.key, 45u);
+    EXPECT_EQ(cache.index_count, 3);
+    const int white = lit_white();
+    expect_near(pixel(40, 24), {white, white, white}, "right half");
+    expect_near(pixel(20, 40), {white, white, white}, "left half");
+    EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+}
+
 TEST_F(PreviewGlTest, TexturesOfTheWrongSizeAndBadShadersAreRefused) {
     equipment::Texture short_pixels;
     short_pixels.width = 2;

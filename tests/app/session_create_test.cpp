@@ -235,6 +235,15 @@ TEST(FitFraming, TallBodyIsFramedWholeWhereTheDefaultCutsIt) {
     EXPECT_LE((framing.center_y_milli - framing.height_milli / 2.0) / 1000.0, 0.0);
 }
 
+// Every file and folder under `folder`, relative to it, sorted.
+std::vector<std::string> tree_of(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
+        out.push_back(fs::relative(e.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(NewDefaultProject, BodyThatDoesNotLoadIsAnIoErrorNamingIt) {
     TempDir parent;
     const fs::path folder = parent / "p";
@@ -243,6 +252,31 @@ TEST(NewDefaultProject, BodyThatDoesNotLoadIsAnIoErrorNamingIt) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().kind, ProjectError::Kind::Io);
     EXPECT_EQ(created.error().path, "assets/body/female/female.gltf");
+
+    // Only what was there before stays: no project file, samples or folders of this attempt.
+    EXPECT_EQ(tree_of(folder), (std::vector<std::string>{"assets", "assets/body", "assets/body/female",
+                                                         "assets/body/female/female.gltf"}));
+    // Once the file is gone, the same folder takes the project.
+    fs::remove(folder / "assets/body/female/female.gltf");
+    ProjectResult<OpenedProject> retried = create_default_project_named(folder, "p");
+    EXPECT_TRUE(retried) << retried.error().text();
+}
+
+TEST(NewDefaultProject, ANameTooLongInBytesIsRefusedBeforeAnythingIsMade) {
+    TempDir parent;
+    std::string name;
+    for (int i = 0; i < 45; ++i) name += "ß";  // 45 characters, 90 bytes
+    Session session;
+    Status made = session.install_named_project(parent.path(), name);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "de projectnaam is te lang: 90 bytes in UTF-8, hoogstens 80 (letters als é en ß tellen "
+                            "voor 2 bytes)");
+    EXPECT_TRUE(fs::is_empty(parent.path())) << "nothing of the refused project stays";
+    EXPECT_FALSE(session.project);
+
+    // The shorter name is accepted at once.
+    Status retried = session.install_named_project(parent.path(), name.substr(0, 80));
+    EXPECT_TRUE(retried) << retried.error();
 }
 
 TEST(SeededProject, CarriesTheTestBodiesAndNoPresets) {

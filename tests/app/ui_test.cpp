@@ -396,6 +396,23 @@ TEST(UiLayout, ScrollAreasFitTheirContentsUpToTheirHeight) {
     (void)area_rect;
 }
 
+TEST(UiLayout, SpacingAddsExactlyItsPoints) {
+    float points = 0;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        label("above", "boven");
+        if (points > 0) spacing(points);
+        label("below", "onder");
+    });
+    ui.frames(2);
+    const float gap = ui.find("main/below")->rect.y - ui.find("main/above")->rect.y;
+    for (float n : {2.0f, 12.0f, 16.0f}) {
+        points = n;
+        ui.frames(2);
+        EXPECT_FLOAT_EQ(ui.find("main/below")->rect.y - ui.find("main/above")->rect.y, gap + n) << n;
+    }
+}
+
 TEST(UiInput, PicturesReportDragAndWheelInPoints) {
     Vec2 dragged;
     float scrolled = 0;

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "support/testdata.hpp"
 
 namespace vtr::files {
@@ -25,6 +28,31 @@ TEST(Files, IsBelowComparesWholeComponents) {
     EXPECT_FALSE(is_below("/p", "/p"));
     EXPECT_FALSE(is_below("/p/a", "/p/ab"));
     EXPECT_FALSE(is_below("/p/a", "/p"));
+}
+
+TEST(Files, TakingBackRemovesOnlyWhatWasMade) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "old");
+    Made made;
+    ASSERT_TRUE(make_folders(dir / "old" / "a" / "b" / "", made));
+    ASSERT_TRUE(make_folders(dir / "old" / "a" / "c", made));
+    EXPECT_EQ(made.paths, (std::vector<fs::path>{dir / "old" / "a", dir / "old" / "a" / "b", dir / "old" / "a" / "c"}));
+    testing::write_file(dir / "old" / "a" / "b" / "ours", "x");
+    made.paths.push_back(dir / "old" / "a" / "b" / "ours");
+    // Someone else's file in a folder we made keeps that folder.
+    testing::write_file(dir / "old" / "a" / "c" / "theirs", "y");
+
+    take_back(made);
+    EXPECT_FALSE(fs::exists(dir / "old" / "a" / "b"));
+    EXPECT_TRUE(fs::exists(dir / "old" / "a" / "c" / "theirs"));
+    EXPECT_TRUE(fs::is_directory(dir / "old"));
+
+    // A level that is a file stops the making there.
+    Made blocked;
+    const Result<void, int> through_file = make_folders(dir / "old" / "a" / "c" / "theirs" / "d", blocked);
+    ASSERT_FALSE(through_file);
+    EXPECT_EQ(through_file.error(), ENOTDIR);
+    EXPECT_TRUE(blocked.paths.empty());
 }
 
 TEST(Files, ReadConfinedRefusesEveryWayOut) {

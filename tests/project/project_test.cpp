@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "project/text.hpp"
 #include "support/testdata.hpp"
 
@@ -238,18 +240,32 @@ TEST(ProjectShape, TargetSizes) {
 }
 
 TEST(ProjectShape, Names) {
-    struct Case { std::string name; bool ok; } cases[] = {
-        {std::string(80, 'a'), true},
-        {std::string(81, 'a'), false},
-        {[] { std::string s; for (int i = 0; i < 41; ++i) s += "é"; return s; }(), false},
-        {"  Spaced  ", true},
-        {"tab\tinside", false},
-        {"c1\u0085x", false},
+    const std::string wrong = "de projectnaam moet 1 tot 80 tekens zijn, zonder stuurtekens";
+    const auto too_long = [](int bytes) {
+        return fmt::format("de projectnaam is te lang: {} bytes in UTF-8, hoogstens 80 (letters als é en ß tellen "
+                           "voor 2 bytes)",
+                           bytes);
+    };
+    const auto repeated = [](const char* letter, int times) {
+        std::string s;
+        for (int i = 0; i < times; ++i) s += letter;
+        return s;
+    };
+    struct Case { std::string name; std::vector<std::string> messages; } cases[] = {
+        {std::string(80, 'a'), {}},
+        {std::string(81, 'a'), {too_long(81)}},
+        {repeated("é", 40), {}},
+        {repeated("é", 41), {too_long(82)}},
+        {repeated("ß", 45), {too_long(90)}},
+        {"  Spaced  ", {}},
+        {"   ", {wrong}},
+        {"tab\tinside", {wrong}},
+        {"c1\u0085x", {wrong}},
     };
     for (const auto& c : cases) {
         ProjectFile p = sample_project();
         p.name = c.name;
-        EXPECT_EQ(shape_messages(p).empty(), c.ok) << c.name;
+        EXPECT_EQ(shape_messages(p), c.messages) << c.name;
     }
     ProjectFile p = sample_project();
     p.name = "  Spaced  ";
@@ -419,11 +435,22 @@ TEST(CreateProject, Refusals) {
     fs::create_directories(dir / "empty");
     EXPECT_TRUE(create_project(dir / "empty", "a"));
 
-    auto long_name = create_project(dir / "long", std::string(81, 'a'));
+    // A refused name is found before anything is made.
+    auto long_name = create_project(dir / "long" / "deeper", std::string(81, 'a'));
     ASSERT_FALSE(long_name);
-    EXPECT_EQ(long_name.error().text(), "de projectnaam moet 1 tot 80 tekens zijn, zonder stuurtekens");
-    EXPECT_TRUE(fs::is_directory(dir / "long" / "renders"));
-    EXPECT_FALSE(fs::exists(dir / "long" / "character.vtd"));
+    EXPECT_EQ(long_name.error().text(),
+              "de projectnaam is te lang: 81 bytes in UTF-8, hoogstens 80 (letters als é en ß tellen voor 2 bytes)");
+    EXPECT_FALSE(fs::exists(dir / "long"));
+
+    // A later failure takes back the folders it made and keeps what was there.
+    write_file(dir / "taken" / "cache", "mine");
+    auto blocked = create_project(dir / "taken", "a");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().path, (dir / "taken" / "cache").string());
+    std::vector<fs::path> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "taken")) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{dir / "taken" / "cache"});
+    EXPECT_EQ(read_file(dir / "taken" / "cache"), "mine");
 }
 
 TEST(OpenProject, Refusals) {
