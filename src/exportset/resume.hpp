@@ -168,12 +168,16 @@ struct RunSession {
     static Result<RunSession> fresh(const std::filesystem::path& run_dir);
 
     // Makes the new run folder O/name for the render of `contract` and opens
-    // it: the folder is made as O/".{name}", locked with fresh, given its
-    // render.json and only then renamed to its name, so another instance
-    // never finds it unlocked or without its contract (a crash meanwhile
-    // leaves only the hidden folder, which discard_stale removes). run_dir is O/name. Fails with "runmap {path} maken: {}",
-    // fresh's message, "render.json schrijven in {path}: {}" or "runmap {path}
-    // plaatsen: {}"; the hidden folder is then removed again.
+    // it: the folder is made as O/".{name}", its run.lock made already locked
+    // (locked under a private name, then renamed in), its journal opened, its
+    // render.json written, and only then renamed to its name, so another
+    // instance never finds it unlocked or without its contract, and no look at
+    // its lock ever keeps it from being made. A crash meanwhile leaves only the
+    // hidden folder, which discard_leftovers removes. run_dir is O/name. Fails
+    // with "runmap {path} maken: {}", "{path} maken: {}" or "{path}
+    // vergrendelen: {}" (the lock file), open_journal's message, "render.json
+    // schrijven in {path}: {}" or "runmap {path} plaatsen: {}"; the hidden
+    // folder is then removed again.
     static Result<RunSession> create(const std::filesystem::path& output_dir, std::string_view name,
                                      const json::Value& contract);
 

@@ -46,7 +46,8 @@ Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, con
     if (!S_ISREG(st.st_mode)) return Err(not_regular);
     // Back to ordinary blocking writes for the regular file it is.
     const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(last_os_error());
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Err(fmt::format("{} openen: {}", path.string(), last_os_error()));
     return file;
 }
 
