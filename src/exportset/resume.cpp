@@ -4,7 +4,6 @@
 #include "exportset/resume_folder.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,13 +29,38 @@ constexpr std::uint64_t kJournalLimit = std::uint64_t{1} << 28;  // 256 MiB
 constexpr char kLockName[] = "run.lock";
 constexpr char kJournalName[] = "progress.jsonl";
 constexpr char kCheckpoint[] = "checkpoint";
+constexpr char kBusy[] = "deze run wordt op dit moment al gerenderd (run.lock bezet)";
 
 using folder::decimal;
 using folder::lookup;
 using folder::open_run_file;
 
+constexpr std::uint64_t kJournalPiece = std::uint64_t{1} << 20;  // read at a time
+constexpr std::size_t kJournalLineLimit = 65536;                   // no writer makes a longer line
+
+// A line exactly as RunSession::record writes it, cut into its cell and
+// digest without building a JSON tree; nothing for any other line, which the
+// JSON reader then judges.
+std::optional<std::pair<std::string_view, std::string_view>> as_written(std::string_view line) {
+    constexpr std::string_view kHead = "{\"path\":\"", kMiddle = "\",\"sha256\":\"", kTail = "\"}";
+    constexpr std::size_t kHex = 64;
+    if (line.size() < kHead.size() + kMiddle.size() + kHex + kTail.size()) return std::nullopt;
+    if (!line.starts_with(kHead) || !line.ends_with(kTail)) return std::nullopt;
+    const std::size_t hex_at = line.size() - kTail.size() - kHex;
+    if (line.substr(hex_at - kMiddle.size(), kMiddle.size()) != kMiddle) return std::nullopt;
+    const std::string_view cell = line.substr(kHead.size(), hex_at - kMiddle.size() - kHead.size());
+    const std::string_view hex = line.substr(hex_at, kHex);
+    // Escapes and control characters are the JSON reader's to judge.
+    for (const char c : cell) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    }
+    if (!text::is_valid_utf8(cell) || !digest::is_sha256_hex(hex)) return std::nullopt;
+    return std::pair{cell, hex};
+}
+
 // One journal line parsed: the cell and its digest, or nothing when damaged.
 std::optional<std::pair<std::string, std::string>> parse_journal_line(std::string_view line) {
+    if (auto written = as_written(line)) return std::pair{std::string(written->first), std::string(written->second)};
     // A line is a small object: anything larger is damaged before it costs memory.
     constexpr json::Bounds kLineBounds{64, json::Type::Object};
     Result<json::Value> doc = json::parse(line, kLineBounds);
@@ -48,9 +72,82 @@ std::optional<std::pair<std::string, std::string>> parse_journal_line(std::strin
     return std::pair{path->string, sha->string};
 }
 
+// The journal's lines as its pieces arrive: a line within one piece is
+// judged where it lies, one across pieces is gathered first, and one longer
+// than any writer makes counts as damaged without being kept.
+struct JournalLines {
+    Journal& journal;
+    std::string gathered;
+    bool overlong = false;
+
+    void judge(std::string_view line) {
+        if (line.empty()) return;
+        if (auto entry = parse_journal_line(line)) {
+            journal.entries.insert_or_assign(std::move(entry->first), std::move(entry->second));
+        } else {
+            ++journal.damaged_lines;
+        }
+    }
+    void take(std::string_view part) {
+        if (overlong) return;
+        if (gathered.size() + part.size() > kJournalLineLimit) {
+            overlong = true;
+            gathered.clear();
+            return;
+        }
+        gathered.append(part);
+    }
+    void close_line() {
+        if (overlong) {
+            ++journal.damaged_lines;
+        } else if (!gathered.empty()) {
+            judge(gathered);
+        }
+        gathered.clear();
+        overlong = false;
+    }
+    void feed(std::string_view piece) {
+        while (!piece.empty()) {
+            const std::size_t end = piece.find('\n');
+            if (end == std::string_view::npos) {
+                take(piece);
+                return;
+            }
+            if (gathered.empty() && !overlong) {
+                if (end <= kJournalLineLimit) judge(piece.substr(0, end));
+                else ++journal.damaged_lines;
+            } else {
+                take(piece.substr(0, end));
+                close_line();
+            }
+            piece.remove_prefix(end + 1);
+        }
+    }
+    // A last line without a line feed counts like the others.
+    void end() { close_line(); }
+};
+
 bool is_regular_following(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// R/run.lock made already locked: a file under a private name is created and
+// locked first and only then renamed to run.lock, never over one, so that no
+// other instance finds a run's lock file unlocked while its maker lives.
+Result<files::UniqueFd> create_lock(const fs::path& run_dir) {
+    const fs::path path = run_dir / kLockName;
+    const fs::path own =
+        production::temporary_path(path, static_cast<long>(::getpid()), production::TEMP_SEQ.fetch_add(1));
+    files::UniqueFd file{::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return Err(fmt::format("{} maken: {}", own.string(), last_os_error()));
+    int error = folder::take_lock(file.fd, false);
+    if (error == 0) error = folder::rename_noreplace(own, path);
+    if (error != 0) {
+        (void)::unlink(own.c_str());
+        return Err(fmt::format("{} vergrendelen: {}", path.string(), os_error_text(error)));
+    }
+    return file;
 }
 
 // base / rel, where a leading '/' of rel can never replace the base.
@@ -76,12 +173,17 @@ std::string io(int errnum) { return os_error_text(errnum); }
 // ---- Run lock ------------------------------------------------------------------------
 
 Result<files::UniqueFd> lock_run(const fs::path& run_dir) {
-    Result<files::UniqueFd> file = open_run_file(run_dir / kLockName, O_CREAT, "run.lock is geen regulier bestand");
+    const fs::path path = run_dir / kLockName;
+    Result<files::UniqueFd> file = open_run_file(path, O_CREAT, "run.lock is geen regulier bestand");
     if (!file) return file;
-    if (::flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return Err("deze run wordt op dit moment al gerenderd (run.lock bezet)");
-        return Err(fmt::format("run.lock: {}", last_os_error()));
+    folder::pause("lock: opened");
+    if (const int error = folder::take_lock(file->fd, false); error != 0) {
+        if (error == EAGAIN) return Err(kBusy);
+        return Err(fmt::format("{} vergrendelen: {}", path.string(), os_error_text(error)));
     }
+    // A run.lock renamed or deleted meanwhile belongs to a run another
+    // instance has set aside to delete: the lock guards nothing any more.
+    if (!folder::still_at(file->fd, path)) return Err(kBusy);
     return file;
 }
 
@@ -91,8 +193,9 @@ bool is_locked(const fs::path& run_dir) {
     if (file.fd < 0) return false;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // A lock taken here is released when the handle closes at once.
-    return ::flock(file.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool held = folder::held_elsewhere(file.fd);
+    folder::pause("look: lock tested");
+    return held;
 }
 
 // ---- Journal ---------------------------------------------------------------------------
@@ -101,27 +204,57 @@ Result<files::UniqueFd> open_journal(const fs::path& run_dir) {
     return open_run_file(run_dir / kJournalName, O_CREAT | O_APPEND, "progress.jsonl is geen regulier bestand");
 }
 
-Result<Journal> read_journal(const fs::path& run_dir) {
-    Result<std::optional<std::vector<std::uint8_t>>> bytes = read_regular(run_dir / kJournalName, kJournalLimit);
-    if (!bytes) return bytes.failure();
-    Journal journal;
-    if (!*bytes) return journal;
-    const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-    journal.ends_with_newline = text.empty() || text.back() == '\n';
+std::uint64_t journal_limit(std::uint64_t cells) {
+    // A line is a few hundred bytes; a cell is journaled again only when its
+    // file was found damaged.
+    constexpr std::uint64_t kPerCell = 2048;
+    constexpr std::uint64_t kInterruptions = std::uint64_t{1} << 20;
+    if (cells >= (kJournalLimit - kInterruptions) / kPerCell) return kJournalLimit;
+    return kInterruptions + cells * kPerCell;
+}
 
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
-        if (auto entry = parse_journal_line(line)) {
-            journal.entries.insert_or_assign(std::move(entry->first), std::move(entry->second));
-        } else {
-            ++journal.damaged_lines;
-        }
+Result<Journal> read_journal(const fs::path& run_dir, std::uint64_t limit) {
+    limit = std::min(limit, kJournalLimit);
+    const fs::path path = run_dir / kJournalName;
+    const auto unreadable = [&](const std::string& os) { return Err(fmt::format("{} lezen: {}", files::display(path), os)); };
+    const auto not_regular = [&] { return Err(fmt::format("{} is geen regulier bestand", files::display(path))); };
+    const auto too_large = [&] { return Err(fmt::format("{} groter dan {} bytes", files::display(path), limit)); };
+
+    // Size and type first, then again on the open descriptor: a FIFO or a
+    // link swapped in meanwhile can neither block nor slip through.
+    struct stat st {};
+    if (!lookup(path, st)) {
+        if (errno == ENOENT) return Journal{};
+        return unreadable(last_os_error());
     }
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+    const files::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+    if (file.fd < 0) return unreadable(last_os_error());
+    if (::fstat(file.fd, &st) != 0) return unreadable(last_os_error());
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+
+    // In pieces: no more than one piece and one line is ever held.
+    Journal journal;
+    JournalLines lines{journal, {}, false};
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kJournalPiece, limit + 1)));
+    std::uint64_t total = 0;
+    char last = '\n';
+    for (;;) {
+        const ssize_t n = ::read(file.fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unreadable(last_os_error());
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) return too_large();
+        lines.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+        last = piece[static_cast<std::size_t>(n) - 1];
+    }
+    lines.end();
+    journal.ends_with_newline = last == '\n';
     return journal;
 }
 
@@ -176,16 +309,17 @@ Result<std::string> quarantine(const fs::path& run_dir, std::string_view rel, co
     // Moving a file away deletes its old name: never through a linked folder,
     // whose file would vanish from wherever the link leads.
     if (!folder::through_real_folders(run_dir, source))
-        return Err(fmt::format("quarantaine van {} mislukt: pad verlaat runmap", rel));
+        return Err(fmt::format("quarantaine van {} mislukt: pad verlaat runmap", source.string()));
     for (std::uint32_t i = 0; i < 1000; ++i) {
         std::string name = fmt::format("{}.corrupt-a{:03}-{}", base.native(), attempt, i);
         const fs::path target = run_dir / name;
         // Flags 0: the entry itself is linked, never what a final link names.
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
             if (errno == EEXIST) continue;
-            return Err(fmt::format("quarantaine van {} mislukt: {}", rel, last_os_error()));
+            return Err(fmt::format("quarantaine van {} mislukt: {}", source.string(), last_os_error()));
         }
-        if (::unlink(source.c_str()) != 0) return Err(last_os_error());
+        if (::unlink(source.c_str()) != 0)
+            return Err(fmt::format("{} verwijderen: {}", source.string(), last_os_error()));
         return name;
     }
     return Err(fmt::format("geen vrije quarantainenaam voor {}", rel));
@@ -213,20 +347,28 @@ Result<RunSession> RunSession::create(const fs::path& output_dir, std::string_vi
     const fs::path run_dir = output_dir / name;
     if (::mkdir(staging.c_str(), 0777) != 0)
         return Err(fmt::format("runmap {} maken: {}", staging.string(), last_os_error()));
+    // Removed while the session, if any, still holds the lock.
     const auto abandon = [&](std::string message) -> Result<RunSession> {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        (void)folder::remove_run_folder(staging);
         return Err(std::move(message));
     };
 
-    Result<RunSession> session = fresh(staging);
-    if (!session) return abandon(session.error());
+    Result<files::UniqueFd> lock = create_lock(staging);
+    if (!lock) return abandon(lock.error());
+    folder::pause("create: lock in place");
+    Result<files::UniqueFd> journal = open_journal(staging);
+    if (!journal) return abandon(journal.error());
+    RunSession session;
+    session.run_dir = staging;
+    session.journal = std::move(*journal);
+    session.lock = std::move(*lock);
+
     if (Status st = production::write_json(staging, "render.json", contract); !st)
         return abandon(fmt::format("render.json schrijven in {}: {}", staging.string(), st.error()));
     if (const int error = folder::rename_noreplace(staging, run_dir); error != 0)
         return abandon(fmt::format("runmap {} plaatsen: {}", run_dir.string(), os_error_text(error)));
     folder::flush(output_dir);
-    session->run_dir = run_dir;
+    session.run_dir = run_dir;
     return session;
 }
 
@@ -258,7 +400,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
         const fs::path place = cell_path(run_dir, cell);
         struct stat st {};
         if (::lstat(place.c_str(), &st) != 0) {
-            if (errno != ENOENT) return Err(fmt::format("checkpoint {} lezen: {}", cell, last_os_error()));
+            if (errno != ENOENT) return Err(fmt::format("checkpoint {} lezen: {}", place.string(), last_os_error()));
         } else {
             bool same = false;
             bool gone = false;
@@ -271,7 +413,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
                 } else if (old.error().fault == files::BoundedFault::Missing) {
                     gone = true;
                 } else if (old.error().fault == files::BoundedFault::Os) {
-                    return Err(fmt::format("checkpoint {} lezen: {}", cell, old.error().os_text));
+                    return Err(fmt::format("checkpoint {} lezen: {}", place.string(), old.error().os_text));
                 }
             }
             if (same) {
@@ -303,7 +445,7 @@ Status RunSession::place_new(std::string_view cell, std::span<const std::uint8_t
     // The four maps of a view share their frame's folder: created and
     // checked for links once, for the first of them.
     const std::string relative = fmt::format("{}/{}", kCheckpoint, cell);
-    const auto where = [&cell] { return fmt::format("checkpoint {} schrijven", cell); };
+    const auto where = [&] { return fmt::format("checkpoint {} schrijven", cell_path(run_dir, cell).string()); };
     Result<fs::path> target = production::safe_parent(run_dir, relative, folder);
     if (!target) return Err(located(where(), target.error()));
     Status written = production::atomic_file_at(*target, [png](int fd) { return production::write_all(fd, png); });

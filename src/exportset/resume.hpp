@@ -44,17 +44,28 @@ std::string io(int errnum);
 
 // Takes the exclusive, non-blocking lock on R/run.lock (created 0666 before
 // the umask if absent, never written) and returns the handle that holds it;
-// the lock lasts until the handle closes. Fails with "run.lock is geen
-// regulier bestand" (anything but a regular file there, a link included; never
-// blocks on a FIFO), "deze run wordt op dit moment al gerenderd (run.lock
-// bezet)" when any other handle holds it, "run.lock: {}" for another lock
-// error, or the OS text of the open.
+// the lock lasts until the handle closes. The lock belongs to the handle, as
+// flock's does, but is a lock on the whole file that can be tested without
+// taking it (see is_locked). Fails with "run.lock is geen regulier bestand"
+// (anything but a regular file there, a link included; never blocks on a
+// FIFO), "deze run wordt op dit moment al gerenderd (run.lock bezet)" when any
+// other handle holds it or when run.lock was renamed or deleted while it was
+// being locked (another instance set the run aside to delete it), "{path}
+// vergrendelen: {}" for another lock error, or "{path} openen: {}".
 Result<files::UniqueFd> lock_run(const std::filesystem::path& run_dir);
 
 // True when another handle (another process, or another session of this one)
-// holds the lock of R/run.lock. Creates nothing; an absent or non-regular
-// run.lock, or any open failure, counts as not locked. Never blocks.
+// holds the lock of R/run.lock. Tests the lock without taking it, so looking
+// never keeps the owner from locking. Creates nothing; an absent or
+// non-regular run.lock, or any open failure, counts as not locked. Never blocks.
 bool is_locked(const std::filesystem::path& run_dir);
+
+// A test's hold on one process at a step where two instances race: called with
+// the step's name ("lock: opened", "look: lock tested", "create: lock in
+// place", "discard: set aside", "promote: old result set aside", "recover: run
+// locked"), so that another process can act at that very moment. The program
+// never sets it.
+inline void (*pause_at_step)(std::string_view step) = nullptr;
 
 // ---- Journal ---------------------------------------------------------------------------
 
@@ -69,12 +80,19 @@ struct Journal {
     bool ends_with_newline = true;               // absent, empty, or the last byte is a line feed
 };
 
-// Reads R/progress.jsonl (at most 256 MiB). Each line is one JSON object with
-// string members "path" and "sha256" (64 lower-case hex digits); any other line
-// that is not empty counts as damaged and is otherwise ignored, and so does a
-// line of more than 64 JSON values, which no writer makes. An absent file
-// is an empty journal. Fails with read_regular's messages.
-Result<Journal> read_journal(const std::filesystem::path& run_dir);
+// Reads R/progress.jsonl, refusing a file above `limit` bytes (256 MiB at
+// most; journal_limit gives a run's own bound) before reading any of it, and
+// holding no more of it than one line at a time. Each line is one JSON object
+// with string members "path" and "sha256" (64 lower-case hex digits); any other
+// line that is not empty counts as damaged and is otherwise ignored, and so
+// does a line of more than 64 JSON values or 64 KiB, which no writer makes.
+// An absent file is an empty journal. Fails with read_regular's messages.
+Result<Journal> read_journal(const std::filesystem::path& run_dir, std::uint64_t limit = std::uint64_t{1} << 28);
+
+// The most a real journal of a run planning `cells` cell PNGs can hold: room
+// for every cell journaled several times over and for the half lines of many
+// interruptions, and never above 256 MiB. A larger journal is no run's own.
+std::uint64_t journal_limit(std::uint64_t cells);
 
 // ---- Run folder entries -------------------------------------------------------------------
 
@@ -107,10 +125,11 @@ std::optional<std::filesystem::path> find_cell_file(const std::filesystem::path&
 // dangling link is moved as it is), then `source` is deleted, so one name
 // holds the bytes at every moment. A `source` reached through a linked
 // folder is never touched. Fails with "ongeldige bestandsnaam" (rel has no
-// last component), "quarantaine van {rel} mislukt: pad verlaat runmap" (a
+// last component), "quarantaine van {source} mislukt: pad verlaat runmap" (a
 // symbolic link or non-folder on the way from R to `source`), "quarantaine
-// van {rel} mislukt: {}" (the link failed; a folder fails so), "geen vrije quarantainenaam voor {rel}", or the OS text of
-// the deletion (both names then remain).
+// van {source} mislukt: {}" (the link failed; a folder fails so), "geen vrije
+// quarantainenaam voor {rel}", or "{source} verwijderen: {}" (both names then
+// remain).
 Result<std::string> quarantine(const std::filesystem::path& run_dir, std::string_view rel,
                                const std::filesystem::path& source, std::uint32_t attempt);
 
@@ -149,12 +168,16 @@ struct RunSession {
     static Result<RunSession> fresh(const std::filesystem::path& run_dir);
 
     // Makes the new run folder O/name for the render of `contract` and opens
-    // it: the folder is made as O/".{name}", locked with fresh, given its
-    // render.json and only then renamed to its name, so another instance
-    // never finds it unlocked or without its contract (a crash meanwhile
-    // leaves only the hidden folder, which discard_stale removes). run_dir is O/name. Fails with "runmap {path} maken: {}",
-    // fresh's message, "render.json schrijven in {path}: {}" or "runmap {path}
-    // plaatsen: {}"; the hidden folder is then removed again.
+    // it: the folder is made as O/".{name}", its run.lock made already locked
+    // (locked under a private name, then renamed in), its journal opened, its
+    // render.json written, and only then renamed to its name, so another
+    // instance never finds it unlocked or without its contract, and no look at
+    // its lock ever keeps it from being made. A crash meanwhile leaves only the
+    // hidden folder, which discard_leftovers removes. run_dir is O/name. Fails
+    // with "runmap {path} maken: {}", "{path} maken: {}" or "{path}
+    // vergrendelen: {}" (the lock file), open_journal's message, "render.json
+    // schrijven in {path}: {}" or "runmap {path} plaatsen: {}"; the hidden
+    // folder is then removed again.
     static Result<RunSession> create(const std::filesystem::path& output_dir, std::string_view name,
                                      const json::Value& contract);
 
@@ -271,17 +294,29 @@ Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& out
 // Deletes the abandoned runs of this sex and set in O before a fresh render:
 // run folders (no more than 2000 entries looked at) whose render.json names
 // them, or, when it cannot be read, whose name ends with "-{sex}-{set}",
-// unless they are complete or locked. The run's lock is taken (never created)
-// and held while the folder is deleted, so a render that would resume it
-// meanwhile is refused as busy instead of losing the folder under it, and a
-// run being rendered is never deleted. A hidden ".inprogress-…-{sex}-{set}"
-// folder that RunSession::create left unfinished is deleted too when it is
-// unlocked and holds render.json, or is unlocked and unchanged for a minute.
-// Returns the deleted names sorted; a
+// unless they are complete or locked, and the leftovers discard_leftovers
+// removes. A run is judged before its lock is tried, so no run that stays is
+// locked even for a moment; one to delete is locked (its run.lock made if
+// absent), renamed to its hidden name ".{name}" and only then deleted, run.lock
+// last, so a render that would resume it meanwhile is refused as busy or finds
+// it gone, never a half-deleted run. Returns the deleted names sorted; a
 // missing O gives none. Fails with the OS text of the listing or "oude
-// onvoltooide render {name}: {}".
+// onvoltooide render {path}: {}".
 Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, std::string_view sex,
                                                std::string_view set);
+
+// Removes the hidden ".inprogress-…-{sex}-{set}" folders in O that are
+// leftovers: of a run being made that a crash stopped before it got its name,
+// or of a run being deleted. A hidden folder is locked from the moment its
+// run.lock has that name, so one whose run.lock no handle holds is a leftover;
+// one without run.lock is one only when it holds render.json (never written
+// before the lock) or has not changed for a minute, for it is made a moment
+// before its lock. Called by every render of that sex and set that starts
+// fresh (through discard_stale), resumes or finishes. Best effort: what cannot
+// be removed waits for the next. Returns the removed names sorted, looking at
+// no more than 2000 entries.
+std::vector<std::string> discard_leftovers(const std::filesystem::path& output_dir, std::string_view sex,
+                                           std::string_view set);
 
 // ---- Finishing and recovery ------------------------------------------------------------------------
 
@@ -317,8 +352,13 @@ Status remove_cell_checkpoints(const std::filesystem::path& run_dir);
 // Renames the finished run R to O/result_name and returns that path. An
 // existing result is first renamed to O/".replaced-{result_name}-{ns}" and
 // deleted once the new one is in place, so a crash leaves either name holding
-// a whole result. Fails with the OS text, "oude resultaatmap opzijzetten: {}"
-// or "nieuwe resultaatmap plaatsen: {}" (the old result is put back first).
+// a whole result; a result that comes back meanwhile (another instance's
+// recovery put a set-aside one back) is set aside again. The caller holds R's
+// lock, which keeps every recovery from putting a set-aside result of this sex
+// and set back while it promotes. Fails with "resultaatmap {path} opzoeken:
+// {}", "oude resultaatmap {path} opzijzetten als {backup}: {}" or "nieuwe
+// resultaatmap {path} plaatsen uit {run}: {}" (the old result is put back
+// first).
 Result<std::filesystem::path> promote(const std::filesystem::path& output_dir, const std::filesystem::path& run_dir,
                                       std::string_view result_name);
 
@@ -329,17 +369,19 @@ void drop_run_lock(const std::filesystem::path& result_dir, files::UniqueFd held
 
 // Repairs what interrupted promotions left in O, at the start of every
 // render: set-aside results whose result folder is missing are put back
-// ("vorige resultaatmap {} hersteld"), others deleted; then every complete,
-// unlocked run folder is locked, opened, cleared of its cell trees, verified,
-// stripped and promoted ("voltooide render {run} alsnog geplaatst als
-// {result}"). A run that fails opening or verification stays
-// ("voltooide render {run} faalt controle: {}"), as does one whose cell trees
-// cannot be removed, or that cannot be stripped or promoted ("voltooide
-// render {run} overgeslagen: {}"): no run ever makes recovery fail. Looks at
-// no more than 2000 entries. Returns the notes in order; a missing O gives
-// none. Fails with "uitvoermap {O} lezen: {}" or "herstel van {backup}: vorige
-// resultaatmap {result} terugzetten: {}"; what was repaired before stays
-// repaired.
+// ("vorige resultaatmap {} hersteld") unless a complete run of that sex and set
+// is locked, for its owner is promoting it and has just set the result aside;
+// others are deleted. Then every complete, unlocked run folder is locked,
+// opened, cleared of its cell trees, verified, stripped and promoted
+// ("voltooide render {run} alsnog geplaatst als {result}"), and the leftovers
+// of its sex and set are removed (discard_leftovers). A run that fails opening
+// or verification stays ("voltooide render {run} faalt controle: {}"), as does
+// one whose cell trees cannot be removed, or that cannot be stripped or
+// promoted ("voltooide render {run} overgeslagen: {}"): no run ever makes
+// recovery fail. Looks at no more than 2000 entries. Returns the notes in
+// order; a missing O gives none. Fails with "uitvoermap {O} lezen: {}" or
+// "herstel van {backup}: vorige resultaatmap {result} terugzetten: {}" (both
+// full paths); what was repaired before stays repaired.
 Result<std::vector<std::string>> recover(const std::filesystem::path& output_dir);
 
 // A run that recovery finished and placed under its result name.
@@ -349,10 +391,14 @@ struct PlacedRun {
     json::Value contract;             // its render.json as read, else its descriptor's copy; null when neither
 };
 
-// What one recovery did: its notes in order and the runs it placed.
+// What one recovery did: its notes in order, the runs it placed, the complete
+// runs it left to another instance (locked by it, or gone when their turn
+// came: placed by it), and the leftovers it removed.
 struct Recovery {
     std::vector<std::string> notes;
     std::vector<PlacedRun> placed;
+    std::vector<std::string> elsewhere;  // run folder names
+    std::vector<std::string> removed;    // hidden folder names
 };
 
 // recover, also naming the runs it placed with the contract each was

@@ -38,6 +38,10 @@ constexpr std::array<const char*, 2> kMarkers{"cancelled.json", "failed.json"};
 
 bool is_run_name(std::string_view name) { return name.size() >= 11 && name.starts_with(kRunPrefix); }
 
+// A run folder's hidden name: while it is made, or once it is set aside to
+// be deleted.
+bool is_hidden_run_name(std::string_view name) { return name.starts_with('.') && is_run_name(name.substr(1)); }
+
 // JSON equality as contracts are compared: objects regardless of member
 // order (a repeated key keeps its last value), integers never equal to
 // numbers written with a fraction or exponent.
@@ -126,14 +130,15 @@ struct CellCheck {
             struct stat st {};
             if (!folder::lookup(place, st)) {
                 if (errno == ENOENT) return CellState::Missing;
-                return Err(fmt::format("PNG {} controleren: {}", cell, last_os_error()));
+                return Err(fmt::format("PNG {} controleren: {}", place.string(), last_os_error()));
             }
             if (S_ISDIR(st.st_mode)) return Err(fmt::format("map staat op de plaats van PNG {}", cell));
             return moved_aside(cell, place);
         }
 
         struct stat st {};
-        if (!folder::lookup(*found, st)) return Err(fmt::format("PNG {} controleren: {}", cell, last_os_error()));
+        if (!folder::lookup(*found, st))
+            return Err(fmt::format("PNG {} controleren: {}", found->string(), last_os_error()));
         if (S_ISDIR(st.st_mode)) return Err(fmt::format("map staat op de plaats van PNG {}", cell));
         if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kCellLimit) return moved_aside(cell, *found);
 
@@ -149,7 +154,7 @@ struct CellCheck {
             case files::BoundedFault::TooLarge: return moved_aside(cell, *found);
             case files::BoundedFault::Os: break;
             }
-            return Err(fmt::format("PNG {} controleren: {}", cell, bytes.error().os_text));
+            return Err(fmt::format("PNG {} controleren: {}", found->string(), bytes.error().os_text));
         }
         if (digest::sha256_hex(*bytes) != line->second) return moved_aside(cell, *found);
         digest = line->second;
@@ -168,9 +173,10 @@ Result<std::optional<std::string>> archive_marker(const fs::path& run_dir, const
         // Flags 0: the entry itself is linked, never what a final link names.
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, (run_dir / name).c_str(), 0) != 0) {
             if (errno == EEXIST) continue;
-            return Err(fmt::format("archiveren van {} mislukt: {}", marker, last_os_error()));
+            return Err(fmt::format("archiveren van {} mislukt: {}", source.string(), last_os_error()));
         }
-        if (::unlink(source.c_str()) != 0) return Err(fmt::format("{} verwijderen: {}", marker, last_os_error()));
+        if (::unlink(source.c_str()) != 0)
+            return Err(fmt::format("{} verwijderen: {}", source.string(), last_os_error()));
         return std::optional(std::move(name));
     }
     return Err(fmt::format("geen vrije archiefnaam voor {}", marker));
@@ -277,7 +283,7 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
         return Err(fmt::format("huidige instellingen/bronnen passen niet bij deze run (verschil in: {})",
                                joined(differ)));
 
-    Result<Journal> journal = read_journal(run);
+    Result<Journal> journal = read_journal(run, journal_limit(planned.size()));
     if (!journal) return journal.failure();
     const std::set<std::string> plan(planned.begin(), planned.end());
     for (const auto& [cell, digest] : journal->entries) {
@@ -383,7 +389,8 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
         if (listing.error() == ENOENT) return std::vector<ResumeCandidate>();
         return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
-    if (listing->entry_error != 0) return Err(os_error_text(listing->entry_error));
+    if (listing->entry_error != 0)
+        return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing->entry_error)));
 
     // Members missing on both sides are equal; missing on one side differ.
     const auto same_member = [&](const json::Value& stored, std::string_view key) {
@@ -392,6 +399,12 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
         if (!a || !b) return !a && !b;
         return same_json(*a, *b);
     };
+
+    // Each run's journal is read within what a run of this plan can write.
+    std::uint64_t cells = planned.size();
+    if (const json::Value* files = current->find("png_files"); cells == 0 && files && files->type == json::Type::UInt)
+        cells = files->uint;
+    const std::uint64_t journal_budget = journal_limit(cells);
 
     std::vector<std::pair<unsigned __int128, ResumeCandidate>> found;
     for (const std::string& raw : listing->names) {
@@ -409,7 +422,7 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
         if (::stat((run / "cancelled.json").c_str(), &marker) == 0) c.status = "geannuleerd";
         else if (::stat((run / "failed.json").c_str(), &marker) == 0) c.status = "mislukt";
         else c.status = "afgebroken";
-        const Result<Journal> journal = read_journal(run);
+        const Result<Journal> journal = read_journal(run, journal_budget);
         if (journal) c.journaled = journal->entries.size();
         if (is_locked(run)) {
             c.blocked = "wordt op dit moment gerenderd";
@@ -435,6 +448,37 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
     return out;
 }
 
+std::vector<std::string> discard_leftovers(const fs::path& output_dir, std::string_view sex, std::string_view set) {
+    Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
+    if (!listing) return {};
+    std::vector<std::string> removed;
+    const std::string ending = fmt::format("-{}-{}", sex, set);
+    for (const std::string& raw : listing->names) {
+        const std::string name = text::make_valid_utf8(raw);
+        if (!is_hidden_run_name(name) || !name.ends_with(ending)) continue;
+        const fs::path dir = output_dir / raw;
+        struct stat st {};
+        if (!folder::lookup(dir, st) || !S_ISDIR(st.st_mode)) continue;
+
+        // Locked from the moment its lock file has its name: a lock file no
+        // one holds is a leftover. Without one it is a folder a moment old,
+        // unless it has its contract (written only under the lock) or has
+        // stood still for a minute.
+        folder::ExistingLock lock = folder::try_lock_existing(dir);
+        if (lock.busy) continue;
+        struct stat entry {};
+        const bool has_lock_file = folder::lookup(dir / "run.lock", entry);
+        if (lock.held.fd < 0) {
+            if (has_lock_file && S_ISREG(entry.st_mode)) continue;  // could not be opened: not ours to judge
+            if (!folder::lookup(dir / "render.json", entry) && !is_abandoned_staging(st)) continue;
+        }
+        if (folder::remove_run_folder(dir) == 0) removed.push_back(name);
+    }
+    std::sort(removed.begin(), removed.end());
+    if (!removed.empty()) folder::flush(output_dir);
+    return removed;
+}
+
 Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::string_view sex, std::string_view set) {
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
@@ -442,28 +486,13 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
         return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
     }
 
-    std::vector<std::string> deleted;
+    std::vector<std::string> deleted = discard_leftovers(output_dir, sex, set);
     const std::string ending = fmt::format("-{}-{}", sex, set);
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
         const fs::path run = output_dir / raw;
         struct stat st {};
-        if (!folder::lookup(run, st) || !S_ISDIR(st.st_mode)) continue;
-
-        // A run folder whose making a crash interrupted: never a run yet.
-        if (name.starts_with('.') && is_run_name(std::string_view(name).substr(1))) {
-            if (!name.ends_with(ending)) continue;
-            folder::ExistingLock lock = folder::try_lock_existing(run);
-            // Its maker writes render.json only while it holds the lock.
-            struct stat described {};
-            if (lock.busy || (!folder::lookup(run / "render.json", described) && !is_abandoned_staging(st))) continue;
-            std::error_code ec;
-            fs::remove_all(run, ec);
-            if (ec) return Err(fmt::format("oude onvoltooide render {}: {}", name, error_text(ec)));
-            deleted.push_back(name);
-            continue;
-        }
-        if (!is_run_name(name)) continue;
+        if (!is_run_name(name) || !folder::lookup(run, st) || !S_ISDIR(st.st_mode)) continue;
 
         // Whose run it is: its contract says, or else its name.
         bool ours = false;
@@ -474,15 +503,28 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
         } else {
             ours = name.ends_with(ending);
         }
-        if (!ours) continue;
+        // The cheap tests before the lock: no run that stays is ever locked,
+        // not even for a moment.
+        if (!ours || is_complete(run) || is_locked(run)) continue;
 
-        // The lock is held through the deletion: a render that would take the
-        // run now finds it busy, then gone.
-        folder::ExistingLock lock = folder::try_lock_existing(run);
-        if (lock.busy || is_complete(run)) continue;
-        std::error_code ec;
-        fs::remove_all(run, ec);
-        if (ec) return Err(fmt::format("oude onvoltooide render {}: {}", name, error_text(ec)));
+        // Locked (the lock file made if a crash took it), then set aside
+        // under its hidden name before anything goes: a render that would
+        // resume it finds it busy while it has its name, and gone after.
+        folder::ExistingLock lock = folder::try_lock_existing(run, true);
+        if (lock.busy) continue;
+        if (lock.held.fd < 0) {
+            // A run.lock that is no regular file can never be locked: no
+            // render resumes such a run. One that cannot be opened may be.
+            struct stat entry {};
+            if (!folder::lookup(run / "run.lock", entry) || S_ISREG(entry.st_mode)) continue;
+        }
+        if (is_complete(run)) continue;
+        const fs::path aside = output_dir / fmt::format(".{}", raw);
+        if (const int error = folder::rename_noreplace(run, aside); error != 0)
+            return Err(fmt::format("oude onvoltooide render {}: {}", run.string(), os_error_text(error)));
+        folder::pause("discard: set aside");
+        if (const int error = folder::remove_run_folder(aside); error != 0)
+            return Err(fmt::format("oude onvoltooide render {}: {}", aside.string(), os_error_text(error)));
         deleted.push_back(name);
     }
 

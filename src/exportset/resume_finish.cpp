@@ -69,7 +69,7 @@ Status rescue(const fs::path& run_dir, const fs::path& file, const std::string& 
     int error = folder::rename_noreplace(file, run_dir / name);
     for (std::uint64_t n = 0; error == EEXIST; ++n)
         error = folder::rename_noreplace(file, run_dir / fmt::format("{}.rescued-{}", name, n));
-    if (error != 0) return Err(fmt::format("quarantaine bewaren {}: {}", text::make_valid_utf8(name), os_error_text(error)));
+    if (error != 0) return Err(fmt::format("quarantaine bewaren {}: {}", file.string(), os_error_text(error)));
     return {};
 }
 
@@ -135,18 +135,18 @@ Status strip_bookkeeping(const fs::path& run_dir, const files::UniqueFd* held_lo
         struct stat st {};
         if (!folder::lookup(entry, st)) {
             if (errno == ENOENT) continue;
-            return Err(fmt::format("opschonen {}: {}", name, last_os_error()));
+            return Err(fmt::format("opschonen {}: {}", entry.string(), last_os_error()));
         }
         if (!S_ISREG(st.st_mode)) continue;
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
-            return Err(fmt::format("opschonen {}: {}", name, last_os_error()));
+            return Err(fmt::format("opschonen {}: {}", entry.string(), last_os_error()));
     }
     folder::flush(run_dir);
 
     // complete.json last: until it goes, the run stays complete by its marker,
     // afterwards by its descriptor.
-    if (::unlink((run_dir / "complete.json").c_str()) != 0 && errno != ENOENT)
-        return Err(fmt::format("opschonen complete.json: {}", last_os_error()));
+    if (const fs::path complete = run_dir / "complete.json"; ::unlink(complete.c_str()) != 0 && errno != ENOENT)
+        return Err(fmt::format("opschonen {}: {}", complete.string(), last_os_error()));
     folder::flush(run_dir);
     return {};
 }
@@ -162,7 +162,7 @@ Status remove_cell_checkpoints(const fs::path& run_dir) {
         std::error_code ec;
         fs::remove_all(tree, ec);
         if (ec && ec != std::errc::no_such_file_or_directory)
-            return Err(fmt::format("checkpoint opschonen ({}): {}", name, os_error_text(ec.value())));
+            return Err(fmt::format("checkpoint opschonen ({}): {}", tree.string(), os_error_text(ec.value())));
         if (!ec) folder::flush(run_dir);
     }
     return {};
@@ -172,31 +172,48 @@ Status remove_cell_checkpoints(const fs::path& run_dir) {
 
 Result<fs::path> promote(const fs::path& output_dir, const fs::path& run_dir, std::string_view result_name) {
     const fs::path result = output_dir / result_name;
+    // A result that another recovery put back in the moment between the two
+    // renames is set aside again; each round needs a new set-aside result.
+    constexpr int kRounds = 4;
+    for (int round = 1;; ++round) {
+        // An older result of this sex and set is set aside, not deleted,
+        // until the new one holds the name.
+        std::optional<fs::path> backup;
+        struct stat st {};
+        if (folder::lookup(result, st)) {
+            fs::path aside = output_dir / fmt::format(".replaced-{}-{}", result_name, folder::decimal(now_ns()));
+            if (const int error = folder::rename_noreplace(result, aside); error != 0)
+                return Err(fmt::format("oude resultaatmap {} opzijzetten als {}: {}", result.string(), aside.string(),
+                                       os_error_text(error)));
+            backup = std::move(aside);
+            folder::pause("promote: old result set aside");
+        } else if (errno != ENOENT) {
+            return Err(fmt::format("resultaatmap {} opzoeken: {}", result.string(), last_os_error()));
+        }
 
-    // An older result of this sex and set is set aside, not deleted, until the
-    // new one holds the name.
-    std::optional<fs::path> backup;
-    struct stat st {};
-    if (folder::lookup(result, st)) {
-        fs::path aside = output_dir / fmt::format(".replaced-{}-{}", result_name, folder::decimal(now_ns()));
-        if (const int error = folder::rename_noreplace(result, aside); error != 0)
-            return Err(fmt::format("oude resultaatmap opzijzetten: {}", os_error_text(error)));
-        backup = std::move(aside);
-    } else if (errno != ENOENT) {
-        return Err(fmt::format("resultaatmap {} opzoeken: {}", result.string(), last_os_error()));
-    }
-
-    if (const int error = folder::rename_noreplace(run_dir, result); error != 0) {
+        const int error = folder::rename_noreplace(run_dir, result);
+        if (error == 0) {
+            folder::flush(output_dir);
+            if (backup) {
+                std::error_code ignored;
+                fs::remove_all(*backup, ignored);
+            }
+            return result;
+        }
+        if (error == EEXIST && round < kRounds) {
+            // Ours goes too once the new result is placed; the one in the
+            // way is the next round's to set aside.
+            if (backup) {
+                std::error_code ignored;
+                fs::remove_all(*backup, ignored);
+            }
+            continue;
+        }
         if (backup) (void)folder::rename_noreplace(*backup, result);
         folder::flush(output_dir);
-        return Err(fmt::format("nieuwe resultaatmap plaatsen: {}", os_error_text(error)));
+        return Err(fmt::format("nieuwe resultaatmap {} plaatsen uit {}: {}", result.string(), run_dir.string(),
+                               os_error_text(error)));
     }
-    folder::flush(output_dir);
-    if (backup) {
-        std::error_code ignored;
-        fs::remove_all(*backup, ignored);
-    }
-    return result;
 }
 
 void drop_run_lock(const fs::path& result_dir, files::UniqueFd held) {
@@ -227,45 +244,73 @@ std::optional<std::string> backed_up_result(std::string_view name) {
     return result;
 }
 
+// Whether a complete run of the result's sex and set is locked: its owner
+// promotes it (or is about to) and may have set the result aside this moment.
+bool being_promoted(const fs::path& output_dir, const std::string& result, const std::vector<std::string>& runs) {
+    constexpr std::string_view kSuffix = "-atlas";
+    if (!result.ends_with(kSuffix)) return false;
+    const std::string ending = "-" + result.substr(0, result.size() - kSuffix.size());
+    for (const std::string& name : runs) {
+        if (!text::make_valid_utf8(name).ends_with(ending)) continue;
+        const fs::path run = output_dir / name;
+        if (is_complete(run) && is_locked(run)) return true;
+    }
+    return false;
+}
+
 // A set-aside result goes back when its result folder is gone, and is
 // dropped when a newer one holds the name.
-Result<std::optional<std::string>> restore_backup(const fs::path& output_dir, const std::string& name) {
+Result<std::optional<std::string>> restore_backup(const fs::path& output_dir, const std::string& name,
+                                                  const std::vector<std::string>& runs) {
     const std::optional<std::string> result = backed_up_result(name);
     if (!result) return std::optional<std::string>();
-    struct stat st {};
-    if (folder::lookup(output_dir / *result, st)) {
+    const fs::path backup = output_dir / name, target = output_dir / *result;
+    const auto drop = [&] {
         std::error_code ignored;
-        fs::remove_all(output_dir / name, ignored);
+        fs::remove_all(backup, ignored);
         return std::optional<std::string>();
-    }
-    if (const int error = folder::rename_noreplace(output_dir / name, output_dir / *result); error != 0)
-        return Err(fmt::format("herstel van {}: vorige resultaatmap {} terugzetten: {}", text::make_valid_utf8(name),
-                               text::make_valid_utf8(*result), os_error_text(error)));
+    };
+    struct stat st {};
+    if (folder::lookup(target, st)) return drop();
+    if (being_promoted(output_dir, *result, runs)) return std::optional<std::string>();
+    const int error = folder::rename_noreplace(backup, target);
+    // Another instance placed a result or put this one back meanwhile.
+    if (error == EEXIST) return drop();
+    if (error == ENOENT) return std::optional<std::string>();
+    if (error != 0)
+        return Err(fmt::format("herstel van {}: vorige resultaatmap {} terugzetten: {}", backup.string(),
+                               target.string(), os_error_text(error)));
     return std::optional(fmt::format("vorige resultaatmap {} hersteld", text::make_valid_utf8(*result)));
 }
 
 // What became of one leftover run: a note and, when it was placed, the run
-// as placed.
+// as placed; or that another instance has it.
 struct RunOutcome {
     std::optional<std::string> note;
     std::optional<PlacedRun> placed;
+    bool elsewhere = false;
+    std::vector<std::string> removed;  // leftovers of its sex and set
 };
 
-RunOutcome note_only(std::string note) { return RunOutcome{std::move(note), std::nullopt}; }
+RunOutcome note_only(std::string note) { return RunOutcome{std::move(note), std::nullopt, false, {}}; }
 
 // One leftover run finished, when it is complete and ours to finish; an
 // error stops the whole recovery.
 Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw) {
     const fs::path run = output_dir / raw;
     const std::string name = text::make_valid_utf8(raw);
-    if (!is_complete(run)) return RunOutcome{};
+    const RunOutcome elsewhere{std::nullopt, std::nullopt, true, {}};
+    struct stat st {};
+    if (!is_complete(run)) return folder::lookup(run, st) ? RunOutcome{} : elsewhere;
+    // Another instance finishes it: looked at, not locked.
+    if (is_locked(run)) return elsewhere;
     // Held like the worker holds it until the run is promoted: no other
     // recovery, resume or clean-up acts on it meanwhile. A run stripped
     // before a crash gets its lock file back for that.
     folder::ExistingLock lock = folder::try_lock_existing(run, true);
-    if (lock.busy) return RunOutcome{};
-    struct stat st {};
-    if (!(lock.held.fd >= 0) && !folder::lookup(run, st)) return RunOutcome{};  // another recovery placed it
+    if (lock.busy) return elsewhere;
+    if (!(lock.held.fd >= 0) && !folder::lookup(run, st)) return elsewhere;  // another recovery placed it
+    folder::pause("recover: run locked");
 
     // The worker's order: open the set, drop the cell trees, verify.
     const auto failed_check = [&](const export_set::ExportError& error) {
@@ -295,7 +340,8 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     if (!promoted) return skipped(promoted.error());
     drop_run_lock(*promoted, std::move(lock.held));
     return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
-                      PlacedRun{name, std::move(*promoted), std::move(contract)}};
+                      PlacedRun{name, std::move(*promoted), std::move(contract)}, false,
+                      discard_leftovers(output_dir, set->vtda.sex, set->vtda.settype)};
 }
 
 }  // namespace
@@ -324,7 +370,7 @@ Result<Recovery> recover_runs(const fs::path& output_dir) {
     // rather than beside a lost one.
     Recovery out;
     for (const std::string& name : backups) {
-        Result<std::optional<std::string>> note = restore_backup(output_dir, name);
+        Result<std::optional<std::string>> note = restore_backup(output_dir, name, runs);
         if (!note) return note.failure();
         if (*note) out.notes.push_back(std::move(**note));
     }
@@ -333,6 +379,8 @@ Result<Recovery> recover_runs(const fs::path& output_dir) {
         if (!outcome) return outcome.failure();
         if (outcome->note) out.notes.push_back(std::move(*outcome->note));
         if (outcome->placed) out.placed.push_back(std::move(*outcome->placed));
+        if (outcome->elsewhere) out.elsewhere.push_back(text::make_valid_utf8(name));
+        for (std::string& removed : outcome->removed) out.removed.push_back(std::move(removed));
     }
 
     // The lock file of a promotion killed before it could remove it.

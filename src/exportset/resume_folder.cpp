@@ -5,12 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -46,7 +46,8 @@ Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, con
     if (!S_ISREG(st.st_mode)) return Err(not_regular);
     // Back to ordinary blocking writes for the regular file it is.
     const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(last_os_error());
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Err(fmt::format("{} openen: {}", path.string(), last_os_error()));
     return file;
 }
 
@@ -64,6 +65,31 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int take_lock(int fd, bool wait) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EACCES ? EAGAIN : errno;
+    }
+    return 0;
+}
+
+bool held_elsewhere(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &whole) != 0) return false;
+    return whole.l_type != F_UNLCK;
+}
+
+bool still_at(int fd, const fs::path& path) {
+    struct stat mine {}, there {};
+    if (::fstat(fd, &mine) != 0 || !lookup(path, there)) return false;
+    return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 ExistingLock try_lock_existing(const fs::path& run_dir, bool create) {
     ExistingLock out;
     const fs::path path = run_dir / "run.lock";
@@ -73,12 +99,32 @@ ExistingLock try_lock_existing(const fs::path& run_dir, bool create) {
     if (file.fd < 0) return out;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
-    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
-        out.busy = errno == EWOULDBLOCK;
+    if (const int error = take_lock(file.fd, false); error != 0) {
+        out.busy = error == EAGAIN;
+        return out;
+    }
+    // Renamed or deleted between the open and the lock: someone else acts on it.
+    if (!still_at(file.fd, path)) {
+        out.busy = true;
         return out;
     }
     out.held = std::move(file);
     return out;
+}
+
+int remove_run_folder(const fs::path& dir) {
+    Result<Listing, int> listing = list(dir);
+    if (!listing) return listing.error() == ENOENT ? 0 : listing.error();
+    for (const std::string& name : listing->names) {
+        if (name == "run.lock") continue;
+        std::error_code ec;
+        fs::remove_all(dir / name, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return ec.value();
+    }
+    if (listing->entry_error != 0) return listing->entry_error;
+    if (::unlink((dir / "run.lock").c_str()) != 0 && errno != ENOENT) return errno;
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
 }
 
 Result<Listing, int> list(const fs::path& dir, std::size_t limit) {

@@ -1,7 +1,7 @@
 // Folder operations the run-folder code shares between its source files:
-// entry look-ups, folder flushes, renames that never replace, taking an
-// existing run lock without creating it, and the decimal text of the 128-bit
-// nanosecond counts in folder names. Private to module resume.
+// entry look-ups, folder flushes, renames that never replace, the run lock's
+// primitives, deleting a folder that is no run any more, and the decimal text
+// of the 128-bit nanosecond counts in folder names. Private to module resume.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "exportset/resume.hpp"
 #include "project/files.hpp"
 #include "project/result.hpp"
 
@@ -41,16 +43,48 @@ void flush(const std::filesystem::path& dir);
 // refuse to replace.
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The run lock is a write lock on the whole of run.lock that belongs to its
+// open handle (an open file description lock): as with flock, a second handle
+// conflicts whether this process or another holds it, and the lock ends when
+// its handle closes or its process dies. Unlike flock it can be tested without
+// being taken, so an instance that only looks never keeps an owner out.
+
+// Takes the lock through the open handle: 0, or the errno (EAGAIN when
+// another handle holds it). With `wait` it blocks until the lock is free.
+int take_lock(int fd, bool wait);
+
+// Whether another handle holds the lock of the file open as `fd`. Takes
+// nothing; a failed test counts as not held.
+bool held_elsewhere(int fd);
+
+// Whether `path` (a final link not followed) is still the file open as `fd`:
+// a lock on a run.lock that another instance renamed or deleted meanwhile
+// guards no run.
+bool still_at(int fd, const std::filesystem::path& path);
+
 // The run lock of R taken only when R/run.lock already exists as a regular
 // file (or, with `create`, is made 0666 where nothing stands): `held` then
-// holds it until closed. `busy` when another handle holds it; neither when
-// there is no lock file to take (absent, not a regular file, not openable),
-// which leaves the run as unlocked as is_locked would say.
+// holds it until closed. `busy` when another handle holds it, or when the
+// file was renamed or deleted while it was being locked (then whoever did so
+// acts on the run); neither when there is no lock file to take (absent, not a
+// regular file, not openable), which leaves the run as unlocked as is_locked
+// would say.
 struct ExistingLock {
     files::UniqueFd held;
     bool busy = false;
 };
 ExistingLock try_lock_existing(const std::filesystem::path& run_dir, bool create = false);
+
+// Deletes a folder that is no run any more (a run set aside under its hidden
+// name, or a hidden leftover): every entry but run.lock, then run.lock, then
+// the folder, so that as long as anything of it remains its lock file says
+// whether someone still acts on it. 0, or the errno of the first failure.
+int remove_run_folder(const std::filesystem::path& dir);
+
+// Holds this process at a step where two instances race, when a test asks.
+inline void pause(std::string_view step) {
+    if (pause_at_step != nullptr) pause_at_step(step);
+}
 
 // The entry names of a folder (without "." and ".."), raw bytes, in listing
 // order, at most `limit` looked at. Reading stops at an entry that cannot be

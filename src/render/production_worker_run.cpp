@@ -83,23 +83,63 @@ json::Value complete_record(const RunState& run, const atlas::AtlasOutput& atlas
     return record;
 }
 
+// The hidden folders runs of this sex and set left behind, removed by
+// whoever resumes or finishes one.
+void remove_leftovers(const RunState& run, const Reporter& report) {
+    const RenderJob& job = run.contract.job;
+    for (const std::string& name : resume::discard_leftovers(job.output_dir, job.sex, run.contract.set))
+        report.note(fmt::format("Oude onvoltooide render verwijderd: {}", name));
+}
+
+// The result folder of this render's sex and set when it holds a set rendered
+// for this very contract.
+std::optional<fs::path> placed_result(const RunState& run, const json::Value& contract) {
+    const RenderJob& job = run.contract.job;
+    fs::path result = job.output_dir / resume::result_dir_name(job.sex, run.contract.set);
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(result);
+    if (!set || !set->vtda.export_) return std::nullopt;
+    if (!resume::contract_differences(set->vtda.export_->render, contract).empty()) return std::nullopt;
+    return result;
+}
+
 // Steps 3 and 4: the output folder and its recovery. Returns the result a
-// recovered run of this very contract was just placed as: then nothing is
-// left to render.
-Result<std::optional<fs::path>> recover_output(const RunState& run, const Reporter& report) {
-    const fs::path& output = run.contract.job.output_dir;
+// finished run of this very contract was just placed as, by this recovery
+// or by another instance it waited for: then nothing is left to render.
+Result<std::optional<fs::path>> recover_output(const RunState& run, const CancelFlag& cancel, const Reporter& report) {
+    const RenderJob& job = run.contract.job;
+    const fs::path& output = job.output_dir;
     std::error_code ec;
     fs::create_directories(output, ec);
     if (ec) return Err(fmt::format("uitvoermap {} maken: {}", output.string(), resume::io(ec.value())));
-
-    Result<resume::Recovery> recovered = resume::recover_runs(output);
-    if (!recovered) return recovered.failure();
-    for (const std::string& note : recovered->notes) report.note(fmt::format("Herstel: {}", note));
-
     Result<json::Value> contract = resume::normalized(run.contract.json);
     if (!contract) return contract.failure();
-    for (const resume::PlacedRun& placed : recovered->placed) {
-        if (resume::contract_differences(placed.contract, *contract).empty()) return std::optional(placed.result);
+
+    // A finished run of this sex and set that another instance is placing may
+    // be this very render: it is waited for once, then recovery looks again
+    // in case that instance gave it up.
+    const std::string ending = fmt::format("-{}-{}", job.sex, run.contract.set);
+    for (int pass = 0; pass < 2; ++pass) {
+        Result<resume::Recovery> recovered = resume::recover_runs(output);
+        if (!recovered) return recovered.failure();
+        for (const std::string& note : recovered->notes) report.note(fmt::format("Herstel: {}", note));
+        for (const std::string& name : recovered->removed)
+            report.note(fmt::format("Oude onvoltooide render verwijderd: {}", name));
+        for (const resume::PlacedRun& placed : recovered->placed) {
+            if (resume::contract_differences(placed.contract, *contract).empty()) return std::optional(placed.result);
+        }
+
+        bool waited = false;
+        for (const std::string& name : recovered->elsewhere) {
+            if (pass == 1 || !name.ends_with(ending)) continue;
+            report(fmt::format("Wacht op de voltooide render {}, die elders wordt geplaatst", name));
+            while (resume::is_locked(output / name)) {
+                if (cancel->load()) return Err("geannuleerd");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            waited = true;
+        }
+        if (!waited) break;
+        if (std::optional<fs::path> placed = placed_result(run, *contract)) return placed;
     }
     return std::optional<fs::path>();
 }
@@ -112,11 +152,14 @@ Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs:
     const fs::path& output = job.output_dir;
 
     if (resume_run) {
-        return resume::RunSession::resume(output, *resume_run, run.contract.json, run.planned,
-                                          [&](std::uint64_t checked, std::uint64_t planned) {
-                                              report(fmt::format("Controle bestaande uitvoer: {}/{} PNG's", checked,
-                                                                 planned));
-                                          });
+        Result<resume::RunSession> resumed =
+            resume::RunSession::resume(output, *resume_run, run.contract.json, run.planned,
+                                       [&](std::uint64_t checked, std::uint64_t planned) {
+                                           report(fmt::format("Controle bestaande uitvoer: {}/{} PNG's", checked,
+                                                              planned));
+                                       });
+        if (resumed) remove_leftovers(run, report);
+        return resumed;
     }
 
     Result<std::vector<std::string>> removed = resume::discard_stale(output, job.sex, run.contract.set);
@@ -173,6 +216,7 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
         resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
     if (!placed) return placed.failure();
     resume::drop_run_lock(*placed, std::move(lock));
+    remove_leftovers(run, report);
     return placed;
 }
 
@@ -197,7 +241,7 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     if (Status fits = check_parts(run.contract); !fits) return fits;
 
     // A finished run of this render that only waited to be placed is the result.
-    Result<std::optional<fs::path>> placed = recover_output(run, report);
+    Result<std::optional<fs::path>> placed = recover_output(run, cancel, report);
     if (!placed) return placed.failure();
     if (*placed) {
         emit(RenderEvent{RenderEvent::Finished{std::move(**placed)}});

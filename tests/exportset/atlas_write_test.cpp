@@ -326,7 +326,7 @@ TEST(WriteAtlases, OtherContentIsMovedAsideAndAFolderFailsTheQuarantine) {
     fs::create_directory(run.dir / "male-body-normal-atlas.png");
     Result<AtlasOutput> third = write_atlases(run.context(false, 3), {});
     ASSERT_FALSE(third);
-    EXPECT_EQ(third.error().rfind("quarantaine van male-body-normal-atlas.png mislukt: ", 0), 0u) << third.error();
+    EXPECT_EQ(third.error().rfind("quarantaine van " + (run.dir / "male-body-normal-atlas.png").string() + " mislukt: ", 0), 0u) << third.error();
     EXPECT_TRUE(fs::is_directory(run.dir / "male-body-normal-atlas.png"));
 }
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "exportset/resume.hpp"
 #include "run_fixture.hpp"
+#include "support/bounded_child.hpp"
 
 namespace vtr::resume {
 namespace {
@@ -284,7 +286,7 @@ TEST(Resume, NothingOutsideTheRunIsReadOrMovedThroughALinkedFolder) {
         Result<std::string> moved = quarantine(run, planned, cell_path(run, planned), 1);
         if (checkpoint) {
             ASSERT_FALSE(moved);
-            EXPECT_EQ(moved.error(), "quarantaine van " + planned + " mislukt: pad verlaat runmap");
+            EXPECT_EQ(moved.error(), "quarantaine van " + cell_path(run, planned).string() + " mislukt: pad verlaat runmap");
             EXPECT_EQ(testing::read_file(outside_file), text_of(bytes));
         }
     }
@@ -405,6 +407,51 @@ TEST(Candidates, AtMostTwentyAreListed) {
     EXPECT_EQ(list->back().name, "inprogress-5-1-male-body");
 }
 
+// A journal larger than its run's plan can ever write is refused by its size
+// before any of it is read: the list of four runs that share one 64 MiB
+// journal (hard links) costs next to nothing, and resuming one is refused.
+TEST(Candidates, AJournalBeyondWhatItsRunCanWriteIsRefusedUnread) {
+    ScratchDir out;
+    const json::Value render = contract();  // three cells planned
+    const fs::path shared = out / "journal";
+    {
+        const std::string line = "{\"path\":\"" + cell(0) + "\",\"sha256\":\"" + std::string(64, 'a') + "\"}\n";
+        std::string text;
+        text.reserve((std::size_t{64} << 20) + line.size());
+        while (text.size() < (std::size_t{64} << 20)) text += line;
+        testing::write_file(shared, text);
+    }
+    std::vector<fs::path> runs;
+    for (int i = 1; i <= 4; ++i) {
+        runs.push_back(interrupted_run(out.path(), fmt::format("inprogress-{}-1-male-body", i), render, {}, {}));
+        fs::create_hard_link(shared, runs.back() / "progress.jsonl");
+    }
+    const auto refusal = [&](const fs::path& run) {
+        return fmt::format("{} groter dan {} bytes", (run / "progress.jsonl").string(), journal_limit(3));
+    };
+
+    // The child starts with what this process holds already.
+    long held_kib = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) std::sscanf(line, "VmRSS: %ld kB", &held_kib);
+        std::fclose(status);
+    }
+    const testing::ChildOutcome listed = testing::run_bounded([&]() -> std::string {
+        Result<std::vector<ResumeCandidate>> list = candidates(out.path(), render);
+        if (!list) return list.error();
+        if (list->size() != runs.size()) return fmt::format("{} candidates", list->size());
+        for (const ResumeCandidate& c : *list) {
+            if (c.blocked != refusal(c.path)) return c.name + ": " + c.blocked.value_or("not blocked");
+            if (c.journaled != 0) return c.name + " counted its journal";
+        }
+        return "";
+    });
+    EXPECT_TRUE(listed.exited && listed.ok) << listed.message;
+    EXPECT_LT(listed.max_resident_kib, held_kib + 32 * 1024) << "the journals were read";
+    EXPECT_EQ(resume_run(out.path(), runs[0], render, three_cells()).error(), refusal(runs[0]));
+}
+
 TEST(DiscardStale, DeletesOnlyUnlockedUnfinishedRunsOfThisSexAndSet) {
     ScratchDir out;
     EXPECT_TRUE(discard_stale(out / "absent", "male", "body")->empty());
@@ -469,6 +516,54 @@ TEST(DiscardStale, ARunAnotherProcessRendersSurvives) {
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     for (const std::string& c : cells) EXPECT_EQ(testing::read_file(cell_path(run, c)), text_of(files.at(c)));
     EXPECT_EQ(*discard_stale(out.path(), "male", "body"), (std::vector<std::string>{"inprogress-1-1-male-body"}));
+}
+
+// A fresh render's clean-up and a resume of the same run, in two processes,
+// each caught at the moment the other acts: the resume is refused as busy or
+// finds the run gone, the clean-up deletes the whole run, and nothing of it
+// stays behind.
+TEST(DiscardStale, AResumeMeanwhileIsRefusedAndNothingIsLeftHalfDeleted) {
+    struct Case {
+        const char* name;
+        const char* step;    // where one of them is held while the other acts
+        bool resume_held;    // the resume is held there, else the clean-up
+        std::string refusal;  // the resume's, with {} for the run folder
+    };
+    const Case cases[] = {
+        {"the resume has opened run.lock, the clean-up runs", "lock: opened", true,
+         "deze run wordt op dit moment al gerenderd (run.lock bezet)"},
+        {"the clean-up has set the run aside, the resume runs", "discard: set aside", false,
+         "runmap {} openen: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir out;
+        const json::Value render = contract();
+        const std::vector<std::string> cells = three_cells();
+        const fs::path run = interrupted_run(out.path(), "inprogress-1-1-male-body", render, payloads_of(cells), cells);
+        Handshake talk;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            talk.in_child();
+            ::alarm(30);
+            if (c.resume_held) (void)talk.hear();
+            else talk.hold_at({c.step});
+            Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
+            ::_exit(deleted && *deleted == std::vector<std::string>{"inprogress-1-1-male-body"} ? 0 : 1);
+        }
+        talk.in_parent();
+        if (c.resume_held) talk.hold_at({c.step});
+        else (void)talk.hear();
+        Result<RunSession> resumed = resume_run(out.path(), run, render, cells);
+        talk.hang_up();
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clean-up did not delete the run: " << status;
+        ASSERT_FALSE(resumed);
+        EXPECT_EQ(resumed.error(), fmt::format(fmt::runtime(c.refusal), run.string()));
+        EXPECT_TRUE(fs::is_empty(out.path())) << "left behind: " << fs::directory_iterator(out.path())->path();
+    }
 }
 
 }  // namespace

@@ -610,7 +610,7 @@ TEST(RecoverRuns, PromotesByTheDescriptorAndNotesWhatItLeaves) {
                                        "complete.json ontbreekt of is ongeldig",
                                        failed));
     EXPECT_EQ((*notes)[2].rfind(fmt::format("voltooide render {} overgeslagen: quarantaine bewaren {}: ", blocked,
-                                            long_name),
+                                            (tree / long_name).string()),
                                 0),
               0u)
         << (*notes)[2];
@@ -682,29 +682,33 @@ TEST(MakingARun, AnotherInstanceNeverFindsTheFolderUnlockedOrUndescribed) {
     EXPECT_EQ(names_in(out).size(), 100u);
 }
 
-// A hidden folder a crash left while a run was being made goes with the next
-// fresh render's clean-up once it has stood still for a minute.
+// A hidden folder a crash left while a run was being made, or being deleted,
+// goes with the next clean-up of its sex and set as soon as nothing holds its
+// lock; one that is a moment old and has no lock file yet is being made.
 TEST(MakingARun, AnAbandonedHiddenRunFolderIsCleanedUp) {
     ScratchDir out;
-    // Abandoned: an hour old; described (render.json is written under the
-    // lock). Kept: just made, without a contract yet; locked; another set's.
-    const std::string old_name = ".inprogress-1-1-male-body", fresh_name = ".inprogress-2-1-male-body",
-                      described = ".inprogress-4-1-male-body", locked = ".inprogress-5-1-male-body";
+    // Left: an hour old; killed after its lock was in place; described
+    // (render.json is written only under the lock). Kept: locked; another
+    // set's; just made, with nothing or only its lock under its private name.
+    const std::string old_name = ".inprogress-1-1-male-body", killed = ".inprogress-2-1-male-body",
+                      described = ".inprogress-4-1-male-body", locked = ".inprogress-5-1-male-body",
+                      other_set = ".inprogress-3-1-female-body", made = ".inprogress-6-1-male-body",
+                      locking = ".inprogress-7-1-male-body";
     testing::write_file(out / old_name / "run.lock", "");
-    testing::write_file(out / fresh_name / "run.lock", "");
+    testing::write_file(out / killed / "run.lock", "");
     testing::write_file(out / described / "render.json", "{}");
     testing::write_file(out / locked / "render.json", "{}");
-    testing::write_file(out / ".inprogress-3-1-female-body" / "render.json", "{}");
+    testing::write_file(out / other_set / "render.json", "{}");
+    fs::create_directories(out / made);
+    testing::write_file(out / locking / "run.part-1-0", "");
     const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const std::string& name : {old_name, std::string(".inprogress-3-1-female-body"), locked})
-        fs::last_write_time(out / name, an_hour_ago);
+    for (const std::string& name : {old_name, other_set, locked}) fs::last_write_time(out / name, an_hour_ago);
     Result<files::UniqueFd> held = lock_run(out / locked);
     ASSERT_TRUE(held) << held.error();
     Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
     ASSERT_TRUE(deleted) << deleted.error();
-    EXPECT_EQ(*deleted, (std::vector<std::string>{old_name, described}));
-    EXPECT_EQ(names_in(out.path()),
-              (std::vector<std::string>{fresh_name, ".inprogress-3-1-female-body", locked}));
+    EXPECT_EQ(*deleted, (std::vector<std::string>{old_name, killed, described}));
+    EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{other_set, locked, made, locking}));
 }
 
 }  // namespace
@@ -712,6 +716,52 @@ TEST(MakingARun, AnAbandonedHiddenRunFolderIsCleanedUp) {
 
 namespace vtr::resume {
 namespace {
+
+// A promotion caught between setting the old result aside and placing the
+// new one while another instance recovers the output folder, or while the
+// old result comes back by any other hand: the new result is placed all the
+// same and the old one is gone.
+TEST(Promote, TheSetAsideResultComingBackMeanwhileNeverFailsIt) {
+    for (const bool by_recovery : {true, false}) {
+        SCOPED_TRACE(by_recovery ? "another instance recovers" : "the old result is put back by hand");
+        Output o;
+        o.copy(templates().finishing, templates().render.run_name());
+        o.copy(templates().old_result, templates().render.result_name());
+        Handshake talk;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            talk.in_child();
+            ::alarm(30);
+            // The worker's last steps, holding the run's lock throughout.
+            Worker w{templates().render, o.out};
+            w.run = o.run;
+            Result<files::UniqueFd> lock = lock_run(o.run);
+            if (!lock) ::_exit(2);
+            w.lock = std::move(*lock);
+            if (!w.remove_checkpoints() || !w.verify() || !w.strip()) ::_exit(3);
+            talk.hold_at({"promote: old result set aside"});
+            if (!w.promote()) ::_exit(4);
+            w.drop_lock();
+            ::_exit(0);
+        }
+        talk.in_parent();
+        ASSERT_EQ(talk.hear(), 'p');
+        if (by_recovery) {
+            Result<std::vector<std::string>> notes = recover(o.out);
+            ASSERT_TRUE(notes) << notes.error();
+            EXPECT_TRUE(notes->empty()) << notes->front();
+        } else {
+            for (const std::string& name : names_in(o.out))
+                if (name.starts_with(".replaced-")) fs::rename(o.out / name, o.result());
+        }
+        talk.hang_up();
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the promotion failed: " << status;
+        expect_promoted(o);
+    }
+}
 
 // A finished run recovery can verify but never strip is noted and left each
 // time; it never keeps a render from starting.
@@ -724,8 +774,8 @@ TEST(RecoverRuns, ARunThatCannotBeStrippedIsSkippedEveryTime) {
         Result<std::vector<std::string>> notes = recover(o.out);
         ASSERT_TRUE(notes) << notes.error();
         EXPECT_EQ(*notes, std::vector<std::string>{fmt::format(
-                              "voltooide render {} overgeslagen: opschonen complete.json: Is a directory (os error 21)",
-                              templates().render.run_name())});
+                              "voltooide render {} overgeslagen: opschonen {}: Is a directory (os error 21)",
+                              templates().render.run_name(), (o.run / "complete.json").string())});
     }
     EXPECT_TRUE(fs::is_directory(o.run / "complete.json"));
     EXPECT_FALSE(fs::exists(o.result()));

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "exportset/resume.hpp"
 #include "run_fixture.hpp"
@@ -120,7 +123,9 @@ TEST(Promote, PutsTheRunUnderTheResultNameAndDropsTheOldResult) {
     // A run that cannot be moved leaves the old result where it was.
     Result<fs::path> failed = promote(out.path(), out / "inprogress-3-1-male-body", "male-body-atlas");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("nieuwe resultaatmap plaatsen: ", 0), 0u) << failed.error();
+    EXPECT_EQ(failed.error(), fmt::format("nieuwe resultaatmap {} plaatsen uit {}: No such file or directory (os error 2)",
+                                          (out / "male-body-atlas").string(),
+                                          (out / "inprogress-3-1-male-body").string()));
     EXPECT_EQ(entries(out.path()), (std::vector<std::string>{"male-body-atlas/"}));
     EXPECT_EQ(testing::read_file(out / "male-body-atlas" / "male-body-atlas.vtda"), "second");
 }
@@ -158,6 +163,44 @@ TEST(OutputFolder, AFolderThatCannotBeListedIsNamed) {
     EXPECT_EQ(recover(file).error(), message);
     EXPECT_EQ(discard_stale(file, "male", "body").error(), message);
     EXPECT_EQ(candidates(file, json::Value::object()).error(), message);
+}
+
+// Every failure of the file system in finishing and resuming a run names its
+// step and the full path it acted on.
+TEST(OutputFolder, FileSystemFailuresNameTheStepAndTheFullPath) {
+    ScratchDir out;
+    const std::string long_result = std::string(240, 'r') + "-atlas";
+    fs::create_directories(out / long_result);
+    testing::write_file(out / "inprogress-1-1-male-body" / "male-body-atlas.vtda", "set");
+    const fs::path stripped = out / "inprogress-2-1-male-body";
+    fs::create_directories(stripped / "complete.json");
+    const fs::path marked = interrupted_run(out.path(), "inprogress-3-1-male-body", contract(), {}, {});
+    fs::create_directories(marked / "failed.json");
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> failure;
+        std::string starts, ends;
+    };
+    const Case cases[] = {
+        {"setting the old result aside under a name too long",
+         [&] { return promote(out.path(), out / "inprogress-1-1-male-body", long_result).error(); },
+         fmt::format("oude resultaatmap {} opzijzetten als {}-", (out / long_result).string(),
+                     (out / (".replaced-" + long_result)).string()),
+         ": File name too long (os error 36)"},
+        {"stripping a complete.json that is a folder", [&] { return strip_bookkeeping(stripped).error(); },
+         fmt::format("opschonen {}: Is a directory (os error 21)", (stripped / "complete.json").string()), ""},
+        {"archiving a marker that is a folder",
+         [&] { return RunSession::resume(out.path(), marked, contract(), {}, nullptr).error(); },
+         fmt::format("archiveren van {} mislukt: Operation not permitted (os error 1)", (marked / "failed.json").string()),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = c.failure();
+        EXPECT_TRUE(message.starts_with(c.starts)) << message;
+        EXPECT_TRUE(message.ends_with(c.ends)) << message;
+    }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "project/digest.hpp"
+#include "project/json.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
 #include "support/watchdog.hpp"
@@ -100,6 +103,43 @@ TEST(RunLock, AnotherProcessGetsTheLockTheMomentTheHolderEndsOrCrashes) {
     }
 }
 
+// Another instance that only looks at a run's lock, caught at the very moment
+// it looks, never keeps the owner from taking it: neither a resume of the run
+// nor the making of a new one.
+TEST(RunLock, ALookAtTheLockNeverKeepsItsOwnerOut) {
+    for (const bool make : {false, true}) {
+        SCOPED_TRACE(make ? "a new run is made" : "the run is resumed");
+        runfix::ScratchDir out;
+        const json::Value render = runfix::contract();
+        const std::vector<std::string> cells = {cell(0)};
+        const std::string name = "inprogress-1-1-male-body";
+        const fs::path looked_at =
+            make ? out / ("." + name)
+                 : runfix::interrupted_run(out.path(), name, render, {{cells[0], payload(cells[0])}}, cells);
+        runfix::Handshake talk;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            talk.in_child();
+            ::alarm(30);
+            (void)talk.hear();  // the owner is about to take the lock
+            talk.hold_at({"look: lock tested"});
+            (void)is_locked(looked_at);
+            ::_exit(0);
+        }
+        talk.in_parent();
+        talk.hold_at({"lock: opened", "create: lock in place"});
+        Result<RunSession> owner = make ? RunSession::create(out.path(), name, render)
+                                        : RunSession::resume(out.path(), out / name, render, cells, nullptr);
+        talk.hang_up();
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(owner) << owner.error();
+        EXPECT_TRUE(is_locked(out / name));
+    }
+}
+
 TEST(RunFolder, HostileEntriesAreAnsweredAtOnce) {
     testing::Watchdog watchdog("a run-folder operation", 30);
     testing::TempDir dir;
@@ -165,6 +205,13 @@ TEST(Journal, LinesAreReadByTheDamagedLineRules) {
         {"{\"path\":\"x\",\"sha256\":\"" + a + "\"}" + std::string(1, '\0') + "junk\n{\"path\":\"y\",\"sha256\":\"" + a +
              "\",\"more\":[" + hundred_zeros + "]}\n",
          {}, 2, true},
+        // Escapes and control characters are judged as JSON; a line longer
+        // than 64 KiB is damaged, even where it spans the pieces the journal is
+        // read in.
+        {"{\"path\":\"a\\\"b\\u00e9\",\"sha256\":\"" + a + "\"}\n{\"path\":\"t\tab\",\"sha256\":\"" + a + "\"}\n" +
+             "{\"path\":\"" + std::string(70000, 'p') + "\",\"sha256\":\"" + a + "\"}\n" + std::string(1 << 20, ' ') +
+             "\n{\"path\":\"z\",\"sha256\":\"" + b + "\"}",
+         {{"a\"b\u00e9", a}, {"z", b}}, 3, false},
     };
     for (const Case& c : cases) {
         testing::TempDir run;
@@ -175,6 +222,21 @@ TEST(Journal, LinesAreReadByTheDamagedLineRules) {
         EXPECT_EQ(journal->damaged_lines, c.damaged) << c.text;
         EXPECT_EQ(journal->ends_with_newline, c.ends_with_newline) << c.text;
     }
+    // Lines across the pieces the journal is read in are read whole.
+    testing::TempDir run;
+    std::string many;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; many.size() < (std::size_t{5} << 19); ++i) {
+        const std::string cell = fmt::format("raw files/c{}.png", i);
+        many += "{\"path\":\"" + cell + "\",\"sha256\":\"" + a + "\"}\n";
+        expected[cell] = a;
+    }
+    testing::write_file(run / "progress.jsonl", many);
+    Result<Journal> read = read_journal(run.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->entries, expected);
+    EXPECT_EQ(read->damaged_lines, 0u);
+
     testing::TempDir absent;
     Result<Journal> none = read_journal(absent.path());
     ASSERT_TRUE(none);
@@ -240,7 +302,8 @@ TEST(Quarantine, EntriesMoveDirectlyIntoTheRunFolderUnderFreeNames) {
     testing::write_file(place, "second");
     EXPECT_EQ(*quarantine(run.path(), c, place, 2), "p-60_y000_diffuse.png.corrupt-a002-1");
     EXPECT_EQ(quarantine(run.path(), "male-body-diffuse-atlas.png", run / "male-body-diffuse-atlas.png", 1234).error(),
-              "quarantaine van male-body-diffuse-atlas.png mislukt: No such file or directory (os error 2)");
+              "quarantaine van " + (run / "male-body-diffuse-atlas.png").string() +
+                  " mislukt: No such file or directory (os error 2)");
     testing::write_file(run / "male-body-diffuse-atlas.png", "atlas");
     EXPECT_EQ(*quarantine(run.path(), "male-body-diffuse-atlas.png", run / "male-body-diffuse-atlas.png", 1234),
               "male-body-diffuse-atlas.png.corrupt-a1234-0");
@@ -263,7 +326,7 @@ TEST(Quarantine, EntriesMoveDirectlyIntoTheRunFolderUnderFreeNames) {
     fs::create_directories(place);
     Result<std::string> folder = quarantine(run.path(), c, place, 3);
     ASSERT_FALSE(folder);
-    EXPECT_TRUE(folder.error().starts_with("quarantaine van " + c + " mislukt: ")) << folder.error();
+    EXPECT_TRUE(folder.error().starts_with("quarantaine van " + place.string() + " mislukt: ")) << folder.error();
     EXPECT_EQ(quarantine(run.path(), "raw files/", run / "raw files", 0).error(), "ongeldige bestandsnaam");
     EXPECT_EQ(quarantine(run.path(), "", run.path(), 0).error(), "ongeldige bestandsnaam");
 
@@ -293,7 +356,7 @@ TEST(Publish, CellsBecomeDurableThenJournaled) {
     // Publication never replaces an existing file.
     Result<std::string> again = session->publish(a, pb);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "checkpoint " + a + " schrijven: File exists (os error 17)");
+    EXPECT_EQ(again.error(), "checkpoint " + cell_path(run.path(), a).string() + " schrijven: File exists (os error 17)");
     EXPECT_EQ(testing::read_file(cell_path(run.path(), a)), text_of(pa));
     EXPECT_EQ(read_journal(run.path())->entries.size(), 2u);
 

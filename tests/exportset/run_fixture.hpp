@@ -3,9 +3,12 @@
 // leaves it.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -78,6 +81,80 @@ inline fs::path interrupted_run(const fs::path& output, const std::string& name,
     for (const auto& [c, bytes] : files) testing::write_file(resume::cell_path(run, c), text_of(bytes));
     return run;
 }
+
+// A pipe each way between a test and the process it forks, to hold one of
+// them at a step until the other has acted there. Made before the fork; each
+// side then calls its own half, which closes the other side's ends, so that
+// hearing from a side that is gone or has hung up gives 0 at once.
+struct Handshake {
+    int down[2] = {-1, -1};  // to the child
+    int up[2] = {-1, -1};    // to the parent
+    int speak = -1, listen = -1;
+
+    Handshake() {
+        if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+    }
+    ~Handshake() {
+        hang_up();
+        if (held().talk == this) {
+            resume::pause_at_step = nullptr;
+            held() = {};
+        }
+    }
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+
+    void in_child() { keep(up[1], down[0]); }
+    void in_parent() { keep(down[1], up[0]); }
+    // Saying something to a side that has hung up is no fault.
+    void say(char c) {
+        if (speak >= 0) (void)!::write(speak, &c, 1);
+    }
+    char hear() {
+        char c = 0;
+        return ::read(listen, &c, 1) == 1 ? c : 0;
+    }
+    void hang_up() {
+        for (int* fd : {&down[0], &down[1], &up[0], &up[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        speak = listen = -1;
+    }
+
+    // Holds this process at any of `steps` of the run-folder protocol: there
+    // it says 'p' and goes on once the other side answers or hangs up.
+    void hold_at(std::vector<std::string> steps) {
+        held() = {this, std::move(steps)};
+        resume::pause_at_step = [](std::string_view step) {
+            const Held& h = held();
+            if (std::find(h.steps.begin(), h.steps.end(), step) == h.steps.end()) return;
+            h.talk->say('p');
+            (void)h.talk->hear();
+        };
+    }
+
+private:
+    struct Held {
+        Handshake* talk = nullptr;
+        std::vector<std::string> steps;
+    };
+    static Held& held() {
+        static Held once;
+        return once;
+    }
+    void keep(int out, int in) {
+        ::signal(SIGPIPE, SIG_IGN);
+        for (int* fd : {&down[0], &down[1], &up[0], &up[1]}) {
+            if (*fd != out && *fd != in) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+        speak = out;
+        listen = in;
+    }
+};
 
 // A scratch folder on a memory file system when there is one: the crash tests
 // kill processes, never the machine, so what a killed process leaves is the

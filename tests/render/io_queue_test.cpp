@@ -93,7 +93,7 @@ TEST_F(IoQueueTest, SubmitAfterCancelQueuesNothingAndFinishStillSucceeds) {
 TEST_F(IoQueueTest, FirstFailureStopsItsViewSkipsLaterOnesAndIsReportedOnce) {
     // The second view's first file cannot be published: its name is taken.
     const fs::path taken = resume::cell_path(run, cell(1, "diffuse"));
-    const std::string exists = "checkpoint " + cell(1, "diffuse") + " schrijven: File exists (os error 17)";
+    const std::string exists = "checkpoint " + taken.string() + " schrijven: File exists (os error 17)";
     testing::write_file(taken, "ander bestand");
 
     {
@@ -144,7 +144,7 @@ TEST_F(IoQueueTest, AViewsFilesAreJournaledInItsOrderUpToAFailedOne) {
     Result<IoFinish> done = q.shutdown();
     ASSERT_TRUE(done.ok()) << done.error();
     ASSERT_TRUE(done->error);
-    EXPECT_EQ(*done->error, fmt::format("checkpoint {} schrijven: File exists (os error 17)", cell(1, "normal")));
+    EXPECT_EQ(*done->error, fmt::format("checkpoint {} schrijven: File exists (os error 17)", taken.string()));
     EXPECT_EQ(done->checksums.size(), 6u);
     EXPECT_EQ(testing::read_file(taken), "ander bestand");
 

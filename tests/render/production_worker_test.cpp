@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -12,6 +15,7 @@
 #include "exportset/atlas.hpp"
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
+#include "exportset/run_fixture.hpp"
 #include "project/digest.hpp"
 #include "render/render_fixture.hpp"
 #include "render/worker_fixture.hpp"
@@ -650,7 +654,9 @@ TEST_F(WorkerTest, APublicationFailureStopsTheRenderWithinTheViewsAlreadyUnderWa
         testing::write_file(resume::cell_path(*run_folder(), (*planned)[4 * k]), "taken");
     });
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "checkpoint " + (*planned)[4 * k] + " schrijven: File exists (os error 17)");
+    // The message names the file in full: which run, which output folder.
+    EXPECT_EQ(st.error(), "checkpoint " + resume::cell_path(*run_folder(), (*planned)[4 * k]).string() +
+                              " schrijven: File exists (os error 17)");
     // Drawn at most: views 0..k, the queue's places, the view that was being
     // submitted and those in flight.
     EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight);
@@ -803,6 +809,78 @@ TEST_F(WorkerTest, FreshRunDiscardsAbandonedRunsButNotALockedOne) {
     ASSERT_TRUE(execute(bind_pose_job()).ok());
     EXPECT_TRUE(has_status("Oude onvoltooide render verwijderd: inprogress-5-1-male-body"));
     EXPECT_EQ(entries(output), (std::vector<std::string>{"inprogress-6-1-male-body", "inprogress-7-1-female-body",
+                                                         "male-body-atlas"}));
+}
+
+// Two renders of one job started together while a finished run of it waits
+// to be placed: the render that finds another instance placing it waits for
+// that and draws nothing.
+TEST_F(WorkerTest, ARunAnotherInstanceIsPlacingIsWaitedForNotDrawnAgain) {
+    ASSERT_TRUE(execute(bind_pose_job()).ok());
+    // Finished and stripped, its promotion cut short.
+    fs::rename(output / "male-body-atlas", output / "inprogress-9-1-male-body");
+    runfix::Handshake talk;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        talk.in_child();
+        ::alarm(30);
+        talk.hold_at({"recover: run locked"});
+        Result<resume::Recovery> placed = resume::recover_runs(output);
+        ::_exit(placed && placed->placed.size() == 1 ? 0 : 1);
+    }
+    talk.in_parent();
+    ASSERT_EQ(talk.hear(), 'p');
+    Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
+        auto* s = std::get_if<RenderEvent::Status>(&e.what);
+        if (s && s->text.starts_with("Wacht op de voltooide render inprogress-9-1-male-body")) talk.say('g');
+    });
+    talk.hang_up();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other instance did not place it: " << status;
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(finished_path(), output / "male-body-atlas");
+    EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+}
+
+// The hidden folders runs of a sex and set leave (a crash before a run got its
+// name, or while one was deleted) go with the next resume and the next finish
+// of that sex and set, unless something holds them or they are another's.
+TEST_F(WorkerTest, ResumingOrFinishingASetRemovesItsLeftovers) {
+    const auto leave = [&] {
+        testing::write_file(output / ".inprogress-1-1-male-body" / "run.lock", "");  // killed before render.json
+        testing::write_file(output / ".inprogress-2-1-male-body" / "run.lock", "");  // killed before its name
+        testing::write_file(output / ".inprogress-2-1-male-body" / "render.json", "{}");
+        testing::write_file(output / ".inprogress-3-1-female-body" / "run.lock", "");
+    };
+    const std::vector<std::string> left = {"Oude onvoltooide render verwijderd: .inprogress-1-1-male-body",
+                                           "Oude onvoltooide render verwijderd: .inprogress-2-1-male-body"};
+    testing::write_file(output / ".inprogress-4-1-male-body" / "render.json", "{}");
+    Result<files::UniqueFd> held = resume::lock_run(output / ".inprogress-4-1-male-body");
+    ASSERT_TRUE(held.ok());
+
+    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+        if (index == 20) cancel->store(true);
+        return GpuReply(testing::covered_buffers(scene));
+    });
+    ASSERT_FALSE(cancelled.ok());
+    std::optional<fs::path> run = run_folder();
+    ASSERT_TRUE(run);
+    leave();
+    cancel->store(false);
+    ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
+    for (const std::string& line : left) EXPECT_TRUE(has_status(line)) << line;
+    EXPECT_EQ(entries(output), (std::vector<std::string>{".inprogress-3-1-female-body", ".inprogress-4-1-male-body",
+                                                         "male-body-atlas"}));
+
+    // Left while a fresh render draws: gone when it finishes.
+    ASSERT_TRUE(execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+                    if (index == 10) leave();
+                    return GpuReply(testing::covered_buffers(scene));
+                }).ok());
+    EXPECT_EQ(entries(output), (std::vector<std::string>{".inprogress-3-1-female-body", ".inprogress-4-1-male-body",
                                                          "male-body-atlas"}));
 }
 
