@@ -161,7 +161,7 @@ ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder,
 ProjectResult<OpenedProject> open_project(const std::filesystem::path& path);
 
 // Warnings about missing or escaping model and preset files and the output
-// folder. Never fails.
+// folder (missing, a file, or resolving outside the project). Never fails.
 std::vector<std::string> disk_issues(const std::filesystem::path& folder, const ProjectFile& project);
 
 // Validates, refuses files outside the project or missing, prepares the output
@@ -173,7 +173,11 @@ ProjectResult<void> save_project(const OpenedProject& opened, std::span<const st
 // trimmed name), or the message why not. Creates nothing.
 Result<std::filesystem::path> new_project_dir(const std::filesystem::path& parent, std::string_view typed_name);
 
-// Makes sure the output folder exists inside the project (may create it).
+// Makes sure the output folder exists inside the project (may create it):
+// resolved with its links, it must lie below the resolved project folder,
+// checked before anything is created and again after ("de uitvoermap '{}'
+// wijst buiten de projectmap", or "de uitvoermap moet een submap zijn, niet de
+// projectmap zelf" for a link back to the project folder).
 ProjectResult<void> prepare_output_dir(const std::filesystem::path& folder, std::string_view output_directory);
 
 // The relative path names an existing regular file that stays inside the
