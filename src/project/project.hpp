@@ -134,8 +134,13 @@ std::string manifest_text(const ProjectFile& project);
 
 // Writes the project file, replacing the old one only when the new one is
 // completely on disk (temporary "<name>.tmp", synced, renamed over). A
-// leftover temporary name is removed without following a link. Fails with Io;
-// on failure the previous file is untouched and no temporary file remains.
+// leftover temporary name is removed without following a link. A path that is
+// a symbolic link is written through: the file it leads to is replaced and the
+// link stays. The replaced file keeps its permission bits; one that may not be
+// written (no write bit, or not writable by this user) is refused, untouched,
+// with "het projectbestand is alleen-lezen en is niet gewijzigd; maak het
+// schrijfbaar om op te slaan". Fails with Io; on failure the previous file is
+// untouched and no temporary file remains.
 ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project);
 
 // Checks the record alone and reports every problem, one message per line of
