@@ -153,7 +153,8 @@ struct HugeKeyProject {
     fs::path folder = vtr::bench::scratch_path("preview2d-huge-keys");
 
     HugeKeyProject() {
-        for (const auto& [sex, bytes] : {std::pair{"male", std::size_t{60} << 20}, std::pair{"female", std::size_t{20} << 10}}) {
+        for (const auto& [sex, bytes] :
+             {std::pair{"male", std::size_t{60} << 20}, std::pair{"female", std::size_t{20} << 10}}) {
             const fs::path set = folder / "renders" / (std::string(sex) + "-body-atlas");
             fs::create_directories(set);
             std::ofstream(set / (std::string(sex) + "-body-atlas.vtda"), std::ios::binary)

@@ -760,7 +760,8 @@ Checked read_fields_with(const Value& v, const RecordShape& shape, bool skip_unk
             return Err(Fault{ErrorKind::UnknownKey, unknown_field(m.key, shape.fields), m.key_offset});
         }
         if (seen[index])
-            return Err(Fault{ErrorKind::DuplicateKey, fmt::format("duplicate field `{}`", excerpt_of(m.key)), m.key_offset});
+            return Err(Fault{ErrorKind::DuplicateKey, fmt::format("duplicate field `{}`", excerpt_of(m.key)),
+                             m.key_offset});
         seen[index] = true;
         if (Checked st = visit(index, m.value); !st) return st;
     }

@@ -336,8 +336,9 @@ ProjectResult<std::filesystem::path> save_target(const std::filesystem::path& pa
 
 // The permission bits a save gives the file: those the file has (a save never
 // widens or narrows who may read it), or none for a file still to be made.
-// A file nobody may write is refused instead of replaced: the user made it
-// read-only to keep it as it is, and a rename would step over that.
+// A file without write permission, or one this user may not write, is refused
+// instead of replaced: whoever made it read-only meant to keep it as it is,
+// and a rename in a writable folder would step over that.
 ProjectResult<std::optional<mode_t>> kept_mode(const std::filesystem::path& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<mode_t>{};

@@ -103,7 +103,8 @@ ProjectResult<void> resolved_output_inside(const fs::path& folder, const fs::pat
     if (real_out == real_folder)
         return Err(ProjectError::invalid({"de uitvoermap moet een submap zijn, niet de projectmap zelf"}));
     if (!files::is_below(real_folder, real_out))
-        return Err(ProjectError::invalid({fmt::format("de uitvoermap '{}' wijst buiten de projectmap", output_directory)}));
+        return Err(ProjectError::invalid(
+            {fmt::format("de uitvoermap '{}' wijst buiten de projectmap", output_directory)}));
     return {};
 }
 

@@ -216,7 +216,8 @@ TEST(UiTexts, EveryShownTextIsCutToWhatADrawListHolds) {
             for (const std::string* text : {&w.text, &w.hover}) {
                 if (text->size() <= 2) continue;
                 if (text->size() > kMaxShownBytes || !text->ends_with("\xC3\xA9…") || !text::is_valid_utf8(*text))
-                    return fmt::format("{} shows {} bytes ending in {}", w.id, text->size(), text->substr(text->size() - 6));
+                    return fmt::format("{} shows {} bytes ending in {}", w.id, text->size(),
+                                       text->substr(text->size() - 6));
             }
         }
         return {};
