@@ -6,18 +6,26 @@
 // their frame buffers), BM_ComposeOpenedSets the composition of the same sets
 // alone. The reference, measured in the same run, is bench/compositor's
 // BM_PreviewFrame: four 256x256 layers in kept buffers.
+// BM_SidePanelOverHugeKeys is one headless frame of the side panel over runs
+// whose descriptors are one key of 60 MiB and of 20 KiB, with the pointer on
+// the line of skipped runs so their reasons show as its hover text: it
+// must stay well under a millisecond whatever the files hold.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "app/editor.hpp"
+#include "app/editor_panels.hpp"
 #include "bench_support.hpp"
 #include "compositor_layers.hpp"
 #include "support/painted_sets.hpp"
+#include "support/ui_harness.hpp"
 
 namespace {
 
@@ -138,6 +146,43 @@ void BM_ComposeOpenedSets(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ComposeOpenedSets)->Unit(benchmark::kMillisecond);
+
+// A project folder whose two body sets have descriptors of one huge key each,
+// written once for the whole run and removed at exit.
+struct HugeKeyProject {
+    fs::path folder = vtr::bench::scratch_path("preview2d-huge-keys");
+
+    HugeKeyProject() {
+        for (const auto& [sex, bytes] :
+             {std::pair{"male", std::size_t{60} << 20}, std::pair{"female", std::size_t{20} << 10}}) {
+            const fs::path set = folder / "renders" / (std::string(sex) + "-body-atlas");
+            fs::create_directories(set);
+            std::ofstream(set / (std::string(sex) + "-body-atlas.vtda"), std::ios::binary)
+                << "{\"" << std::string(bytes, 'k') << "\":0}";
+        }
+    }
+    ~HugeKeyProject() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
+void BM_SidePanelOverHugeKeys(benchmark::State& state) {
+    static const HugeKeyProject project;
+    const vtr::preview2d::Discovery found = vtr::preview2d::discover_exports(project.folder);
+    if (found.skipped.size() != 2) return state.SkipWithError("the descriptors were not skipped");
+    const vtr::preview2d::Preview2dState view;
+    std::string speed = "1";
+    vtr::testing::UiHarness ui([&](vtr::ui::WindowFrame&) {
+        vtr::ui::Scope side = vtr::ui::side_panel("side", 330);
+        (void)vtr::editor::preview2d_side_panel(std::nullopt, false, view, {}, found.skipped, speed);
+    });
+    ui.frame();
+    if (!ui.hover("skipped")) return state.SkipWithError("no line of skipped runs");
+    for (auto _ : state) ui.frame();
+    state.counters["hover_bytes"] = static_cast<double>(ui.find("skipped")->hover.size());
+}
+BENCHMARK(BM_SidePanelOverHugeKeys)->Unit(benchmark::kMicrosecond);
 
 // The reference: bench/compositor's BM_PreviewFrame.
 void BM_CompositorPreviewFrame(benchmark::State& state) { vtr::bench::preview_frame_in_kept_buffers(state); }

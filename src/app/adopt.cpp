@@ -54,6 +54,12 @@ bool exists_either_way(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 || ::stat(path.c_str(), &st) == 0;
 }
 
+// A failure of the file system as adoption reports it: the path it acted
+// on, then the system's text, so "Permission denied" says which file.
+std::string failed_at(const fs::path& path, std::string_view os_text) {
+    return fmt::format("{}: {}", files::display(path), os_text);
+}
+
 void remove_tree(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -193,23 +199,23 @@ Result<References> gltf_references(const fs::path& model, bool binary) {
 // Creates the file, which must not exist, with the text, synced to disk.
 Status write_new_file(const fs::path& path, std::string_view text) {
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.fd < 0) return Err(last_os_error());
+    if (fd.fd < 0) return Err(failed_at(path, last_os_error()));
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (Status written = production::write_all(fd.fd, bytes); !written) return written;
-    if (::fsync(fd.fd) != 0) return Err(last_os_error());
+    if (Status written = production::write_all(fd.fd, bytes); !written) return Err(failed_at(path, written.error()));
+    if (::fsync(fd.fd) != 0) return Err(failed_at(path, last_os_error()));
     return {};
 }
 
 Status sync_folder(const fs::path& folder) {
     files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return Err(last_os_error());
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return Err(failed_at(folder, last_os_error()));
     return {};
 }
 
 // Moves the staging folder to its final name, never replacing anything there.
 Status rename_into_place(const fs::path& staging, const fs::path& final_folder) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) != 0)
-        return Err(last_os_error());
+        return Err(failed_at(final_folder, last_os_error()));
     // The model is in place; a folder that cannot be synced does not undo that.
     (void)sync_folder(final_folder.parent_path());
     return {};
@@ -234,7 +240,7 @@ Result<std::vector<Copied>> copy_all(const fs::path& model_folder, const std::ve
         const fs::path destination = staging / path;
         std::error_code ec;
         fs::create_directories(destination.parent_path(), ec);
-        if (ec) return fail(os_error_text(ec.value()));
+        if (ec) return fail(failed_at(destination.parent_path(), os_error_text(ec.value())));
         Result<std::string, session::CopyError> sum = session::copy_new_file(source, destination, kMaxFileBytes);
         if (!sum) {
             const session::CopyError& error = sum.error();
@@ -305,7 +311,7 @@ Result<std::vector<std::uint8_t>> read(const fs::path& path) {
     case files::SideFault::ReadFailed:
         break;
     }
-    return Err(std::move(bytes.error().os_text));
+    return Err(failed_at(path, bytes.error().os_text));
 }
 
 Result<std::vector<std::string>> sidecars(const fs::path& model) {

@@ -32,9 +32,10 @@ inline constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 // naast het model: <missing, joined by ', '>", "de bestandsnaam is niet
 // bruikbaar", portable_relative's or checked_project_path's message (a target
 // folder that links out of the project), "<path>: geen gewoon bestand of te
-// groot", "<path>: <system text>", or the system text of writing the
-// provenance or of the final rename (a staging folder "<folder>.adopting" may
-// then remain; later adoptions of that name take the next free folder).
+// groot", or "<path>: <system text>" for any failure of the file system,
+// naming the file or folder it acted on (a failed provenance write or final
+// rename may leave a staging folder "<folder>.adopting"; later adoptions of
+// that name take the next free folder).
 Result<std::string> adopt_model(const std::filesystem::path& project, const std::filesystem::path& picked,
                                 std::string_view target);
 
@@ -50,9 +51,9 @@ Result<std::string> adopt_model(const std::filesystem::path& project, const std:
 Result<std::vector<std::string>> sidecars(const std::filesystem::path& model);
 
 // The bytes of a regular file (links followed; a FIFO or device is refused,
-// never waited on): "<path>: <system text>" when its metadata cannot be read,
-// "<path>: geen gewoon bestand of te groot" when it is not a regular file,
-// "bestand te groot" above kMaxFileBytes, the system text when reading fails.
+// never waited on): "<path>: <system text>" when its metadata cannot be read
+// or opening or reading it fails, "<path>: geen gewoon bestand of te groot"
+// when it is not a regular file, "bestand te groot" above kMaxFileBytes.
 // Reads at most kMaxFileBytes + 1 bytes.
 Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path);
 

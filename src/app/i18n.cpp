@@ -249,7 +249,9 @@ Cache& CACHE() {
 bool load_language(const std::filesystem::path& config_dir) {
     Result<std::string> bytes = files::read_at_most(config_dir / "settings.json", kMaxSettingsBytes + 1);
     if (!bytes || bytes->size() > kMaxSettingsBytes) return false;
-    Result<json::Value> value = json::parse(*bytes);
+    // The file holds one key; a few dozen values leave room for more settings.
+    constexpr json::Bounds kBounds{64, json::Type::Object};
+    Result<json::Value> value = json::parse(*bytes, kBounds);
     if (!value || !value->is_object()) return false;
     const json::Value* language = value->find("language");
     return language != nullptr && language->is_string() && language->string == "nl";

@@ -1,15 +1,10 @@
 // recent.json and the configuration folder it lives in.
 #include "app/recent.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <span>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "project/files.hpp"
 #include "project/json.hpp"
@@ -29,6 +24,14 @@ std::optional<std::string> non_empty_env(const char* name) {
     return std::string(value);
 }
 
+// The file's text for a list, newest first.
+std::string list_text(const std::vector<std::filesystem::path>& list) {
+    json::Value paths = json::Value::array();
+    for (const std::filesystem::path& path : list) paths.push_back(files::display(path));
+    json::Value object = json::Value::object();
+    object.push("projects", std::move(paths));
+    return json::to_pretty(object);
+}
 
 }  // namespace
 
@@ -82,29 +85,17 @@ Result<std::vector<std::filesystem::path>> record(const std::filesystem::path& c
     std::filesystem::create_directories(config_dir, ec);
     if (ec) return Err(os_error_text(ec.value()));
 
-    json::Value paths = json::Value::array();
-    for (const std::filesystem::path& path : list) paths.push_back(files::display(path));
-    json::Value object = json::Value::object();
-    object.push("projects", std::move(paths));
-    const std::string bytes = json::to_pretty(object);
+    // The oldest entries are left off while the text is more than load reads
+    // back: long names of control characters, each escaped sixfold, would
+    // otherwise leave a file that reads as an empty list.
+    std::string bytes = list_text(list);
+    while (bytes.size() > kMaxRecentBytes && !list.empty()) {
+        list.pop_back();
+        bytes = list_text(list);
+    }
 
-    // Written beside the list under the process's own temporary name, then renamed over it.
-    const std::filesystem::path temporary =
-        config_dir / fmt::format("{}.tmp-{}", kFileName, static_cast<long>(::getpid()));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(last_os_error());
-    Status written =
-        production::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (::close(fd) != 0 && written) written = Err(last_os_error());
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return Err(written.error());
-    }
-    if (::rename(temporary.c_str(), (config_dir / kFileName).c_str()) != 0) {
-        std::string message = last_os_error();
-        ::unlink(temporary.c_str());
-        return Err(std::move(message));
-    }
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (Status written = production::replace_file(config_dir / kFileName, data); !written) return written.failure();
     return list;
 }
 

@@ -30,10 +30,12 @@ std::optional<std::filesystem::path> config_dir();
 std::vector<std::filesystem::path> load(const std::filesystem::path& config_dir);
 
 // Puts `project` (canonical when it resolves, else as given) at the front of
-// the list read from `config_dir`, drops its older copy and any beyond 5,
-// creates the folder and replaces recent.json through a temporary file and a
-// rename. Returns the new list, or the system's text of the creation, write or
-// rename that failed (a temporary left by a failed rename is removed).
+// the list read from `config_dir`, drops its older copy and any beyond 5, and
+// then the oldest while the file would be over 64 KiB (so load always reads
+// back what was written), creates the folder and replaces recent.json through
+// production::replace_file (a new temporary, synced, renamed over it). Returns
+// the list written, or the system's text of the creation, write, sync or
+// rename that failed (the temporary is removed).
 Result<std::vector<std::filesystem::path>> record(const std::filesystem::path& config_dir,
                                                   const std::filesystem::path& project);
 

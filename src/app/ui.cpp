@@ -72,6 +72,20 @@ Chars chars(std::string_view text) {
     return {text.data(), text.data() + text.size()};
 }
 
+// The text as a widget shows it: itself, or cut to kMaxShownBytes in the
+// layer's reused buffer. The view holds until the next call, so a widget
+// takes it once and uses only that.
+std::string_view shown(std::string_view text) {
+    if (text.size() <= kMaxShownBytes) return text;
+    constexpr std::string_view kEllipsis = "…";
+    std::size_t cut = kMaxShownBytes - kEllipsis.size();
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string& out = st().cut;
+    out.assign(text.substr(0, cut));
+    out.append(kEllipsis);
+    return out;
+}
+
 ImVec2 to_im(Vec2 v) { return {v.x, v.y}; }
 ImU32 to_u32(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 to_vec4(Color c) { return ImGui::ColorConvertU32ToFloat4(to_u32(c)); }
@@ -474,7 +488,8 @@ Scope central_panel(std::string_view key) {
     return Scope(end_panel, true);
 }
 
-Scope window(std::string_view key, std::string_view title, bool* open) {
+Scope window(std::string_view key, std::string_view shown_title, bool* open) {
+    const std::string_view title = shown(shown_title);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     const bool shown = ImGui::Begin(window_name(title, key), open,
@@ -551,9 +566,10 @@ void next_width(float points) { ImGui::SetNextItemWidth(points); }
 
 namespace {
 
-void label_impl(std::string_view key, std::string_view text, std::optional<Color> color,
+void label_impl(std::string_view key, std::string_view full_text, std::optional<Color> color,
                 WidgetKind kind, Font font, bool wrap) {
     State& s = st();
+    const std::string_view text = shown(full_text);
     ImGui::PushFont(s.fonts[static_cast<int>(font)]);
     if (!wrap) place(text_size(text).x);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
@@ -598,7 +614,8 @@ void weak_label(std::string_view key, std::string_view text) {
     ImGui::PopStyleColor();
 }
 
-bool button(std::string_view key, std::string_view text, bool selected) {
+bool button(std::string_view key, std::string_view full_text, bool selected) {
+    const std::string_view text = shown(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 size = text_size(text) + style.FramePadding * 2.0f;
     place(size.x);
@@ -617,7 +634,8 @@ bool button(std::string_view key, std::string_view text, bool selected) {
     return pressed;
 }
 
-bool selectable(std::string_view key, std::string_view text, bool selected, bool full_width) {
+bool selectable(std::string_view key, std::string_view full_text, bool selected, bool full_width) {
+    const std::string_view text = shown(full_text);
     const ImVec2 size = text_size(text);
     if (!full_width) place(size.x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -631,7 +649,8 @@ bool selectable(std::string_view key, std::string_view text, bool selected, bool
     return clicked;
 }
 
-bool link(std::string_view key, std::string_view text) {
+bool link(std::string_view key, std::string_view full_text) {
+    const std::string_view text = shown(full_text);
     const ImVec2 size = text_size(text);
     place(size.x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -651,7 +670,8 @@ bool link(std::string_view key, std::string_view text) {
     return clicked;
 }
 
-bool checkbox(std::string_view key, std::string_view text, bool& value) {
+bool checkbox(std::string_view key, std::string_view full_text, bool& value) {
+    const std::string_view text = shown(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 label = text_size(text);
     const float square = ImGui::GetFrameHeight();
@@ -758,8 +778,9 @@ bool drag_int(std::string_view key, int& value, float speed, int min, int max, c
     return changed;
 }
 
-bool slider_float(std::string_view key, std::string_view text, float& value, float min, float max,
+bool slider_float(std::string_view key, std::string_view full_text, float& value, float min, float max,
                   const char* format) {
+    const std::string_view text = shown(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float width = ImGui::CalcItemWidth();
     place(width + style.ItemInnerSpacing.x + text_size(text).x);
@@ -780,7 +801,8 @@ bool slider_float(std::string_view key, std::string_view text, float& value, flo
     return changed;
 }
 
-Scope combo(std::string_view key, std::string_view preview) {
+Scope combo(std::string_view key, std::string_view full_preview) {
+    const std::string_view preview = shown(full_preview);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float width = ImGui::CalcItemWidth();
     place(width);
@@ -822,7 +844,8 @@ bool combo(std::string_view key, std::span<const std::string> items, std::size_t
     return changed;
 }
 
-bool collapsing(std::string_view key, std::string_view text, bool default_open) {
+bool collapsing(std::string_view key, std::string_view full_text, bool default_open) {
+    const std::string_view text = shown(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const Chars k = chars(key);
@@ -837,7 +860,8 @@ bool collapsing(std::string_view key, std::string_view text, bool default_open) 
     return open;
 }
 
-Scope tree_node(std::string_view key, std::string_view text, TreeNodeOptions options) {
+Scope tree_node(std::string_view key, std::string_view full_text, TreeNodeOptions options) {
+    const std::string_view text = shown(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImVec2 pos = window->DC.CursorPos;
@@ -863,7 +887,8 @@ Scope tree_node(std::string_view key, std::string_view text, TreeNodeOptions opt
     return Scope(end_tree_node, true);
 }
 
-void progress_bar(std::string_view key, float fraction, std::string_view overlay, float width) {
+void progress_bar(std::string_view key, float fraction, std::string_view full_overlay, float width) {
+    const std::string_view overlay = shown(full_overlay);
     place(width > 0 ? width : ImGui::GetContentRegionAvail().x);
     const float f = std::isfinite(fraction) ? std::clamp(fraction, 0.0f, 1.0f) : 0.0f;
     ImGui::ProgressBar(f, ImVec2(width > 0 ? width : -FLT_MIN, 0), "");
@@ -875,8 +900,9 @@ void progress_bar(std::string_view key, float fraction, std::string_view overlay
     record(WidgetKind::Progress, key, overlay, r);
 }
 
-void hover_text(std::string_view text) {
+void hover_text(std::string_view full_text) {
     State& s = st();
+    const std::string_view text = shown(full_text);
     if (s.record_count > 0) s.records[s.record_count - 1].hover.assign(text);
     if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
     // The hover text of a disabled widget is shown at full strength.
@@ -949,8 +975,9 @@ void paint_rect_outline(Rect rect, Color color, float thickness) {
                                         to_u32(color), 0, 0, thickness);
 }
 
-void paint_text(std::string_view key, Vec2 pos, std::string_view text, Font font, Color color) {
+void paint_text(std::string_view key, Vec2 pos, std::string_view full_text, Font font, Color color) {
     State& s = st();
+    const std::string_view text = shown(full_text);
     ImFont* f = s.fonts[static_cast<int>(font)];
     const Chars c = chars(text);
     ImGui::GetWindowDrawList()->AddText(f, f->FontSize, to_im(pos), to_u32(color), c.begin, c.end);
@@ -958,9 +985,10 @@ void paint_text(std::string_view key, Vec2 pos, std::string_view text, Font font
     record(WidgetKind::PaintText, key, text, Rect{pos.x, pos.y, size.x, size.y}, false, color);
 }
 
-void paint_text_centered(std::string_view key, Rect rect, std::string_view text, Font font,
+void paint_text_centered(std::string_view key, Rect rect, std::string_view full_text, Font font,
                          Color color) {
     State& s = st();
+    const std::string_view text = shown(full_text);
     ImFont* f = s.fonts[static_cast<int>(font)];
     const Chars c = chars(text);
     const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, c.begin, c.end);

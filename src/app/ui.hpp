@@ -21,7 +21,8 @@
 //         if (ui::link("open", recent::label(recent[i]))) clicked = i;
 //     }
 //
-// Texts are passed already translated; keys are never translated.
+// Texts are passed already translated; keys are never translated. A shown
+// text longer than kMaxShownBytes is cut (see there).
 #pragma once
 
 #include <cstddef>
@@ -80,6 +81,13 @@ inline constexpr float kHeadingSize = 20;  // points
 
 // One scroll-wheel line in points, the unit in which scrolling is reported.
 inline constexpr float kPointsPerWheelLine = 50;
+
+// The most bytes of a text a widget shows and records: a longer one is cut
+// at a character's start and ends in "…". A window's draw list of 16-bit
+// indices holds 65,536 vertices and a glyph takes four, so one text (a label,
+// a wrapped message, a hover text) can never fill it, whatever a damaged file
+// put into a message; measuring and recording it stays cheap every frame.
+inline constexpr std::size_t kMaxShownBytes = 4096;
 
 // ---- Toolkit lifetime (window shell and test harness) ---------------------------
 

@@ -147,7 +147,10 @@ struct Preset {
     // te groot", or "preset te groot" above 32 MiB.
     Result<std::size_t> encoded_len() const;
     // A validated preset from .vte bytes, owning copies of the blobs; fails with
-    // the container's messages, the JSON reader's text, or validate_with's.
+    // the container's messages, the JSON reader's text (a body of more than
+    // 1,048,576 JSON values is refused as it is read; a body that is not an
+    // object gives "invalid type: ..., expected struct Preset"), or
+    // validate_with's.
     static Result<Preset> decode(std::span<const std::uint8_t> bytes);
     // decode of a regular file (links followed) read up to 32 MiB + 1 byte:
     // "kies een regulier presetbestand", or the OS text when open or read fails.

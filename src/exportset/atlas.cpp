@@ -11,6 +11,7 @@
 #include "character/equipment.hpp"
 #include "project/digest.hpp"
 #include "project/project.hpp"
+#include "project/text.hpp"
 
 namespace vtr::atlas {
 
@@ -468,7 +469,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         if (clip.source_index != i) return fail(K::Mismatch, ".vtda: clips niet in bronvolgorde");
         if (clip.token.empty() || clip.token.size() > 64 || !equipment::valid_name(clip.token) ||
             std::find(tokens.begin(), tokens.end(), clip.token) != tokens.end())
-            return fail(K::Mismatch, fmt::format(".vtda: ongeldige clip-token '{}'", clip.token));
+            return fail(K::Mismatch, fmt::format(".vtda: ongeldige clip-token '{}'", text::excerpt(clip.token)));
         tokens.push_back(clip.token);
         if (clip.name.size() > 256 || !std::isfinite(clip.duration) || clip.duration < 0)
             return fail(K::Mismatch, ".vtda: clipnaam/duur ongeldig");
@@ -499,7 +500,8 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         const VtdaMap& map = entry->second;
         if (map.file != atlas_png_name(d.sex, d.settype, kind))
             return fail(K::UnsafePath,
-                        fmt::format(".vtda: atlasbestand '{}' is niet de verwachte naam in de exportmap", map.file));
+                        fmt::format(".vtda: atlasbestand '{}' is niet de verwachte naam in de exportmap",
+                                    text::excerpt(map.file)));
         if (!digest::is_sha256_hex(map.sha256)) return fail(K::Invalid, ".vtda: atlas sha256 ongeldig");
         if (map.width != W || map.height != H)
             return fail(K::Invalid, fmt::format(".vtda: {} atlasafmetingen {}x{} wijken af van raster {}x{}", name,

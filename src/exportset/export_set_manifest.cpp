@@ -11,6 +11,7 @@
 #include "exportset/export_set.hpp"
 #include "project/digest.hpp"
 #include "project/project.hpp"
+#include "project/text.hpp"
 
 namespace vtr::export_set {
 
@@ -238,7 +239,8 @@ bool equals_names(const std::vector<std::string>& list, std::span<const std::str
 ExportResult<void> validate_clip(const ClipRecord& clip) {
     using enum ExportErrorKind;
     // valid_name holds the 1..64 byte rule of a token.
-    if (!equipment::valid_name(clip.token)) return fail(Mismatch, fmt::format("ongeldige clip-token '{}'", clip.token));
+    if (!equipment::valid_name(clip.token))
+        return fail(Mismatch, fmt::format("ongeldige clip-token '{}'", text::excerpt(clip.token)));
     if (clip.name.size() > 256) return fail(Limit, "clipnaam te lang");
     if (clip.frames < 1) return fail(Mismatch, "clip zonder frames");
     if (!std::isfinite(clip.duration) || clip.duration < 0) return fail(Mismatch, "ongeldige clipduur");
@@ -276,7 +278,7 @@ ExportResult<void> validate_render(const RenderManifest& r) {
         return fail(Mismatch, fmt::format("render.json format_version {} wordt niet ondersteund (verwacht {})",
                                           r.format_version, 6));
     if (r.status != "complete" && r.status != "incomplete")
-        return fail(Invalid, fmt::format("onbekende render.json status '{}'", r.status));
+        return fail(Invalid, fmt::format("onbekende render.json status '{}'", text::excerpt(r.status)));
     if (r.sex != "female" && r.sex != "male") return fail(Mismatch, "ongeldig geslacht");
     if (r.set != "body" && !equipment::valid_name(r.set)) return fail(Mismatch, "ongeldige setnaam");
 
@@ -315,7 +317,7 @@ ExportResult<void> validate_render(const RenderManifest& r) {
     if (!preset_matches_set(r)) return fail(Mismatch, "equipment_preset past niet bij set of mist geldige sha256");
     const std::string& kind = r.pivot_source.kind;
     if (kind != "neck" && kind != "manual" && kind != "fallback" && kind != "bounds_center")
-        return fail(Mismatch, fmt::format("onbekende pivot_source.kind '{}'", kind));
+        return fail(Mismatch, fmt::format("onbekende pivot_source.kind '{}'", text::excerpt(kind)));
     return {};
 }
 
@@ -339,8 +341,10 @@ ExportResult<void> validate_complete(const CompleteManifest& c) {
     // The map holds its cell paths in byte order: the first faulty one is reported.
     for (const auto& [cell, digest] : c.png_sha256) {
         if (Result<std::string> path = portable_relative(cell); !path) return fail(UnsafePath, path.error());
-        if (!cell.ends_with(".png")) return fail(Invalid, fmt::format("png_sha256-sleutel '{}' is geen .png", cell));
-        if (!digest::is_sha256_hex(digest)) return fail(Invalid, fmt::format("png_sha256 voor '{}' is geen SHA-256 hex", cell));
+        if (!cell.ends_with(".png"))
+            return fail(Invalid, fmt::format("png_sha256-sleutel '{}' is geen .png", text::excerpt(cell)));
+        if (!digest::is_sha256_hex(digest))
+            return fail(Invalid, fmt::format("png_sha256 voor '{}' is geen SHA-256 hex", text::excerpt(cell)));
     }
     return {};
 }

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "project/text.hpp"
+
 namespace vtr::json {
 
 // ---- Values ----------------------------------------------------------------
@@ -131,6 +133,20 @@ struct CountingIterator {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The library's message quotes the whole token it stopped in ("...; last
+// read: '<token>'"); an unclosed string of a damaged file would make the
+// message as long as the file.
+std::string shortened_token(std::string text) {
+    constexpr std::string_view kLastRead = "last read: '";
+    const std::size_t at = text.find(kLastRead);
+    const std::size_t close = text.rfind('\'');
+    if (at == std::string::npos || close < at + kLastRead.size()) return text;
+    const std::size_t start = at + kLastRead.size();
+    if (close - start <= text::kExcerptBytes) return text;
+    return text.substr(0, start) + text::excerpt(std::string_view(text).substr(start, close - start)) +
+           text.substr(close);
+}
+
 // Builds a Value tree from the library's events. The library's parser is not
 // recursive; the depth limit keeps the tree (and its destruction) shallow.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
@@ -184,6 +200,7 @@ public:
             text.erase(0, close + 2);
         if (const auto colon = text.find(": "); text.rfind("parse error", 0) == 0 && colon != std::string::npos)
             text.erase(0, colon + 2);
+        text = shortened_token(std::move(text));
         const std::size_t offset = std::min(position > 0 ? position - 1 : 0, text_.size());
         ErrorKind kind = ErrorKind::Syntax;
         if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) kind = ErrorKind::OutOfRange;
@@ -515,6 +532,11 @@ std::string debug_string(std::string_view s) {
     return out;
 }
 
+// A key or string of the document as a message quotes it: cut to a few
+// dozen characters, so that one huge key cannot make a message that no
+// status line or tooltip can hold.
+std::string excerpt_of(std::string_view s) { return text::excerpt(s); }
+
 std::string describe_integer(const Value& v) {
     return v.type == Type::UInt ? fmt::format("integer `{}`", v.uint) : fmt::format("integer `{}`", v.sint);
 }
@@ -528,7 +550,7 @@ std::string describe(const Value& v) {
     case Type::UInt:
     case Type::Int: return describe_integer(v);
     case Type::Float: return fmt::format("floating point `{}`", describe_float(v.number));
-    case Type::String: return "string " + debug_string(v.string);
+    case Type::String: return "string " + debug_string(excerpt_of(v.string));
     case Type::Array: return "sequence";
     case Type::Object: return "map";
     }
@@ -560,15 +582,15 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_field(std::string_view key, std::span<const Field> fields) {
-    if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+    if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", excerpt_of(key));
     std::vector<std::string_view> names;
     names.reserve(fields.size());
     for (const Field& f : fields) names.push_back(f.name);
-    return fmt::format("unknown field `{}`, expected {}", key, one_of(names));
+    return fmt::format("unknown field `{}`, expected {}", excerpt_of(key), one_of(names));
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-    return fmt::format("unknown variant `{}`, expected {}", name, one_of(variants));
+    return fmt::format("unknown variant `{}`, expected {}", excerpt_of(name), one_of(variants));
 }
 
 // ---- Records ---------------------------------------------------------------
@@ -625,7 +647,7 @@ Status read_record(const Value& v, const RecordShape& shape, KeyOrder order, con
         for (std::size_t i = 0; i < shape.fields.size(); ++i)
             if (shape.fields[i].name == m->key) { index = i; break; }
         if (index == shape.fields.size()) return Err(unknown_field(m->key, shape.fields));
-        if (seen[index]) return Err(fmt::format("duplicate field `{}`", m->key));
+        if (seen[index]) return Err(fmt::format("duplicate field `{}`", excerpt_of(m->key)));
         seen[index] = true;
         if (Status st = visit(index, m->value); !st) return st;
     }
@@ -738,7 +760,8 @@ Checked read_fields_with(const Value& v, const RecordShape& shape, bool skip_unk
             return Err(Fault{ErrorKind::UnknownKey, unknown_field(m.key, shape.fields), m.key_offset});
         }
         if (seen[index])
-            return Err(Fault{ErrorKind::DuplicateKey, fmt::format("duplicate field `{}`", m.key), m.key_offset});
+            return Err(Fault{ErrorKind::DuplicateKey, fmt::format("duplicate field `{}`", excerpt_of(m.key)),
+                             m.key_offset});
         seen[index] = true;
         if (Checked st = visit(index, m.value); !st) return st;
     }

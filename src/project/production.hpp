@@ -118,6 +118,16 @@ Status publish_bytes(const std::filesystem::path& root, std::string_view relativ
                      std::span<const std::uint8_t> bytes);
 Status publish_bytes(const std::filesystem::path& root, std::string_view relative, std::string_view bytes);
 
+// Replaces the file at `target` (a path of the caller's choosing, not checked
+// by safe_parent) with `bytes`, or leaves it as it was: the bytes go into a new
+// temporary file beside it (temporary_path with this process's id and the next
+// TEMP_SEQ; created exclusively, so a name planted there, a link or a hard
+// link to another file, is never written through and fails the call instead),
+// are synced, and the temporary is renamed over the target. Fails with the OS
+// text of the create, write, fsync or rename; the temporary is removed on
+// every failure after it was made.
+Status replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
 // Publishes the value as two-space indented JSON without a final line feed.
 // A key or string that is not UTF-8 publishes nothing and fails with "JSON-tekst
 // is geen UTF-8: " and the decoder's description of the fault.

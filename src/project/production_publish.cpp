@@ -61,6 +61,18 @@ Status atomic_file_at(const fs::path& target, const WriteStep& write) {
     return status;
 }
 
+Status replace_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    const fs::path temporary = temporary_path(target, static_cast<long>(::getpid()), TEMP_SEQ.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(last_os_error());
+    Status status = write_all(fd, bytes);
+    if (status && ::fsync(fd) != 0) status = Err(last_os_error());
+    if (::close(fd) != 0 && status) status = Err(last_os_error());
+    if (status && ::rename(temporary.c_str(), target.c_str()) != 0) status = Err(last_os_error());
+    if (!status) ::unlink(temporary.c_str());
+    return status;
+}
+
 Status publish_bytes(const fs::path& root, std::string_view relative, std::span<const std::uint8_t> bytes) {
     return atomic_file(root, relative, [bytes](int fd) { return write_all(fd, bytes); });
 }

@@ -136,8 +136,13 @@ std::string manifest_text(const ProjectFile& project);
 
 // Writes the project file, replacing the old one only when the new one is
 // completely on disk (temporary "<name>.tmp", synced, renamed over). A
-// leftover temporary name is removed without following a link. Fails with Io;
-// on failure the previous file is untouched and no temporary file remains.
+// leftover temporary name is removed without following a link. A path that is
+// a symbolic link is written through: the file it leads to is replaced and the
+// link stays. The replaced file keeps its permission bits; one that may not be
+// written (no write bit, or not writable by this user) is refused, untouched,
+// with "het projectbestand is alleen-lezen en is niet gewijzigd; maak het
+// schrijfbaar om op te slaan". Fails with Io; on failure the previous file is
+// untouched and no temporary file remains.
 ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project);
 
 // Checks the record alone and reports every problem, one message per line of
@@ -171,7 +176,7 @@ ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder,
 ProjectResult<OpenedProject> open_project(const std::filesystem::path& path);
 
 // Warnings about missing or escaping model and preset files and the output
-// folder. Never fails.
+// folder (missing, a file, or resolving outside the project). Never fails.
 std::vector<std::string> disk_issues(const std::filesystem::path& folder, const ProjectFile& project);
 
 // Validates, refuses files outside the project or missing, prepares the output
@@ -183,7 +188,11 @@ ProjectResult<void> save_project(const OpenedProject& opened, std::span<const st
 // trimmed name), or the message why not. Creates nothing.
 Result<std::filesystem::path> new_project_dir(const std::filesystem::path& parent, std::string_view typed_name);
 
-// Makes sure the output folder exists inside the project (may create it).
+// Makes sure the output folder exists inside the project (may create it):
+// resolved with its links, it must lie below the resolved project folder,
+// checked before anything is created and again after ("de uitvoermap '{}'
+// wijst buiten de projectmap", or "de uitvoermap moet een submap zijn, niet de
+// projectmap zelf" for a link back to the project folder).
 ProjectResult<void> prepare_output_dir(const std::filesystem::path& folder, std::string_view output_directory);
 
 // The relative path names an existing regular file that stays inside the

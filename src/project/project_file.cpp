@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -242,7 +243,12 @@ Status read_render_settings(const json::Value& v, RenderSettings& r) {
 }  // namespace
 
 ProjectResult<ProjectFile> parse_manifest(std::string_view text) {
-    Result<json::Value> doc = json::parse(text);
+    // A project file holds about a hundred values (64 presets and the render
+    // settings); the bound leaves room for a list of presets far beyond the
+    // limit to still get its own message, while a 4 MiB list is refused
+    // before it becomes a tree hundreds of times larger than its text.
+    constexpr json::Bounds kBounds{4096, json::Type::Object};
+    Result<json::Value> doc = json::parse(text, kBounds);
     if (!doc) return Err(ProjectError::parse(doc.error()));
     json::Value& root = *doc;
     if (!root.is_object()) return Err(ProjectError::parse("de wortel moet een object zijn"));
@@ -310,21 +316,62 @@ std::string manifest_text(const ProjectFile& project) {
     return json::to_pretty(doc) + "\n";
 }
 
+namespace {
+
+// Where a save writes: the project file itself, or, when its name is a
+// symbolic link, the file the link leads to, so the link stays a link and the
+// file it names gets the content (an editor that opened the file through the
+// link saves where it read). A link that leads nowhere is refused.
+ProjectResult<std::filesystem::path> save_target(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec)
+        return Err(io_error(path, fmt::format("de koppeling van het projectbestand wijst nergens heen ({}); er is "
+                                              "niets opgeslagen",
+                                              os_error_text(ec.value()))));
+    return target;
+}
+
+// The permission bits a save gives the file: those the file has (a save never
+// widens or narrows who may read it), or none for a file still to be made.
+// A file without write permission, or one this user may not write, is refused
+// instead of replaced: whoever made it read-only meant to keep it as it is,
+// and a rename in a writable folder would step over that.
+ProjectResult<std::optional<mode_t>> kept_mode(const std::filesystem::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<mode_t>{};
+    if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
+        return Err(io_error(target, "het projectbestand is alleen-lezen en is niet gewijzigd; maak het schrijfbaar "
+                                    "om op te slaan"));
+    return std::optional<mode_t>{st.st_mode & 07777};
+}
+
+}  // namespace
+
 ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project) {
     if (path.empty() || path.relative_path().empty()) return Err(io_error(path, "het .vtd-bestand heeft geen map"));
     const std::string text = manifest_text(project);
     if (text.size() - 1 >= kMaxProjectFileBytes) return Err(io_error(path, "projectmanifest groter dan 4 MiB"));
     if (!path.has_filename()) return Err(io_error(path, "het .vtd-bestand heeft geen naam"));
 
-    std::filesystem::path tmp = path;
+    ProjectResult<std::filesystem::path> target = save_target(path);
+    if (!target) return target.failure();
+    ProjectResult<std::optional<mode_t>> mode = kept_mode(*target);
+    if (!mode) return mode.failure();
+
+    std::filesystem::path tmp = *target;
     tmp += ".tmp";
     // A leftover temporary name is removed, never followed: a planted link
     // must not make a save write outside the project.
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Err(io_error(tmp, last_os_error()));
-    Status written = production::write_all(
-        fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    Status written = {};
+    if (*mode && ::fchmod(fd, **mode) != 0) written = Err(last_os_error());
+    if (written)
+        written = production::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (written && ::fsync(fd) != 0) written = Err(last_os_error());
     if (::close(fd) != 0 && written) written = Err(last_os_error());
     if (!written) {
@@ -332,10 +379,10 @@ ProjectResult<void> write_manifest(const std::filesystem::path& path, const Proj
         return Err(io_error(tmp, std::move(written).error()));
     }
 
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp.c_str(), target->c_str()) != 0) {
         const std::string err = last_os_error();
         ::unlink(tmp.c_str());
-        return Err(io_error(path, fmt::format("opslaan is mislukt: {}. Het vorige bestand is blijven staan", err)));
+        return Err(io_error(*target, fmt::format("opslaan is mislukt: {}. Het vorige bestand is blijven staan", err)));
     }
     return {};
 }

@@ -87,6 +87,27 @@ std::vector<std::string_view> lexical_components(const std::string& s) {
     return out;
 }
 
+// The output folder resolved, links included, against the resolved project
+// folder. Parts that do not exist yet are taken as written (a stored output
+// folder has no "." or ".." segments), so a link on the way that leads out is
+// found before anything is created behind it. A project folder that cannot be
+// resolved is the project's Io failure, an output folder that cannot be the
+// output folder's.
+ProjectResult<void> resolved_output_inside(const fs::path& folder, const fs::path& out,
+                                           std::string_view output_directory) {
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return Err(io_error(folder, os_error_text(ec.value())));
+    const fs::path real_out = fs::weakly_canonical(out, ec);
+    if (ec) return Err(io_error(out, os_error_text(ec.value())));
+    if (real_out == real_folder)
+        return Err(ProjectError::invalid({"de uitvoermap moet een submap zijn, niet de projectmap zelf"}));
+    if (!files::is_below(real_folder, real_out))
+        return Err(ProjectError::invalid(
+            {fmt::format("de uitvoermap '{}' wijst buiten de projectmap", output_directory)}));
+    return {};
+}
+
 }  // namespace
 
 Status ensure_lexically_inside(const fs::path& folder, const fs::path& path) {
@@ -123,6 +144,10 @@ ProjectResult<void> prepare_output_dir(const fs::path& folder, std::string_view 
     const Entry kind = examine(out);
     if (kind != Entry::Missing && kind != Entry::Folder)
         return Err(ProjectError::invalid({fmt::format("de uitvoermap '{}' is een bestand", output_directory)}));
+    // A render replaces result folders inside the output folder: one that a
+    // link takes out of the project would replace a stranger's folders, and
+    // creating it would already make folders out there.
+    if (ProjectResult<void> inside = resolved_output_inside(folder, out, output_directory); !inside) return inside;
     if (kind == Entry::Missing) {
         std::error_code ec;
         fs::create_directories(out, ec);
@@ -130,7 +155,8 @@ ProjectResult<void> prepare_output_dir(const fs::path& folder, std::string_view 
     }
     if (Status st = ensure_lexically_inside(folder, out); !st)
         return Err(ProjectError::invalid({std::move(st).error()}));
-    return {};
+    // Checked again now that every part exists.
+    return resolved_output_inside(folder, out, output_directory);
 }
 
 std::vector<std::string> disk_issues(const fs::path& folder, const ProjectFile& project) {
@@ -141,7 +167,13 @@ std::vector<std::string> disk_issues(const fs::path& folder, const ProjectFile& 
         if (!inside && inside.error().kind == ProjectError::Kind::Invalid)
             for (std::string& m : inside.error().messages) warnings.push_back(std::move(m));
     }
-    switch (examine(folder / fs::path(project.output_directory))) {
+    const fs::path out = folder / fs::path(project.output_directory);
+    if (ProjectResult<void> inside = resolved_output_inside(folder, out, project.output_directory);
+        !inside && inside.error().kind == ProjectError::Kind::Invalid) {
+        for (std::string& m : inside.error().messages) warnings.push_back(std::move(m));
+        return warnings;
+    }
+    switch (examine(out)) {
     case Entry::Missing:
         warnings.push_back(fmt::format("de uitvoermap '{}' bestaat nog niet", project.output_directory));
         break;

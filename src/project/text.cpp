@@ -149,6 +149,14 @@ std::string library_message(std::string_view s, std::size_t max_scalars) {
     return out;
 }
 
+std::string excerpt(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return make_valid_utf8(s);
+    // Back to the start of the character the limit falls in.
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return make_valid_utf8(s.substr(0, cut)) + "…";
+}
+
 std::string make_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
     std::string out;

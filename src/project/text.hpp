@@ -42,6 +42,15 @@ std::string make_valid_utf8(std::string_view s);
 // stretches of a damaged file in their errors.
 std::string library_message(std::string_view s, std::size_t max_scalars = 200);
 
+// How much of a key or value taken from a file a message quotes.
+inline constexpr std::size_t kExcerptBytes = 64;
+
+// A key or value from a file as a message quotes it: the text itself (made
+// valid UTF-8) when it holds at most `max_bytes` bytes, else its first whole
+// characters within `max_bytes` bytes and "…". Reads no more than that prefix,
+// so a file's huge key costs a message nothing.
+std::string excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

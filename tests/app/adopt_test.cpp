@@ -293,6 +293,25 @@ TEST(AdoptModel, HostileFilesEndAtOnce) {
     EXPECT_TRUE(f.adopted().empty());
 }
 
+TEST(AdoptModel, FailuresOfTheFileSystemNameThePathTheyActedOn) {
+    Fixture f;
+    // A companion named like the provenance file takes its name in the
+    // staging folder first.
+    f.put({{"hero.obj", "mtllib hero.obj.provenance.json\n"}, {"hero.obj.provenance.json", "x"}});
+    Result<std::string> path = adopt_model(f.project, f.source / "hero.obj", "assets/body");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), (f.project / "assets/body/hero.adopting/hero.obj.provenance.json").string() +
+                                ": File exists (os error 17)");
+
+    // A model the user may not read (a privileged user reads it anyway).
+    f.put({{"locked.obj", "o a\n"}});
+    ASSERT_EQ(::chmod((f.source / "locked.obj").c_str(), 0), 0);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(adopt_model(f.project, f.source / "locked.obj", "assets/body").error(),
+                  (f.source / "locked.obj").string() + ": Permission denied (os error 13)");
+    }
+}
+
 TEST(AdoptModel, ModelFileAboveTheLimitIsNotRead) {
     Fixture f;
     write_file(f.source / "big.obj", "");

@@ -100,6 +100,13 @@ TEST(JobFor, RefusesInCheckOrder) {
              testing::write_file(p / "renders", "x");
          },
          true, 7, ""},
+        {"renders linking out of the project, where a set of the user's lies",
+         [](EditorApp&, const fs::path& p) {
+             testing::write_file(p.parent_path() / "mine" / "male-body-atlas" / "sprite.png", "mine");
+             fs::remove_all(p / "renders");
+             fs::create_directory_symlink(p.parent_path() / "mine", p / "renders");
+         },
+         false, 0, "de uitvoermap 'renders' wijst buiten de projectmap"},
         {"no such item, also no model path",
          [](EditorApp& a, const fs::path&) { a.session.project->project.male_model.reset(); }, true, 7,
          "configureer eerst het equipment"},

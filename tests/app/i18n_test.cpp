@@ -84,6 +84,10 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
          "completed render inprogress-1-2-male-body skipped: Permission denied (os error 13)"},
         {"voltooide render inprogress-1-2-male-body faalt controle: render.json ontbreekt", 0,
          "completed render inprogress-1-2-male-body fails verification: render.json is missing"},
+        {"het projectbestand is alleen-lezen en is niet gewijzigd; maak het schrijfbaar om op te slaan (/p/x.vtd)", 0,
+         "the project file is read-only and was not changed; make it writable to save (/p/x.vtd)"},
+        {"de uitvoermap 'rlink/sub' wijst buiten de projectmap", 0,
+         "the output folder 'rlink/sub' points outside the project folder"},
         // A reader's line prefix around a message of its own; a longer row wins over
         // the shorter one that would leave the channel text Dutch.
         {"MTL-regel 7: materiaal zonder naam", 0, "MTL line 7: material without a name"},

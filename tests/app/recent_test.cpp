@@ -1,6 +1,7 @@
 #include "app/recent.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "project/production.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::recent {
@@ -144,6 +146,42 @@ TEST(RecentRecord, StoresTheCanonicalPathAndReportsAFolderItCannotMake) {
     auto refused = record(dir / "file" / "config", "/p/character.vtd");
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(refused.error().empty());
+}
+
+TEST(RecentRecord, NeverWritesIntoAPlantedTemporaryName) {
+    // Someone who may write the configuration folder plants hard links to a
+    // file of the user's at the temporary names this process would use.
+    testing::TempDir dir;
+    const Path config = dir / "config";
+    testing::write_file(dir / "precious.txt", "precious");
+    testing::write_file(config / "recent.json", "{\"projects\": [\"/old/character.vtd\"]}");
+    const long pid = static_cast<long>(::getpid());
+    const Path planted[] = {config / ("recent.json.tmp-" + std::to_string(pid)),
+                            production::temporary_path(config / "recent.json", pid, production::TEMP_SEQ.load())};
+    for (const Path& name : planted) std::filesystem::create_hard_link(dir / "precious.txt", name);
+
+    auto written = record(config, "/new/character.vtd");
+    EXPECT_EQ(testing::read_file(dir / "precious.txt"), "precious");
+    if (written) EXPECT_EQ(load(config).front(), Path("/new/character.vtd"));
+    else EXPECT_EQ(load(config), Paths{"/old/character.vtd"});
+    for (const Path& name : planted) EXPECT_EQ(testing::read_file(name), "precious") << name;
+}
+
+TEST(RecentRecord, LeavesOffTheOldestRatherThanWriteAListItCannotReadBack) {
+    // Five long names of control characters, each stored six times as long
+    // ("\u0001"): together far more than the 64 KiB the reader takes.
+    testing::TempDir dir;
+    Paths recorded;
+    for (char c = 'a'; c < 'f'; ++c) {
+        recorded.insert(recorded.begin(), Path("/") / std::string(1, c) / std::string(3000, '\x01') / "character.vtd");
+        auto list = record(dir.path(), recorded.front());
+        ASSERT_TRUE(list.ok()) << list.error();
+        EXPECT_EQ(load(dir.path()), *list);
+    }
+    EXPECT_LE(std::filesystem::file_size(dir / "recent.json"), kMaxRecentBytes);
+    const Paths kept = load(dir.path());
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(kept, Paths(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(kept.size())));
 }
 
 TEST(RecentLabel, IsTheProjectsFolderNameOrTheWholePath) {

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include "app/i18n.hpp"
+#include "project/text.hpp"
+#include "support/bounded_child.hpp"
 #include "support/ui_harness.hpp"
 
 namespace vtr::ui {
@@ -153,6 +156,74 @@ TEST(UiTexts, HashesAndPercentSignsAreShownWhole) {
                 << c.name << " with " << t.whole;
         }
     }
+}
+
+// Every widget that shows a caller's text, with the same text.
+const struct {
+    const char* name;
+    void (*draw)(std::string_view text);
+} kShownTexts[] = {
+    // First, while the window's top still shows: the two that wrap.
+    {"hover",
+     [](std::string_view t) {
+         label("w", "?");
+         hover_text(t);
+     }},
+    {"wrapped", [](std::string_view t) { wrapped_label("w", t, kStatusError); }},
+    {"weak", [](std::string_view t) { weak_label("w", t); }},
+    {"label", [](std::string_view t) { label("w", t); }},
+    {"heading", [](std::string_view t) { heading("w", t); }},
+    {"button", [](std::string_view t) { (void)button("w", t); }},
+    {"selectable", [](std::string_view t) { (void)selectable("w", t, false, true); }},
+    {"link", [](std::string_view t) { (void)link("w", t); }},
+    {"checkbox",
+     [](std::string_view t) {
+         bool v = false;
+         (void)checkbox("w", t, v);
+     }},
+    {"slider",
+     [](std::string_view t) {
+         float v = 0;
+         (void)slider_float("w", t, v, 0, 1);
+     }},
+    {"drop-down", [](std::string_view t) { Scope list = combo("w", t); }},
+    {"section", [](std::string_view t) { (void)collapsing("w", t); }},
+    {"tree node", [](std::string_view t) { Scope node = tree_node("w", t); }},
+    {"progress", [](std::string_view t) { progress_bar("w", 0.5f, t); }},
+    {"painted", [](std::string_view t) { paint_text_centered("w", Rect{0, 0, 300, 40}, t, Font::Paint12, kStatusOk); }},
+};
+
+TEST(UiTexts, EveryShownTextIsCutToWhatADrawListHolds) {
+    // One word of 300,000 two-byte letters, as a damaged file's key may reach a
+    // message: wrapped down a window it would take more vertices than a
+    // draw list of 16-bit indices holds, and the toolkit would abort.
+    std::string word;
+    for (int i = 0; i < 300'000; ++i) word += "\xC3\xA9";
+    const testing::ChildOutcome out = testing::run_bounded([&]() -> std::string {
+        UiHarness ui([&](WindowFrame&) {
+            Scope title = window("huge", word);
+            for (std::size_t i = 0; i < std::size(kShownTexts); ++i) {
+                Scope item = keyed(kShownTexts[i].name);
+                kShownTexts[i].draw(word);
+            }
+        });
+        ui.frame();
+        for (const auto& c : kShownTexts) {
+            if (!ui.hover(fmt::format("huge/{}/w", c.name))) return fmt::format("{}: not drawn", c.name);
+            ui.frame();
+        }
+        for (const WidgetRecord& w : registry()) {
+            for (const std::string* text : {&w.text, &w.hover}) {
+                if (text->size() <= 2) continue;
+                if (text->size() > kMaxShownBytes || !text->ends_with("\xC3\xA9…") || !text::is_valid_utf8(*text))
+                    return fmt::format("{} shows {} bytes ending in {}", w.id, text->size(),
+                                       text->substr(text->size() - 6));
+            }
+        }
+        return {};
+    });
+    ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+    EXPECT_TRUE(out.ok) << out.message;
 }
 
 TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {

@@ -237,8 +237,9 @@ TEST(ValidateRender, EachRuleInItsOrder) {
         {"4096 clips", [](auto& m) { m.clips.resize(4096, m.clips[0]); }, Invalid, ""},
         {"4097 clips", [](auto& m) { m.clips.resize(4097, m.clips[0]); }, Limit, "clip-inventaris ongeldig"},
         {"token body", [](auto& m) { m.clips[1].token = "body"; }, Mismatch, "ongeldige clip-token 'body'"},
+        // A message quotes at most 64 bytes of a value from the file.
         {"token of 65", [](auto& m) { m.clips[0].token = std::string(65, 'a'); }, Mismatch,
-         fmt::format("ongeldige clip-token '{}'", std::string(65, 'a'))},
+         fmt::format("ongeldige clip-token '{}…'", std::string(64, 'a'))},
         {"name of 256", [](auto& m) { m.clips[0].name = std::string(256, 'n'); }, Invalid, ""},
         {"name of 257", [](auto& m) { m.clips[0].name = std::string(257, 'n'); }, Limit, "clipnaam te lang"},
         {"no frames", [](auto& m) { m.clips[0].frames = 0; }, Mismatch, "clip zonder frames"},

@@ -124,6 +124,14 @@ std::vector<HostileCase> cases() {
              };
          },
          "groter dan"},
+        {"descriptor whose clip token is one word of 20 MiB",
+         [](const fs::path& o) {
+             atlas::Vtda vtda = test::valid_vtda();
+             vtda.clips[0].token = std::string(std::size_t{20} << 20, 'k');
+             testing::write_file(set_folder(o) / "male-body-atlas.vtda", vtda.write_pretty());
+             return [o] { return refusal(atlas::AtlasSet::open_run(set_folder(o))); };
+         },
+         "ongeldige clip-token"},
         {"descriptor followed by 63 MiB of NUL bytes",
          [](const fs::path& o) {
              testing::write_file(set_folder(o) / "male-body-atlas.vtda",

@@ -344,6 +344,41 @@ TEST(JsonRecord, UnknownFieldListsOneOrTwoKeysWithoutOneOf) {
     EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `a` or `b`");
 }
 
+TEST(JsonRecord, MessagesQuoteOnlyTheStartOfAHugeKeyOrValue) {
+    // One word as long as a damaged file: a message quoting it whole could
+    // not be shown in any status line or tooltip.
+    const std::string word(20 << 10, 'k');
+    const std::string cut = std::string(64, 'k') + "…";
+    static constexpr Field fields[] = {{"a"}, {"b"}};
+    constexpr RecordShape shape{"Two", fields};
+    const auto located = [&](const std::string& doc) {
+        Checked st = read_fields(*parse(doc), shape, [](std::size_t, const Value&) { return Checked{}; });
+        return st ? std::string() : st.error().message;
+    };
+    const auto sorted = [&](const std::string& doc) {
+        Status st = read_record(*parse(doc), shape, KeyOrder::Sorted, [](std::size_t, const Value&) { return Status{}; });
+        return st ? std::string() : st.error();
+    };
+    const std::array<std::string_view, 1> variants = {"gray"};
+    const struct {
+        const char* what;
+        std::string message;
+        std::string expected;
+    } cases[] = {
+        {"unknown key", located("{\"" + word + "\": 0}"), "unknown field `" + cut + "`, expected `a` or `b`"},
+        {"unknown key, sorted", sorted("{\"" + word + "\": 0}"), "unknown field `" + cut + "`, expected `a` or `b`"},
+        {"string of the wrong type", invalid_type(Value(word), "u32"), "invalid type: string \"" + cut + "\", expected u32"},
+        {"unknown variant", read_variant(Value(word), variants).error(), "unknown variant `" + cut + "`, expected `gray`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.message, c.expected) << c.what;
+
+    // A string the text breaks off in is quoted by the parser the same way.
+    const Result<Value> unclosed = parse("{\"" + word);
+    ASSERT_FALSE(unclosed);
+    EXPECT_LT(unclosed.error().size(), 300u) << unclosed.error().substr(0, 300);
+    EXPECT_NE(unclosed.error().find("k…"), std::string::npos) << unclosed.error();
+}
+
 TEST(JsonRecord, Variants) {
     constexpr std::array<std::string_view, 2> names = {"gray", "rgb"};
     EXPECT_EQ(*read_variant(*parse(R"("rgb")"), names), 1u);

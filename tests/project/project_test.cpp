@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -393,6 +394,59 @@ TEST(WriteManifest, FailuresLeaveTheOldFile) {
     EXPECT_EQ(r3.error().message, "No such file or directory (os error 2)");
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(WriteManifest, WritesThroughALinkAndKeepsTheFilesMode) {
+    TempDir dir;
+    // A project file that links to one elsewhere: the linked file gets the
+    // content and the link stays.
+    write_file(dir / "shared" / "real.vtd", "old");
+    fs::create_directories(dir / "p");
+    fs::create_symlink(dir / "shared" / "real.vtd", dir / "p" / "character.vtd");
+    ASSERT_TRUE(write_manifest(dir / "p" / "character.vtd", sample_project()));
+    EXPECT_TRUE(fs::is_symlink(dir / "p" / "character.vtd"));
+    EXPECT_EQ(read_file(dir / "shared" / "real.vtd"), kSampleText);
+    EXPECT_FALSE(fs::exists(dir / "shared" / "real.vtd.tmp"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p" / "character.vtd.tmp")));
+
+    // A file only its owner may read keeps that after a save.
+    const fs::path own = dir / "q" / "character.vtd";
+    write_file(own, "old");
+    ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+    ASSERT_TRUE(write_manifest(own, sample_project()));
+    EXPECT_EQ(read_file(own), kSampleText);
+    EXPECT_EQ(mode_of(own), 0600u);
+
+    // A link that leads nowhere is not written through.
+    fs::create_directories(dir / "r");
+    fs::create_symlink(dir / "gone" / "real.vtd", dir / "r" / "character.vtd");
+    auto dangling = write_manifest(dir / "r" / "character.vtd", sample_project());
+    ASSERT_FALSE(dangling);
+    EXPECT_TRUE(dangling.error().message.starts_with("de koppeling van het projectbestand wijst nergens heen"))
+        << dangling.error().text();
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+TEST(WriteManifest, AReadOnlyProjectFileIsRefusedAndLeftAsItIs) {
+    // The user made it read-only to keep it; replacing it by a rename would
+    // step over that, so a save says why it did not write.
+    TempDir dir;
+    const fs::path file = dir / "p" / "character.vtd";
+    write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    auto r = write_manifest(file, sample_project());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "het projectbestand is alleen-lezen en is niet gewijzigd; maak het schrijfbaar om "
+                                "op te slaan (" + file.string() + ")");
+    EXPECT_EQ(read_file(file), "old");
+    EXPECT_EQ(mode_of(file), 0444u);
+    EXPECT_FALSE(fs::exists(dir / "p" / "character.vtd.tmp"));
+}
+
 TEST(WriteManifest, RefusesOversizedText) {
     TempDir dir;
     ProjectFile p = sample_project();
@@ -541,6 +595,69 @@ TEST(OpenProject, DiskWarningsAndSaving) {
     ASSERT_TRUE(third);
     EXPECT_EQ(third->disk_issues, std::vector<std::string>{"de uitvoermap 'renders' is een bestand"});
     EXPECT_EQ(save_project(*third).error().text(), "de uitvoermap 'renders' is een bestand");
+}
+
+TEST(OutputFolder, OneThatLinksOutOfTheProjectIsRefusedAtOpenSaveAndRender) {
+    struct Case {
+        const char* what;
+        const char* output;
+        // Links the project folder P to the folder O that the user keeps elsewhere.
+        std::function<void(const fs::path& p, const fs::path& o)> link;
+        const char* message;
+    } cases[] = {
+        {"renders links out", "renders",
+         [](const fs::path& p, const fs::path& o) {
+             fs::remove(p / "renders");
+             fs::create_directory_symlink(o, p / "renders");
+         },
+         "de uitvoermap 'renders' wijst buiten de projectmap"},
+        {"a folder to be made below a link out", "rlink/sub",
+         [](const fs::path& p, const fs::path& o) { fs::create_directory_symlink(o, p / "rlink"); },
+         "de uitvoermap 'rlink/sub' wijst buiten de projectmap"},
+        {"renders links back to the project folder", "renders",
+         [](const fs::path& p, const fs::path&) {
+             fs::remove(p / "renders");
+             fs::create_directory_symlink(p, p / "renders");
+         },
+         "de uitvoermap moet een submap zijn, niet de projectmap zelf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto created = create_project(dir / "p", "x");
+        ASSERT_TRUE(created) << created.error().text();
+        const fs::path mine = dir / "mine";
+        write_file(mine / "male-body-atlas" / "sprite.png", "my sprite");
+        c.link(dir / "p", mine);
+        created->project.output_directory = c.output;
+        write_file(created->path, manifest_text(created->project));
+
+        auto opened = open_project(created->path);
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ(opened->disk_issues, std::vector<std::string>{c.message});
+        auto saved = save_project(*opened);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), c.message);
+        // What a render checks before it starts.
+        auto prepared = prepare_output_dir(dir / "p", c.output);
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().text(), c.message);
+
+        EXPECT_EQ(read_file(mine / "male-body-atlas" / "sprite.png"), "my sprite");
+        EXPECT_FALSE(fs::exists(mine / "sub"));
+    }
+
+    // A link that stays inside the project is an output folder like any other.
+    TempDir dir;
+    auto created = create_project(dir / "p", "x");
+    ASSERT_TRUE(created);
+    fs::create_directories(dir / "p" / "data" / "renders");
+    fs::remove(dir / "p" / "renders");
+    fs::create_directory_symlink(dir / "p" / "data" / "renders", dir / "p" / "renders");
+    auto opened = open_project(created->path);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->disk_issues.empty());
+    EXPECT_TRUE(save_project(*opened));
 }
 
 TEST(RequireFileInside, FoldersAndLinks) {

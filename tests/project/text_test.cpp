@@ -68,6 +68,21 @@ TEST(Text, LibraryMessagesAreCutToAStatusLine) {
     for (const auto& c : cases) EXPECT_EQ(text::library_message(c.in, c.max), c.out) << c.in.substr(0, 20);
 }
 
+TEST(Text, ExcerptsQuoteAFewDozenBytesOfWholeCharacters) {
+    const struct {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"name", 4, "name"},
+        {"names", 4, "name…"},
+        {"ab\xC3\xA9\xC3\xA9", 5, "ab\xC3\xA9…"},  // the limit falls inside a character: cut before it
+        {"ab\xFF", 4, "ab\xEF\xBF\xBD"},          // repaired
+        {std::string(1 << 20, 'k'), text::kExcerptBytes, std::string(text::kExcerptBytes, 'k') + "…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in, c.max), c.out) << c.in.substr(0, 20);
+}
+
 TEST(Text, FullLowerCasing) {
     EXPECT_EQ(text::to_lower("Hand_L.001"), "hand_l.001");
     EXPECT_EQ(text::to_lower("ÄÖÜ"), "äöü");

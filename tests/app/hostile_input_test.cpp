@@ -1,0 +1,208 @@
+// Hostile files in a project folder and in the configuration folder, read by
+// the editor's own readers (project file, presets, settings) and drawn by the
+// headless editor, each in a child process with a CPU-time and an
+// address-space limit: every reader refuses cleanly without building a tree
+// many times its text, and a frame shows no more text than a draw list
+// holds. The big inputs are generated here, not stored.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/i18n.hpp"
+#include "app/session.hpp"
+#include "editor_fixture.hpp"
+#include "project/project.hpp"
+#include "support/bounded_child.hpp"
+#include "support/hostile_json.hpp"
+#include "support/testdata.hpp"
+
+namespace vtr::editor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_bounded;
+using testing::zero_list;
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// What reading a refused file may add to the child's memory: its text and
+// the reader's buffers, never a tree of its values (a tree of the smallest of
+// these files, 1 MiB of zeros, takes some 60 MiB).
+constexpr long kReadingKib = 24 * 1024;
+
+// The resident size of this process in KiB; a child starts out with it.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A .vte file without assets around the JSON body.
+std::string vte_file(std::string_view json) {
+    std::string body(json);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : body) {
+        crc ^= static_cast<std::uint8_t>(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    std::string out = "VTEQ\r\n\x1A\n";
+    for (const std::uint32_t v : {3u, static_cast<std::uint32_t>(body.size()), crc})
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out + body;
+}
+
+// A JSON object of one member whose key is `bytes` letters long.
+std::string one_huge_key(std::size_t bytes) { return "{\"" + std::string(bytes, 'k') + "\":0}"; }
+
+struct ReaderCase {
+    const char* what;
+    // Writes the files into the project folder P (or the configuration folder
+    // C) and returns the reading to run; it gives the refusal, "" when the
+    // file was read.
+    std::function<std::function<std::string()>(const fs::path& p, const fs::path& c)> prepare;
+    const char* refusal;  // a part of the message
+};
+
+std::vector<ReaderCase> reader_cases() {
+    const std::string flat_list = "[" + zero_list(4 * MiB - 2) + "]";
+    return {
+        {"project file that is one list of 4 MiB",
+         [flat_list](const fs::path& p, const fs::path&) {
+             testing::write_file(p / "character.vtd", flat_list);
+             return [p] {
+                 ProjectResult<OpenedProject> opened = open_project(p / "character.vtd");
+                 return opened ? std::string() : opened.error().text();
+             };
+         },
+         "de wortel moet een object zijn"},
+        {"project file whose preset list fills 4 MiB",
+         [](const fs::path& p, const fs::path&) {
+             testing::write_file(p / "character.vtd",
+                                 "{\"format_version\":4,\"equipment_presets\":[" + zero_list(4 * MiB - 64) + "]}");
+             return [p] {
+                 ProjectResult<OpenedProject> opened = open_project(p / "character.vtd");
+                 return opened ? std::string() : opened.error().text();
+             };
+         },
+         "more than 4096 values"},
+        {"sixteen presets whose bodies are lists of 4 MiB",
+         [flat_list](const fs::path& p, const fs::path&) {
+             ProjectResult<OpenedProject> opened = create_project(p, "Proef");
+             EXPECT_TRUE(opened) << opened.error().text();
+             const std::string file = vte_file(flat_list);
+             for (int i = 0; i < 16; ++i) {
+                 const std::string entry = fmt::format("presets/list{:02}.vte", i);
+                 testing::write_file(p / entry, file);
+                 opened->project.equipment_presets.push_back(entry);
+             }
+             return [opened = *opened] {
+                 session::Session s;
+                 s.install_loaded(opened);
+                 std::string refusals;
+                 for (const session::EquipmentItem& item : s.equipment)
+                     refusals += item.error ? *item.error + "\n" : "read\n";
+                 return refusals;
+             };
+         },
+         "invalid type: sequence, expected struct Preset"},
+        {"settings of 1 MiB that are one list",
+         [](const fs::path&, const fs::path& c) {
+             testing::write_file(c / "settings.json", "[" + zero_list(MiB - 2) + "]");
+             return [c] { return i18n::load_language(c) ? std::string() : std::string("English"); };
+         },
+         "English"},
+    };
+}
+
+TEST(HostileInput, TheEditorsOwnFilesAreRefusedWithoutBuildingATree) {
+    for (const ReaderCase& c : reader_cases()) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        fs::create_directories(dir / "p");
+        fs::create_directories(dir / "config");
+        const std::function<std::string()> read = c.prepare(dir / "p", dir / "config");
+        const long before = resident_kib();
+        const testing::ChildOutcome out = run_bounded(read);
+        ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+        EXPECT_FALSE(out.ok);
+        EXPECT_NE(out.message.find(c.refusal), std::string::npos) << out.message.substr(0, 600);
+#ifndef VTR_SANITIZED
+        EXPECT_LE(out.max_resident_kib - before, kReadingKib);
+#endif
+    }
+}
+
+// The first shown text of the last frame longer than a draw list can hold, or "".
+std::string unbounded_text() {
+    for (const ui::WidgetRecord& w : ui::registry()) {
+        if (w.kind == ui::WidgetKind::TextField) continue;  // the user's own text being edited
+        if (w.text.size() > ui::kMaxShownBytes || w.hover.size() > ui::kMaxShownBytes)
+            return fmt::format("{} shows {} bytes with a hover text of {}", w.id, w.text.size(), w.hover.size());
+    }
+    return {};
+}
+
+// The headless editor over a project whose male body set's descriptor is one
+// key of `key_bytes` letters and whose preset's JSON body is one unknown key
+// of 20 KiB: the 2D preview with the pointer on its line of skipped runs, and
+// the failed preset's configuration. "" when every frame was drawn and held
+// only texts a draw list can hold, built from reasons of bounded size: what a
+// frame then does is bounded whatever the files hold.
+std::string draw_over_huge_keys(const fs::path& folder, std::size_t key_bytes) {
+    EditorHarness h;
+    ProjectResult<OpenedProject> opened = session::create_seeded_project_named(folder, "Test");
+    if (!opened) return opened.error().text();
+    testing::write_file(folder / "renders" / "male-body-atlas" / "male-body-atlas.vtda", one_huge_key(key_bytes));
+    testing::write_file(folder / "presets" / "keys.vte", vte_file(one_huge_key(20 * KiB)));
+    opened->project.equipment_presets.push_back("presets/keys.vte");
+    h.app.session.install_loaded(std::move(*opened));
+    h.app.sync_fields();
+    constexpr std::size_t kReasonBytes = 1024;
+
+    // The 2D preview, pointing at the line of skipped runs.
+    h.app.open_preview2d();
+    h.app.preview2d.playing = false;
+    h.frame();
+    if (h.app.skipped_runs.size() != 1) return "the descriptor is not among the skipped runs";
+    if (h.app.skipped_runs[0].reason.size() > kReasonBytes)
+        return fmt::format("a skipped run's reason holds {} bytes", h.app.skipped_runs[0].reason.size());
+    if (!h.ui.hover("skipped")) return "no line of skipped runs";
+    h.ui.frames(3);
+    if (const ui::WidgetRecord* line = h.ui.find("skipped"); !line || line->hover.empty())
+        return "the skipped runs have no hover text";
+    if (std::string bad = unbounded_text(); !bad.empty()) return bad;
+
+    // The configuration of the preset that did not load.
+    std::size_t item = h.app.session.equipment.size();
+    for (std::size_t i = 0; i < h.app.session.equipment.size(); ++i)
+        if (h.app.session.equipment[i].error) item = i;
+    if (item == h.app.session.equipment.size()) return "the preset was read";
+    const std::string& error = *h.app.session.equipment[item].error;
+    if (error.size() > kReasonBytes) return fmt::format("the preset's error holds {} bytes", error.size());
+    h.app.session.screen = session::Screen{Screen::EquipmentConfig, item};
+    h.ui.frames(3);
+    if (!h.ui.find("config/error")) return "the preset's error is not shown";
+    return unbounded_text();
+}
+
+TEST(HostileInput, OneHugeKeyInADescriptorOrPresetDrawsBoundedFrames) {
+    for (const std::size_t key_bytes : {20 * KiB, 60 * MiB}) {
+        SCOPED_TRACE(key_bytes);
+        testing::TempDir dir;
+        const testing::ChildOutcome out = run_bounded([&] { return draw_over_huge_keys(dir / "p", key_bytes); });
+        ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+        EXPECT_TRUE(out.ok) << out.message;
+    }
+}
+
+}  // namespace
+}  // namespace vtr::editor::test
