@@ -31,8 +31,9 @@ constexpr std::size_t kMaxJsonBytes = 4'194'304;
 // A body at its 4 MiB limit holds some 600,000 values written by the encoder
 // (numbers of about seven bytes); twice that leaves room for meshes of small
 // integers and zeros, while a body of bare zeros is refused before it builds
-// two million values. A root that is not an object is read past, never kept.
-constexpr json::Bounds kJsonBounds{std::size_t{1} << 20, json::Type::Object};
+// two million values. The root may be the preset's object or its positional
+// array, so its type is left to the record reader.
+constexpr json::Bounds kJsonBounds{std::size_t{1} << 20, std::nullopt};
 constexpr std::size_t kMaxBlobs = 32;
 constexpr std::size_t kMaxBlobBytes = 8'388'608;
 
@@ -436,9 +437,6 @@ Result<Preset> Preset::decode(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data() + kHeaderBytes), json_len);
     Result<Value> doc = json::parse(text, kJsonBounds);
     if (!doc) return doc.failure();
-    // The writer makes an object; the array form of the whole preset is
-    // refused with the other types, since its list was read past unkept.
-    if (!doc->is_object()) return Err(json::invalid_type(*doc, "struct Preset"));
     Preset preset;
     if (Status st = get(*doc, preset); !st) return st.failure();
     if (preset.assets.size() > kMaxBlobs) return Err("te veel assets");

@@ -277,6 +277,8 @@ TEST(VteRead, OtherSpellingsOfTheSameBody) {
         " { \"assets\" : [ ] ,\n\t\"semi_transparency\":false, \"attachments\":[], \"rigs\":[null,null],"
         "\"applies\":[false,true],\"provenance\":\"\",\"name\":\"a\" } \r\n",
         R"({"name":"a","provenance":"","applies":[false,true],"rigs":[null,null],"attachments":[],"assets":[]})",
+        R"(["a","",[false,true],[null,null],[],[],false])",
+        R"(["a","",[false,true],[null,null],[],[]])",
     };
     for (const std::string& json : forms) {
         Result<Preset> p = Preset::decode(container(json));
@@ -342,8 +344,8 @@ TEST(VteRead, RefusesBodiesThatBreakTheRecordRules) {
          "`semi_transparency`"},
         {body(R"("name":"a","provenance":"",)", ""), "missing field `name`"},
         {body(R"("rigs":[null,null],)", ""), "missing field `rigs`"},
-        // The whole preset is an object; only the records inside it take the array form.
-        {R"(["a","",[false,true],[null,null],[],[],false])", "invalid type: sequence, expected struct Preset"},
+        {R"(["a","",[false,true],[null,null],[]])", "invalid length 5, expected struct Preset with 7 elements"},
+        {R"(["a","",[false,true],[null,null],[],[],false,1])", "trailing characters"},
         {body(R"("attachments":[])", R"("attachments":[5])"), "invalid type: integer `5`, expected struct Attachment"},
         {body(R"("attachments":[])", R"("attachments":[["l",[],[null,null],[0,0,0],[0,0,0],[],null]])"),
          "invalid length 7, expected struct Attachment with 10 elements"},
