@@ -32,8 +32,9 @@ constexpr std::size_t kMaxJsonBytes = 4'194'304;
 // (numbers of about seven bytes); twice that leaves room for meshes of small
 // integers and zeros, while a body of bare zeros is refused before it builds
 // two million values. The root may be the preset's object or its positional
-// array, so its type is left to the record reader.
-constexpr json::Bounds kJsonBounds{std::size_t{1} << 20, std::nullopt};
+// array of seven values; a longer array is refused by the record reader
+// without its tail being built.
+constexpr json::Bounds kJsonBounds{std::size_t{1} << 20, std::nullopt, 7};
 constexpr std::size_t kMaxBlobs = 32;
 constexpr std::size_t kMaxBlobBytes = 8'388'608;
 

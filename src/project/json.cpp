@@ -215,7 +215,7 @@ private:
     const char** cursor_;
     const Bounds& bounds_;
     std::size_t values_ = 0;
-    bool skipping_ = false;  // inside a root of the wrong type: nothing more is kept
+    bool skipping_ = false;  // inside a root of the wrong type or past a root array's kept items: nothing more is kept
     std::size_t last_end_ = 0;
     std::vector<Value*> stack_;
     std::string pending_key_;
@@ -256,6 +256,11 @@ private:
             return &root;
         }
         if (skipping_) return nullptr;
+        if (stack_.size() == 1 && root.type == Type::Array && root.items.size() >= bounds_.max_root_items) {
+            root.items.emplace_back();
+            skipping_ = true;
+            return nullptr;
+        }
         Value& parent = *stack_.back();
         if (parent.type == Type::Object) {
             parent.members.push_back(Member{std::move(pending_key_), std::move(v), pending_key_offset_});

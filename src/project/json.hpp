@@ -124,6 +124,8 @@ struct Bounds {
     std::size_t max_values = SIZE_MAX;  // values of every kind in the document, the root included
     std::optional<Type> root;           // the root's expected type: a container of another type is read
                                         // to its end without keeping its contents
+    std::size_t max_root_items = SIZE_MAX;  // items a root array keeps; the rest are read past, the first of
+                                            // them kept as a null so a reader still sees the array was longer
 };
 
 // Parses one JSON document; only white space may follow it. A leading byte

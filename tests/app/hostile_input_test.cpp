@@ -113,7 +113,7 @@ std::vector<ReaderCase> reader_cases() {
                  return refusals;
              };
          },
-         "invalid type: sequence, expected struct Preset"},
+         "invalid type: integer `0`, expected a string"},
         {"settings of 1 MiB that are one list",
          [](const fs::path&, const fs::path& c) {
              testing::write_file(c / "settings.json", "[" + zero_list(MiB - 2) + "]");

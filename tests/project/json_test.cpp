@@ -112,6 +112,11 @@ TEST(JsonParse, BoundsLimitTheTreeNotTheText) {
         {"[0,0,[0,{\"a\":1}],0]", {1, Type::Object}, std::nullopt, 0},
         {"[0,0,[0,0]", {1, Type::Object}, ErrorKind::EndOfText, 0},
         {"7", {1, Type::Object}, std::nullopt, 0},
+        // A long root array keeps its first items and one null for the rest,
+        // whose values are neither kept nor counted.
+        {"[1,[2,3],0,0,0,0,0,0,[0,0,0,0]]", {6, std::nullopt, 2}, std::nullopt, 3},
+        {"[1,[2,3]]", {6, std::nullopt, 2}, std::nullopt, 2},
+        {"[1,[2,3,4,5]]", {6, std::nullopt, 2}, ErrorKind::TooManyValues, 2},
     };
     for (const Case& c : cases) {
         PartialParse p = parse_partial(c.text, c.bounds);
