@@ -177,6 +177,13 @@ struct AtlasSet {
     // afmetingen of kleurtype wijken af van .vtda". Pixels are never decoded.
     static ExportResult<AtlasSet> open(const std::filesystem::path& path);
 
+    // open_run() and check() in one, each atlas read from disk once: hashed,
+    // its header checked and decoded from the same bytes, and dropped before
+    // the next. What a finished render verifies before its cells go. Fails
+    // with open_run's errors up to the descriptor, check()'s size limit, then
+    // per atlas read_map's, the header errors of open() and the decoders'.
+    static ExportResult<AtlasSet> open_run_checked(const std::filesystem::path& folder);
+
     // The whole file of one atlas, read again and verified against its
     // recorded SHA-256. Fails with the errors of verify_regular_file and
     // read_bounded_file, whose limit is what a PNG of the layout's size can
@@ -392,6 +399,12 @@ struct ExportRun {
     // folder verifies: the atlases are checked one at a time (AtlasSet::check)
     // and none is kept.
     static ExportResult<void> check(const std::filesystem::path& path);
+
+    // check() of a run whose set the caller opened with
+    // AtlasSet::open_run_checked and has not let go of since (it holds the
+    // run's lock): that set stands in for opening and checking the atlases
+    // again, so they are read once in all.
+    static ExportResult<void> check(const std::filesystem::path& path, const atlas::AtlasSet& checked);
 };
 
 // Compares the contract with the completion record, in this order, each a

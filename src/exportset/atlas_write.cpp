@@ -23,6 +23,7 @@
 #include "exportset/resume.hpp"
 #include "project/os_error.hpp"
 #include "project/text.hpp"
+#include "project/trace.hpp"
 
 namespace vtr::atlas {
 
@@ -374,9 +375,13 @@ Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayou
     }
 
     // Streamed into the temporary file; the digest covers exactly the bytes
-    // written, so the file is never read back.
+    // written, so the file is never read back. Synchronised before its turn,
+    // while other atlases are still being encoded, so the wait for the turn
+    // is not spent on the disk.
     std::optional<std::string> written;
-    Status published = production::atomic_file(ctx.run_dir, name, [&](int fd) -> Status {
+    Result<fs::path> target = production::safe_parent(ctx.run_dir, name);
+    if (!target) return target.failure();
+    Status published = production::atomic_file_at(*target, [&](int fd) -> Status {
         production::BufferedFile file(fd);
         HashingWriter writer(file);
         png::ByteSink sink = writer.sink();
@@ -392,15 +397,9 @@ Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayou
         Status flushed = writer.flush();
         if (!encoded) return encoded;
         if (!flushed) return flushed;
-        if (turn.before_link) {
-            // Synchronised here, while other atlases are still being encoded,
-            // so the wait for this atlas's turn is not spent on the disk.
-            if (::fsync(fd) != 0) return Err(os_error_text(errno));
-            if (Status st = turn.before_link(); !st) return st;
-        }
         written = std::move(writer).finish();
         return {};
-    });
+    }, turn.before_link);
     if (!published) return published.failure();
     if (!written) return Err("atlas-digest ontbreekt");
     return std::move(*written);
@@ -487,7 +486,12 @@ Result<std::vector<std::string>> publish_atlases(const AtlasWriteContext& ctx, c
 
     AtlasTurns turns(progress, count);
     std::vector<std::optional<Result<std::string>>> results(count);
-    run_tasks(count, [&](std::size_t i) {
+    // The normal atlas deflates longest (its bytes compress worst): its
+    // thread starts first, the others beside it.
+    constexpr std::size_t kStartOrder[] = {1, 0, 2, 3};
+    static_assert(kWriteOrder[1] == MapKind::Normal && std::size(kStartOrder) == count);
+    run_tasks(count, [&](std::size_t started) {
+        const std::size_t i = kStartOrder[started];
         bool had_turn = false;
         Turn turn;
         turn.before_link = [&]() -> Status {
@@ -499,6 +503,9 @@ Result<std::vector<std::string>> publish_atlases(const AtlasWriteContext& ctx, c
         };
         turn.stopped = [&] { return turns.stopped(); };
         const Progress texts = [&](std::string_view text) { turns.send(i, text); };
+        trace::name_thread("atlas");
+        constexpr const char* kSpans[] = {"atlas diffuse", "atlas normal", "atlas depth", "atlas specular"};
+        const trace::Span span(kSpans[i]);
         Result<std::string> digest = Err(std::string());
         try {
             digest = publish_atlas(ctx, layout, views, kWriteOrder[i], texts, turn);
@@ -593,6 +600,8 @@ Result<Boxes> trim_boxes(const AtlasWriteContext& ctx, const std::vector<FrameRo
         return failed_row;
     };
     run_tasks(std::min(worker_count(), std::max<std::size_t>(rows.size(), 1)), [&](std::size_t) {
+        trace::name_thread("atlas trim");
+        const trace::Span span("trim rows");
         for (std::size_t i = next++; i < rows.size() && i < first_failure(); i = next++) {
             Status st = Err(std::string());
             try {
@@ -631,7 +640,9 @@ Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& 
     // Trim boxes.
     send(progress, "atlas · uitsnede bepalen");
     const std::vector<FrameRow> rows = frame_rows(ctx.plan);
+    trace::Steps step("trim boxes");
     Result<Boxes> boxes = trim_boxes(ctx, rows);
+    step.end();
     if (!boxes) return boxes.failure();
 
     // Placing: one shelf per frame row, boxes left to right.

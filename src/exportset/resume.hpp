@@ -150,7 +150,8 @@ struct RunSession {
 
     // Makes the new run folder O/name for the render of `contract` and opens
     // it: the folder is made as O/".{name}", locked with fresh, given its
-    // render.json and only then renamed to its name, so another instance
+    // render.json, flushed (its entries survive a power cut once its name
+    // does) and only then renamed to its name, so another instance
     // never finds it unlocked or without its contract (a crash meanwhile
     // leaves only the hidden folder, which discard_stale removes). run_dir is O/name. Fails with "runmap {path} maken: {}",
     // fresh's message, "render.json schrijven in {path}: {}" or "runmap {path}
@@ -217,6 +218,13 @@ struct RunSession {
     // Fails with publish_bytes' message.
     Status place_new(std::string_view cell, std::span<const std::uint8_t> png,
                      std::optional<production::CheckedFolder>& folder) const;
+
+    // Makes the folders that placing files created durable, each once: the
+    // folder the files were last placed in, then every new folder's name in
+    // its parent, innermost first. Called after a view's files are linked,
+    // so a power cut never takes a whole frame folder with it. Best effort:
+    // a failed flush is ignored, as every folder flush of the run folder is.
+    void flush_new_folders();
 };
 
 // ---- Resume and candidates ---------------------------------------------------------------------
@@ -305,8 +313,9 @@ bool is_temporary_name(std::string_view name);
 // A handle that is not the lock of R/run.lock counts as none.
 Status strip_bookkeeping(const std::filesystem::path& run_dir, const files::UniqueFd* held_lock = nullptr);
 
-// Deletes the cell trees R/checkpoint and R/"raw files", first moving every
-// quarantine copy (".corrupt-a") found in them to R under its own name, or
+// Deletes the cell trees R/checkpoint and R/"raw files", after flushing R
+// (so complete.json and the set survive a power cut during the deletion) and
+// first moving every quarantine copy (".corrupt-a") found in them to R under its own name, or
 // "{name}.rescued-{n}" when that is taken (never replacing an entry). The
 // writer's temporaries go with the trees: a temporary is never data. Only real folders are walked: a symbolic link
 // in a tree's place, or inside one, is removed, never followed. Fails with

@@ -152,6 +152,9 @@ Status strip_bookkeeping(const fs::path& run_dir, const files::UniqueFd* held_lo
 }
 
 Status remove_cell_checkpoints(const fs::path& run_dir) {
+    // What tells the next render the run is complete (complete.json, the
+    // atlases, the descriptor) is made durable before any cell goes.
+    folder::flush(run_dir);
     for (std::string_view name : kCellTrees) {
         const fs::path tree = run_dir / name;
         struct stat st {};
@@ -271,11 +274,11 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     const auto failed_check = [&](const export_set::ExportError& error) {
         return note_only(fmt::format("voltooide render {} faalt controle: {}", name, error.message));
     };
-    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run_checked(run);
     if (!set) return failed_check(set.error());
     if (Status cleared = remove_cell_checkpoints(run); !cleared)
         return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
-    if (export_set::ExportResult<void> verified = export_set::ExportRun::check(run); !verified)
+    if (export_set::ExportResult<void> verified = export_set::ExportRun::check(run, *set); !verified)
         return failed_check(verified.error());
 
     // The contract it was rendered for, before stripping takes render.json;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "project/os_error.hpp"
+#include "project/trace.hpp"
 
 namespace vtr::resume::folder {
 
@@ -51,6 +52,7 @@ Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, con
 }
 
 void flush(const fs::path& dir) {
+    const trace::Span span("flush folder");
     const files::UniqueFd handle{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (handle.fd >= 0) (void)::fsync(handle.fd);
 }

@@ -18,6 +18,7 @@
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
 #include "project/os_error.hpp"
+#include "project/trace.hpp"
 #include "render/production_worker.hpp"
 
 namespace vtr::production {
@@ -138,12 +139,14 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     const atlas::AtlasWriteContext ctx{run.run_dir,         run.contract.json, run.contract.plan, job.sex,
                                        run.contract.set,    run.checksums,     *cancel,           run.cells,
                                        job.target_width,    job.target_height, run.attempt,       job.trim};
+    trace::Steps step("atlases");
     Result<atlas::AtlasOutput> atlases =
         atlas::write_atlases(ctx, [&](std::string_view text) { report(std::string(text), run.completed_passes); });
     if (!atlases) return Err(located(fmt::format("atlassen schrijven in {}", run.run_dir.string()), atlases.error()));
     // The encoded cells are not needed any more; the atlases hold them now.
     run.cells.clear();
 
+    step.next("complete.json");
     Result<json::Value> identity = export_set::complete_identity_json(run.contract.json);
     if (!identity) return identity.failure();
     if (Status st = write_json(run.run_dir, "complete.json", complete_record(run, *atlases, std::move(*identity))); !st) {
@@ -156,18 +159,22 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
                run.completed_passes);
     }
 
-    // The finished set must open and verify before anything is removed for good.
-    if (auto set = atlas::AtlasSet::open_run(run.run_dir); !set) {
-        return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
-    }
+    // The finished set must open and verify before anything is removed for
+    // good; its atlases are read this once.
+    step.next("open set");
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run_checked(run.run_dir);
+    if (!set) return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
+    step.next("remove checkpoints");
     if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st)
         return Err(located(fmt::format("checkpoints opruimen in {}", run.run_dir.string()), st.error()));
-    if (auto checked = export_set::ExportRun::check(run.run_dir); !checked) {
+    step.next("check run");
+    if (auto checked = export_set::ExportRun::check(run.run_dir, *set); !checked) {
         return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
     }
 
     // The lock is held until the run has its result name: no other instance
     // resumes, discards or promotes it meanwhile.
+    step.next("strip and promote");
     if (Status st = resume::strip_bookkeeping(run.run_dir, &lock); !st) return st.failure();
     Result<fs::path> placed =
         resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
@@ -179,7 +186,9 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
 }  // namespace
 
 Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, channel::Sender<GpuRequest> requests,
-                      const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit) {
+                      const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit,
+                      const PreviewWanted& preview_wanted) {
+    trace::name_thread("render worker");
     RunState run;
     Reporter report{emit};
 
@@ -224,7 +233,7 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     run.io.emplace(std::move(*io));
 
     // Rendering.
-    WorkerLinks links{std::move(requests), cancel, repaint, emit};
+    WorkerLinks links{std::move(requests), cancel, repaint, emit, preview_wanted};
     Status rendered = run_cells(run, links);
     // The read-back memory kept for the next view is not needed by the finishing.
     drop_recycled_buffers();
@@ -276,9 +285,10 @@ RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Rep
     auto finished = std::make_shared<std::atomic<bool>>(false);
     handle.finished = finished;
     EventSink emit = event_sink(handle.mailbox, handle.preview, repaint);
+    PreviewWanted wanted = [preview = handle.preview] { return preview.wanted(); };
 
     auto body = [job = std::move(job), resume_run = std::move(resume_run), tx = std::move(tx), cancel = handle.cancel,
-                 repaint = std::move(repaint), emit, finished]() mutable {
+                 repaint = std::move(repaint), emit, wanted = std::move(wanted), finished]() mutable {
         {
             // Everything the worker holds goes before `finished` is set, so a
             // finished worker holds no channel, handle or job any more.
@@ -287,10 +297,11 @@ RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Rep
             CancelFlag flag = std::move(cancel);
             Repaint owned_repaint = std::move(repaint);
             EventSink sink = std::move(emit);
+            PreviewWanted owned_wanted = std::move(wanted);
             std::optional<std::string> failure;
             try {
                 Status st = execute_target(std::move(owned_job), resume_run, std::move(requests), flag, owned_repaint,
-                                           sink);
+                                           sink, owned_wanted);
                 if (!st) failure = std::move(st).error();
             } catch (const std::exception& e) {
                 failure = e.what();

@@ -640,8 +640,8 @@ TEST_F(WorkerTest, APublicationFailureStopsTheRenderWithinTheViewsAlreadyUnderWa
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "checkpoint " + (*planned)[4 * k] + " schrijven: File exists (os error 17)");
     // Drawn at most: views 0..k, the queue's places, the view that was being
-    // submitted and those in flight.
-    EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight);
+    // submitted, those in flight and the one sent before it was submitted.
+    EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight + 1);
     std::optional<fs::path> run = run_folder();
     ASSERT_TRUE(run);
     EXPECT_NE(testing::read_file(*run / "failed.json").find("File exists"), std::string::npos);
