@@ -178,10 +178,11 @@ struct AtlasSet {
     static ExportResult<AtlasSet> open(const std::filesystem::path& path);
 
     // open_run() and check() in one, each atlas read from disk once: hashed,
-    // its header checked and decoded from the same bytes, and dropped before
-    // the next. What a finished render verifies before its cells go. Fails
-    // with open_run's errors up to the descriptor, check()'s size limit, then
-    // per atlas read_map's, the header errors of open() and the decoders'.
+    // its header checked and its pixels checked from the same bytes, the four
+    // atlases at once. What a finished render verifies before its cells go.
+    // Fails with open_run's errors up to the descriptor, check()'s size
+    // limit, then the first atlas's (in the order diffuse, normal, depth,
+    // specular) of read_map, the header errors of open() and the decoders'.
     static ExportResult<AtlasSet> open_run_checked(const std::filesystem::path& folder);
 
     // The whole file of one atlas, read again and verified against its
@@ -198,9 +199,10 @@ struct AtlasSet {
     // decode_map_sized.
     ExportResult<LoadedAtlas> load() const;
 
-    // load()'s checks and failures without keeping its result: each atlas is
-    // read afresh, verified, decoded and dropped before the next, so at most
-    // one decoded atlas is held.
+    // load()'s checks and failures without keeping its result: the four
+    // atlases are read afresh and checked at once, each a row at a time
+    // (export_set::check_map_sized), so no decoded atlas is held; the first
+    // failure in load()'s order is returned.
     ExportResult<void> check() const;
 };
 

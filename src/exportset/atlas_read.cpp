@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -201,29 +206,59 @@ ExportResult<void> check_load_size(const AtlasLayout& layout) {
     return {};
 }
 
-// Decodes one atlas's bytes with every content check of its kind, into
-// `keep` when given (with the depth picture), else only to check them.
+// Decodes one atlas's bytes with every content check of its kind into `keep`
+// (with the depth picture).
 ExportResult<void> decode_atlas(const AtlasLayout& layout, MapKind kind, std::span<const std::uint8_t> bytes,
-                                const DepthFormat& depth, LoadedAtlas* keep) {
+                                const DepthFormat& depth, LoadedAtlas& keep) {
     if (kind == MapKind::Depth) {
         ExportResult<std::vector<std::uint8_t>> native = export_set::decode_depth_native(
             bytes, layout.width, layout.height, static_cast<std::uint32_t>(MAX_ATLAS_SIDE), depth);
         if (!native) return native.failure();
-        if (keep) {
-            keep->depth_display = export_set::depth_display_rgba(*native, depth);
-        } else if (depth.bytes_per_pixel() <= 4) {
-            // decode_map_sized checks a depth atlas exactly as the native
-            // decode did (size, layout, every pixel), under a decoder memory
-            // limit that is only tighter above 4 bytes a pixel; its pairs,
-            // twice the native bytes, need not be made otherwise.
-            return {};
-        }
+        keep.depth_display = export_set::depth_display_rgba(*native, depth);
     }
     ExportResult<MapImage> image = export_set::decode_map_sized(bytes, static_cast<std::uint8_t>(kind), layout.width,
                                                                 layout.height,
                                                                 static_cast<std::uint32_t>(MAX_ATLAS_SIDE), depth);
     if (!image) return image.failure();
-    if (keep) keep->maps.emplace(std::string(map_kind_name(kind)), std::move(*image));
+    keep.maps.emplace(std::string(map_kind_name(kind)), std::move(*image));
+    return {};
+}
+
+// The checks of decode_atlas without keeping anything, a row at a time.
+ExportResult<void> check_atlas(const AtlasLayout& layout, MapKind kind, std::span<const std::uint8_t> bytes,
+                               const DepthFormat& depth) {
+    return export_set::check_map_sized(bytes, static_cast<std::uint8_t>(kind), layout.width, layout.height,
+                                       static_cast<std::uint32_t>(MAX_ATLAS_SIDE), depth);
+}
+
+// Runs check(kind) for the four atlases at once, each on a thread of its
+// own (one the system refuses runs here), and returns the first failure in
+// reading order. A check holds one atlas file and a row of its pixels.
+ExportResult<void> check_each_atlas(const std::function<ExportResult<void>(MapKind)>& check) {
+    constexpr std::size_t kCount = std::size(kReadOrder);
+    std::array<std::optional<ExportResult<void>>, kCount> results;
+    const auto run = [&](std::size_t i) {
+        try {
+            results[i] = check(kReadOrder[i]);
+        } catch (const std::exception& e) {
+            // Out of memory on a thread of its own: a failure like any other.
+            results[i] = fail(ExportErrorKind::Io, e.what());
+        }
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> here;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        try {
+            threads.emplace_back(run, i);
+        } catch (const std::system_error&) {
+            here.push_back(i);
+        }
+    }
+    for (std::size_t i : here) run(i);
+    for (std::thread& t : threads) t.join();
+    for (std::optional<ExportResult<void>>& result : results) {
+        if (!*result) return std::move(*result);
+    }
     return {};
 }
 
@@ -263,13 +298,15 @@ ExportResult<AtlasSet> AtlasSet::open_run_checked(const fs::path& folder) {
     if (!depth) return depth.failure();
 
     // Each atlas read once: hashed, its header checked and decoded from the
-    // same bytes, and dropped before the next.
-    for (MapKind kind : kReadOrder) {
-        ExportResult<std::vector<std::uint8_t>> bytes = set->read_map(kind);
+    // same bytes, the four at once.
+    const AtlasSet& opened = *set;
+    ExportResult<void> checked = check_each_atlas([&](MapKind kind) -> ExportResult<void> {
+        ExportResult<std::vector<std::uint8_t>> bytes = opened.read_map(kind);
         if (!bytes) return bytes.failure();
-        if (ExportResult<void> st = check_header(*set, kind, *bytes); !st) return st.failure();
-        if (ExportResult<void> st = decode_atlas(set->layout, kind, *bytes, *depth, nullptr); !st) return st.failure();
-    }
+        if (ExportResult<void> st = check_header(opened, kind, *bytes); !st) return st;
+        return check_atlas(opened.layout, kind, *bytes, *depth);
+    });
+    if (!checked) return checked.failure();
     return set;
 }
 
@@ -288,34 +325,33 @@ ExportResult<std::vector<std::uint8_t>> AtlasSet::read_map(MapKind kind) const {
 
 // ---- Loading --------------------------------------------------------------------------
 
-namespace {
-
-// load() and check(): every atlas read afresh (it may have changed on disk
-// since open()), verified and decoded, kept in `keep` when given.
-ExportResult<void> decode_all(const AtlasSet& set, LoadedAtlas* keep) {
-    if (ExportResult<void> st = check_load_size(set.layout); !st) return st;
-    ExportResult<DepthFormat> depth = set.vtda.depth_format();
-    if (!depth) return depth.failure();
-    for (MapKind kind : kReadOrder) {
-        ExportResult<std::vector<std::uint8_t>> bytes = set.read_map(kind);
-        if (!bytes) return bytes.failure();
-        if (ExportResult<void> st = decode_atlas(set.layout, kind, *bytes, *depth, keep); !st) return st;
-    }
-    return {};
-}
-
-}  // namespace
-
+// Every atlas is read afresh: it may have changed on disk since open().
 ExportResult<LoadedAtlas> AtlasSet::load() const {
+    if (ExportResult<void> st = check_load_size(layout); !st) return st.failure();
+    ExportResult<DepthFormat> depth = vtda.depth_format();
+    if (!depth) return depth.failure();
     LoadedAtlas loaded;
-    if (ExportResult<void> st = decode_all(*this, &loaded); !st) return st.failure();
+    for (MapKind kind : kReadOrder) {
+        ExportResult<std::vector<std::uint8_t>> bytes = read_map(kind);
+        if (!bytes) return bytes.failure();
+        if (ExportResult<void> st = decode_atlas(layout, kind, *bytes, *depth, loaded); !st) return st.failure();
+    }
     loaded.vtda = vtda;
     loaded.folder = folder;
     loaded.layout = layout;
     return loaded;
 }
 
-ExportResult<void> AtlasSet::check() const { return decode_all(*this, nullptr); }
+ExportResult<void> AtlasSet::check() const {
+    if (ExportResult<void> st = check_load_size(layout); !st) return st;
+    ExportResult<DepthFormat> depth = vtda.depth_format();
+    if (!depth) return depth.failure();
+    return check_each_atlas([&](MapKind kind) -> ExportResult<void> {
+        ExportResult<std::vector<std::uint8_t>> bytes = read_map(kind);
+        if (!bytes) return bytes.failure();
+        return check_atlas(layout, kind, *bytes, *depth);
+    });
+}
 
 // ---- Cells ------------------------------------------------------------------------------
 

@@ -3,9 +3,12 @@
 #include "render/io_queue.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
-#include <system_error>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,42 +33,131 @@ struct PlacedView {
     std::vector<Result<std::string>> digests;  // per file in order; a failed first file is the only entry
 };
 
-// Places every file of a view whose files are all new, each on a thread of
-// its own (the caller's for the first, which walks the frame's folder for
-// the others), then makes the folders the walk created durable. A file whose
-// placement failed ends the view there when its lines are written; files
-// placed after it stay durable without a line, which a resumed run checks
-// like any such file.
-PlacedView place_view(resume::RunSession& session, ViewPublish view) {
-    const std::size_t n = view.files.size();
-    std::vector<std::optional<Result<std::string>>> placed(n);
-    const auto place = [&](std::size_t i, std::optional<production::CheckedFolder>& folder) {
-        trace::name_thread("io place");
-        const std::span<const std::uint8_t> bytes = bytes_of(view.files[i]);
-        try {
-            Status st = session.place_new(view.files[i].cell, bytes, folder);
-            placed[i] = st ? Result<std::string>(digest::sha256_hex(bytes)) : Result<std::string>(st.failure());
-        } catch (const std::exception& e) {
-            placed[i] = Result<std::string>(Err(std::string(e.what())));
+// Threads that place the files of a view at once, kept for the whole
+// render: a thread started per file and view costs more than the placing.
+class Placers {
+public:
+    static constexpr std::size_t kThreads = 4;
+
+    Placers() {
+        for (std::size_t slot = 0; slot < kThreads; ++slot) {
+            try {
+                threads_.emplace_back([this, slot] { serve(slot); });
+            } catch (const std::system_error&) {
+                break;  // the tasks of the missing slots run in wait()
+            }
         }
-    };
-    place(0, session.checked_folder);
+    }
+    ~Placers() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Placers(const Placers&) = delete;
+    Placers& operator=(const Placers&) = delete;
+
+    // Starts task(i) for every i < n (at most kThreads) and returns at once.
+    void start(std::size_t n, std::function<void(std::size_t)> task) {
+        {
+            std::lock_guard lock(mutex_);
+            task_ = std::move(task);
+            count_ = n;
+            running_ = std::min(n, threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+    }
+
+    // Returns once every task started has ended.
+    void wait() {
+        for (std::size_t i = threads_.size(); i < count_; ++i) task_(i);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return running_ == 0; });
+    }
+
+private:
+    void serve(std::size_t slot) {
+        trace::name_thread("io place");
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            if (slot >= count_) continue;
+            lock.unlock();
+            task_(slot);
+            lock.lock();
+            if (--running_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::function<void(std::size_t)> task_;
+    std::size_t count_ = 0;
+    std::size_t running_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// One file of a view made durable under its name; its digest or the failure.
+Result<std::string> place_file(const resume::RunSession& session, const CellFile& file,
+                               std::optional<production::CheckedFolder>& folder) {
+    const std::span<const std::uint8_t> bytes = bytes_of(file);
+    try {
+        if (Status st = session.place_new(file.cell, bytes, folder); !st) return st.failure();
+        return digest::sha256_hex(bytes);
+    } catch (const std::exception& e) {
+        return Err(std::string(e.what()));
+    }
+}
+
+// Whether the session's remembered folder is the one the cell goes into, so
+// its files can be placed at once without walking the folders again.
+bool in_known_folder(const resume::RunSession& session, const CellFile& file) {
+    const std::optional<production::CheckedFolder>& known = session.checked_folder;
+    return known && known->root == session.run_dir &&
+           known->relative == "checkpoint/" + std::filesystem::path(file.cell).parent_path().generic_string();
+}
+
+// Places every file of a view whose files are all new on the placers (the
+// first alone beforehand when it walks a new frame folder for the others),
+// calling `meanwhile` on this thread before waiting for them; then makes the
+// folders the walk created durable. A file whose placement failed ends the
+// view there when its lines are written; files placed after it stay durable
+// without a line, which a resumed run checks like any such file.
+PlacedView place_view(resume::RunSession& session, ViewPublish view, Placers* placers,
+                      const std::function<void()>& meanwhile) {
+    const std::size_t n = view.files.size();
     PlacedView out;
-    if (!*placed[0]) {
-        out.digests.push_back(std::move(*placed[0]));
-        out.view = std::move(view);
-        return out;
+    std::vector<std::optional<Result<std::string>>> placed(n);
+    std::size_t first = 0;
+    if (!placers || !in_known_folder(session, view.files[0])) {
+        placed[0] = place_file(session, view.files[0], session.checked_folder);
+        first = 1;
+        if (!*placed[0]) {
+            if (meanwhile) meanwhile();
+            out.digests.push_back(std::move(*placed[0]));
+            out.view = std::move(view);
+            return out;
+        }
     }
     std::vector<std::optional<production::CheckedFolder>> folders(n, session.checked_folder);
-    std::vector<std::thread> threads;
-    std::size_t started = 1;
-    try {
-        for (; started < n; ++started) threads.emplace_back(place, started, std::ref(folders[started]));
-    } catch (const std::system_error&) {
-        // What got no thread is placed here.
-        for (std::size_t i = started; i < n; ++i) place(i, folders[i]);
+    const auto place = [&](std::size_t i) { placed[i] = place_file(session, view.files[i], folders[i]); };
+    if (placers) {
+        placers->start(n - first, [&](std::size_t k) { place(first + k); });
+        if (meanwhile) meanwhile();
+        placers->wait();
+    } else {
+        if (meanwhile) meanwhile();
+        for (std::size_t i = first; i < n; ++i) place(i);
     }
-    for (std::thread& t : threads) t.join();
     session.flush_new_folders();
     for (std::optional<Result<std::string>>& digest : placed) out.digests.push_back(std::move(*digest));
     out.view = std::move(view);
@@ -141,24 +233,12 @@ private:
 
         // This view's files are placed while the waiting view's lines are written.
         std::optional<PlacedView> placed;
-        std::optional<std::string> thrown;
-        const auto place = [&] {
-            try {
-                placed = place_view(session_, std::move(view));
-            } catch (const std::exception& e) {
-                thrown = e.what();
-            }
-        };
-        std::optional<std::thread> placer;
-        try {
-            placer.emplace(place);
-        } catch (const std::system_error&) {
-        }
+        guarded([&]() -> Status {
+            placed = place_view(session_, std::move(view), &placers_, [&] { write_waiting_lines(); });
+            return {};
+        });
         write_waiting_lines();
-        if (placer) placer->join();
-        else place();
-        if (error_) return;  // placed files stay durable without lines, as after any failure
-        if (thrown) return fail(std::move(*thrown));
+        if (error_ || !placed) return;  // placed files stay durable without lines, as after any failure
 
         // A failed placement ends the view at once: its lines up to the failed
         // file, and no later view is placed.
@@ -194,6 +274,7 @@ private:
     resume::RunSession session_;
     Checksums checksums_;
     std::shared_ptr<FirstFailure> failure_;
+    Placers placers_;
     std::optional<std::string> error_;
     std::optional<PlacedView> waiting_;
 };
@@ -202,7 +283,7 @@ private:
 
 Status publish_view(resume::RunSession& session, Checksums& checksums, const ViewPublish& view) {
     if (all_new(session, view)) {
-        PlacedView placed = place_view(session, view);
+        PlacedView placed = place_view(session, view, nullptr, {});
         return journal_view(session, checksums, placed);
     }
     for (const CellFile& file : view.files) {

@@ -4,6 +4,7 @@
 // Progress is counted in passes, six per view.
 #include <chrono>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, Inf
         const trace::Span span("highres image");
         shown = RgbaImage{buffers.width, buffers.height, buffers.diffuse};
     }
-    progress(run, links, fmt::format("{} · highres", view.label), std::move(shown), p);
+    progress(run, links, fmt::format("{} · highres", view.label), std::exchange(shown, std::nullopt), p);
     if (cancelled(links)) return Err("geannuleerd");
 
     // Detail pass: where the edges are that the resolve weighs up.
@@ -114,7 +115,7 @@ Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, Inf
         const trace::Span span("detail image");
         shown = RgbaImage{buffers.width, buffers.height, detail_image(run.scratch.detail, buffers)};
     }
-    progress(run, links, fmt::format("{} · detail", view.label), std::move(shown), p + 1);
+    progress(run, links, fmt::format("{} · detail", view.label), std::exchange(shown, std::nullopt), p + 1);
     if (cancelled(links)) return Err("geannuleerd");
 
     // Reduce to the cell size.
@@ -171,8 +172,7 @@ Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, Inf
         run.completed_passes = index + 1;
         progress(run, links, m == 0 ? fmt::format("{} · target-res / diffuse", view.label)
                                     : fmt::format("{} · {}", view.label, map),
-                 std::move(shown), index);
-        shown.reset();
+                 std::exchange(shown, std::nullopt), index);
     }
     return publish;
 }

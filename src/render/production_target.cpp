@@ -27,6 +27,12 @@ namespace vtr::production {
 namespace {
 
 constexpr std::uint32_t kBlock = kHighresScale;
+// Work too small to share out: every range of a pass covers at least
+// kMinPixelsPerRange 8x pixels (a smaller pass runs on the caller alone),
+// and the four encoders of a cell of fewer than kMinPixelsToShare pixels run
+// on the caller one after another.
+constexpr std::uint32_t kMinPixelsPerRange = 65536;
+constexpr std::size_t kMinPixelsToShare = 4096;
 constexpr const char* kBadMaps = "ongeldige GPU-mapafmetingen/data";
 
 // Threads that split a view's rows, started once and parked between views:
@@ -66,9 +72,12 @@ public:
     }
 
 private:
+    // Half the cores, the caller included: the GPU renderer's threads
+    // (llvmpipe draws on every core) keep the rest while the next view is
+    // drawn beside the one being resolved.
     RowPool() {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 1; i < cores; ++i) {
+        for (unsigned i = 1; i < std::max(2u, cores / 2); ++i) {
             try {
                 std::thread thread([this] { serve(); });
                 thread.detach();
@@ -211,6 +220,35 @@ struct Columns {
     std::uint32_t end = 0;
 };
 
+// Whether any of the eight RGBA8 pixels at `p` is covered (alpha not 0).
+bool any_covered8(const std::uint8_t* p) {
+    static const std::uint64_t alpha = [] {
+        const std::uint8_t pattern[8] = {0, 0, 0, 0xFF, 0, 0, 0, 0xFF};
+        std::uint64_t mask = 0;
+        std::memcpy(&mask, pattern, sizeof mask);
+        return mask;
+    }();
+    std::uint64_t words[4];
+    std::memcpy(words, p, sizeof words);
+    return ((words[0] | words[1] | words[2] | words[3]) & alpha) != 0;
+}
+
+// The first covered pixel of the row in [from, to), else `to`.
+std::uint32_t first_covered(const std::uint8_t* row, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t x = from;
+    while (x + 8 <= to && !any_covered8(row + 4 * std::size_t{x})) x += 8;
+    while (x < to && row[4 * std::size_t{x} + 3] == 0) ++x;
+    return x;
+}
+
+// One past the last covered pixel of the row in [from, to), else `from`.
+std::uint32_t end_of_covered(const std::uint8_t* row, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t x = to;
+    while (x >= from + 8 && !any_covered8(row + 4 * std::size_t{x - 8})) x -= 8;
+    while (x > from && row[4 * std::size_t{x - 1} + 3] == 0) --x;
+    return x;
+}
+
 // The columns [begin, end) from the first to one past the last covered
 // pixel of rows y0..y1 - 1; empty when none is covered.
 Columns covered_span(const Buffers& buffers, std::uint32_t y0, std::uint32_t y1) {
@@ -220,18 +258,10 @@ Columns covered_span(const Buffers& buffers, std::uint32_t y0, std::uint32_t y1)
     for (std::uint32_t y = y0; y < y1; ++y) {
         const std::uint8_t* row = buffers.diffuse.data() + std::size_t{y} * W * 4;
         // Only the margins still thought empty are looked at.
-        for (std::uint32_t x = 0; x < lo; ++x) {
-            if (row[4 * x + 3] != 0) {
-                lo = x;
-                break;
-            }
-        }
-        for (std::uint32_t x = W; x > hi; --x) {
-            if (row[4 * (x - 1) + 3] != 0) {
-                hi = x;
-                break;
-            }
-        }
+        const std::uint32_t first = first_covered(row, 0, lo);
+        if (first == lo && lo == W) continue;  // an empty row, with nothing covered yet
+        lo = first;
+        hi = std::max(hi, end_of_covered(row, std::max(hi, lo), W));
     }
     if (lo >= hi) return {};
     return {lo, hi};
@@ -431,7 +461,7 @@ Status detail_pass(const Buffers& buffers, std::vector<std::uint8_t>& detail, un
     detail.resize(std::size_t{W} * H);
     std::atomic<std::uint64_t> clamped_total{0};
     const auto& lut = linear::LUT();
-    for_row_ranges(H, threads, 64, [&](std::uint32_t y0, std::uint32_t y1) {
+    for_row_ranges(H, threads, std::max(64u, kMinPixelsPerRange / W), [&](std::uint32_t y0, std::uint32_t y1) {
         const Columns cols = covered_columns(buffers, y0, y1);
         const std::uint32_t c0 = cols.begin;
         const std::uint32_t n = cols.end - cols.begin;
@@ -552,7 +582,8 @@ Status resolve_into(const Buffers& buffers, std::span<const std::uint8_t> detail
     out.depth_t.assign(pixels, 0.0f);
 
     std::atomic<bool> failed{false};
-    for_row_ranges(height, threads, 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    for_row_ranges(height, threads, std::max(4u, kMinPixelsPerRange / buffers.width / kBlock),
+                   [&](std::uint32_t y0, std::uint32_t y1) {
         bool range_failed = false;
         resolve_rows(buffers, detail, out, y0, y1, range_failed);
         if (range_failed) failed.store(true);
@@ -600,7 +631,8 @@ std::uint64_t clamped_depth_count(const Buffers& buffers) {
 std::vector<Result<std::vector<std::uint8_t>>> encode_cell_pngs(const Target& target, const DepthFormat& depth) {
     std::array<std::optional<Result<std::vector<std::uint8_t>>>, 4> encoded;
     // The depth map's samples first: its encoder is the slowest to finish.
-    RowPool::get().run(4, [&](unsigned m) {
+    // Small cells are encoded in a row: waking the pool would cost more.
+    const auto encode = [&](unsigned m) {
         Result<std::vector<std::uint8_t>> png = Err(std::string());
         try {
             switch (m) {
@@ -616,7 +648,12 @@ std::vector<Result<std::vector<std::uint8_t>>> encode_cell_pngs(const Target& ta
             png = Err(std::string(e.what()));
         }
         encoded[m] = std::move(png);
-    });
+    };
+    if (std::size_t{target.width} * target.height < kMinPixelsToShare) {
+        for (unsigned m = 0; m < 4; ++m) encode(m);
+    } else {
+        RowPool::get().run(4, encode);
+    }
     // Diffuse, depth, normal, specular.
     std::vector<Result<std::vector<std::uint8_t>>> out;
     out.reserve(4);
