@@ -416,6 +416,9 @@ void BM_BareDrawReadback(benchmark::State& state) {
                 ++failed;
             } else if (g.samples.size() < kSampleViews) {
                 g.samples.push_back(std::move(**got));
+            } else {
+                // Handed back for the next read-backs, as the worker does.
+                production::recycle_buffers(std::move(**got));
             }
         };
         const Clock::time_point start = Clock::now();
@@ -434,6 +437,7 @@ void BM_BareDrawReadback(benchmark::State& state) {
         while (!answers.empty()) take_oldest();
         g.bare = since(start);
         gpu.destroy();
+        production::drop_recycled_buffers();
         if (failed != 0) return state.SkipWithError("a bare read-back failed");
     }
     state.counters["views_per_s"] = static_cast<double>(drawn) / g.bare;
