@@ -359,6 +359,47 @@ Result<std::string> publish_streamed(const std::filesystem::path& folder, std::s
 // or "atlas-digest ontbreekt". Files published before a failure stay.
 Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress);
 
+// A render that draws every cell afresh and does not trim knows its atlas
+// grid before the first cell is drawn, so its four atlases are encoded while
+// the cells are being rendered: each frame row as soon as its 60 views are
+// encoded, into temporary files that take their names only in finish(). The
+// bytes are those write_atlases would write. Used by the render worker.
+class AtlasesInAdvance {
+public:
+    // Starts the four encoders of `ctx`'s atlases, each on a thread of its
+    // own waiting for the cells; none (and nothing started) when `ctx` trims
+    // or an atlas file already stands in the run folder, as write_atlases
+    // must then compare or read every cell first. `ctx` is copied; what it
+    // refers to must outlive the object: its `verified` map is read only by
+    // finish(), `memory_pngs` only when finish() falls back on write_atlases.
+    // Fails with write_atlases' layout messages.
+    static Result<std::unique_ptr<AtlasesInAdvance>> start(const AtlasWriteContext& ctx);
+
+    // Hands over the four files of view n of the plan's render order, in the
+    // order diffuse, depth, normal, specular: every view once, on one thread.
+    void add_view(std::size_t n, const std::array<std::shared_ptr<const std::vector<std::uint8_t>>, 4>& files);
+
+    // Gives the atlases up: the encoders stop and remove their temporary
+    // files. Returns once they have ended.
+    void abandon();
+
+    // The end of write_atlases for the views handed over: every cell must
+    // have the digest ctx.verified holds for it ("atlas: {} ontbreekt in de
+    // checksums", "atlas: checksum van {} (geheugen) klopt niet"), then the
+    // atlases take their names in their order and the descriptor follows.
+    // The progress texts held since start() are sent first. Fails as
+    // write_atlases does.
+    Result<AtlasOutput> finish(const Progress& progress);
+
+    ~AtlasesInAdvance();  // abandons them unless finished
+
+    struct State;
+    explicit AtlasesInAdvance(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace vtr::atlas
 
 // ---- Export run verification ------------------------------------------------------------

@@ -174,6 +174,13 @@ Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, Inf
                                     : fmt::format("{} · {}", view.label, map),
                  std::exchange(shown, std::nullopt), index);
     }
+
+    // The atlases take the view's row as soon as the row is complete.
+    if (run.atlases) {
+        const auto n = static_cast<std::size_t>(view.files.data() - run.planned.data()) / kSavedMaps.size();
+        run.atlases->add_view(n, {publish.files[0].bytes, publish.files[1].bytes, publish.files[2].bytes,
+                                  publish.files[3].bytes});
+    }
     return publish;
 }
 

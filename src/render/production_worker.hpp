@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "character/equipment.hpp"
+#include "exportset/atlas.hpp"
 #include "project/result.hpp"
 #include "render/channel.hpp"
 #include "render/io_queue.hpp"
@@ -189,6 +190,7 @@ struct RunState {
     std::map<std::string, io_queue::SharedBytes> cells; // the PNGs encoded this attempt, not verified before
     std::optional<io_queue::IoQueue> io;
     io_queue::Checksums checksums;                      // handed back by the IO thread
+    std::unique_ptr<atlas::AtlasesInAdvance> atlases;   // atlases encoded while the cells are rendered; may be none
 };
 
 // What the cell loop reaches beyond the run state.

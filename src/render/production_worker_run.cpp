@@ -131,17 +131,24 @@ Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs:
         run.contract.json);
 }
 
+// What the atlases are written from: the run's cells, in memory and in its folder.
+atlas::AtlasWriteContext atlas_context(const RunState& run, const CancelFlag& cancel) {
+    const RenderJob& job = run.contract.job;
+    return atlas::AtlasWriteContext{run.run_dir,         run.contract.json, run.contract.plan, job.sex,
+                                    run.contract.set,    run.checksums,     *cancel,           run.cells,
+                                    job.target_width,    job.target_height, run.attempt,       job.trim};
+}
+
 // Steps 15 to 23: atlases, complete.json, the checks, stripping and promotion.
 // `lock` holds run.lock until the run has its result name.
 Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::UniqueFd lock, const Reporter& report) {
     const RenderJob& job = run.contract.job;
 
-    const atlas::AtlasWriteContext ctx{run.run_dir,         run.contract.json, run.contract.plan, job.sex,
-                                       run.contract.set,    run.checksums,     *cancel,           run.cells,
-                                       job.target_width,    job.target_height, run.attempt,       job.trim};
     trace::Steps step("atlases");
+    const atlas::Progress texts = [&](std::string_view text) { report(std::string(text), run.completed_passes); };
     Result<atlas::AtlasOutput> atlases =
-        atlas::write_atlases(ctx, [&](std::string_view text) { report(std::string(text), run.completed_passes); });
+        run.atlases ? run.atlases->finish(texts) : atlas::write_atlases(atlas_context(run, cancel), texts);
+    run.atlases.reset();
     if (!atlases) return Err(located(fmt::format("atlassen schrijven in {}", run.run_dir.string()), atlases.error()));
     // The encoded cells are not needed any more; the atlases hold them now.
     run.cells.clear();
@@ -232,9 +239,16 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     if (!io) return io.failure();
     run.io.emplace(std::move(*io));
 
-    // Rendering.
+    // Rendering. A run that draws every cell has its atlases encoded meanwhile.
+    if (run.verified.empty()) {
+        Result<std::unique_ptr<atlas::AtlasesInAdvance>> atlases =
+            atlas::AtlasesInAdvance::start(atlas_context(run, cancel));
+        if (atlases) run.atlases = std::move(*atlases);
+    }
     WorkerLinks links{std::move(requests), cancel, repaint, emit, preview_wanted};
     Status rendered = run_cells(run, links);
+    // Atlases of a render that stops here are not written.
+    if (run.atlases && !rendered) run.atlases.reset();
     // The read-back memory kept for the next view is not needed by the finishing.
     drop_recycled_buffers();
 
@@ -261,10 +275,12 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
         return rendered;
     }
     if (io_error) {
+        run.atlases.reset();
         write_marker(run, "failed.json", *io_error, 0);
         return Err(std::move(*io_error));
     }
     if (run.checksums.size() != run.contract.plan.png_files) {
+        run.atlases.reset();
         std::string message = fmt::format("checksumtelling {} wijkt af van geplande {} PNGs", run.checksums.size(),
                                           run.contract.plan.png_files);
         write_marker(run, "failed.json", message, run.checksums.size());
