@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -131,8 +132,30 @@ long rss_kib() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The kernel's own record of the process's peak resident memory (VmHWM), and
+// its reset, so one phase's peak is not another's; 0 when unreadable.
+long resident_high_water_kib() {
+    long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        }
+        std::fclose(f);
+    }
+    return kib;
+}
+
+void reset_high_water() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
 // The resident memory's peak since the last reset, sampled every few
-// milliseconds on a thread of its own.
+// milliseconds on a thread of its own (for the status shown at the peak;
+// the peak itself is the kernel's).
 class MemorySampler {
 public:
     MemorySampler() : thread_([this] { run(); }) {}
@@ -145,12 +168,13 @@ public:
 
     // Starts a new peak from the memory resident now, which it returns.
     long reset() {
+        reset_high_water();
         const long now = rss_kib();
         peak_ = now;
         raised_ = false;
         return now;
     }
-    long peak() const { return peak_; }
+    long peak() const { return std::max(peak_.load(), resident_high_water_kib()); }
     // Whether the peak rose since the last call.
     bool raised() { return raised_.exchange(false); }
 
