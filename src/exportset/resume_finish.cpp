@@ -162,11 +162,10 @@ Status remove_cell_checkpoints(const fs::path& run_dir) {
             if (Status kept = rescue_from_tree(run_dir, tree); !kept) return kept;
         }
         // A link in the tree's place goes as a link; what it points to stays.
-        std::error_code ec;
-        fs::remove_all(tree, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            return Err(fmt::format("checkpoint opschonen ({}): {}", name, os_error_text(ec.value())));
-        if (!ec) folder::flush(run_dir);
+        const int error = folder::remove_tree(tree);
+        if (error != 0 && error != ENOENT)
+            return Err(fmt::format("checkpoint opschonen ({}): {}", name, os_error_text(error)));
+        if (error == 0) folder::flush(run_dir);
     }
     return {};
 }
