@@ -1,6 +1,6 @@
 // A whole body render through the real worker and GPU renderer, off-screen:
 //
-//   bench_render_bench MODEL WIDTHxHEIGHT FPS SEX OUTPUT [benchmark flags]
+//   bench_render_bench MODEL WIDTHxHEIGHT FPS SEX OUTPUT [--trace FILE] [benchmark flags]
 //
 // sets up a project in OUTPUT (the model copied in as its body of SEX, the
 // given target and frame rate, the framing fitted to the body as a new
@@ -10,27 +10,42 @@
 // run, measures a bare draw and read-back of the same views and the worker's
 // stages on a sample of views: resolve (detail map, 8x8 resolve, binary
 // alpha), encoding (the four PNGs) and publication (the four checkpoint files
-// with their journal lines, synchronised). Prints the core count, views per
-// second, the time of each stage per view, the peak resident memory, and
+// with their journal lines, synchronised). Prints the core count and the load
+// average, views per second, the time of each stage per view, the peak
+// resident memory, and
 //   whole_vs_bare  the whole render's time / the bare draw and read-back's time
 // (also split at the first atlas text into the cell loop and the finishing),
 // whose aim is below 1.3 at the default 92x128 target: the worker's CPU work
 // hidden behind the GPU's. llvmpipe draws on the same cores, so this is a
 // figure, not a limit. Also printed: the cores the process kept busy on
 // average in the loop and in the finishing (its CPU time over the wall time),
-// the finishing's share of the whole, and the resident memory the render
-// added per view, beside the cell PNGs it keeps (whose aim is at most those
-// bytes plus 64 MiB). Then the framing and the worker's warnings (depth
+// the finishing's share of the whole, and how much resident memory each
+// further view adds, beside the cell PNGs it keeps: a fit over a second,
+// earlier render of the same project at a lower frame rate, so fixed costs
+// fall out. Resident memory is sampled on a timer of its own, so the frame
+// loop never reads it. Then the framing and the worker's warnings (depth
 // clamping among them) follow.
+//
+// With --trace FILE (or the environment variable VTR_TRACE=FILE) the timed
+// render's timeline goes to FILE in the Chrome trace format: every thread's
+// steps (the GUI thread's draws, read-backs and idle waits, the worker's
+// scene, reply wait, detail, resolve, encoding, pass images and IO
+// submission, the IO thread's writes, syncs, links and journal lines, the
+// pools' work and the finishing's steps).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +59,7 @@
 #include "exportset/resume.hpp"
 #include "project/digest.hpp"
 #include "project/project.hpp"
+#include "project/trace.hpp"
 #include "render/production.hpp"
 #include "render/production_gpu.hpp"
 #include "render/production_target.hpp"
@@ -57,36 +73,45 @@ namespace fs = std::filesystem;
 using namespace vtr;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSampleViews = 12;  // views kept for the stage measurements
+constexpr std::size_t kSampleViews = 4;  // views kept for the stage measurements
+constexpr auto kSampleEvery = std::chrono::milliseconds(5);
+constexpr auto kDisplayFrame = std::chrono::microseconds(16667);  // a 60 Hz display
 
 using Options = bench::RenderOptions;
 
+// The figures of one whole render, in seconds unless said otherwise.
+struct RenderRun {
+    std::size_t views = 0;
+    double whole = 0;
+    double cells = 0;       // from the start to the first atlas text: setup and the cell loop
+    double finishing = 0;   // atlases, complete.json, the checks and promotion
+    double cpu_cells = 0;   // the process's CPU seconds in setup and the cell loop
+    double cpu_finishing = 0;
+    long rss_at_start_kib = 0;
+    long peak_loop_kib = 0;  // the most resident memory sampled up to the first atlas text
+    long peak_kib = 0;       // ... and up to the end
+    std::string peak_during;  // the status shown when the peak was sampled
+    std::vector<std::string> warnings;  // the worker's, as the editor keeps them
+    fs::path result;                    // the promoted export set
+    std::string error;
+};
+
 struct Bench {
     Options options;
+    std::optional<fs::path> trace_file;
     std::unique_ptr<vtr::testing::GlContext> gl;
     render_job::RenderJob job;  // the project's body render
     std::string error;
 
-    // Figures of the run, in seconds unless said otherwise.
-    std::size_t views = 0;
-    double whole = 0;
-    double cells = 0;      // from the start to the first atlas text: setup and the cell loop
-    double finishing = 0;  // atlases, complete.json, the checks and promotion
+    RenderRun main;         // the timed render
+    RenderRun lower_rate;   // the same project at a lower frame rate, for the memory fit
+    std::uint32_t lower_fps = 0;
     double bare = 0;
     double resolve_per_view = 0;
     double encode_per_view = 0;
     double publish_per_view = 0;
-    long peak_after_render_kib = 0;
-    long peak_before_atlases_kib = 0;  // the cell loop's peak
-    long rss_at_start_kib = 0;         // resident before the render began
-    double cpu_cells = 0;              // the process's CPU seconds in setup and the cell loop
-    double cpu_finishing = 0;          // ... and in the finishing
-    double kept_png_bytes = 0;         // every cell file of the run when its atlases begin
-    long highest_seen_kib = 0;         // the most resident memory a frame of the loop saw
-    std::string highest_seen_during;   // the status shown at that frame
+    double kept_png_bytes = 0;  // every cell file of the run when its atlases begin
     std::vector<production::Buffers> samples;
-    std::vector<std::string> warnings;  // the worker's, as the editor keeps them
-    fs::path result;                     // the promoted export set
 };
 
 Bench g;
@@ -107,12 +132,82 @@ long rss_kib() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The kernel's own record of the process's peak resident memory (VmHWM), and
+// its reset, so one phase's peak is not another's; 0 when unreadable.
+long resident_high_water_kib() {
+    long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        }
+        std::fclose(f);
+    }
+    return kib;
+}
+
+void reset_high_water() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// The resident memory's peak since the last reset, sampled every few
+// milliseconds on a thread of its own (for the status shown at the peak;
+// the peak itself is the kernel's).
+class MemorySampler {
+public:
+    MemorySampler() : thread_([this] { run(); }) {}
+    ~MemorySampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    MemorySampler(const MemorySampler&) = delete;
+    MemorySampler& operator=(const MemorySampler&) = delete;
+
+    // Starts a new peak from the memory resident now, which it returns.
+    long reset() {
+        reset_high_water();
+        const long now = rss_kib();
+        peak_ = now;
+        raised_ = false;
+        return now;
+    }
+    long peak() const { return std::max(peak_.load(), resident_high_water_kib()); }
+    // Whether the peak rose since the last call.
+    bool raised() { return raised_.exchange(false); }
+
+private:
+    void run() {
+        while (!stop_) {
+            const long now = rss_kib();
+            if (now > peak_) {
+                peak_ = now;
+                raised_ = true;
+            }
+            std::this_thread::sleep_for(kSampleEvery);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::atomic<bool> raised_{false};
+    std::thread thread_;
+};
+
 // CPU seconds of every thread of the process so far, user and system.
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+std::string load_average() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) return "unknown";
+    return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
 // The bytes of every cell PNG in the run folders under `output`: what the
@@ -156,88 +251,186 @@ std::string set_up(const Options& o) {
     return {};
 }
 
-// The whole render, serviced the way the editor's frame loop does it.
-void BM_WholeRender(benchmark::State& state) {
-    if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-    for (auto _ : state) {
-        production::GpuRenderer gpu;
-        g.rss_at_start_kib = rss_kib();
-        const double cpu_start = cpu_seconds();
-        double cpu_at_atlas = 0;
-        double excluded = 0, excluded_cpu = 0;
-        const Clock::time_point start = Clock::now();
-        production::RenderThread thread = production::spawn_target(g.job, std::nullopt, {});
-        std::optional<production::RenderEvent> final;
-        render_job::RenderUiState ui;
-        std::optional<double> atlas_at;
-        for (;;) {
+// One whole render of `job`, serviced the way the editor's frame loop does
+// it: GPU requests as fast as they come, pass images taken at a display's
+// rate. With `kept_pngs` the cell files are counted outside the timing when
+// the atlases begin.
+RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, double* kept_pngs) {
+    RenderRun out;
+    // Memory freed by an earlier render goes back first, so this one's start is its own.
+    ::malloc_trim(0);
+    production::GpuRenderer gpu;
+    out.rss_at_start_kib = memory.reset();
+    const double cpu_start = cpu_seconds();
+    double cpu_at_atlas = 0;
+    double excluded = 0, excluded_cpu = 0;
+    const Clock::time_point start = Clock::now();
+    production::RenderThread thread = production::spawn_target(job, std::nullopt, {});
+    std::optional<production::RenderEvent> final;
+    render_job::RenderUiState ui;
+    std::optional<double> atlas_at;
+    Clock::time_point next_display = start;
+    trace::name_thread("gui");
+    for (;;) {
+        {
+            const trace::Span span("service");
             production::service_frame(gpu, &thread.requests, true);
+        }
+        if (Clock::now() >= next_display) {
             (void)thread.preview.take();
-            const bool finished = thread.finished->load();
-            for (production::RenderEvent& e : thread.mailbox.drain()) {
-                if (e.is_final()) final = e;
-                ui.apply(std::move(e));
-            }
-            if (!atlas_at && ui.status.starts_with("atlas")) {
-                atlas_at = since(start);
-                cpu_at_atlas = cpu_seconds();
-                g.peak_before_atlases_kib = peak_rss_kib();
+            next_display += kDisplayFrame;
+        }
+        const bool finished = thread.finished->load();
+        for (production::RenderEvent& e : thread.mailbox.drain()) {
+            if (e.is_final()) final = e;
+            ui.apply(std::move(e));
+        }
+        if (!atlas_at && ui.status.starts_with("atlas")) {
+            atlas_at = since(start);
+            cpu_at_atlas = cpu_seconds();
+            out.peak_loop_kib = memory.peak();
+            if (kept_pngs) {
                 // Counted outside the timed render.
                 const Clock::time_point counting = Clock::now();
                 const double cpu_counting = cpu_seconds();
-                g.kept_png_bytes = cell_png_bytes(g.job.output_dir);
+                *kept_pngs = cell_png_bytes(job.output_dir);
                 excluded = since(counting);
                 excluded_cpu = cpu_seconds() - cpu_counting;
             }
-            if (const long resident = rss_kib(); resident > g.highest_seen_kib) {
-                g.highest_seen_kib = resident;
-                g.highest_seen_during = ui.status;
-            }
-            if (finished) break;
-            // A frame loop without vsync that still yields the cores between
-            // frames, as a window's event wait would.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        g.whole = since(start) - excluded;
-        const double cpu_end = cpu_seconds() - excluded_cpu;
-        if (!atlas_at) cpu_at_atlas = cpu_end;
-        g.cpu_cells = cpu_at_atlas - cpu_start;
-        g.cpu_finishing = cpu_end - cpu_at_atlas;
-        g.cells = atlas_at.value_or(g.whole);
-        g.finishing = g.whole - g.cells;
-        gpu.destroy();
-        g.peak_after_render_kib = peak_rss_kib();
-        if (!final || !std::holds_alternative<production::RenderEvent::Finished>(final->what)) {
-            const std::string why = ui.error ? *ui.error : "render ended without result";
-            return state.SkipWithError(why.c_str());
-        }
-        g.views = ui.total / 6;
-        g.warnings = ui.warnings;
-        g.result = ui.result.value_or(fs::path());
+        if (memory.raised()) out.peak_during = ui.status;
+        if (finished) break;
+        // A frame loop without vsync that still yields the cores between
+        // frames, as a window's event wait would.
+        const trace::Span span("idle");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    state.counters["views"] = static_cast<double>(g.views);
-    state.counters["views_per_s"] = static_cast<double>(g.views) / g.whole;
-    state.counters["peak_rss_MiB"] = static_cast<double>(g.peak_after_render_kib) / 1024.0;
+    out.whole = since(start) - excluded;
+    const double cpu_end = cpu_seconds() - excluded_cpu;
+    if (!atlas_at) cpu_at_atlas = cpu_end;
+    out.cpu_cells = cpu_at_atlas - cpu_start;
+    out.cpu_finishing = cpu_end - cpu_at_atlas;
+    out.cells = atlas_at.value_or(out.whole);
+    out.finishing = out.whole - out.cells;
+    gpu.destroy();
+    out.peak_kib = memory.peak();
+    if (!atlas_at) out.peak_loop_kib = out.peak_kib;
+    if (!final || !std::holds_alternative<production::RenderEvent::Finished>(final->what)) {
+        out.error = ui.error ? *ui.error : "render ended without result";
+        return out;
+    }
+    out.views = ui.total / 6;
+    out.warnings = ui.warnings;
+    out.result = ui.result.value_or(fs::path());
+    return out;
 }
+
+MemorySampler& sampler() {
+    static MemorySampler* once = new MemorySampler();
+    return *once;
+}
+
+// One view drawn and read back: what the GL driver sets up once (its
+// compiled shaders, its threads) is then paid before either render of the
+// memory fit, so neither counts it as its own.
+void warm_up(const render_job::RenderJob& job) {
+    Result<production::Contract> contract = production::contract(job);
+    if (!contract) return;
+    const production::Cell cell = *production::plan_cells(contract->plan).begin();
+    equipment::TextureCache cache;
+    Result<production::Scene> scene =
+        production::scene(contract->job, contract->plan.clips[cell.clip].name, 0.0f, static_cast<float>(cell.pitch),
+                          static_cast<float>(cell.yaw), cache);
+    if (!scene) return;
+    production::GpuRenderer gpu;
+    auto [reply, answer] = channel::bounded<production::GpuReply>(1);
+    gpu.submit(std::move(*scene), std::move(reply));
+    while (!gpu.pending.empty()) gpu.complete_oldest();
+    (void)answer.recv();
+    gpu.destroy();
+}
+
+// The same project at a lower frame rate first, for the memory fit; its
+// result is removed again so the timed render replaces nothing.
+void BM_LowerRateRender(benchmark::State& state) {
+    if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+    warm_up(g.job);
+    render_job::RenderJob job = g.job;
+    g.lower_fps = g.job.fps > 1 ? g.job.fps / 2 : 2;
+    job.fps = g.lower_fps;
+    for (auto _ : state) {
+        g.lower_rate = render_once(job, sampler(), nullptr);
+        if (!g.lower_rate.error.empty()) return state.SkipWithError(g.lower_rate.error.c_str());
+        std::error_code ec;
+        fs::remove_all(g.lower_rate.result, ec);
+    }
+    state.counters["views"] = static_cast<double>(g.lower_rate.views);
+}
+
+// The whole render, timed and traced.
+void BM_WholeRender(benchmark::State& state) {
+    if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+    for (auto _ : state) {
+        if (g.trace_file) trace::start();
+        g.main = render_once(g.job, sampler(), &g.kept_png_bytes);
+        if (g.trace_file) {
+            trace::stop();
+            std::ofstream file(*g.trace_file, std::ios::binary | std::ios::trunc);
+            file << trace::chrome_json();
+            if (!file) std::fprintf(stderr, "trace %s not written\n", g.trace_file->c_str());
+        }
+        if (!g.main.error.empty()) return state.SkipWithError(g.main.error.c_str());
+    }
+    state.counters["views"] = static_cast<double>(g.main.views);
+    state.counters["views_per_s"] = static_cast<double>(g.main.views) / g.main.whole;
+    state.counters["peak_rss_MiB"] = static_cast<double>(g.main.peak_kib) / 1024.0;
+}
+
+// The views of the plan, their scenes built just ahead of the draws on a
+// thread of their own, so no more than a few are held at once.
+class SceneFeed {
+public:
+    explicit SceneFeed(const production::Contract& contract) {
+        auto [tx, rx] = channel::bounded<Result<production::Scene>>(kAhead);
+        scenes_ = std::move(rx);
+        thread_ = std::thread([&contract, tx = std::move(tx)]() mutable {
+            equipment::TextureCache cache;
+            production::PoseCache pose;
+            for (const production::Cell& cell : production::plan_cells(contract.plan)) {
+                const std::string clip = contract.plan.clips[cell.clip].name;
+                Result<production::Scene> scene = production::scene(
+                    contract.job, clip, static_cast<float>(cell.frame) / static_cast<float>(contract.job.fps),
+                    static_cast<float>(cell.pitch), static_cast<float>(cell.yaw), cache, pose);
+                const bool ok = static_cast<bool>(scene);
+                if (!tx.send(std::move(scene)) || !ok) return;
+            }
+        });
+    }
+    ~SceneFeed() {
+        scenes_ = channel::Receiver<Result<production::Scene>>();
+        thread_.join();
+    }
+    SceneFeed(const SceneFeed&) = delete;
+    SceneFeed& operator=(const SceneFeed&) = delete;
+
+    // The next view's scene, or none after the last.
+    std::optional<Result<production::Scene>> next() { return scenes_.recv(); }
+
+private:
+    static constexpr std::size_t kAhead = 8;
+    channel::Receiver<Result<production::Scene>> scenes_;
+    std::thread thread_;
+};
 
 // The same views drawn and read back and nothing else, up to three pending.
 void BM_BareDrawReadback(benchmark::State& state) {
-    if (!g.error.empty() || g.views == 0) return state.SkipWithError("no whole render to compare with");
+    if (!g.error.empty() || g.main.views == 0) return state.SkipWithError("no whole render to compare with");
     Result<production::Contract> contract = production::contract(g.job);
     if (!contract) return state.SkipWithError(contract.error().c_str());
-    // Scenes are built beforehand: only the GPU's part is timed.
-    std::vector<production::Scene> scenes;
-    equipment::TextureCache cache;
-    for (const production::Cell& cell : production::plan_cells(contract->plan)) {
-        const std::string clip = contract->plan.clips[cell.clip].name;
-        Result<production::Scene> scene = production::scene(
-            contract->job, clip, static_cast<float>(cell.frame) / static_cast<float>(contract->job.fps),
-            static_cast<float>(cell.pitch), static_cast<float>(cell.yaw), cache);
-        if (!scene) return state.SkipWithError(scene.error().c_str());
-        scenes.push_back(std::move(*scene));
-    }
+    std::size_t drawn = 0;
     for (auto _ : state) {
         production::GpuRenderer gpu;
+        SceneFeed feed(*contract);
         std::deque<channel::Receiver<production::GpuReply>> answers;
         std::size_t failed = 0;
         auto take_oldest = [&] {
@@ -247,26 +440,32 @@ void BM_BareDrawReadback(benchmark::State& state) {
                 ++failed;
             } else if (g.samples.size() < kSampleViews) {
                 g.samples.push_back(std::move(**got));
+            } else {
+                // Handed back for the next read-backs, as the worker does.
+                production::recycle_buffers(std::move(**got));
             }
         };
         const Clock::time_point start = Clock::now();
-        for (production::Scene& scene : scenes) {
+        while (std::optional<Result<production::Scene>> scene = feed.next()) {
+            if (!*scene) return state.SkipWithError(scene->error().c_str());
             if (answers.size() >= production::kMaxPendingReadbacks) {
                 if (!gpu.pending.empty()) gpu.complete_oldest();
                 take_oldest();
             }
             auto [reply, answer] = channel::bounded<production::GpuReply>(1);
-            gpu.submit(std::move(scene), std::move(reply));
+            gpu.submit(std::move(**scene), std::move(reply));
             answers.push_back(std::move(answer));
+            ++drawn;
         }
         while (!gpu.pending.empty()) gpu.complete_oldest();
         while (!answers.empty()) take_oldest();
         g.bare = since(start);
         gpu.destroy();
+        production::drop_recycled_buffers();
         if (failed != 0) return state.SkipWithError("a bare read-back failed");
     }
-    state.counters["views_per_s"] = static_cast<double>(scenes.size()) / g.bare;
-    state.counters["whole_vs_bare"] = g.whole / g.bare;
+    state.counters["views_per_s"] = static_cast<double>(drawn) / g.bare;
+    state.counters["whole_vs_bare"] = g.main.whole / g.bare;
 }
 
 // The worker's CPU stages on the sampled views.
@@ -292,17 +491,13 @@ void BM_Stages(benchmark::State& state) {
             resolve_s += since(t);
 
             t = Clock::now();
-            std::vector<std::vector<std::uint8_t>> pngs;
-            pngs.push_back(*production::encode_rgba_png(target->diffuse, target->width, target->height, true));
-            pngs.push_back(*production::encode_depth_png_fmt(target->width, target->height,
-                                                             production::depth_samples(*target), job.depth));
-            pngs.push_back(*production::encode_rgba_png(target->normal, target->width, target->height, false));
-            pngs.push_back(*production::encode_rgba_png(target->specular, target->width, target->height, false));
+            std::vector<Result<std::vector<std::uint8_t>>> pngs = production::encode_cell_pngs(*target, job.depth);
             encode_s += since(t);
 
             t = Clock::now();
-            for (const std::vector<std::uint8_t>& png : pngs) {
-                Result<std::string> digest = session->publish("cells/" + std::to_string(published++) + ".png", png);
+            for (const Result<std::vector<std::uint8_t>>& png : pngs) {
+                if (!png) return state.SkipWithError(png.error().c_str());
+                Result<std::string> digest = session->publish("cells/" + std::to_string(published++) + ".png", *png);
                 if (!digest) return state.SkipWithError(digest.error().c_str());
             }
             publish_s += since(t);
@@ -320,30 +515,39 @@ void BM_Stages(benchmark::State& state) {
 }
 
 // The diffuse cells of the finished set, and how many of them reach the cell's
-// edge with a covered pixel: views the framing cut off. None when the set
-// does not load.
+// edge with a covered pixel: views the framing cut off. Only the diffuse
+// atlas is decoded. None when the set does not load.
 std::optional<std::pair<std::size_t, std::size_t>> cells_at_the_edge(const fs::path& result) {
     export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(result);
     if (!set) return std::nullopt;
-    export_set::ExportResult<atlas::LoadedAtlas> loaded = set->load();
-    if (!loaded) return std::nullopt;
+    export_set::ExportResult<std::vector<std::uint8_t>> png = set->read_map(export_set::MapKind::Diffuse);
+    if (!png) return std::nullopt;
+    export_set::ExportResult<DepthFormat> depth = set->vtda.depth_format();
+    if (!depth) return std::nullopt;
+    export_set::ExportResult<export_set::MapImage> image = export_set::decode_map_sized(
+        *png, static_cast<std::uint8_t>(export_set::MapKind::Diffuse), set->layout.width, set->layout.height,
+        static_cast<std::uint32_t>(atlas::MAX_ATLAS_SIDE), *depth);
+    if (!image) return std::nullopt;
+    atlas::LoadedAtlas loaded{set->vtda, set->folder, set->layout, {}, {}};
+    loaded.maps.emplace("diffuse", std::move(*image));
+
     std::size_t all = 0, cut = 0;
-    for (const export_set::VtdaClip& clip : loaded->vtda.clips) {
+    for (const export_set::VtdaClip& clip : loaded.vtda.clips) {
         for (const export_set::VtdaFrame& frame : clip.frames) {
             for (const export_set::VtdaView& view : frame.views) {
                 export_set::ExportResult<export_set::MapImage> cell =
-                    loaded->cell(clip.token, frame.index, view.pitch, view.yaw, export_set::MapKind::Diffuse);
+                    loaded.cell(clip.token, frame.index, view.pitch, view.yaw, export_set::MapKind::Diffuse);
                 if (!cell) return std::nullopt;
-                const auto* image = std::get_if<export_set::Rgba8Image>(&*cell);
-                if (image == nullptr) return std::nullopt;
+                const auto* rgba = std::get_if<export_set::Rgba8Image>(&*cell);
+                if (rgba == nullptr) return std::nullopt;
                 const auto covered = [&](std::uint32_t x, std::uint32_t y) {
-                    return image->bytes[(std::size_t{y} * image->width + x) * 4 + 3] != 0;
+                    return rgba->bytes[(std::size_t{y} * rgba->width + x) * 4 + 3] != 0;
                 };
                 bool edge = false;
-                for (std::uint32_t x = 0; x < image->width; ++x)
-                    edge = edge || covered(x, 0) || covered(x, image->height - 1);
-                for (std::uint32_t y = 0; y < image->height; ++y)
-                    edge = edge || covered(0, y) || covered(image->width - 1, y);
+                for (std::uint32_t x = 0; x < rgba->width; ++x)
+                    edge = edge || covered(x, 0) || covered(x, rgba->height - 1);
+                for (std::uint32_t y = 0; y < rgba->height; ++y)
+                    edge = edge || covered(0, y) || covered(rgba->width - 1, y);
                 ++all;
                 cut += edge ? 1 : 0;
             }
@@ -369,13 +573,62 @@ void remove_set_up(const fs::path& folder, bool existed) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
 }
 
+// Takes "--trace FILE" or "--trace=FILE" out of the benchmark's flags.
+std::vector<char*> take_trace_flag(int argc, char** argv, std::optional<fs::path>& trace_file) {
+    if (const char* env = std::getenv("VTR_TRACE"); env != nullptr && *env != '\0') trace_file = env;
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 6; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc) {
+            trace_file = argv[++i];
+        } else if (std::strncmp(argv[i], "--trace=", 8) == 0) {
+            trace_file = argv[i] + 8;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    return rest;
+}
+
+void print_memory() {
+    const RenderRun& m = g.main;
+    const RenderRun& low = g.lower_rate;
+    const double views = static_cast<double>(m.views);
+    std::printf("peak resident memory       %.1f MiB through the cell loop, %.1f MiB with the finishing "
+                "(the process's own peak %.1f MiB at the end)\n",
+                static_cast<double>(m.peak_loop_kib) / 1024.0, static_cast<double>(m.peak_kib) / 1024.0,
+                static_cast<double>(peak_rss_kib()) / 1024.0);
+    const double kept_mib = g.kept_png_bytes / (1024.0 * 1024.0);
+    const double added = static_cast<double>(m.peak_kib - m.rss_at_start_kib);
+    std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
+                added / 1024.0, kept_mib, kept_mib + 64.0);
+    std::printf("highest memory seen during \"%s\"\n", m.peak_during.c_str());
+    if (low.views == 0 || low.views == m.views) {
+        std::printf("memory growth per view     (no render at a second frame rate)\n");
+        return;
+    }
+    // Two renders of the same project that differ only in their views: the
+    // difference of what each added, per view of difference.
+    const double dv = static_cast<double>(m.views) - static_cast<double>(low.views);
+    const auto growth = [&](long main_peak, long low_peak) {
+        return (static_cast<double>(main_peak - m.rss_at_start_kib) -
+                static_cast<double>(low_peak - low.rss_at_start_kib)) / dv;
+    };
+    std::printf("memory growth per view     %.1f KiB through the cell loop, %.1f KiB with the finishing "
+                "(fit of %u fps, %zu views and %u fps, %zu views; kept PNGs %.1f KiB/view)\n",
+                growth(m.peak_loop_kib, low.peak_loop_kib), growth(m.peak_kib, low.peak_kib), g.job.fps, m.views,
+                g.lower_fps, low.views, g.kept_png_bytes / views / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!bench::parse_render_options(argc, argv, g.options)) {
-        std::fprintf(stderr, "usage: %s MODEL WIDTHxHEIGHT FPS male|female OUTPUT [benchmark flags]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MODEL WIDTHxHEIGHT FPS male|female OUTPUT [--trace FILE] [benchmark flags]\n",
+                     argv[0]);
         return 2;
     }
+    std::vector<char*> bench_argv = take_trace_flag(argc, argv, g.trace_file);
+    const std::string load_at_start = load_average();
     std::string why;
     g.gl = vtr::testing::GlContext::create(&why);
     if (!g.gl) {
@@ -389,9 +642,8 @@ int main(int argc, char** argv) {
     }
     if (!g.error.empty()) std::fprintf(stderr, "%s\n", g.error.c_str());
 
-    int bench_argc = argc - 5;
-    std::vector<char*> bench_argv = {argv[0]};
-    for (int i = 6; i < argc; ++i) bench_argv.push_back(argv[i]);
+    int bench_argc = static_cast<int>(bench_argv.size());
+    benchmark::RegisterBenchmark("LowerRateRender", BM_LowerRateRender)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     benchmark::RegisterBenchmark("WholeRender", BM_WholeRender)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     benchmark::RegisterBenchmark("BareDrawReadback", BM_BareDrawReadback)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     benchmark::RegisterBenchmark("Stages", BM_Stages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -399,42 +651,36 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (g.views == 0 || g.bare == 0) return 1;
-    const double per_view_bare = g.bare / static_cast<double>(g.views);
+    const RenderRun& m = g.main;
+    if (m.views == 0 || g.bare == 0) return 1;
+    const double per_view_bare = g.bare / static_cast<double>(m.views);
     std::printf("\n%s, %s, target %ux%u, %u fps, %s, on %u cores (%s)\n", g.options.model.filename().c_str(),
                 g.options.sex.c_str(), g.options.width, g.options.height, g.options.fps,
                 g.options.output.c_str(), std::thread::hardware_concurrency(), g.gl->renderer().c_str());
-    std::printf("views                      %zu\n", g.views);
-    std::printf("whole render               %.2f s, %.1f views/s\n", g.whole, static_cast<double>(g.views) / g.whole);
-    std::printf("  setup and cell loop      %.2f s (%.3f of the bare draw and read-back)\n", g.cells, g.cells / g.bare);
-    std::printf("  atlases, checks, promote %.2f s\n", g.finishing);
+    std::printf("load average               %s at the start, %s at the end\n", load_at_start.c_str(),
+                load_average().c_str());
+    std::printf("views                      %zu\n", m.views);
+    std::printf("whole render               %.2f s, %.1f views/s\n", m.whole, static_cast<double>(m.views) / m.whole);
+    std::printf("  setup and cell loop      %.2f s (%.3f of the bare draw and read-back)\n", m.cells, m.cells / g.bare);
+    std::printf("  atlases, checks, promote %.2f s\n", m.finishing);
     std::printf("bare draw and read-back    %.2f s, %.2f ms/view\n", g.bare, per_view_bare * 1e3);
     std::printf("resolve                    %.2f ms/view\n", g.resolve_per_view * 1e3);
     std::printf("encoding                   %.2f ms/view\n", g.encode_per_view * 1e3);
     std::printf("publication                %.2f ms/view\n", g.publish_per_view * 1e3);
-    std::printf("peak resident memory       %.1f MiB through the cell loop, %.1f MiB after the render, %.1f MiB at the end\n",
-                static_cast<double>(g.peak_before_atlases_kib) / 1024.0,
-                static_cast<double>(g.peak_after_render_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
-    std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", g.whole / g.bare);
-    std::printf("loop_vs_bare               %.3f\n", g.cells / g.bare);
-    std::printf("finishing share            %.1f %% of the whole (aim: at most 10 %%)\n", 100.0 * g.finishing / g.whole);
+    std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", m.whole / g.bare);
+    std::printf("loop_vs_bare               %.3f\n", m.cells / g.bare);
+    std::printf("finishing share            %.1f %% of the whole (aim: at most 10 %%)\n", 100.0 * m.finishing / m.whole);
     std::printf("cores used                 %.2f in the loop, %.2f in the finishing\n",
-                g.cells > 0 ? g.cpu_cells / g.cells : 0.0, g.finishing > 0 ? g.cpu_finishing / g.finishing : 0.0);
-    const double views = static_cast<double>(g.views);
-    const double added_loop = static_cast<double>(g.peak_before_atlases_kib - g.rss_at_start_kib);
-    const double added_all = static_cast<double>(g.peak_after_render_kib - g.rss_at_start_kib);
-    const double kept_mib = g.kept_png_bytes / (1024.0 * 1024.0);
-    std::printf("memory per view            %.1f KiB through the cell loop, %.1f KiB with the finishing "
-                "(kept PNGs %.1f KiB/view)\n",
-                added_loop / views, added_all / views, g.kept_png_bytes / views / 1024.0);
-    std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
-                added_all / 1024.0, kept_mib, kept_mib + 64.0);
-    std::printf("highest memory seen        %.1f MiB, during \"%s\"\n", static_cast<double>(g.highest_seen_kib) / 1024.0,
-                g.highest_seen_during.c_str());
+                m.cells > 0 ? m.cpu_cells / m.cells : 0.0, m.finishing > 0 ? m.cpu_finishing / m.finishing : 0.0);
+    std::printf("CPU per view               %.2f ms in the loop, %.2f ms with the finishing\n",
+                m.cpu_cells / static_cast<double>(m.views) * 1e3,
+                (m.cpu_cells + m.cpu_finishing) / static_cast<double>(m.views) * 1e3);
+    print_memory();
     const CameraFraming& framing = g.job.framing;
     std::printf("framing                    %.3f m tall around %.3f m\n",
                 framing.height_milli / 1000.0, framing.center_y_milli / 1000.0);
-    if (const auto edge = cells_at_the_edge(g.result)) {
+    g.samples.clear();
+    if (const auto edge = cells_at_the_edge(m.result)) {
         std::printf("cells reaching the edge    %zu of %zu\n", edge->first, edge->second);
     } else {
         std::printf("cells reaching the edge    (the result does not load)\n");
@@ -442,10 +688,10 @@ int main(int argc, char** argv) {
     // Each view's warning may be replaced by its progress before a frame takes
     // it; the worker's summary after the cell loop is kept.
     constexpr std::size_t kShownWarnings = 20;
-    std::printf("worker warnings            %zu\n", g.warnings.size());
-    for (std::size_t i = 0; i < g.warnings.size() && i < kShownWarnings; ++i)
-        std::printf("  %s\n", g.warnings[i].c_str());
-    if (g.warnings.size() > kShownWarnings) std::printf("  ... and %zu more\n", g.warnings.size() - kShownWarnings);
-    g.samples.clear();
+    std::printf("worker warnings            %zu\n", m.warnings.size());
+    for (std::size_t i = 0; i < m.warnings.size() && i < kShownWarnings; ++i)
+        std::printf("  %s\n", m.warnings[i].c_str());
+    if (m.warnings.size() > kShownWarnings) std::printf("  ... and %zu more\n", m.warnings.size() - kShownWarnings);
+    if (g.trace_file) std::printf("trace                      %s\n", g.trace_file->c_str());
     return 0;
 }

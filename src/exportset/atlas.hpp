@@ -177,6 +177,14 @@ struct AtlasSet {
     // afmetingen of kleurtype wijken af van .vtda". Pixels are never decoded.
     static ExportResult<AtlasSet> open(const std::filesystem::path& path);
 
+    // open_run() and check() in one, each atlas read from disk once: hashed,
+    // its header checked and its pixels checked from the same bytes, the four
+    // atlases at once. What a finished render verifies before its cells go.
+    // Fails with open_run's errors up to the descriptor, check()'s size
+    // limit, then the first atlas's (in the order diffuse, normal, depth,
+    // specular) of read_map, the header errors of open() and the decoders'.
+    static ExportResult<AtlasSet> open_run_checked(const std::filesystem::path& folder);
+
     // The whole file of one atlas, read again and verified against its
     // recorded SHA-256. Fails with the errors of verify_regular_file and
     // read_bounded_file, whose limit is what a PNG of the layout's size can
@@ -191,9 +199,10 @@ struct AtlasSet {
     // decode_map_sized.
     ExportResult<LoadedAtlas> load() const;
 
-    // load()'s checks and failures without keeping its result: each atlas is
-    // read afresh, verified, decoded and dropped before the next, so at most
-    // one decoded atlas is held.
+    // load()'s checks and failures without keeping its result: the four
+    // atlases are read afresh and checked at once, each a row at a time
+    // (export_set::check_map_sized), so no decoded atlas is held; the first
+    // failure in load()'s order is returned.
     ExportResult<void> check() const;
 };
 
@@ -350,6 +359,47 @@ Result<std::string> publish_streamed(const std::filesystem::path& folder, std::s
 // or "atlas-digest ontbreekt". Files published before a failure stay.
 Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress);
 
+// A render that draws every cell afresh and does not trim knows its atlas
+// grid before the first cell is drawn, so its four atlases are encoded while
+// the cells are being rendered: each frame row as soon as its 60 views are
+// encoded, into temporary files that take their names only in finish(). The
+// bytes are those write_atlases would write. Used by the render worker.
+class AtlasesInAdvance {
+public:
+    // Starts the four encoders of `ctx`'s atlases, each on a thread of its
+    // own waiting for the cells; none (and nothing started) when `ctx` trims
+    // or an atlas file already stands in the run folder, as write_atlases
+    // must then compare or read every cell first. `ctx` is copied; what it
+    // refers to must outlive the object: its `verified` map is read only by
+    // finish(), `memory_pngs` only when finish() falls back on write_atlases.
+    // Fails with write_atlases' layout messages.
+    static Result<std::unique_ptr<AtlasesInAdvance>> start(const AtlasWriteContext& ctx);
+
+    // Hands over the four files of view n of the plan's render order, in the
+    // order diffuse, depth, normal, specular: every view once, on one thread.
+    void add_view(std::size_t n, const std::array<std::shared_ptr<const std::vector<std::uint8_t>>, 4>& files);
+
+    // Gives the atlases up: the encoders stop and remove their temporary
+    // files. Returns once they have ended.
+    void abandon();
+
+    // The end of write_atlases for the views handed over: every cell must
+    // have the digest ctx.verified holds for it ("atlas: {} ontbreekt in de
+    // checksums", "atlas: checksum van {} (geheugen) klopt niet"), then the
+    // atlases take their names in their order and the descriptor follows.
+    // The progress texts held since start() are sent first. Fails as
+    // write_atlases does.
+    Result<AtlasOutput> finish(const Progress& progress);
+
+    ~AtlasesInAdvance();  // abandons them unless finished
+
+    struct State;
+    explicit AtlasesInAdvance(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace vtr::atlas
 
 // ---- Export run verification ------------------------------------------------------------
@@ -392,6 +442,12 @@ struct ExportRun {
     // folder verifies: the atlases are checked one at a time (AtlasSet::check)
     // and none is kept.
     static ExportResult<void> check(const std::filesystem::path& path);
+
+    // check() of a run whose set the caller opened with
+    // AtlasSet::open_run_checked and has not let go of since (it holds the
+    // run's lock): that set stands in for opening and checking the atlases
+    // again, so they are read once in all.
+    static ExportResult<void> check(const std::filesystem::path& path, const atlas::AtlasSet& checked);
 };
 
 // Compares the contract with the completion record, in this order, each a

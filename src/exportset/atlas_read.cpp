@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -126,7 +131,11 @@ void copy_rect(std::span<const T> source, std::uint32_t source_width, const Vtda
 
 // ---- Opening -------------------------------------------------------------------------
 
-ExportResult<AtlasSet> AtlasSet::open_run(const fs::path& folder) {
+namespace {
+
+// The one descriptor of `folder`: the entry whose UTF-8 name ends in
+// "-atlas.vtda".
+ExportResult<fs::path> find_descriptor(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail(ExportErrorKind::Io, os_error_text(ec.value()));
@@ -140,10 +149,12 @@ ExportResult<AtlasSet> AtlasSet::open_run(const fs::path& folder) {
     if (ec) return fail(ExportErrorKind::Io, os_error_text(ec.value()));
     if (found.empty()) return fail(ExportErrorKind::Missing, "geen .vtda in deze exportmap");
     if (found.size() > 1) return fail(ExportErrorKind::Mismatch, "meer dan één .vtda in deze exportmap");
-    return open(found.front());
+    return found.front();
 }
 
-ExportResult<AtlasSet> AtlasSet::open(const fs::path& path) {
+// The set of the descriptor at `path`, read and validated; its atlases not
+// looked at yet.
+ExportResult<AtlasSet> open_descriptor(const fs::path& path) {
     // The set's folder and the descriptor's name.
     if (!path.has_filename() || path == path.root_path()) return fail(ExportErrorKind::Io, ".vtda zonder map");
     const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -167,29 +178,135 @@ ExportResult<AtlasSet> AtlasSet::open(const fs::path& path) {
     ExportResult<AtlasLayout> layout = validate_vtda(set.vtda, name);
     if (!layout) return layout.failure();
     set.layout = *layout;
+    return set;
+}
+
+// The atlas PNG's header against the shape the descriptor promises.
+ExportResult<void> check_header(const AtlasSet& set, MapKind kind, std::span<const std::uint8_t> head) {
+    Result<png::Header> header = png::read_ihdr(head);
+    if (!header) return fail(ExportErrorKind::Invalid, fmt::format("atlas PNG header: {}", header.error()));
+    ExpectedShape shape{png::ColourType::Rgba, 8};
+    if (kind == MapKind::Depth) {
+        ExportResult<DepthFormat> depth = set.vtda.depth_format();
+        if (!depth) return depth.failure();
+        shape = depth_shape(*depth);
+    }
+    if (header->width != set.layout.width || header->height != set.layout.height ||
+        header->colour_type != shape.colour_type || header->bit_depth != shape.bit_depth)
+        return fail(ExportErrorKind::Invalid,
+                    fmt::format("{} atlas: afmetingen of kleurtype wijken af van .vtda", map_kind_name(kind)));
+    return {};
+}
+
+// Fails before any atlas is read when the set decodes beyond MAX_LOAD_BYTES.
+ExportResult<void> check_load_size(const AtlasLayout& layout) {
+    const std::uint64_t decoded = std::uint64_t{layout.width} * layout.height * 16;
+    if (decoded > MAX_LOAD_BYTES)
+        return fail(ExportErrorKind::Limit, fmt::format("atlasset te groot om te laden ({} bytes gedecodeerd)", decoded));
+    return {};
+}
+
+// Decodes one atlas's bytes with every content check of its kind into `keep`
+// (with the depth picture).
+ExportResult<void> decode_atlas(const AtlasLayout& layout, MapKind kind, std::span<const std::uint8_t> bytes,
+                                const DepthFormat& depth, LoadedAtlas& keep) {
+    if (kind == MapKind::Depth) {
+        ExportResult<std::vector<std::uint8_t>> native = export_set::decode_depth_native(
+            bytes, layout.width, layout.height, static_cast<std::uint32_t>(MAX_ATLAS_SIDE), depth);
+        if (!native) return native.failure();
+        keep.depth_display = export_set::depth_display_rgba(*native, depth);
+    }
+    ExportResult<MapImage> image = export_set::decode_map_sized(bytes, static_cast<std::uint8_t>(kind), layout.width,
+                                                                layout.height,
+                                                                static_cast<std::uint32_t>(MAX_ATLAS_SIDE), depth);
+    if (!image) return image.failure();
+    keep.maps.emplace(std::string(map_kind_name(kind)), std::move(*image));
+    return {};
+}
+
+// The checks of decode_atlas without keeping anything, a row at a time.
+ExportResult<void> check_atlas(const AtlasLayout& layout, MapKind kind, std::span<const std::uint8_t> bytes,
+                               const DepthFormat& depth) {
+    return export_set::check_map_sized(bytes, static_cast<std::uint8_t>(kind), layout.width, layout.height,
+                                       static_cast<std::uint32_t>(MAX_ATLAS_SIDE), depth);
+}
+
+// Runs check(kind) for the four atlases at once, each on a thread of its
+// own (one the system refuses runs here), and returns the first failure in
+// reading order. A check holds one atlas file and a row of its pixels.
+ExportResult<void> check_each_atlas(const std::function<ExportResult<void>(MapKind)>& check) {
+    constexpr std::size_t kCount = std::size(kReadOrder);
+    std::array<std::optional<ExportResult<void>>, kCount> results;
+    const auto run = [&](std::size_t i) {
+        try {
+            results[i] = check(kReadOrder[i]);
+        } catch (const std::exception& e) {
+            // Out of memory on a thread of its own: a failure like any other.
+            results[i] = fail(ExportErrorKind::Io, e.what());
+        }
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> here;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        try {
+            threads.emplace_back(run, i);
+        } catch (const std::system_error&) {
+            here.push_back(i);
+        }
+    }
+    for (std::size_t i : here) run(i);
+    for (std::thread& t : threads) t.join();
+    for (std::optional<ExportResult<void>>& result : results) {
+        if (!*result) return std::move(*result);
+    }
+    return {};
+}
+
+}  // namespace
+
+ExportResult<AtlasSet> AtlasSet::open_run(const fs::path& folder) {
+    ExportResult<fs::path> descriptor = find_descriptor(folder);
+    if (!descriptor) return descriptor.failure();
+    return open(*descriptor);
+}
+
+ExportResult<AtlasSet> AtlasSet::open(const fs::path& path) {
+    ExportResult<AtlasSet> set = open_descriptor(path);
+    if (!set) return set;
 
     // Every atlas present, unchanged and of the shape the descriptor promises;
     // only the headers are read, pixels wait for load().
     for (MapKind kind : kReadOrder) {
-        const VtdaMap& map = set.vtda.maps.at(std::string(map_kind_name(kind)));
-        const fs::path file = set.folder / map.file;
-        if (ExportResult<void> st = export_set::verify_regular_file(file, set.folder); !st) return st.failure();
+        const VtdaMap& map = set->vtda.maps.at(std::string(map_kind_name(kind)));
+        const fs::path file = set->folder / map.file;
+        if (ExportResult<void> st = export_set::verify_regular_file(file, set->folder); !st) return st.failure();
         ExportResult<std::vector<std::uint8_t>> atlas =
-            hashed_head(file, map.file, map.sha256, largest_atlas_png(set.layout));
+            hashed_head(file, map.file, map.sha256, largest_atlas_png(set->layout));
         if (!atlas) return atlas.failure();
-        Result<png::Header> header = png::read_ihdr(*atlas);
-        if (!header) return fail(ExportErrorKind::Invalid, fmt::format("atlas PNG header: {}", header.error()));
-        ExpectedShape shape{png::ColourType::Rgba, 8};
-        if (kind == MapKind::Depth) {
-            ExportResult<DepthFormat> depth = set.vtda.depth_format();
-            if (!depth) return depth.failure();
-            shape = depth_shape(*depth);
-        }
-        if (header->width != set.layout.width || header->height != set.layout.height ||
-            header->colour_type != shape.colour_type || header->bit_depth != shape.bit_depth)
-            return fail(ExportErrorKind::Invalid,
-                        fmt::format("{} atlas: afmetingen of kleurtype wijken af van .vtda", map_kind_name(kind)));
+        if (ExportResult<void> st = check_header(*set, kind, *atlas); !st) return st.failure();
     }
+    return set;
+}
+
+ExportResult<AtlasSet> AtlasSet::open_run_checked(const fs::path& folder) {
+    ExportResult<fs::path> descriptor = find_descriptor(folder);
+    if (!descriptor) return descriptor.failure();
+    ExportResult<AtlasSet> set = open_descriptor(*descriptor);
+    if (!set) return set;
+    if (ExportResult<void> st = check_load_size(set->layout); !st) return st.failure();
+    ExportResult<DepthFormat> depth = set->vtda.depth_format();
+    if (!depth) return depth.failure();
+
+    // Each atlas read once: hashed, its header checked and decoded from the
+    // same bytes, the four at once.
+    const AtlasSet& opened = *set;
+    ExportResult<void> checked = check_each_atlas([&](MapKind kind) -> ExportResult<void> {
+        ExportResult<std::vector<std::uint8_t>> bytes = opened.read_map(kind);
+        if (!bytes) return bytes.failure();
+        if (ExportResult<void> st = check_header(opened, kind, *bytes); !st) return st;
+        return check_atlas(opened.layout, kind, *bytes, *depth);
+    });
+    if (!checked) return checked.failure();
     return set;
 }
 
@@ -208,29 +325,16 @@ ExportResult<std::vector<std::uint8_t>> AtlasSet::read_map(MapKind kind) const {
 
 // ---- Loading --------------------------------------------------------------------------
 
+// Every atlas is read afresh: it may have changed on disk since open().
 ExportResult<LoadedAtlas> AtlasSet::load() const {
-    const std::uint64_t decoded = std::uint64_t{layout.width} * layout.height * 16;
-    if (decoded > MAX_LOAD_BYTES)
-        return fail(ExportErrorKind::Limit, fmt::format("atlasset te groot om te laden ({} bytes gedecodeerd)", decoded));
-
+    if (ExportResult<void> st = check_load_size(layout); !st) return st.failure();
     ExportResult<DepthFormat> depth = vtda.depth_format();
     if (!depth) return depth.failure();
     LoadedAtlas loaded;
-    // The files are read afresh: an atlas may have changed on disk since open().
     for (MapKind kind : kReadOrder) {
         ExportResult<std::vector<std::uint8_t>> bytes = read_map(kind);
         if (!bytes) return bytes.failure();
-        if (kind == MapKind::Depth) {
-            ExportResult<std::vector<std::uint8_t>> native = export_set::decode_depth_native(
-                *bytes, layout.width, layout.height, static_cast<std::uint32_t>(MAX_ATLAS_SIDE), *depth);
-            if (!native) return native.failure();
-            loaded.depth_display = export_set::depth_display_rgba(*native, *depth);
-        }
-        ExportResult<MapImage> image =
-            export_set::decode_map_sized(*bytes, static_cast<std::uint8_t>(kind), layout.width, layout.height,
-                                         static_cast<std::uint32_t>(MAX_ATLAS_SIDE), *depth);
-        if (!image) return image.failure();
-        loaded.maps.emplace(std::string(map_kind_name(kind)), std::move(*image));
+        if (ExportResult<void> st = decode_atlas(layout, kind, *bytes, *depth, loaded); !st) return st.failure();
     }
     loaded.vtda = vtda;
     loaded.folder = folder;
@@ -239,31 +343,14 @@ ExportResult<LoadedAtlas> AtlasSet::load() const {
 }
 
 ExportResult<void> AtlasSet::check() const {
-    const std::uint64_t decoded = std::uint64_t{layout.width} * layout.height * 16;
-    if (decoded > MAX_LOAD_BYTES)
-        return fail(ExportErrorKind::Limit, fmt::format("atlasset te groot om te laden ({} bytes gedecodeerd)", decoded));
-
+    if (ExportResult<void> st = check_load_size(layout); !st) return st;
     ExportResult<DepthFormat> depth = vtda.depth_format();
     if (!depth) return depth.failure();
-    for (MapKind kind : kReadOrder) {
+    return check_each_atlas([&](MapKind kind) -> ExportResult<void> {
         ExportResult<std::vector<std::uint8_t>> bytes = read_map(kind);
         if (!bytes) return bytes.failure();
-        if (kind == MapKind::Depth) {
-            ExportResult<std::vector<std::uint8_t>> native = export_set::decode_depth_native(
-                *bytes, layout.width, layout.height, static_cast<std::uint32_t>(MAX_ATLAS_SIDE), *depth);
-            if (!native) return native.failure();
-            // decode_map_sized checks a depth atlas exactly as the native
-            // decode did (size, layout, every pixel), under a decoder memory
-            // limit that is only tighter above 4 bytes a pixel; its pairs,
-            // twice the native bytes, need not be made otherwise.
-            if (depth->bytes_per_pixel() <= 4) continue;
-        }
-        ExportResult<MapImage> image =
-            export_set::decode_map_sized(*bytes, static_cast<std::uint8_t>(kind), layout.width, layout.height,
-                                         static_cast<std::uint32_t>(MAX_ATLAS_SIDE), *depth);
-        if (!image) return image.failure();
-    }
-    return {};
+        return check_atlas(layout, kind, *bytes, *depth);
+    });
 }
 
 // ---- Cells ------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "exportset/resume.hpp"
 #include "project/os_error.hpp"
 #include "project/text.hpp"
+#include "project/trace.hpp"
 
 namespace vtr::atlas {
 
@@ -166,43 +167,23 @@ void run_tasks(std::size_t count, const std::function<void(std::size_t)>& work) 
 
 // ---- Cells ---------------------------------------------------------------------------
 
-Result<std::vector<std::uint8_t>> load_cell(const AtlasWriteContext& ctx, std::string_view clip_token,
-                                            std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
-                                            MapKind kind) {
-    // The cell's key: its path in the run as the journal writes it.
+namespace {
+
+// The cell's key: its path in the run as the journal writes it.
+Result<std::string> cell_key(const AtlasWriteContext& ctx, std::string_view clip_token, std::uint32_t frame,
+                             std::int32_t pitch, std::uint32_t yaw, MapKind kind) {
     Result<fs::path> path =
         production::output_path(ctx.sex, ctx.settype, clip_token, frame, pitch, yaw, map_kind_name(kind));
     if (!path) return path.failure();
     std::string key = path->native();
     if (!text::check_utf8(key)) return Err("ongeldig PNG-pad");
     std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
 
-    const auto expected = ctx.verified.find(key);
-    if (expected == ctx.verified.end()) return Err(fmt::format("atlas: {} ontbreekt in de checksums", key));
-
-    // The bytes: this attempt's copy in memory, else the run's file; either
-    // must still be what the journal recorded.
-    std::vector<std::uint8_t> from_disk;
-    std::span<const std::uint8_t> bytes;
-    if (const auto held = ctx.memory_pngs.find(key); held != ctx.memory_pngs.end() && held->second) {
-        bytes = *held->second;
-        if (digest::sha256_hex(bytes) != expected->second)
-            return Err(fmt::format("atlas: checksum van {} (geheugen) klopt niet", key));
-    } else {
-        const std::optional<fs::path> file = resume::find_cell_file(ctx.run_dir, key);
-        if (!file) return Err(fmt::format("atlas: {} ontbreekt op schijf (checkpoint/legacy)", key));
-        if (export_set::ExportResult<void> safe = export_set::verify_regular_file(*file, ctx.run_dir); !safe)
-            return Err(std::move(safe).error().message);
-        export_set::ExportResult<std::vector<std::uint8_t>> read =
-            export_set::read_bounded_file(*file, kCellFileLimit);
-        if (!read) return Err(std::move(read).error().message);
-        from_disk = std::move(*read);
-        bytes = from_disk;
-        if (digest::sha256_hex(bytes) != expected->second)
-            return Err(fmt::format("atlas: checksum van {} klopt niet meer", key));
-    }
-
-    // The pixels, with the content checks of the map kind.
+// The pixels of a cell's PNG, with the content checks of the map kind.
+Result<std::vector<std::uint8_t>> decode_cell(const AtlasWriteContext& ctx, std::string_view key,
+                                              std::span<const std::uint8_t> bytes, MapKind kind) {
     if (kind == MapKind::Depth) {
         Result<DepthFormat> format = DepthFormat::from_doc(ctx.render);
         if (!format) return format.failure();
@@ -220,11 +201,54 @@ Result<std::vector<std::uint8_t>> load_cell(const AtlasWriteContext& ctx, std::s
     return std::move(rgba->bytes);
 }
 
+}  // namespace
+
+Result<std::vector<std::uint8_t>> load_cell(const AtlasWriteContext& ctx, std::string_view clip_token,
+                                            std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
+                                            MapKind kind) {
+    Result<std::string> key = cell_key(ctx, clip_token, frame, pitch, yaw, kind);
+    if (!key) return key.failure();
+
+    const auto expected = ctx.verified.find(*key);
+    if (expected == ctx.verified.end()) return Err(fmt::format("atlas: {} ontbreekt in de checksums", *key));
+
+    // The bytes: this attempt's copy in memory, else the run's file; either
+    // must still be what the journal recorded.
+    std::vector<std::uint8_t> from_disk;
+    std::span<const std::uint8_t> bytes;
+    if (const auto held = ctx.memory_pngs.find(*key); held != ctx.memory_pngs.end() && held->second) {
+        bytes = *held->second;
+        if (digest::sha256_hex(bytes) != expected->second)
+            return Err(fmt::format("atlas: checksum van {} (geheugen) klopt niet", *key));
+    } else {
+        const std::optional<fs::path> file = resume::find_cell_file(ctx.run_dir, *key);
+        if (!file) return Err(fmt::format("atlas: {} ontbreekt op schijf (checkpoint/legacy)", *key));
+        if (export_set::ExportResult<void> safe = export_set::verify_regular_file(*file, ctx.run_dir); !safe)
+            return Err(std::move(safe).error().message);
+        export_set::ExportResult<std::vector<std::uint8_t>> read =
+            export_set::read_bounded_file(*file, kCellFileLimit);
+        if (!read) return Err(std::move(read).error().message);
+        from_disk = std::move(*read);
+        bytes = from_disk;
+        if (digest::sha256_hex(bytes) != expected->second)
+            return Err(fmt::format("atlas: checksum van {} klopt niet meer", *key));
+    }
+
+    return decode_cell(ctx, *key, bytes, kind);
+}
+
 // ---- Streaming one atlas ----------------------------------------------------------------
 
-Status encode_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
-                    const std::vector<std::vector<ViewRect>>& views, MapKind kind, const png::ByteSink& out,
-                    const Progress& progress) {
+namespace {
+
+// The decoded pixels of the cell in `column` of frame row `row` of one map
+// kind, as load_cell gives them.
+using CellSource = std::function<Result<std::vector<std::uint8_t>>(std::size_t row, std::uint32_t column, MapKind kind)>;
+
+// encode_atlas with its cells from `cells`.
+Status encode_atlas_from(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                         const std::vector<std::vector<ViewRect>>& views, MapKind kind, const png::ByteSink& out,
+                         const Progress& progress, const CellSource& cells) {
     // The image format, refused before anything is written.
     Result<PixelFormat> format = atlas_format(ctx.render, kind);
     if (!format) return format.failure();
@@ -256,12 +280,10 @@ Status encode_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
         // transparent black.
         const std::span<std::uint8_t> buffer(shelf_buffer.data(), shelf * row_bytes);
         std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-        const std::string& token = ctx.plan.clips[rows[i].clip].token;
         for (std::uint32_t k = 0; k < COLUMNS; ++k) {
             const ViewRect& v = views[i][k];
             if (v.empty) continue;
-            Result<std::vector<std::uint8_t>> cell =
-                load_cell(ctx, token, rows[i].frame, PITCHES[k / 12], YAWS[k % 12], kind);
+            Result<std::vector<std::uint8_t>> cell = cells(i, k, kind);
             if (!cell) return cell.failure();
             if (cell->size() != cell_row_bytes * ctx.cell_height) return Err(kViewsMismatch);
             for (std::uint32_t j = 0; j < v.h; ++j) {
@@ -279,6 +301,22 @@ Status encode_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
         if (Status st = encoder->write_rows(std::span(shelf_buffer.data(), row_bytes)); !st) return st;
     }
     return encoder->finish();
+}
+
+// The cells as load_cell reads them.
+CellSource loaded_cells(const AtlasWriteContext& ctx) {
+    return [&ctx, rows = frame_rows(ctx.plan)](std::size_t row, std::uint32_t k, MapKind kind) {
+        return load_cell(ctx, ctx.plan.clips[rows[row].clip].token, rows[row].frame, PITCHES[k / 12], YAWS[k % 12],
+                         kind);
+    };
+}
+
+}  // namespace
+
+Status encode_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                    const std::vector<std::vector<ViewRect>>& views, MapKind kind, const png::ByteSink& out,
+                    const Progress& progress) {
+    return encode_atlas_from(ctx, layout, views, kind, out, progress, loaded_cells(ctx));
 }
 
 // ---- Hashing writer ---------------------------------------------------------------------
@@ -359,14 +397,15 @@ struct Turn {
 // already holds exactly what would be written; returns its digest.
 Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
                                   const std::vector<std::vector<ViewRect>>& views, MapKind kind,
-                                  const Progress& progress, const Turn& turn = {}) {
+                                  const Progress& progress, const CellSource& cells, const Turn& turn = {}) {
     const std::string name = atlas_png_name(ctx.sex, ctx.settype, kind);
 
     // An earlier attempt's file stays when it is byte-identical; learning
     // that costs one encoding pass that writes nothing.
     if (exists_no_follow(ctx.run_dir / name)) {
         HashingWriter hashing = HashingWriter::discarding();
-        if (Status st = encode_atlas(ctx, layout, views, kind, hashing.sink(), progress); !st) return st.failure();
+        if (Status st = encode_atlas_from(ctx, layout, views, kind, hashing.sink(), progress, cells); !st)
+            return st.failure();
         std::string wanted = std::move(hashing).finish();
         Result<bool> kept = keep_or_set_aside(ctx.run_dir, name, wanted, ctx.attempt);
         if (!kept) return kept.failure();
@@ -374,9 +413,13 @@ Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayou
     }
 
     // Streamed into the temporary file; the digest covers exactly the bytes
-    // written, so the file is never read back.
+    // written, so the file is never read back. Synchronised before its turn,
+    // while other atlases are still being encoded, so the wait for the turn
+    // is not spent on the disk.
     std::optional<std::string> written;
-    Status published = production::atomic_file(ctx.run_dir, name, [&](int fd) -> Status {
+    Result<fs::path> target = production::safe_parent(ctx.run_dir, name);
+    if (!target) return target.failure();
+    Status published = production::atomic_file_at(*target, [&](int fd) -> Status {
         production::BufferedFile file(fd);
         HashingWriter writer(file);
         png::ByteSink sink = writer.sink();
@@ -388,19 +431,13 @@ Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayou
                 return {};
             };
         }
-        Status encoded = encode_atlas(ctx, layout, views, kind, sink, progress);
+        Status encoded = encode_atlas_from(ctx, layout, views, kind, sink, progress, cells);
         Status flushed = writer.flush();
         if (!encoded) return encoded;
         if (!flushed) return flushed;
-        if (turn.before_link) {
-            // Synchronised here, while other atlases are still being encoded,
-            // so the wait for this atlas's turn is not spent on the disk.
-            if (::fsync(fd) != 0) return Err(os_error_text(errno));
-            if (Status st = turn.before_link(); !st) return st;
-        }
         written = std::move(writer).finish();
         return {};
-    });
+    }, turn.before_link);
     if (!published) return published.failure();
     if (!written) return Err("atlas-digest ontbreekt");
     return std::move(*written);
@@ -464,57 +501,99 @@ private:
     std::vector<std::vector<std::string>> held_;
 };
 
+// What holds the four atlases encoded at once back: `gate` is passed by each
+// once it is encoded and synchronised, before it waits for its turn (a
+// failure there fails it, and so every later one); `abandoned` stops the
+// encoding as useless.
+struct Hold {
+    std::function<Status()> gate;
+    std::function<bool()> abandoned;
+};
+
+// The four atlases of kWriteOrder encoded at once, each on a thread of its
+// own (the normal atlas's first: its bytes compress worst, so it deflates
+// longest), taking their names in that order through `turns`; each one's
+// digest or failure.
+std::vector<Result<std::string>> publish_four(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                                              const std::vector<std::vector<ViewRect>>& views, AtlasTurns& turns,
+                                              const CellSource& cells, const Hold& hold = {}) {
+    constexpr std::size_t count = std::size(kWriteOrder);
+    std::vector<std::optional<Result<std::string>>> results(count);
+    constexpr std::size_t kStartOrder[] = {1, 0, 2, 3};
+    static_assert(kWriteOrder[1] == MapKind::Normal && std::size(kStartOrder) == count);
+    run_tasks(count, [&](std::size_t started) {
+        const std::size_t i = kStartOrder[started];
+        bool had_turn = false;
+        Turn turn;
+        turn.before_link = [&]() -> Status {
+            had_turn = true;
+            if (hold.gate) {
+                if (Status st = hold.gate(); !st) return st;
+            }
+            if (!turns.wait_turn(i)) return Err(kCancelled);
+            // A cancel raised by a text released only now still stops this atlas.
+            if (cancelled(ctx)) return Err(kCancelled);
+            return {};
+        };
+        turn.stopped = [&] { return turns.stopped() || (hold.abandoned && hold.abandoned()); };
+        const Progress texts = [&](std::string_view text) { turns.send(i, text); };
+        trace::name_thread("atlas");
+        constexpr const char* kSpans[] = {"atlas diffuse", "atlas normal", "atlas depth", "atlas specular"};
+        const trace::Span span(kSpans[i]);
+        Result<std::string> digest = Err(std::string());
+        try {
+            digest = publish_atlas(ctx, layout, views, kWriteOrder[i], texts, cells, turn);
+        } catch (const std::exception& e) {
+            // Out of memory on a thread of its own: a failure like any other.
+            digest = Err(std::string(e.what()));
+        }
+        if (!had_turn) {
+            // An atlas that failed before its gate passes it all the same,
+            // so the gate's keeper is not left waiting.
+            if (hold.gate) (void)hold.gate();
+            (void)turns.wait_turn(i);
+        }
+        turns.end_turn(i, static_cast<bool>(digest));
+        results[i] = std::move(digest);
+    });
+    std::vector<Result<std::string>> out;
+    for (std::optional<Result<std::string>>& result : results) out.push_back(std::move(*result));
+    return out;
+}
+
+// The first failure in kWriteOrder, else the four digests.
+Result<std::vector<std::string>> digests_in_order(std::vector<Result<std::string>> results) {
+    std::vector<std::string> digests;
+    for (Result<std::string>& result : results) {
+        if (!result) return result.failure();
+        digests.push_back(std::move(*result));
+    }
+    return digests;
+}
+
 // Publishes the four atlases of kWriteOrder and returns their digests, the
 // first failure in that order, or nothing of the later ones after it.
 Result<std::vector<std::string>> publish_atlases(const AtlasWriteContext& ctx, const AtlasLayout& layout,
                                                  const std::vector<std::vector<ViewRect>>& views,
                                                  const Progress& progress) {
-    constexpr std::size_t count = std::size(kWriteOrder);
-    std::vector<std::string> digests;
+    const CellSource cells = loaded_cells(ctx);
 
     // Files of an earlier attempt are compared and set aside one by one.
     const bool any_existing = std::any_of(std::begin(kWriteOrder), std::end(kWriteOrder), [&](MapKind kind) {
         return exists_no_follow(ctx.run_dir / atlas_png_name(ctx.sex, ctx.settype, kind));
     });
     if (any_existing) {
+        std::vector<std::string> digests;
         for (MapKind kind : kWriteOrder) {
-            Result<std::string> digest = publish_atlas(ctx, layout, views, kind, progress);
+            Result<std::string> digest = publish_atlas(ctx, layout, views, kind, progress, cells);
             if (!digest) return digest.failure();
             digests.push_back(std::move(*digest));
         }
         return digests;
     }
 
-    AtlasTurns turns(progress, count);
-    std::vector<std::optional<Result<std::string>>> results(count);
-    run_tasks(count, [&](std::size_t i) {
-        bool had_turn = false;
-        Turn turn;
-        turn.before_link = [&]() -> Status {
-            had_turn = true;
-            if (!turns.wait_turn(i)) return Err(kCancelled);
-            // A cancel raised by a text released only now still stops this atlas.
-            if (cancelled(ctx)) return Err(kCancelled);
-            return {};
-        };
-        turn.stopped = [&] { return turns.stopped(); };
-        const Progress texts = [&](std::string_view text) { turns.send(i, text); };
-        Result<std::string> digest = Err(std::string());
-        try {
-            digest = publish_atlas(ctx, layout, views, kWriteOrder[i], texts, turn);
-        } catch (const std::exception& e) {
-            // Out of memory on a thread of its own: a failure like any other.
-            digest = Err(std::string(e.what()));
-        }
-        if (!had_turn) (void)turns.wait_turn(i);
-        turns.end_turn(i, static_cast<bool>(digest));
-        results[i] = std::move(digest);
-    });
-    for (std::optional<Result<std::string>>& result : results) {
-        if (!*result) return result->failure();
-        digests.push_back(std::move(**result));
-    }
-    return digests;
+    AtlasTurns turns(progress, std::size(kWriteOrder));
+    return digests_in_order(publish_four(ctx, layout, views, turns, cells));
 }
 
 // The inclusive content box of one cell in its pixel coordinates.
@@ -593,6 +672,8 @@ Result<Boxes> trim_boxes(const AtlasWriteContext& ctx, const std::vector<FrameRo
         return failed_row;
     };
     run_tasks(std::min(worker_count(), std::max<std::size_t>(rows.size(), 1)), [&](std::size_t) {
+        trace::name_thread("atlas trim");
+        const trace::Span span("trim rows");
         for (std::size_t i = next++; i < rows.size() && i < first_failure(); i = next++) {
             Status st = Err(std::string());
             try {
@@ -616,22 +697,22 @@ Result<Boxes> trim_boxes(const AtlasWriteContext& ctx, const std::vector<FrameRo
 
 // ---- The export set -----------------------------------------------------------------------
 
-Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress) {
-    // Layout of the grid.
-    std::uint32_t total = 0;
-    for (const production::ClipPlan& clip : ctx.plan.clips) {
-        if (__builtin_add_overflow(total, clip.frames, &total)) return Err("te veel frames voor de atlas");
-    }
-    Result<AtlasLayout> grid = AtlasLayout::make(ctx.cell_width, ctx.cell_height, total);
-    if (!grid) return grid.failure();
+namespace {
 
-    // Every loose map of the plan must have been verified.
-    if (ctx.verified.size() != ctx.plan.png_files) return Err("atlas: niet alle losse maps zijn geverifieerd");
+// The atlases' grid: their layout and where each view lands.
+struct Grid {
+    AtlasLayout layout;
+    std::vector<std::vector<ViewRect>> views;
+};
 
-    // Trim boxes.
+// The grid of the plan's atlases, with the trim boxes of every cell when the
+// render trims (reading every cell then).
+Result<Grid> plan_grid(const AtlasWriteContext& ctx, const AtlasLayout& cells_grid, const Progress& progress) {
     send(progress, "atlas · uitsnede bepalen");
     const std::vector<FrameRow> rows = frame_rows(ctx.plan);
+    trace::Steps step("trim boxes");
     Result<Boxes> boxes = trim_boxes(ctx, rows);
+    step.end();
     if (!boxes) return boxes.failure();
 
     // Placing: one shelf per frame row, boxes left to right.
@@ -644,37 +725,48 @@ Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& 
     const Packing packed = pack(sizes);
 
     // Views: where each cell's box lands in the atlases.
-    std::vector<std::vector<ViewRect>> views(rows.size());
+    Grid grid;
+    grid.views.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        views[i].resize(COLUMNS);
+        grid.views[i].resize(COLUMNS);
         for (std::uint32_t k = 0; k < COLUMNS; ++k) {
             const std::optional<Box>& box = (*boxes)[i][k];
             if (!box) {
-                views[i][k].empty = true;
+                grid.views[i][k].empty = true;
                 continue;
             }
-            views[i][k] = ViewRect{packed.positions[i][k][0], packed.positions[i][k][1], sizes[i][k][0],
-                                   sizes[i][k][1], {box->x0, box->y0}, false};
+            grid.views[i][k] = ViewRect{packed.positions[i][k][0], packed.positions[i][k][1], sizes[i][k][0],
+                                        sizes[i][k][1], {box->x0, box->y0}, false};
         }
     }
-    AtlasLayout layout = *grid;
-    layout.width = packed.width;
-    layout.height = packed.height;
+    grid.layout = cells_grid;
+    grid.layout.width = packed.width;
+    grid.layout.height = packed.height;
+    return grid;
+}
 
-    // The four atlases.
-    Result<std::vector<std::string>> atlas_digests = publish_atlases(ctx, layout, views, progress);
-    if (!atlas_digests) return atlas_digests.failure();
+// The layout of the plan's cells before any trimming.
+Result<AtlasLayout> cells_layout(const AtlasWriteContext& ctx) {
+    std::uint32_t total = 0;
+    for (const production::ClipPlan& clip : ctx.plan.clips) {
+        if (__builtin_add_overflow(total, clip.frames, &total)) return Err("te veel frames voor de atlas");
+    }
+    return AtlasLayout::make(ctx.cell_width, ctx.cell_height, total);
+}
+
+// The descriptor of the published atlases, with the run's render record.
+Result<AtlasOutput> publish_descriptor(const AtlasWriteContext& ctx, const Grid& grid,
+                                       std::vector<std::string> atlas_digests, const Progress& progress) {
     AtlasOutput output;
     std::map<std::string, std::string> digests;
     for (std::size_t i = 0; i < std::size(kWriteOrder); ++i) {
         const MapKind kind = kWriteOrder[i];
         const std::string kind_name(map_kind_name(kind));
-        digests[kind_name] = (*atlas_digests)[i];
-        output.maps[kind_name] = {atlas_png_name(ctx.sex, ctx.settype, kind), std::move((*atlas_digests)[i])};
+        digests[kind_name] = atlas_digests[i];
+        output.maps[kind_name] = {atlas_png_name(ctx.sex, ctx.settype, kind), std::move(atlas_digests[i])};
     }
 
-    // The descriptor, with the run's render record.
-    Result<Vtda> vtda = build_vtda(ctx.render, ctx.plan.clips, layout, views, ctx.sex, ctx.settype, digests);
+    Result<Vtda> vtda = build_vtda(ctx.render, ctx.plan.clips, grid.layout, grid.views, ctx.sex, ctx.settype, digests);
     if (!vtda) return vtda.failure();
     vtda->export_ = VtdaExport{ctx.render, ctx.plan.passes, ctx.verified};
     vtda->trimmed = ctx.trim;
@@ -686,6 +778,224 @@ Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& 
     if (!vtda_digest) return vtda_digest.failure();
     output.vtda_sha256 = std::move(*vtda_digest);
     return output;
+}
+
+}  // namespace
+
+Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& progress) {
+    Result<AtlasLayout> cells_grid = cells_layout(ctx);
+    if (!cells_grid) return cells_grid.failure();
+
+    // Every loose map of the plan must have been verified.
+    if (ctx.verified.size() != ctx.plan.png_files) return Err("atlas: niet alle losse maps zijn geverifieerd");
+
+    Result<Grid> grid = plan_grid(ctx, *cells_grid, progress);
+    if (!grid) return grid.failure();
+    Result<std::vector<std::string>> atlas_digests = publish_atlases(ctx, grid->layout, grid->views, progress);
+    if (!atlas_digests) return atlas_digests.failure();
+    return publish_descriptor(ctx, *grid, std::move(*atlas_digests), progress);
+}
+
+
+// ---- Atlases encoded while the cells are rendered -----------------------------------------
+
+struct AtlasesInAdvance::State {
+    State(const AtlasWriteContext& context, Grid planned)
+        : ctx(context), grid(std::move(planned)), rows(frame_rows(ctx.plan)), files(rows.size() * COLUMNS),
+          per_row(rows.size(), 0), digests(rows.size() * COLUMNS) {}
+
+    const AtlasWriteContext ctx;  // its references reach the worker's run state
+    Grid grid;
+    std::vector<FrameRow> rows;
+
+    // Progress texts, held until finish() names where they go.
+    std::mutex text_mutex;
+    std::vector<std::string> held_texts;
+    Progress sink;
+    Progress texts = [this](std::string_view text) {
+        std::lock_guard lock(text_mutex);
+        if (sink) {
+            sink(text);
+        } else {
+            held_texts.emplace_back(text);
+        }
+    };
+    AtlasTurns turns{texts, std::size(kWriteOrder)};
+
+    // The cells handed over, and what the encoders wait for.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::array<std::shared_ptr<const std::vector<std::uint8_t>>, 4>> files;  // by view
+    std::vector<std::uint32_t> per_row;  // views handed over per frame row
+    std::size_t rows_ready = 0;          // frame rows whose views are all handed over
+    bool abandoned = false;
+    bool go = false;             // the atlases may take their names
+    std::size_t at_gate = 0;     // encoders that wait to take their names (or failed)
+    std::vector<std::array<std::string, 4>> digests;  // by view, of each file an encoder read
+    std::vector<Result<std::string>> results;
+    std::thread runner;
+
+    // The cell's file index in a view: diffuse, depth, normal, specular.
+    static std::size_t file_of(MapKind kind) {
+        switch (kind) {
+        case MapKind::Diffuse: return 0;
+        case MapKind::Depth: return 1;
+        case MapKind::Normal: return 2;
+        case MapKind::Specular: return 3;
+        }
+        return 0;
+    }
+
+    // A cell once its frame row is complete, its digest noted for finish().
+    Result<std::vector<std::uint8_t>> cell(std::size_t row, std::uint32_t k, MapKind kind) {
+        const std::size_t view = row * COLUMNS + k;
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return rows_ready > row || abandoned; });
+            if (rows_ready <= row) return Err(kCancelled);
+            bytes = files[view][file_of(kind)];
+        }
+        Result<std::string> key = cell_key(ctx, ctx.plan.clips[rows[row].clip].token, rows[row].frame,
+                                           PITCHES[k / 12], YAWS[k % 12], kind);
+        if (!key) return key.failure();
+        if (!bytes) return Err(fmt::format("atlas: {} ontbreekt in de checksums", *key));
+        digests[view][file_of(kind)] = digest::sha256_hex(*bytes);
+        return decode_cell(ctx, *key, *bytes, kind);
+    }
+
+    // Passed by every encoder before it takes its name: waits for finish().
+    Status gate() {
+        std::unique_lock lock(mutex);
+        ++at_gate;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go || abandoned; });
+        if (!go) return Err(kCancelled);
+        return {};
+    }
+
+    bool given_up() {
+        std::lock_guard lock(mutex);
+        return abandoned;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            abandoned = true;
+        }
+        changed.notify_all();
+        if (runner.joinable()) runner.join();
+    }
+
+    // Every cell read against its journaled digest, the messages load_cell gives.
+    Status check_digests() {
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            for (std::uint32_t k = 0; k < COLUMNS; ++k) {
+                for (MapKind kind : kWriteOrder) {
+                    Result<std::string> key = cell_key(ctx, ctx.plan.clips[rows[row].clip].token, rows[row].frame,
+                                                       PITCHES[k / 12], YAWS[k % 12], kind);
+                    if (!key) return key.failure();
+                    const auto expected = ctx.verified.find(*key);
+                    if (expected == ctx.verified.end())
+                        return Err(fmt::format("atlas: {} ontbreekt in de checksums", *key));
+                    if (digests[row * COLUMNS + k][file_of(kind)] != expected->second)
+                        return Err(fmt::format("atlas: checksum van {} (geheugen) klopt niet", *key));
+                }
+            }
+        }
+        return {};
+    }
+};
+
+AtlasesInAdvance::AtlasesInAdvance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<AtlasesInAdvance>> AtlasesInAdvance::start(const AtlasWriteContext& ctx) {
+    const bool any_existing = std::any_of(std::begin(kWriteOrder), std::end(kWriteOrder), [&](MapKind kind) {
+        return exists_no_follow(ctx.run_dir / atlas_png_name(ctx.sex, ctx.settype, kind));
+    });
+    if (ctx.trim || any_existing) return std::unique_ptr<AtlasesInAdvance>();
+    Result<AtlasLayout> cells_grid = cells_layout(ctx);
+    if (!cells_grid) return cells_grid.failure();
+
+    auto state = std::make_unique<State>(ctx, Grid{});
+    Result<Grid> grid = plan_grid(state->ctx, *cells_grid, state->texts);
+    if (!grid) return grid.failure();
+    state->grid = std::move(*grid);
+
+    State* s = state.get();
+    try {
+        s->runner = std::thread([s] {
+            const CellSource cells = [s](std::size_t row, std::uint32_t k, MapKind kind) { return s->cell(row, k, kind); };
+            Hold hold;
+            hold.gate = [s] { return s->gate(); };
+            hold.abandoned = [s] { return s->given_up(); };
+            s->results = publish_four(s->ctx, s->grid.layout, s->grid.views, s->turns, cells, hold);
+        });
+    } catch (const std::system_error&) {
+        return std::unique_ptr<AtlasesInAdvance>();  // written at the end as usual
+    }
+    return std::make_unique<AtlasesInAdvance>(std::move(state));
+}
+
+void AtlasesInAdvance::add_view(std::size_t n,
+                                const std::array<std::shared_ptr<const std::vector<std::uint8_t>>, 4>& files) {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (n >= s.files.size()) return;
+        s.files[n] = files;
+        ++s.per_row[n / COLUMNS];
+        while (s.rows_ready < s.rows.size() && s.per_row[s.rows_ready] == COLUMNS) ++s.rows_ready;
+    }
+    s.changed.notify_all();
+}
+
+void AtlasesInAdvance::abandon() { state_->stop(); }
+
+Result<AtlasOutput> AtlasesInAdvance::finish(const Progress& progress) {
+    State& s = *state_;
+    bool complete = false;
+    {
+        std::lock_guard lock(s.mutex);
+        complete = s.rows_ready == s.rows.size();
+    }
+    // Views that never came (nothing the worker does leaves one out): the
+    // atlases are written from the run's cells as usual.
+    if (!complete || s.ctx.verified.size() != s.ctx.plan.png_files) {
+        s.stop();
+        return write_atlases(s.ctx, progress);
+    }
+    {
+        std::lock_guard lock(s.text_mutex);
+        for (const std::string& text : s.held_texts) send(progress, text);
+        s.held_texts.clear();
+        s.sink = progress ? progress : [](std::string_view) {};
+    }
+
+    // Every encoder is done with its rows; the cells it read must be the
+    // journaled ones before any atlas takes its name.
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.at_gate == std::size(kWriteOrder); });
+    }
+    if (Status st = s.check_digests(); !st) {
+        s.stop();
+        return st.failure();
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.go = true;
+    }
+    s.changed.notify_all();
+    s.runner.join();
+    Result<std::vector<std::string>> atlas_digests = digests_in_order(std::move(s.results));
+    if (!atlas_digests) return atlas_digests.failure();
+    return publish_descriptor(s.ctx, s.grid, std::move(*atlas_digests), progress);
+}
+
+AtlasesInAdvance::~AtlasesInAdvance() {
+    if (state_ && state_->runner.joinable()) state_->stop();
 }
 
 }  // namespace vtr::atlas

@@ -105,6 +105,13 @@ ExportResult<void> verify_regular_file(const std::filesystem::path& path, const 
 ExportResult<MapImage> decode_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t max_side, const DepthFormat& format);
 
+// decode_map_sized's checks and failures (for depth also decode_depth_native's)
+// without keeping the pixels: the image is decoded and checked a row at a
+// time, so checking an atlas holds one row of it. A row that breaks a rule
+// is reported before a decoding failure further on.
+ExportResult<void> check_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t max_side, const DepthFormat& format);
+
 // The raw pixel bytes of a depth PNG exactly as stored in `format` (grey +
 // alpha for Gray, RGBA otherwise; 16-bit samples most significant byte first),
 // width * height * bytes_per_pixel() bytes, after checking that they convert to

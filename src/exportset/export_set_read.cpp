@@ -5,6 +5,8 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -220,6 +222,44 @@ ExportResult<std::vector<std::uint8_t>> decode_depth(std::span<const std::uint8_
 
 std::uint8_t to_8bit(std::uint32_t v16) { return static_cast<std::uint8_t>((v16 * 255 + 32767) / 65535); }
 
+// Decodes the image a row at a time, each row checked by `check`; the
+// decoder's failure becomes "PNG data: {}".
+ExportResult<void> check_rows(png::RawDecoder& decoder,
+                              const std::function<ExportResult<void>(std::span<const std::uint8_t>)>& check) {
+    if (!decoder.raw_size()) return fail(ExportErrorKind::Invalid, "PNG buffergrootte onbekend of te groot");
+    std::optional<ExportError> refused;
+    const Status decoded = decoder.decode_rows([&](std::span<const std::uint8_t> row) -> Status {
+        ExportResult<void> ok = check(row);
+        if (ok) return {};
+        refused = std::move(ok).error();
+        return Err(std::string());
+    });
+    if (refused) return Err(std::move(*refused));
+    if (!decoded) return fail(ExportErrorKind::Invalid, fmt::format("PNG data: {}", decoded.error()));
+    return {};
+}
+
+// decode_depth's checks, row by row.
+ExportResult<void> check_depth_rows(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t max_side, const DepthFormat& format) {
+    if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides;
+    const std::uint64_t expected = std::uint64_t{width} * height * format.bytes_per_pixel();
+    ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
+    if (!decoder) return decoder.failure();
+    const png::Header& header = decoder->header();
+    const png::ColourType wanted = format.encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha
+                                                                          : png::ColourType::Rgba;
+    if (header.colour_type != wanted || header.bit_depth != format.bits) {
+        return fail(ExportErrorKind::Invalid,
+                    fmt::format("depth-map moet {} {}-bit zijn", depth_encoding_name(format.encoding), format.bits));
+    }
+    if (std::uint64_t{decoder->row_bytes()} * height != expected)
+        return fail(ExportErrorKind::Invalid, "depth buffergrootte klopt niet");
+    return check_rows(*decoder, [&](std::span<const std::uint8_t> row) {
+        return canonical_pixels(row, format, nullptr);
+    });
+}
+
 }  // namespace
 
 ExportResult<std::vector<std::uint8_t>> read_bounded_file(const fs::path& path, std::uint64_t limit) {
@@ -291,6 +331,27 @@ ExportResult<std::vector<std::uint8_t>> decode_depth_native(std::span<const std:
                                                             std::uint32_t height, std::uint32_t max_side,
                                                             const DepthFormat& format) {
     return decode_depth(png, width, height, max_side, format, nullptr);
+}
+
+ExportResult<void> check_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t max_side, const DepthFormat& format) {
+    // The opening checks of decode_map_sized, in its order.
+    if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides;
+    const std::uint64_t expected = std::uint64_t{width} * height * 4;
+    ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
+    if (!decoder) return decoder.failure();
+    if (kind == kDepth) return check_depth_rows(png, width, height, max_side, format);
+
+    const png::Header& header = decoder->header();
+    if (header.colour_type != png::ColourType::Rgba || header.bit_depth != 8)
+        return fail(ExportErrorKind::Invalid, "RGBA8-map heeft onverwacht kleurtype/bitdiepte");
+    if (std::uint64_t{decoder->row_bytes()} * height != expected)
+        return fail(ExportErrorKind::Invalid, "PNG buffergrootte klopt niet");
+    return check_rows(*decoder, [&](std::span<const std::uint8_t> row) -> ExportResult<void> {
+        if (kind == kSpecular) return validate_specular_channels(row);
+        if (kind == kNormal) return validate_normals(row);
+        return {};
+    });
 }
 
 ExportResult<std::vector<std::uint16_t>> canonical_depth(std::span<const std::uint8_t> raw, const DepthFormat& format) {

@@ -170,8 +170,9 @@ ExportResult<void> identities_match(const RenderManifest& render, const Complete
 
 namespace {
 
-// ExportRun::open, keeping the loaded atlases or only checking them.
-ExportResult<ExportRun> open_export_run(const fs::path& path, bool keep_atlas) {
+// ExportRun::open, keeping the loaded atlases or only checking them; with
+// `checked`, the set already opened and checked stands in for the atlases.
+ExportResult<ExportRun> open_export_run(const fs::path& path, bool keep_atlas, const atlas::AtlasSet* checked) {
     // A folder, taken in its canonical form.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(ExportErrorKind::Io, last_os_error());
@@ -186,9 +187,11 @@ ExportResult<ExportRun> open_export_run(const fs::path& path, bool keep_atlas) {
 
     // A descriptor with an export block stands in for both record files. The
     // opened set is kept: every opening reads and hashes all four atlases.
-    ExportResult<atlas::AtlasSet> probe = atlas::AtlasSet::open_run(run);
-    const bool from_vtda = probe && probe->vtda.export_.has_value();
-    ExportResult<RecordBytes> bytes = from_vtda ? records_from_vtda(run, *probe) : records_from_files(run);
+    ExportResult<atlas::AtlasSet> probe = Err(ExportError{});
+    if (!checked) probe = atlas::AtlasSet::open_run(run);
+    const atlas::AtlasSet* set = checked ? checked : probe ? &*probe : nullptr;
+    const bool from_vtda = set && set->vtda.export_.has_value();
+    ExportResult<RecordBytes> bytes = from_vtda ? records_from_vtda(run, *set) : records_from_files(run);
     if (!bytes) return bytes.failure();
 
     Result<RenderManifest, json::ReadError> render = RenderManifest::parse(bytes->render);
@@ -219,9 +222,10 @@ ExportResult<ExportRun> open_export_run(const fs::path& path, bool keep_atlas) {
         }
         return result;
     }
+    if (checked) return result;
     if (!probe) return probe.failure();
     if (!keep_atlas) {
-        if (ExportResult<void> checked = probe->check(); !checked) return checked.failure();
+        if (ExportResult<void> st = probe->check(); !st) return st.failure();
         return result;
     }
     ExportResult<atlas::LoadedAtlas> loaded = probe->load();
@@ -232,10 +236,16 @@ ExportResult<ExportRun> open_export_run(const fs::path& path, bool keep_atlas) {
 
 }  // namespace
 
-ExportResult<ExportRun> ExportRun::open(const fs::path& path) { return open_export_run(path, true); }
+ExportResult<ExportRun> ExportRun::open(const fs::path& path) { return open_export_run(path, true, nullptr); }
 
 ExportResult<void> ExportRun::check(const fs::path& path) {
-    ExportResult<ExportRun> run = open_export_run(path, false);
+    ExportResult<ExportRun> run = open_export_run(path, false, nullptr);
+    if (!run) return run.failure();
+    return {};
+}
+
+ExportResult<void> ExportRun::check(const fs::path& path, const atlas::AtlasSet& checked) {
+    ExportResult<ExportRun> run = open_export_run(path, false, &checked);
     if (!run) return run.failure();
     return {};
 }

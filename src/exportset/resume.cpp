@@ -18,6 +18,7 @@
 #include "project/os_error.hpp"
 #include "project/production.hpp"
 #include "project/text.hpp"
+#include "project/trace.hpp"
 
 namespace vtr::resume {
 
@@ -365,6 +366,8 @@ Result<RunSession> RunSession::create(const fs::path& output_dir, std::string_vi
 
     if (Status st = production::write_json(staging, "render.json", contract); !st)
         return abandon(fmt::format("render.json schrijven in {}: {}", staging.string(), st.error()));
+    // Its lock, journal and contract durable before the folder has its name.
+    folder::flush(staging);
     if (const int error = folder::rename_noreplace(staging, run_dir); error != 0)
         return abandon(fmt::format("runmap {} plaatsen: {}", run_dir.string(), os_error_text(error)));
     folder::flush(output_dir);
@@ -378,6 +381,7 @@ Status RunSession::record(std::string_view cell, std::string_view digest) {
     line += ",\"sha256\":";
     json::append_quoted(line, digest);
     line += "}\n";
+    const trace::Span span("journal line");
     const std::string where = fmt::format("progress.jsonl bijwerken in {}", run_dir.string());
     if (Status st = production::write_all(
             journal.fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
@@ -433,6 +437,14 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
     if (Status st = place_new(cell, png, checked_folder); !st) return st.failure();
     if (Status st = record(cell, digest); !st) return st.failure();
     return digest;
+}
+
+void RunSession::flush_new_folders() {
+    if (!checked_folder || checked_folder->created.empty()) return;
+    std::vector<fs::path>& made = checked_folder->created;
+    folder::flush(checked_folder->folder);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) folder::flush(it->parent_path());
+    made.clear();
 }
 
 bool RunSession::is_plain_new(std::string_view cell) const {

@@ -170,7 +170,8 @@ struct RunSession {
     // Makes the new run folder O/name for the render of `contract` and opens
     // it: the folder is made as O/".{name}", its run.lock made already locked
     // (locked under a private name, then renamed in), its journal opened, its
-    // render.json written, and only then renamed to its name, so another
+    // render.json written, the folder flushed (its entries survive a power cut
+    // once its name does), and only then renamed to its name, so another
     // instance never finds it unlocked or without its contract, and no look at
     // its lock ever keeps it from being made. A crash meanwhile leaves only the
     // hidden folder, which discard_leftovers removes. run_dir is O/name. Fails
@@ -240,6 +241,13 @@ struct RunSession {
     // Fails with publish_bytes' message.
     Status place_new(std::string_view cell, std::span<const std::uint8_t> png,
                      std::optional<production::CheckedFolder>& folder) const;
+
+    // Makes the folders that placing files created durable, each once: the
+    // folder the files were last placed in, then every new folder's name in
+    // its parent, innermost first. Called after a view's files are linked,
+    // so a power cut never takes a whole frame folder with it. Best effort:
+    // a failed flush is ignored, as every folder flush of the run folder is.
+    void flush_new_folders();
 };
 
 // ---- Resume and candidates ---------------------------------------------------------------------
@@ -340,8 +348,9 @@ bool is_temporary_name(std::string_view name);
 // A handle that is not the lock of R/run.lock counts as none.
 Status strip_bookkeeping(const std::filesystem::path& run_dir, const files::UniqueFd* held_lock = nullptr);
 
-// Deletes the cell trees R/checkpoint and R/"raw files", first moving every
-// quarantine copy (".corrupt-a") found in them to R under its own name, or
+// Deletes the cell trees R/checkpoint and R/"raw files", after flushing R
+// (so complete.json and the set survive a power cut during the deletion) and
+// first moving every quarantine copy (".corrupt-a") found in them to R under its own name, or
 // "{name}.rescued-{n}" when that is taken (never replacing an entry). The
 // writer's temporaries go with the trees: a temporary is never data. Only real folders are walked: a symbolic link
 // in a tree's place, or inside one, is removed, never followed. Fails with

@@ -152,6 +152,9 @@ Status strip_bookkeeping(const fs::path& run_dir, const files::UniqueFd* held_lo
 }
 
 Status remove_cell_checkpoints(const fs::path& run_dir) {
+    // What tells the next render the run is complete (complete.json, the
+    // atlases, the descriptor) is made durable before any cell goes.
+    folder::flush(run_dir);
     for (std::string_view name : kCellTrees) {
         const fs::path tree = run_dir / name;
         struct stat st {};
@@ -159,11 +162,10 @@ Status remove_cell_checkpoints(const fs::path& run_dir) {
             if (Status kept = rescue_from_tree(run_dir, tree); !kept) return kept;
         }
         // A link in the tree's place goes as a link; what it points to stays.
-        std::error_code ec;
-        fs::remove_all(tree, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            return Err(fmt::format("checkpoint opschonen ({}): {}", tree.string(), os_error_text(ec.value())));
-        if (!ec) folder::flush(run_dir);
+        const int error = folder::remove_tree(tree);
+        if (error != 0 && error != ENOENT)
+            return Err(fmt::format("checkpoint opschonen ({}): {}", tree.string(), os_error_text(error)));
+        if (error == 0) folder::flush(run_dir);
     }
     return {};
 }
@@ -316,11 +318,11 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     const auto failed_check = [&](const export_set::ExportError& error) {
         return note_only(fmt::format("voltooide render {} faalt controle: {}", name, error.message));
     };
-    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(run);
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run_checked(run);
     if (!set) return failed_check(set.error());
     if (Status cleared = remove_cell_checkpoints(run); !cleared)
         return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, cleared.error()));
-    if (export_set::ExportResult<void> verified = export_set::ExportRun::check(run); !verified)
+    if (export_set::ExportResult<void> verified = export_set::ExportRun::check(run, *set); !verified)
         return failed_check(verified.error());
 
     // The contract it was rendered for, before stripping takes render.json;

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "project/os_error.hpp"
+#include "project/trace.hpp"
 
 namespace vtr::resume::folder {
 
@@ -52,6 +55,7 @@ Result<files::UniqueFd> open_run_file(const fs::path& path, int extra_flags, con
 }
 
 void flush(const fs::path& dir) {
+    const trace::Span span("flush folder");
     const files::UniqueFd handle{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (handle.fd >= 0) (void)::fsync(handle.fd);
 }
@@ -149,6 +153,62 @@ Result<Listing, int> list(const fs::path& dir, std::size_t limit) {
     }
     ::closedir(stream);
     return out;
+}
+
+int remove_tree(const fs::path& dir) {
+    struct stat st {};
+    if (!lookup(dir, st)) return errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(dir.c_str()) == 0 ? 0 : errno;
+
+    // Every real folder of the tree, parents before their children.
+    std::vector<fs::path> folders{dir};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        Result<Listing, int> listing = list(folders[i]);
+        if (!listing) return listing.error();
+        if (listing->entry_error != 0) return listing->entry_error;
+        for (const std::string& name : listing->names) {
+            struct stat entry {};
+            if (lookup(folders[i] / name, entry) && S_ISDIR(entry.st_mode)) folders.push_back(folders[i] / name);
+        }
+    }
+
+    // Their other entries, folder by folder on a few threads.
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> first_error{0};
+    const auto clear = [&] {
+        for (std::size_t i = next++; i < folders.size() && first_error == 0; i = next++) {
+            Result<Listing, int> listing = list(folders[i]);
+            int error = listing ? listing->entry_error : listing.error();
+            if (listing) {
+                for (const std::string& name : listing->names) {
+                    struct stat entry {};
+                    const fs::path path = folders[i] / name;
+                    if (lookup(path, entry) && S_ISDIR(entry.st_mode)) continue;
+                    if (::unlink(path.c_str()) != 0 && errno != ENOENT && error == 0) error = errno;
+                }
+            }
+            int none = 0;
+            if (error != 0) first_error.compare_exchange_strong(none, error);
+        }
+    };
+    constexpr std::size_t kThreads = 8;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < std::min(kThreads, folders.size()); ++t) {
+        try {
+            threads.emplace_back(clear);
+        } catch (const std::system_error&) {
+            break;  // fewer threads; this one clears the rest
+        }
+    }
+    clear();
+    for (std::thread& t : threads) t.join();
+    if (first_error != 0) return first_error;
+
+    // The folders, children before their parents.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (::rmdir(it->c_str()) != 0 && errno != ENOENT) return errno;
+    }
+    return 0;
 }
 
 std::string decimal(unsigned __int128 v) {

@@ -96,6 +96,13 @@ struct Listing {
 // Fails with the errno of opening the folder (ENOENT when it is absent).
 Result<Listing, int> list(const std::filesystem::path& dir, std::size_t limit = SIZE_MAX);
 
+// Deletes the folder `dir` and everything in it, like std::filesystem::
+// remove_all (links are removed, never followed), its folders' files by
+// several threads at once: deleting thousands of files one after another
+// waits on the disk for each. A `dir` that is no real folder is removed as an
+// entry. 0 or the first errno met; an absent `dir` is ENOENT.
+int remove_tree(const std::filesystem::path& dir);
+
 // The decimal digits of `v`, without sign or separators ("0" for zero).
 std::string decimal(unsigned __int128 v);
 

@@ -184,6 +184,34 @@ Status RawDecoder::decode(std::span<std::uint8_t> out) {
     return {};
 }
 
+Status RawDecoder::decode_rows(const std::function<Status(std::span<const std::uint8_t>)>& row) {
+    const std::size_t length = row_bytes();
+    spng_ctx* c = state_->ctx.get();
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
+
+    // Interlaced rows arrive pass by pass: such an image is decoded whole.
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+        std::vector<std::uint8_t> image(raw_size().value_or(0), 0);
+        if (Status st = decode(image); !st) return st;
+        for (std::size_t at = 0; length != 0 && at + length <= image.size(); at += length) {
+            if (Status st = row(std::span(image).subspan(at, length)); !st) return st;
+        }
+        return {};
+    }
+
+    if (int rc = spng_decode_image(c, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE); rc)
+        return Err(spng_text(rc));
+    std::vector<std::uint8_t> buffer(length, 0);
+    for (;;) {
+        // The last row comes with SPNG_EOI.
+        const int rc = spng_decode_row(c, buffer.data(), buffer.size());
+        if (rc != 0 && rc != SPNG_EOI) return Err(spng_text(rc));
+        if (Status st = row(buffer); !st) return st;
+        if (rc == SPNG_EOI) return {};
+    }
+}
+
 Result<Header> read_ihdr(std::span<const std::uint8_t> bytes) {
     // Only the signature and IHDR are read: 33 bytes.
     Result<Opened> png = open_ihdr(bytes, 1 << 16);

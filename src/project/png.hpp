@@ -76,6 +76,13 @@ public:
     // Fails with the decoder's text (truncated or corrupt data, bad CRC).
     Status decode(std::span<std::uint8_t> out);
 
+    // decode() one row at a time, top to bottom: each row of row_bytes()
+    // bytes goes to `row`, whose failure stops the decoding and is returned,
+    // so a check of the pixels holds one row instead of the image (an
+    // interlaced image is decoded whole first). The caller checks raw_size()
+    // beforehand, as for decode(). Fails like decode().
+    Status decode_rows(const std::function<Status(std::span<const std::uint8_t>)>& row);
+
 private:
     struct State;
     explicit RawDecoder(std::unique_ptr<State> state, Header header);

@@ -77,12 +77,14 @@ struct CheckedFolder {
     std::filesystem::path root;
     std::string relative;
     std::filesystem::path folder;
+    std::vector<std::filesystem::path> created = {};  // folders the walk made, outermost first; the publisher empties it
 };
 
 // safe_parent for a publisher that places several files into one folder in a
 // row (the four maps of a view): the path's text is checked every time, but
 // the folders are created and checked for links only when the folder differs
-// from `checked`, which then remembers the new one. Same messages.
+// from `checked`, which then remembers the new one with the folders its walk
+// created (so the publisher can make their names durable). Same messages.
 Result<std::filesystem::path> safe_parent(const std::filesystem::path& root, std::string_view relative,
                                           std::optional<CheckedFolder>& checked);
 
@@ -109,9 +111,14 @@ using WriteStep = std::function<Status(int fd)>;
 // exists (os error 17)") or the write step's text.
 Status atomic_file(const std::filesystem::path& root, std::string_view relative, const WriteStep& write);
 
+// Called once the content is synchronised, right before the final name is
+// taken; a failure leaves the name untaken and is returned.
+using BeforeLink = std::function<Status()>;
+
 // atomic_file from the temporary file on, for a target that safe_parent
-// returned.
-Status atomic_file_at(const std::filesystem::path& target, const WriteStep& write);
+// returned, with an optional step between the sync and the link.
+Status atomic_file_at(const std::filesystem::path& target, const WriteStep& write,
+                      const BeforeLink& before_link = {});
 
 // atomic_file with a ready byte sequence, written straight to the file.
 Status publish_bytes(const std::filesystem::path& root, std::string_view relative,

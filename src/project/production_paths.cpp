@@ -50,6 +50,50 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+// safe_parent, noting each folder it made in `created` when given.
+Result<fs::path> make_parents(const fs::path& root, std::string_view relative, std::vector<fs::path>* created) {
+    // The relative path as a portable, normalised project path.
+    if (!text::is_valid_utf8(relative)) return Err("ongeldig uitvoerpad");
+    std::string slashed(relative);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    Result<std::string> normalised = portable_relative(slashed);
+    if (!normalised) return normalised.failure();
+
+    Result<fs::path> canonical_root = resolve_links(root);
+    if (!canonical_root) return canonical_root.failure();
+
+    const fs::path relative_path(*normalised);
+    const fs::path target = root / relative_path;
+    if (!target.has_parent_path()) return Err("uitvoermap ontbreekt");
+
+    // Create the folders one level at a time, checking after each that it
+    // still resolves inside the root: a link on the way may point anywhere.
+    fs::path current = root;
+    for (const fs::path& folder : relative_path.parent_path()) {
+        current /= folder;
+        struct stat info;
+        // Another publisher may create the same folder at the same moment; its
+        // folder serves this target just as well.
+        if (::stat(current.c_str(), &info) != 0) {
+            if (::mkdir(current.c_str(), 0777) == 0) {
+                if (created) created->push_back(current);
+            } else {
+                const int err = errno;
+                if (err != EEXIST || ::stat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                    return Err(os_error_text(err));
+            }
+        }
+        Result<fs::path> resolved = resolve_links(current);
+        if (!resolved) return resolved.failure();
+        if (!lies_within(*resolved, *canonical_root)) return Err("uitvoer verlaat projectmap");
+    }
+
+    Result<fs::path> parent = resolve_links(target.parent_path());
+    if (!parent) return parent.failure();
+    if (!lies_within(*parent, *canonical_root)) return Err("onveilig uitvoerpad");
+    return target;
+}
+
 }  // namespace
 
 Result<fs::path> output_path(std::string_view sex, std::string_view set, std::string_view clip, std::uint32_t frame,
@@ -76,50 +120,17 @@ Result<fs::path> safe_parent(const fs::path& root, std::string_view relative, st
     if (!folder.empty() && checked && checked->root == root && checked->relative == folder)
         return checked->folder / relative_path.filename();
 
-    Result<fs::path> target = safe_parent(root, relative);
+    std::vector<fs::path> created;
+    Result<fs::path> target = make_parents(root, relative, &created);
     if (!target) return target;
     checked.reset();
-    if (!folder.empty()) checked = CheckedFolder{root, folder, target->parent_path()};
+    if (!folder.empty()) checked = CheckedFolder{root, folder, target->parent_path(), std::move(created)};
     return target;
 }
 
 Result<fs::path> safe_parent(const fs::path& root, std::string_view relative) {
-    // The relative path as a portable, normalised project path.
-    if (!text::is_valid_utf8(relative)) return Err("ongeldig uitvoerpad");
-    std::string slashed(relative);
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    Result<std::string> normalised = portable_relative(slashed);
-    if (!normalised) return normalised.failure();
-
-    Result<fs::path> canonical_root = resolve_links(root);
-    if (!canonical_root) return canonical_root.failure();
-
-    const fs::path relative_path(*normalised);
-    const fs::path target = root / relative_path;
-    if (!target.has_parent_path()) return Err("uitvoermap ontbreekt");
-
-    // Create the folders one level at a time, checking after each that it
-    // still resolves inside the root: a link on the way may point anywhere.
-    fs::path current = root;
-    for (const fs::path& folder : relative_path.parent_path()) {
-        current /= folder;
-        struct stat info;
-        // Another publisher may create the same folder at the same moment; its
-        // folder serves this target just as well.
-        if (::stat(current.c_str(), &info) != 0 && ::mkdir(current.c_str(), 0777) != 0) {
-            const int err = errno;
-            if (err != EEXIST || ::stat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-                return Err(os_error_text(err));
-        }
-        Result<fs::path> resolved = resolve_links(current);
-        if (!resolved) return resolved.failure();
-        if (!lies_within(*resolved, *canonical_root)) return Err("uitvoer verlaat projectmap");
-    }
-
-    Result<fs::path> parent = resolve_links(target.parent_path());
-    if (!parent) return parent.failure();
-    if (!lies_within(*parent, *canonical_root)) return Err("onveilig uitvoerpad");
-    return target;
+    return make_parents(root, relative, nullptr);
 }
+
 
 }  // namespace vtr::production

@@ -12,6 +12,7 @@
 #include "project/os_error.hpp"
 #include "project/production.hpp"
 #include "project/text.hpp"
+#include "project/trace.hpp"
 
 namespace vtr::production {
 
@@ -44,7 +45,7 @@ Status atomic_file(const fs::path& root, std::string_view relative, const WriteS
     return atomic_file_at(*target, write);
 }
 
-Status atomic_file_at(const fs::path& target, const WriteStep& write) {
+Status atomic_file_at(const fs::path& target, const WriteStep& write, const BeforeLink& before_link) {
     // A name no other publication of any process uses: pid plus our counter.
     const fs::path temporary = temporary_path(target, static_cast<long>(::getpid()), TEMP_SEQ.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -52,9 +53,20 @@ Status atomic_file_at(const fs::path& target, const WriteStep& write) {
 
     // Content, then durability, then the final name; the link is the one step
     // that can lose a race, and losing it leaves the winner's file alone.
-    Status status = write(fd);
-    if (status && ::fsync(fd) != 0) status = Err(last_os_error());
-    if (status && ::link(temporary.c_str(), target.c_str()) != 0) status = Err(last_os_error());
+    Status status;
+    {
+        const trace::Span span("write");
+        status = write(fd);
+    }
+    if (status) {
+        const trace::Span span("fsync");
+        if (::fsync(fd) != 0) status = Err(last_os_error());
+    }
+    if (status && before_link) status = before_link();
+    if (status) {
+        const trace::Span span("link");
+        if (::link(temporary.c_str(), target.c_str()) != 0) status = Err(last_os_error());
+    }
 
     ::close(fd);
     ::unlink(temporary.c_str());  // a leftover temporary name is harmless; ignore failure

@@ -1,8 +1,11 @@
 // The render worker's IO thread: it takes the encoded PNG files of each
 // rendered view from a queue of at most 4 views and publishes them as
 // checkpoints of the run folder, journaling their digests, until the worker
-// asks it to finish and hands the run session back. Only the render worker
-// uses it; the run session belongs to the IO thread between start and finish.
+// asks it to finish and hands the run session back. A view's four files are
+// made durable at once, while the journal lines of the view before it are
+// written (every line still follows its own file, in the views' order). Only
+// the render worker uses it; the run session belongs to the IO thread
+// between start and finish.
 #pragma once
 
 #include <atomic>

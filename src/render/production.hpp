@@ -207,6 +207,22 @@ inline constexpr std::uint32_t kMaxTextureSide = 2048;
 Result<Scene> scene(const RenderJob& job, std::string_view clip, float t, float pitch, float yaw,
                     equipment::TextureCache& cache);
 
+// The posed draws of one clip time, kept for the next view: the 60 views of
+// a frame share their pose, so the body is skinned (or the equipment posed)
+// once a frame. Starts empty; one per render.
+struct PoseCache {
+    std::string clip;
+    float t = 0.0f;
+    bool held = false;        // whether `draws` are the pose of `clip` at `t`
+    std::vector<Draw> draws;  // camera-free, in drawing order
+};
+
+// scene(), with the posed draws taken from `pose` when it holds `clip` at
+// exactly `t`, and otherwise built and kept there. The scene is the same
+// either way; fails as scene() (the pose is then forgotten).
+Result<Scene> scene(const RenderJob& job, std::string_view clip, float t, float pitch, float yaw,
+                    equipment::TextureCache& cache, PoseCache& pose);
+
 // The normal n carried by m's upper-left 3x3 (its inverse transpose) and
 // normalised; n itself normalised when that 3x3 is singular (|det| < 1e-12);
 // (0, 0, 1) when the result is not longer than 1e-10.

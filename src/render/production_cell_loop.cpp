@@ -4,10 +4,12 @@
 // Progress is counted in passes, six per view.
 #include <chrono>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "exportset/export_set.hpp"
+#include "project/trace.hpp"
 #include "render/production_target.hpp"
 #include "render/production_worker.hpp"
 
@@ -26,10 +28,13 @@ void status(const RunState& run, const WorkerLinks& links, std::string text, std
     links.emit(RenderEvent{RenderEvent::Status{std::move(text), done, run.contract.plan.passes}});
 }
 
-void progress(const RunState& run, const WorkerLinks& links, std::string label, RgbaImage preview,
-              std::uint32_t index) {
+void progress(const RunState& run, const WorkerLinks& links, std::string label,
+              std::optional<RgbaImage> preview, std::uint32_t index) {
     links.emit(RenderEvent{RenderEvent::Progress{std::move(label), std::move(preview), index, run.contract.plan.passes}});
 }
+
+// Whether the GUI will take the next pass image: only then is one built.
+bool preview_wanted(const WorkerLinks& links) { return !links.preview_wanted || links.preview_wanted(); }
 
 // A number of the contract's JSON value; 0 when missing or not a number.
 double contract_number(const json::Value& contract, std::string_view key) {
@@ -49,6 +54,7 @@ Result<RgbaImage> stored_depth_image(std::span<const std::uint8_t> png, std::uin
 
 // The view's read-back, awaited in steps so a cancel is seen within one step.
 Result<Buffers> await_reply(const WorkerLinks& links, channel::Receiver<GpuReply>& reply) {
+    const trace::Span span("await reply");
     for (;;) {
         if (std::optional<GpuReply> answer = reply.recv_for(kReplyStep)) return std::move(*answer);
         if (reply.closed()) return Err("GPU-service gestopt");
@@ -64,7 +70,7 @@ std::string view_label(const Contract& contract, const Cell& cell) {
                        clip.frames, cell.pitch, cell.yaw);
 }
 
-Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
+Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, InflightGpu view) {
     const RenderJob& job = run.contract.job;
 
     Result<Buffers> reply = await_reply(links, view.reply);
@@ -74,8 +80,10 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
     // The detail map is made first, counting clamped depth in the same pass;
     // its events and its failure still come in their place below.
     std::uint64_t clamped = 0;
-    Result<std::vector<std::uint8_t>> detail = detail_map_counting_clamped(buffers, clamped);
+    trace::Steps step("detail");
+    Status detail = detail_map_into(buffers, run.scratch.detail, clamped);
     if (!detail) clamped = clamped_depth_count(buffers);
+    step.end();
 
     // Geometry beyond the fixed depth range was drawn clamped to it.
     if (clamped != 0) {
@@ -91,26 +99,40 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
     // High-resolution pass: the read-back itself.
     const std::uint32_t p = run.completed_passes;
     run.completed_passes = p + 1;
-    progress(run, links, fmt::format("{} · highres", view.label), RgbaImage{buffers.width, buffers.height, buffers.diffuse},
-             p);
+    std::optional<RgbaImage> shown;
+    if (preview_wanted(links)) {
+        const trace::Span span("highres image");
+        shown = RgbaImage{buffers.width, buffers.height, buffers.diffuse};
+    }
+    progress(run, links, fmt::format("{} · highres", view.label), std::exchange(shown, std::nullopt), p);
     if (cancelled(links)) return Err("geannuleerd");
 
     // Detail pass: where the edges are that the resolve weighs up.
     status(run, links, fmt::format("{} · detail", view.label), p + 1);
     if (!detail) return detail.failure();
     run.completed_passes = p + 2;
-    progress(run, links, fmt::format("{} · detail", view.label),
-             RgbaImage{buffers.width, buffers.height, detail_image(*detail, buffers)}, p + 1);
+    if (preview_wanted(links)) {
+        const trace::Span span("detail image");
+        shown = RgbaImage{buffers.width, buffers.height, detail_image(run.scratch.detail, buffers)};
+    }
+    progress(run, links, fmt::format("{} · detail", view.label), std::exchange(shown, std::nullopt), p + 1);
     if (cancelled(links)) return Err("geannuleerd");
 
     // Reduce to the cell size.
     status(run, links, fmt::format("{} · target-res / diffuse", view.label), p + 2);
-    Result<Target> target = resolve(buffers, *detail, job.target_width, job.target_height);
-    if (!target) return target.failure();
-    if (!job.semi_transparency) binarize_alpha(*target);
+    Target& target = run.scratch.target;
+    step.next("resolve");
+    if (Status resolved = resolve_into(buffers, run.scratch.detail, job.target_width, job.target_height, target);
+        !resolved)
+        return resolved.failure();
+    if (!job.semi_transparency) binarize_alpha(target);
+    // The read-back's memory serves a later view.
+    recycle_buffers(std::move(*reply));
 
     // The four files are encoded at once; each is taken up in its own turn.
-    std::vector<Result<std::vector<std::uint8_t>>> pngs = encode_cell_pngs(*target, job.depth);
+    step.next("encode");
+    std::vector<Result<std::vector<std::uint8_t>>> pngs = encode_cell_pngs(target, job.depth);
+    step.end();
 
     // The four files, in the order of the view's planned paths.
     io_queue::ViewPublish publish;
@@ -122,17 +144,20 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
 
         Result<std::vector<std::uint8_t>>& png = pngs[m];
         if (!png) return png.failure();
-        RgbaImage preview{target->width, target->height, {}};
-        switch (m) {
-            case 0: preview.bytes = target->diffuse; break;
-            case 1: {
-                Result<RgbaImage> shown = stored_depth_image(*png, target->width, target->height, job.depth);
-                if (!shown) return shown.failure();
-                preview = std::move(*shown);
-                break;
+        if (preview_wanted(links)) {
+            const trace::Span span("cell image");
+            shown = RgbaImage{target.width, target.height, {}};
+            switch (m) {
+                case 0: shown->bytes = target.diffuse; break;
+                case 1: {
+                    Result<RgbaImage> depth = stored_depth_image(*png, target.width, target.height, job.depth);
+                    if (!depth) return depth.failure();
+                    shown = std::move(*depth);
+                    break;
+                }
+                case 2: shown->bytes = target.normal; break;
+                default: shown->bytes = target.specular; break;
             }
-            case 2: preview.bytes = target->normal; break;
-            default: preview.bytes = target->specular; break;
         }
 
         // Freshly rendered files reach the atlas writer from memory; a file
@@ -147,14 +172,32 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
         run.completed_passes = index + 1;
         progress(run, links, m == 0 ? fmt::format("{} · target-res / diffuse", view.label)
                                     : fmt::format("{} · {}", view.label, map),
-                 std::move(preview), index);
+                 std::exchange(shown, std::nullopt), index);
     }
 
-    // The read-back's memory serves a later view.
-    recycle_buffers(std::move(*reply));
+    // The atlases take the view's row as soon as the row is complete.
+    if (run.atlases) {
+        const auto n = static_cast<std::size_t>(view.files.data() - run.planned.data()) / kSavedMaps.size();
+        run.atlases->add_view(n, {publish.files[0].bytes, publish.files[1].bytes, publish.files[2].bytes,
+                                  publish.files[3].bytes});
+    }
+    return publish;
+}
 
-    // The view's four files travel to the IO thread together.
+namespace {
+
+// The view's four files travel to the IO thread together.
+Status submit(RunState& run, io_queue::ViewPublish publish) {
+    const trace::Span span("io submit");
     return run.io->submit(std::move(publish));
+}
+
+}  // namespace
+
+Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
+    Result<io_queue::ViewPublish> publish = finish_view(run, links, std::move(view));
+    if (!publish) return publish.failure();
+    return submit(run, std::move(*publish));
 }
 
 Status run_cells(RunState& run, WorkerLinks& links) {
@@ -180,28 +223,47 @@ Status run_cells(RunState& run, WorkerLinks& links) {
             continue;
         }
 
-        // Room in flight: the oldest view is completed first.
+        // The scene first, so the GPU gets it the moment there is room. The
+        // worker renamed clip i to "render-clip-{i}"; a body without clips is
+        // drawn in its bind pose.
+        const std::string clip = has_clips ? fmt::format("render-clip-{}", cell.clip) : std::string();
+        trace::Steps building("scene");
+        Result<Scene> scene = production::scene(contract.job, clip, static_cast<float>(cell.frame) / fps,
+                                                static_cast<float>(cell.pitch), static_cast<float>(cell.yaw),
+                                                run.textures, run.pose);
+        building.end();
+
+        // Room in flight: the oldest view is completed first; its files wait
+        // for the IO queue until the next request is on its way.
+        std::optional<io_queue::ViewPublish> completed;
         while (inflight.size() >= kMaxInflight) {
             InflightGpu oldest = std::move(inflight.front());
             inflight.pop_front();
-            if (Status st = complete_view(run, links, std::move(oldest)); !st) return st;
+            if (completed) {
+                if (Status st = submit(run, std::move(*completed)); !st) return st;
+            }
+            Result<io_queue::ViewPublish> finished = finish_view(run, links, std::move(oldest));
+            if (!finished) return finished.failure();
+            completed = std::move(*finished);
         }
+        const auto submit_completed = [&]() -> Status {
+            if (!completed) return {};
+            return submit(run, std::move(*completed));
+        };
 
-        // The worker renamed clip i to "render-clip-{i}"; a body without
-        // clips is drawn in its bind pose.
-        const std::string clip = has_clips ? fmt::format("render-clip-{}", cell.clip) : std::string();
         status(run, links, fmt::format("{} · highres", label), run.completed_passes);
-        Result<Scene> scene = production::scene(contract.job, clip, static_cast<float>(cell.frame) / fps,
-                                                static_cast<float>(cell.pitch), static_cast<float>(cell.yaw),
-                                                run.textures);
-        if (!scene) return scene.failure();
-
+        if (!scene) {
+            if (Status st = submit_completed(); !st) return st;
+            return scene.failure();
+        }
         auto [reply_tx, reply_rx] = channel::bounded<GpuReply>(1);
         if (!links.requests.send(GpuRequest{std::move(reply_tx), std::move(*scene)})) {
+            if (Status st = submit_completed(); !st) return st;
             return Err("GPU-service gesloten");
         }
         if (links.repaint) links.repaint();
         inflight.push_back(InflightGpu{std::move(reply_rx), files, std::move(label)});
+        if (Status st = submit_completed(); !st) return st;
     }
 
     // The views still in flight, in the order they were sent.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "project/trace.hpp"
+
 namespace vtr::production {
 namespace {
 
@@ -269,6 +271,7 @@ void GpuRenderer::submit(Scene scene, ReplySender reply) {
         while (pending.size() >= kMaxPendingReadbacks) complete_oldest();
         break;
     }
+    const trace::Span span("draw");
 
     if (Status valid = scene.validate(); !valid) {
         send(reply, valid.failure());
@@ -622,6 +625,7 @@ void GpuRenderer::complete_oldest() {
     drain_gl_errors();
 
     if (done.fence != nullptr) {
+        const trace::Span span("read-back wait");
         const GLenum status = glClientWaitSync(as_sync(done.fence), GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWaitNs);
         glDeleteSync(as_sync(done.fence));
         if (status == GL_TIMEOUT_EXPIRED || status == GL_WAIT_FAILED) {
@@ -630,6 +634,7 @@ void GpuRenderer::complete_oldest() {
         }
     }
 
+    const trace::Span span("read-back");
     Buffers out = recycled_buffers();
     out.width = done.width;
     out.height = done.height;

@@ -50,6 +50,11 @@ void PreviewSlot::publish(RgbaImage image, std::string label) const {
     replaced = std::exchange(shared_->slot, PreviewTake{std::move(image), std::move(label), count});
 }
 
+bool PreviewSlot::wanted() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->slot.has_value();
+}
+
 std::optional<PreviewTake> PreviewSlot::take() const {
     std::lock_guard lock(shared_->mutex);
     return std::exchange(shared_->slot, std::nullopt);

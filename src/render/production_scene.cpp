@@ -168,6 +168,17 @@ bool texture_ok(const equipment::SharedTexture& texture) {
            texture->rgba.size() == std::size_t{texture->width} * texture->height * 4;
 }
 
+// The view's camera and the 8x size.
+void place_camera(const RenderJob& job, float pitch, float yaw, Scene& out) {
+    const camera::Resolved resolved = camera::resolve(job.body, job.framing);
+    const float aspect = static_cast<float>(job.target_width) / static_cast<float>(job.target_height);
+    const camera::ViewMatrices camera = camera::matrices(resolved.framing, yaw, pitch, aspect);
+    out.view = camera.view;
+    out.projection = camera.projection;
+    out.width = highres_side(job.target_width);
+    out.height = highres_side(job.target_height);
+}
+
 }  // namespace
 
 Vec3 normal(const Mat4& m, const Vec3& n) {
@@ -196,14 +207,25 @@ Result<Scene> scene(const RenderJob& job, std::string_view clip, float t, float 
     Scene out;
     Status drawn = job.equipment ? equipment_draws(job, clip, t, cache, out.draws) : body_draws(job, clip, t, out.draws);
     if (!drawn) return drawn.failure();
+    place_camera(job, pitch, yaw, out);
+    return out;
+}
 
-    const camera::Resolved resolved = camera::resolve(job.body, job.framing);
-    const float aspect = static_cast<float>(job.target_width) / static_cast<float>(job.target_height);
-    const camera::ViewMatrices camera = camera::matrices(resolved.framing, yaw, pitch, aspect);
-    out.view = camera.view;
-    out.projection = camera.projection;
-    out.width = highres_side(job.target_width);
-    out.height = highres_side(job.target_height);
+Result<Scene> scene(const RenderJob& job, std::string_view clip, float t, float pitch, float yaw,
+                    equipment::TextureCache& cache, PoseCache& pose) {
+    if (!pose.held || pose.clip != clip || pose.t != t) {
+        pose.held = false;
+        pose.draws.clear();
+        Status drawn = job.equipment ? equipment_draws(job, clip, t, cache, pose.draws)
+                                     : body_draws(job, clip, t, pose.draws);
+        if (!drawn) return drawn.failure();
+        pose.clip = std::string(clip);
+        pose.t = t;
+        pose.held = true;
+    }
+    Scene out;
+    out.draws = pose.draws;
+    place_camera(job, pitch, yaw, out);
     return out;
 }
 

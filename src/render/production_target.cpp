@@ -10,6 +10,7 @@
 #include "render/production_target.hpp"
 
 #include "exportset/export_set.hpp"
+#include "project/trace.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,12 @@ namespace vtr::production {
 namespace {
 
 constexpr std::uint32_t kBlock = kHighresScale;
+// Work too small to share out: every range of a pass covers at least
+// kMinPixelsPerRange 8x pixels (a smaller pass runs on the caller alone),
+// and the four encoders of a cell of fewer than kMinPixelsToShare pixels run
+// on the caller one after another.
+constexpr std::uint32_t kMinPixelsPerRange = 65536;
+constexpr std::size_t kMinPixelsToShare = 4096;
 constexpr const char* kBadMaps = "ongeldige GPU-mapafmetingen/data";
 
 // Threads that split a view's rows, started once and parked between views:
@@ -65,9 +72,12 @@ public:
     }
 
 private:
+    // Half the cores, the caller included: the GPU renderer's threads
+    // (llvmpipe draws on every core) keep the rest while the next view is
+    // drawn beside the one being resolved.
     RowPool() {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 1; i < cores; ++i) {
+        for (unsigned i = 1; i < std::max(2u, cores / 2); ++i) {
             try {
                 std::thread thread([this] { serve(); });
                 thread.detach();
@@ -85,7 +95,11 @@ private:
             wake_.wait(lock, [&] { return generation_ != seen; });
             seen = generation_;
             lock.unlock();
-            work(seen);
+            {
+                trace::name_thread("row pool");
+                const trace::Span span("pool work");
+                work(seen);
+            }
             lock.lock();
         }
     }
@@ -158,15 +172,18 @@ Status check_buffers(const Buffers& b) {
 struct RowLanes {
     std::vector<float> a, r, g, b, nx, ny, nz, d;
 
-    explicit RowLanes(std::size_t width)
-        : a(width), r(width), g(width), b(width), nx(width), ny(width), nz(width), d(width) {}
+    void resize(std::size_t width) {
+        for (std::vector<float>* lane : {&a, &r, &g, &b, &nx, &ny, &nz, &d}) lane->resize(width);
+    }
 
-    void fill(const Buffers& buffers, std::uint32_t y, const std::array<float, 256>& lut) {
+    // Columns [x0, x0 + n) of row y, lane k holding column x0 + k.
+    void fill(const Buffers& buffers, std::uint32_t y, std::uint32_t x0, std::uint32_t n,
+              const std::array<float, 256>& lut) {
         const std::size_t width = buffers.width;
-        const std::uint8_t* diffuse = buffers.diffuse.data() + std::size_t{y} * width * 4;
-        const std::uint8_t* normal = buffers.normal.data() + std::size_t{y} * width * 4;
-        const float* depth = buffers.depth.data() + std::size_t{y} * width;
-        for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t* diffuse = buffers.diffuse.data() + (std::size_t{y} * width + x0) * 4;
+        const std::uint8_t* normal = buffers.normal.data() + (std::size_t{y} * width + x0) * 4;
+        const float* depth = buffers.depth.data() + std::size_t{y} * width + x0;
+        for (std::size_t x = 0; x < n; ++x) {
             a[x] = diffuse[4 * x + 3];
             r[x] = lut[diffuse[4 * x]];
             g[x] = lut[diffuse[4 * x + 1]];
@@ -175,9 +192,86 @@ struct RowLanes {
             ny[x] = normal[4 * x + 1];
             nz[x] = normal[4 * x + 2];
         }
-        std::memcpy(d.data(), depth, width * sizeof(float));
+        std::memcpy(d.data(), depth, n * sizeof(float));
     }
 };
+
+// What one thread of the detail pass works in, kept between views so a view
+// asks the system for no memory.
+struct DetailScratch {
+    RowLanes current, next;
+    std::vector<float> above, below, across;
+
+    void resize(std::size_t width) {
+        current.resize(width);
+        next.resize(width);
+        above.resize(width);
+        below.resize(width);
+        across.resize(width);
+    }
+};
+
+// The columns [begin, end) of rows y0..y1 - 1 in which a pixel can differ
+// from a neighbour at all: from one before the first covered pixel to one
+// after the last, over these rows and the rows just above and below. Two
+// uncovered pixels never differ, so everything outside is 0.
+struct Columns {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+};
+
+// Whether any of the eight RGBA8 pixels at `p` is covered (alpha not 0).
+bool any_covered8(const std::uint8_t* p) {
+    static const std::uint64_t alpha = [] {
+        const std::uint8_t pattern[8] = {0, 0, 0, 0xFF, 0, 0, 0, 0xFF};
+        std::uint64_t mask = 0;
+        std::memcpy(&mask, pattern, sizeof mask);
+        return mask;
+    }();
+    std::uint64_t words[4];
+    std::memcpy(words, p, sizeof words);
+    return ((words[0] | words[1] | words[2] | words[3]) & alpha) != 0;
+}
+
+// The first covered pixel of the row in [from, to), else `to`.
+std::uint32_t first_covered(const std::uint8_t* row, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t x = from;
+    while (x + 8 <= to && !any_covered8(row + 4 * std::size_t{x})) x += 8;
+    while (x < to && row[4 * std::size_t{x} + 3] == 0) ++x;
+    return x;
+}
+
+// One past the last covered pixel of the row in [from, to), else `from`.
+std::uint32_t end_of_covered(const std::uint8_t* row, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t x = to;
+    while (x >= from + 8 && !any_covered8(row + 4 * std::size_t{x - 8})) x -= 8;
+    while (x > from && row[4 * std::size_t{x - 1} + 3] == 0) --x;
+    return x;
+}
+
+// The columns [begin, end) from the first to one past the last covered
+// pixel of rows y0..y1 - 1; empty when none is covered.
+Columns covered_span(const Buffers& buffers, std::uint32_t y0, std::uint32_t y1) {
+    const std::uint32_t W = buffers.width;
+    std::uint32_t lo = W;  // first covered column
+    std::uint32_t hi = 0;  // one past the last
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* row = buffers.diffuse.data() + std::size_t{y} * W * 4;
+        // Only the margins still thought empty are looked at.
+        const std::uint32_t first = first_covered(row, 0, lo);
+        if (first == lo && lo == W) continue;  // an empty row, with nothing covered yet
+        lo = first;
+        hi = std::max(hi, end_of_covered(row, std::max(hi, lo), W));
+    }
+    if (lo >= hi) return {};
+    return {lo, hi};
+}
+
+Columns covered_columns(const Buffers& buffers, std::uint32_t y0, std::uint32_t y1) {
+    const Columns span = covered_span(buffers, y0 > 0 ? y0 - 1 : 0, std::min(y1 + 1, buffers.height));
+    if (span.begin == span.end) return {};
+    return {span.begin > 0 ? span.begin - 1 : 0, std::min(span.end + 1, buffers.width)};
+}
 
 // The difference of pixel pairs (p[pi + k], q[qi + k]) for k < n, in units of
 // 1/255: the coverage difference, and where both are covered also the largest
@@ -246,13 +340,19 @@ void resolve_rows(const Buffers& in, std::span<const std::uint8_t> detail, Targe
     const auto& lut = linear::LUT();
     RowSums s(w);
     for (std::uint32_t y = y0; y < y1; ++y) {
+        // Only the target pixels whose blocks hold a covered sample can be
+        // covered; every other one stays zero.
+        const Columns covered = covered_span(in, y * kBlock, (y + 1) * kBlock);
+        const std::uint32_t x0 = covered.begin / kBlock;
+        const std::uint32_t x1 = (covered.end + kBlock - 1) / kBlock;
+
         // Coverage and nearest covered depth from all 64 samples.
         std::fill(s.alpha.begin(), s.alpha.end(), 0u);
         std::fill(s.nearest.begin(), s.nearest.end(), 1.0f);
         for (std::uint32_t row = y * kBlock; row < (y + 1) * kBlock; ++row) {
             const std::uint8_t* diffuse = in.diffuse.data() + row * W * 4;
             const float* depth = in.depth.data() + row * W;
-            for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::uint32_t x = x0; x < x1; ++x) {
                 std::uint32_t alpha = 0;
                 float nearest = s.nearest[x];
                 for (std::uint32_t k = x * kBlock; k < (x + 1) * kBlock; ++k) {
@@ -280,7 +380,7 @@ void resolve_rows(const Buffers& in, std::span<const std::uint8_t> detail, Targe
             const std::uint8_t* specular = in.specular.data() + row * W * 4;
             const float* depth = in.depth.data() + row * W;
             const std::uint8_t* edge = detail.data() + row * W;
-            for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::uint32_t x = x0; x < x1; ++x) {
                 if (s.alpha[x] == 0) continue;
                 const float limit = s.nearest[x] + kResolveDepthTolerance;
                 for (std::uint32_t k = x * kBlock; k < (x + 1) * kBlock; ++k) {
@@ -300,7 +400,7 @@ void resolve_rows(const Buffers& in, std::span<const std::uint8_t> detail, Targe
         }
 
         // The target pixels of this row.
-        for (std::uint32_t x = 0; x < w; ++x) {
+        for (std::uint32_t x = x0; x < x1; ++x) {
             const std::uint32_t t = (s.alpha[x] + 32) / 64;  // round(sum / 64), halves up
             if (t == 0) continue;
             const std::int64_t S = s.weight[x];
@@ -351,44 +451,60 @@ void resolve_rows(const Buffers& in, std::span<const std::uint8_t> detail, Targe
 
 namespace {
 
-// The detail map, and with `clamped` also the clamped-depth count of the
-// rows it reads anyway.
-Result<std::vector<std::uint8_t>> detail_pass(const Buffers& buffers, unsigned threads, std::uint64_t* clamped) {
-    if (Status ok = check_buffers(buffers); !ok) return ok.failure();
+// The detail map into `detail`, and with `clamped` also the clamped-depth
+// count of the rows it reads anyway.
+Status detail_pass(const Buffers& buffers, std::vector<std::uint8_t>& detail, unsigned threads,
+                   std::uint64_t* clamped) {
+    if (Status ok = check_buffers(buffers); !ok) return ok;
     const std::uint32_t W = buffers.width;
     const std::uint32_t H = buffers.height;
-    std::vector<std::uint8_t> detail(std::size_t{W} * H);
+    detail.resize(std::size_t{W} * H);
     std::atomic<std::uint64_t> clamped_total{0};
     const auto& lut = linear::LUT();
-    for_row_ranges(H, threads, 64, [&](std::uint32_t y0, std::uint32_t y1) {
-        RowLanes current(W);
-        RowLanes next(W);
-        std::vector<float> above(W, 0.0f);  // differences to the row above; 0 at the top
-        std::vector<float> below(W, 0.0f);
-        std::vector<float> across(W, 0.0f);  // across[x]: pixel x against pixel x + 1
+    for_row_ranges(H, threads, std::max(64u, kMinPixelsPerRange / W), [&](std::uint32_t y0, std::uint32_t y1) {
+        const Columns cols = covered_columns(buffers, y0, y1);
+        const std::uint32_t c0 = cols.begin;
+        const std::uint32_t n = cols.end - cols.begin;
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            std::uint8_t* out = detail.data() + std::size_t{y} * W;
+            std::fill(out, out + c0, std::uint8_t{0});
+            std::fill(out + c0 + n, out + W, std::uint8_t{0});
+        }
+        if (n == 0) return;
+
+        thread_local DetailScratch scratch;
+        scratch.resize(W);
+        RowLanes& current = scratch.current;
+        RowLanes& next = scratch.next;
+        std::vector<float>& above = scratch.above;    // differences to the row above; 0 at the top
+        std::vector<float>& below = scratch.below;
+        std::vector<float>& across = scratch.across;  // across[k]: column c0 + k against c0 + k + 1
+        std::fill_n(above.begin(), n, 0.0f);
         std::uint64_t clamped_here = 0;
-        current.fill(buffers, y0, lut);
+        current.fill(buffers, y0, c0, n, lut);
         if (y0 > 0) {
-            next.fill(buffers, y0 - 1, lut);
-            pair_differences(next, 0, current, 0, W, above.data());
+            next.fill(buffers, y0 - 1, c0, n, lut);
+            pair_differences(next, 0, current, 0, n, above.data());
         }
         for (std::uint32_t y = y0; y < y1; ++y) {
             if (clamped) {
                 // Covered, at or beyond a plane; the depths passed check_buffers.
-                for (std::uint32_t x = 0; x < W; ++x)
+                for (std::uint32_t x = 0; x < n; ++x)
                     clamped_here += (current.a[x] != 0.0f) & ((current.d[x] <= 0.0f) | (current.d[x] >= 1.0f));
             }
             if (y + 1 < H) {
-                next.fill(buffers, y + 1, lut);
-                pair_differences(current, 0, next, 0, W, below.data());
+                next.fill(buffers, y + 1, c0, n, lut);
+                pair_differences(current, 0, next, 0, n, below.data());
             } else {
-                std::fill(below.begin(), below.end(), 0.0f);
+                std::fill_n(below.begin(), n, 0.0f);
             }
-            if (W > 1) pair_differences(current, 0, current, 1, W - 1, across.data());
-            across[W - 1] = 0.0f;
-            std::uint8_t* out = detail.data() + std::size_t{y} * W;
+            // The last column's right neighbour is beyond the image or uncovered.
+            if (n > 1) pair_differences(current, 0, current, 1, n - 1, across.data());
+            across[n - 1] = 0.0f;
+            // So is the first column's left neighbour, when there is one.
+            std::uint8_t* out = detail.data() + std::size_t{y} * W + c0;
             out[0] = to_byte(std::max(std::max(across[0], above[0]), below[0]));
-            for (std::uint32_t x = 1; x < W; ++x) {
+            for (std::uint32_t x = 1; x < n; ++x) {
                 out[x] = to_byte(std::max(std::max(across[x - 1], across[x]), std::max(above[x], below[x])));
             }
             std::swap(above, below);
@@ -397,18 +513,27 @@ Result<std::vector<std::uint8_t>> detail_pass(const Buffers& buffers, unsigned t
         clamped_total += clamped_here;
     });
     if (clamped) *clamped = clamped_total.load();
-    return detail;
+    return {};
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned threads) {
-    return detail_pass(buffers, threads, nullptr);
+    std::vector<std::uint8_t> detail;
+    if (Status st = detail_pass(buffers, detail, threads, nullptr); !st) return st.failure();
+    return detail;
 }
 
 Result<std::vector<std::uint8_t>> detail_map_counting_clamped(const Buffers& buffers, std::uint64_t& clamped,
                                                                unsigned threads) {
-    return detail_pass(buffers, threads, &clamped);
+    std::vector<std::uint8_t> detail;
+    if (Status st = detail_pass(buffers, detail, threads, &clamped); !st) return st.failure();
+    return detail;
+}
+
+Status detail_map_into(const Buffers& buffers, std::vector<std::uint8_t>& detail, std::uint64_t& clamped,
+                       unsigned threads) {
+    return detail_pass(buffers, detail, threads, &clamped);
 }
 
 std::vector<std::uint8_t> detail_image(std::span<const std::uint8_t> detail, const Buffers& buffers) {
@@ -431,7 +556,14 @@ std::vector<std::uint8_t> detail_image(std::span<const std::uint8_t> detail, con
 
 Result<Target> resolve(const Buffers& buffers, std::span<const std::uint8_t> detail, std::uint32_t width,
                        std::uint32_t height, unsigned threads) {
-    if (Status ok = check_buffers(buffers); !ok) return ok.failure();
+    Target out;
+    if (Status st = resolve_into(buffers, detail, width, height, out, threads); !st) return st.failure();
+    return out;
+}
+
+Status resolve_into(const Buffers& buffers, std::span<const std::uint8_t> detail, std::uint32_t width,
+                    std::uint32_t height, Target& out, unsigned threads) {
+    if (Status ok = check_buffers(buffers); !ok) return ok;
     if (width < 1 || width > kMaxTargetSide || height < 1 || height > kMaxTargetSide) {
         return Err("ongeldige target-afmetingen");
     }
@@ -440,7 +572,6 @@ Result<Target> resolve(const Buffers& buffers, std::span<const std::uint8_t> det
         return Err("ongeldige 8× resolve-afmetingen");
     }
 
-    Target out;
     out.width = width;
     out.height = height;
     const std::size_t pixels = std::size_t{width} * height;
@@ -451,13 +582,14 @@ Result<Target> resolve(const Buffers& buffers, std::span<const std::uint8_t> det
     out.depth_t.assign(pixels, 0.0f);
 
     std::atomic<bool> failed{false};
-    for_row_ranges(height, threads, 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    for_row_ranges(height, threads, std::max(4u, kMinPixelsPerRange / buffers.width / kBlock),
+                   [&](std::uint32_t y0, std::uint32_t y1) {
         bool range_failed = false;
         resolve_rows(buffers, detail, out, y0, y1, range_failed);
         if (range_failed) failed.store(true);
     });
     if (failed.load()) return Err("ongeldige depth/coverage in GPU-resultaat");
-    return out;
+    return {};
 }
 
 void binarize_alpha(Target& target) {
@@ -499,7 +631,8 @@ std::uint64_t clamped_depth_count(const Buffers& buffers) {
 std::vector<Result<std::vector<std::uint8_t>>> encode_cell_pngs(const Target& target, const DepthFormat& depth) {
     std::array<std::optional<Result<std::vector<std::uint8_t>>>, 4> encoded;
     // The depth map's samples first: its encoder is the slowest to finish.
-    RowPool::get().run(4, [&](unsigned m) {
+    // Small cells are encoded in a row: waking the pool would cost more.
+    const auto encode = [&](unsigned m) {
         Result<std::vector<std::uint8_t>> png = Err(std::string());
         try {
             switch (m) {
@@ -515,7 +648,12 @@ std::vector<Result<std::vector<std::uint8_t>>> encode_cell_pngs(const Target& ta
             png = Err(std::string(e.what()));
         }
         encoded[m] = std::move(png);
-    });
+    };
+    if (std::size_t{target.width} * target.height < kMinPixelsToShare) {
+        for (unsigned m = 0; m < 4; ++m) encode(m);
+    } else {
+        RowPool::get().run(4, encode);
+    }
     // Diffuse, depth, normal, specular.
     std::vector<Result<std::vector<std::uint8_t>>> out;
     out.reserve(4);

@@ -46,6 +46,11 @@ Result<std::vector<std::uint8_t>> detail_map(const Buffers& buffers, unsigned th
 Result<std::vector<std::uint8_t>> detail_map_counting_clamped(const Buffers& buffers, std::uint64_t& clamped,
                                                                unsigned threads = 0);
 
+// detail_map_counting_clamped into `detail`, reusing its memory; on failure
+// `detail` and `clamped` are left as they were or partly written.
+Status detail_map_into(const Buffers& buffers, std::vector<std::uint8_t>& detail, std::uint64_t& clamped,
+                       unsigned threads = 0);
+
 // The detail map as a picture for the progress display: (d, d, d, diffuse
 // alpha) per 8x pixel. The caller passes a detail map of the buffers' size.
 std::vector<std::uint8_t> detail_image(std::span<const std::uint8_t> detail, const Buffers& buffers);
@@ -59,6 +64,11 @@ std::vector<std::uint8_t> detail_image(std::span<const std::uint8_t> detail, con
 // GPU-resultaat".
 Result<Target> resolve(const Buffers& buffers, std::span<const std::uint8_t> detail, std::uint32_t width,
                        std::uint32_t height, unsigned threads = 0);
+
+// resolve into `out`, reusing its memory; on failure `out` holds no
+// complete view.
+Status resolve_into(const Buffers& buffers, std::span<const std::uint8_t> detail, std::uint32_t width,
+                    std::uint32_t height, Target& out, unsigned threads = 0);
 
 // Cuts the target out to binary coverage: alpha 128 and above becomes fully
 // opaque (values kept), anything less clears the pixel in every map.

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "character/equipment.hpp"
+#include "exportset/atlas.hpp"
 #include "project/result.hpp"
 #include "render/channel.hpp"
 #include "render/io_queue.hpp"
 #include "render/production.hpp"
 #include "render/production_gpu.hpp"
+#include "render/production_target.hpp"
 #include "render/render_job.hpp"
 
 namespace vtr::production {
@@ -93,6 +95,12 @@ public:
     // Takes the waiting image out; none when the slot is empty.
     std::optional<PreviewTake> take() const;
 
+    // Whether the GUI will take the next image published: the slot is
+    // empty, because the GUI took the last one (or none came yet). An image
+    // published meanwhile would only replace the waiting one unseen, so the
+    // worker builds its large pass images only while this holds.
+    bool wanted() const;
+
 private:
     struct Shared {
         std::mutex mutex;
@@ -108,6 +116,8 @@ using io_queue::CancelFlag;
 using Repaint = std::function<void()>;
 // Where every event of a run goes.
 using EventSink = std::function<void(RenderEvent)>;
+// Whether a pass image would be seen; may be empty (then every pass image is).
+using PreviewWanted = std::function<bool()>;
 
 // The sink of a spawned worker: a Progress carrying an image puts the image
 // and a copy of its label into the preview slot and posts the Progress without
@@ -150,12 +160,21 @@ RenderThread spawn_target(RenderJob job, std::optional<std::filesystem::path> re
 // the markers, atlases,
 // complete.json, the checks, stripping and promotion; posts Finished on
 // success. Returns the message the run failed with (the caller decides
-// between Failed and Cancelled). See the steps in production_worker.cpp.
+// between Failed and Cancelled). Pass images are built only while
+// `preview_wanted` says so (always when it is empty). See the steps in
+// production_worker_run.cpp.
 Status execute_target(RenderJob job, const std::optional<std::filesystem::path>& resume_run,
                       channel::Sender<GpuRequest> requests, const CancelFlag& cancel, const Repaint& repaint,
-                      const EventSink& emit);
+                      const EventSink& emit, const PreviewWanted& preview_wanted = {});
 
 // ---- The cell loop -------------------------------------------------------------------------
+
+// The memory one view's completion works in, kept for the next view so a
+// view asks the system for none.
+struct ViewScratch {
+    std::vector<std::uint8_t> detail;  // the detail map, one byte per 8x pixel
+    Target target;                     // the view at cell size
+};
 
 // The state of one run, owned by the worker thread and lent to the cell loop.
 struct RunState {
@@ -165,12 +184,15 @@ struct RunState {
     std::uint32_t attempt = 0;
     std::filesystem::path run_dir;
     equipment::TextureCache textures;
+    PoseCache pose;                                     // the pose of the frame drawn last
+    ViewScratch scratch;
     std::uint32_t completed_passes = 0;
     std::uint32_t clamped_views = 0;
     std::uint64_t clamped_pixels = 0;                   // 8x pixels
     std::map<std::string, io_queue::SharedBytes> cells; // the PNGs encoded this attempt, not verified before
     std::optional<io_queue::IoQueue> io;
     io_queue::Checksums checksums;                      // handed back by the IO thread
+    std::unique_ptr<atlas::AtlasesInAdvance> atlases;   // atlases encoded while the cells are rendered; may be none
 };
 
 // What the cell loop reaches beyond the run state.
@@ -179,6 +201,7 @@ struct WorkerLinks {
     CancelFlag cancel;
     Repaint repaint;
     EventSink emit;
+    PreviewWanted preview_wanted = {};  // empty: every pass image is built
 };
 
 // One view sent to the GUI thread and not yet completed.
@@ -196,16 +219,25 @@ std::string view_label(const Contract& contract, const Cell& cell);
 // Walks every planned cell in render order: a view whose four files are all
 // verified only counts its 6 passes; every other view is built into a scene
 // and sent as a GpuRequest, at most 3 in flight, each completed in the order
-// sent. Fails with "IO-queue ontbreekt", "geannuleerd", "GPU-service
-// gesloten", the scene's message or complete_view's; views still in flight
-// are then abandoned.
+// sent. A view's scene is built before the oldest view in flight is
+// completed, and sent before that view goes to the IO queue (which may wait
+// for the disk), so the GPU always has the next view at hand. Fails with
+// "IO-queue ontbreekt", "geannuleerd", "GPU-service gesloten", the scene's
+// message or complete_view's; views still in flight are then abandoned.
 Status run_cells(RunState& run, WorkerLinks& links);
 
 // Waits for the view's read-back in steps of 100 ms (checking the cancel
 // flag), counts clamped depth, resolves and encodes its four maps with their
-// passes and events, keeps the new files in memory and submits the view to
-// the IO queue. Fails with "geannuleerd", "GPU-service gestopt", the GPU
-// renderer's answer, or the message of the resolve, an encoder or the queue.
+// passes and events, keeps the new files in memory and returns them for the
+// IO queue. The large pass images (high resolution, detail) and the cell
+// maps' images are built only while `links.preview_wanted` says the GUI will
+// take one; the events come either way. Fails with "geannuleerd", "GPU-service
+// gestopt", the GPU renderer's answer, or the message of the resolve or an
+// encoder.
+Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, InflightGpu view);
+
+// finish_view, then the view submitted to the IO queue; fails also with the
+// queue's message.
 Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view);
 
 }  // namespace vtr::production

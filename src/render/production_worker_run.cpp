@@ -18,6 +18,7 @@
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
 #include "project/os_error.hpp"
+#include "project/trace.hpp"
 #include "render/production_worker.hpp"
 
 namespace vtr::production {
@@ -173,20 +174,29 @@ Result<resume::RunSession> open_run(const RunState& run, const std::optional<fs:
         run.contract.json);
 }
 
+// What the atlases are written from: the run's cells, in memory and in its folder.
+atlas::AtlasWriteContext atlas_context(const RunState& run, const CancelFlag& cancel) {
+    const RenderJob& job = run.contract.job;
+    return atlas::AtlasWriteContext{run.run_dir,         run.contract.json, run.contract.plan, job.sex,
+                                    run.contract.set,    run.checksums,     *cancel,           run.cells,
+                                    job.target_width,    job.target_height, run.attempt,       job.trim};
+}
+
 // Steps 15 to 23: atlases, complete.json, the checks, stripping and promotion.
 // `lock` holds run.lock until the run has its result name.
 Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::UniqueFd lock, const Reporter& report) {
     const RenderJob& job = run.contract.job;
 
-    const atlas::AtlasWriteContext ctx{run.run_dir,         run.contract.json, run.contract.plan, job.sex,
-                                       run.contract.set,    run.checksums,     *cancel,           run.cells,
-                                       job.target_width,    job.target_height, run.attempt,       job.trim};
+    trace::Steps step("atlases");
+    const atlas::Progress texts = [&](std::string_view text) { report(std::string(text), run.completed_passes); };
     Result<atlas::AtlasOutput> atlases =
-        atlas::write_atlases(ctx, [&](std::string_view text) { report(std::string(text), run.completed_passes); });
+        run.atlases ? run.atlases->finish(texts) : atlas::write_atlases(atlas_context(run, cancel), texts);
+    run.atlases.reset();
     if (!atlases) return Err(located(fmt::format("atlassen schrijven in {}", run.run_dir.string()), atlases.error()));
     // The encoded cells are not needed any more; the atlases hold them now.
     run.cells.clear();
 
+    step.next("complete.json");
     Result<json::Value> identity = export_set::complete_identity_json(run.contract.json);
     if (!identity) return identity.failure();
     if (Status st = write_json(run.run_dir, "complete.json", complete_record(run, *atlases, std::move(*identity))); !st) {
@@ -199,18 +209,22 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
                run.completed_passes);
     }
 
-    // The finished set must open and verify before anything is removed for good.
-    if (auto set = atlas::AtlasSet::open_run(run.run_dir); !set) {
-        return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
-    }
+    // The finished set must open and verify before anything is removed for
+    // good; its atlases are read this once.
+    step.next("open set");
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run_checked(run.run_dir);
+    if (!set) return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
+    step.next("remove checkpoints");
     if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st)
         return Err(located(fmt::format("checkpoints opruimen in {}", run.run_dir.string()), st.error()));
-    if (auto checked = export_set::ExportRun::check(run.run_dir); !checked) {
+    step.next("check run");
+    if (auto checked = export_set::ExportRun::check(run.run_dir, *set); !checked) {
         return Err(fmt::format("voltooide render faalt controle: {}", checked.error().message));
     }
 
     // The lock is held until the run has its result name: no other instance
     // resumes, discards or promotes it meanwhile.
+    step.next("strip and promote");
     if (Status st = resume::strip_bookkeeping(run.run_dir, &lock); !st) return st.failure();
     Result<fs::path> placed =
         resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
@@ -223,7 +237,9 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
 }  // namespace
 
 Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, channel::Sender<GpuRequest> requests,
-                      const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit) {
+                      const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit,
+                      const PreviewWanted& preview_wanted) {
+    trace::name_thread("render worker");
     RunState run;
     Reporter report{emit};
 
@@ -270,9 +286,16 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     if (!io) return io.failure();
     run.io.emplace(std::move(*io));
 
-    // Rendering.
-    WorkerLinks links{std::move(requests), cancel, repaint, emit};
+    // Rendering. A run that draws every cell has its atlases encoded meanwhile.
+    if (run.verified.empty()) {
+        Result<std::unique_ptr<atlas::AtlasesInAdvance>> atlases =
+            atlas::AtlasesInAdvance::start(atlas_context(run, cancel));
+        if (atlases) run.atlases = std::move(*atlases);
+    }
+    WorkerLinks links{std::move(requests), cancel, repaint, emit, preview_wanted};
     Status rendered = run_cells(run, links);
+    // Atlases of a render that stops here are not written.
+    if (run.atlases && !rendered) run.atlases.reset();
     // The read-back memory kept for the next view is not needed by the finishing.
     drop_recycled_buffers();
 
@@ -299,10 +322,12 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
         return rendered;
     }
     if (io_error) {
+        run.atlases.reset();
         write_marker(run, "failed.json", *io_error, 0);
         return Err(std::move(*io_error));
     }
     if (run.checksums.size() != run.contract.plan.png_files) {
+        run.atlases.reset();
         std::string message = fmt::format("checksumtelling {} wijkt af van geplande {} PNGs", run.checksums.size(),
                                           run.contract.plan.png_files);
         write_marker(run, "failed.json", message, run.checksums.size());
@@ -323,9 +348,10 @@ RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Rep
     auto finished = std::make_shared<std::atomic<bool>>(false);
     handle.finished = finished;
     EventSink emit = event_sink(handle.mailbox, handle.preview, repaint);
+    PreviewWanted wanted = [preview = handle.preview] { return preview.wanted(); };
 
     auto body = [job = std::move(job), resume_run = std::move(resume_run), tx = std::move(tx), cancel = handle.cancel,
-                 repaint = std::move(repaint), emit, finished]() mutable {
+                 repaint = std::move(repaint), emit, wanted = std::move(wanted), finished]() mutable {
         {
             // Everything the worker holds goes before `finished` is set, so a
             // finished worker holds no channel, handle or job any more.
@@ -334,10 +360,11 @@ RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Rep
             CancelFlag flag = std::move(cancel);
             Repaint owned_repaint = std::move(repaint);
             EventSink sink = std::move(emit);
+            PreviewWanted owned_wanted = std::move(wanted);
             std::optional<std::string> failure;
             try {
                 Status st = execute_target(std::move(owned_job), resume_run, std::move(requests), flag, owned_repaint,
-                                           sink);
+                                           sink, owned_wanted);
                 if (!st) failure = std::move(st).error();
             } catch (const std::exception& e) {
                 failure = e.what();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -367,6 +368,82 @@ TEST(WriteAtlases, AnUntrimmedRunIsThePlainGridAndLoadsNoCellBeforeTheAtlases) {
     EXPECT_EQ(texts, (std::vector<std::string>{"atlas · uitsnede bepalen", "atlas diffuse · rij 1/1",
                                                "atlas normal · rij 1/1", "atlas depth · rij 1/1",
                                                "atlas specular · rij 1/1"}));
+}
+
+// ---- Atlases encoded while the cells are rendered ---------------------------------------
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Hands the run's views over in render order, the first `count` of them.
+void hand_over(AtlasesInAdvance& atlases, const CellRun& run, std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto row = static_cast<std::uint32_t>(n / COLUMNS);
+        const auto col = static_cast<std::uint32_t>(n % COLUMNS);
+        const auto held = [&](MapKind kind) { return run.memory.at(run.key(row, col, kind)); };
+        atlases.add_view(n, {held(MapKind::Diffuse), held(MapKind::Depth), held(MapKind::Normal), held(MapKind::Specular)});
+    }
+}
+
+TEST(AtlasesInAdvance, RowsEncodedAsTheyComeMakeTheFilesWriteAtlasesMakes) {
+    const std::vector<ClipPlan> clips = {{"Walk", "clip000-walk", 2}, {"Idle", "clip001-idle", 1}};
+    const auto in_memory = [](std::uint32_t, std::uint32_t) { return Place::Memory; };
+    CellRun at_end(clips, 6, 5);
+    at_end.add_cells(varied_content(), in_memory);
+    std::vector<std::string> end_texts;
+    ASSERT_TRUE(write_atlases(at_end.context(false), [&](std::string_view t) { end_texts.emplace_back(t); }));
+
+    CellRun meanwhile(clips, 6, 5);
+    meanwhile.add_cells(varied_content(), in_memory);
+    Result<std::unique_ptr<AtlasesInAdvance>> atlases = AtlasesInAdvance::start(meanwhile.context(false));
+    ASSERT_TRUE(atlases && *atlases) << (atlases ? "" : atlases.error());
+    hand_over(**atlases, meanwhile, 3 * COLUMNS);
+    std::vector<std::string> texts;
+    ASSERT_TRUE((*atlases)->finish([&](std::string_view t) { texts.emplace_back(t); }));
+    EXPECT_EQ(texts, end_texts);
+    EXPECT_EQ(names_in(meanwhile.dir.path()), names_in(at_end.dir.path()));
+    for (const std::string& name : names_in(at_end.dir.path())) {
+        if (name.ends_with(".png") || name.ends_with(".vtda")) {
+            EXPECT_EQ(meanwhile.file(name), at_end.file(name)) << name;
+        }
+    }
+
+    // Trimming needs every cell first; so does a run folder that already holds an atlas.
+    EXPECT_FALSE(*AtlasesInAdvance::start(meanwhile.context(true)));
+    EXPECT_FALSE(*AtlasesInAdvance::start(meanwhile.context(false)));
+}
+
+TEST(AtlasesInAdvance, AGivenUpOrWronglyJournaledRunLeavesNoAtlasNorTemporary) {
+    const std::vector<ClipPlan> clips = {{"Walk", "clip000-walk", 2}};
+    const auto in_memory = [](std::uint32_t, std::uint32_t) { return Place::Memory; };
+
+    // Given up half-way, as a failed or cancelled cell loop does.
+    CellRun stopped(clips, 6, 5);
+    stopped.add_cells(varied_content(), in_memory);
+    const std::vector<std::string> before = names_in(stopped.dir.path());  // the cells are all in memory
+    ASSERT_TRUE(before.empty());
+    Result<std::unique_ptr<AtlasesInAdvance>> atlases = AtlasesInAdvance::start(stopped.context(false));
+    ASSERT_TRUE(atlases && *atlases);
+    hand_over(**atlases, stopped, COLUMNS + 7);
+    (*atlases)->abandon();
+    EXPECT_EQ(names_in(stopped.dir.path()), before);
+
+    // A cell whose bytes are not the journaled ones.
+    CellRun changed(clips, 6, 5);
+    changed.add_cells(varied_content(), in_memory);
+    const std::string cell = changed.key(1, 3, MapKind::Normal);
+    changed.verified[cell] = std::string(64, 'e');
+    atlases = AtlasesInAdvance::start(changed.context(false));
+    ASSERT_TRUE(atlases && *atlases);
+    hand_over(**atlases, changed, 2 * COLUMNS);
+    Result<AtlasOutput> out = (*atlases)->finish({});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "atlas: checksum van " + cell + " (geheugen) klopt niet");
+    EXPECT_TRUE(names_in(changed.dir.path()).empty());
 }
 
 TEST(WriteAtlases, BadCellsFailTheRunWithoutLeavingAnAtlas) {

@@ -228,6 +228,55 @@ TEST(EquipmentScene, LayerMessagesPassThroughAndNoLayersIsAnEmptyScene) {
     EXPECT_TRUE(s.validate());
 }
 
+// ---- Posed scenes -----------------------------------------------------------------------------------
+
+// The views of one frame share its pose: the cache hands the next view the
+// very lists it posed for the one before, a new clip or time is posed afresh,
+// and every scene is the one built without the cache.
+TEST(PosedScene, ViewsOfOneFrameShareItsPoseAndEqualTheSceneBuiltAlone) {
+    struct View {
+        const char* clip;
+        float t, pitch, yaw;
+        bool same_pose;  // as the view before
+    };
+    const View views[] = {{"bend", 0.5f, -60, 0, false},
+                          {"bend", 0.5f, 30, 90, true},
+                          {"bend", 0.75f, 30, 90, false},
+                          {"hop", 0.75f, 0, 330, false}};
+    for (const RenderJob& job : {body_job(strip_body()), equipment_job(strip_body())}) {
+        SCOPED_TRACE(job.equipment ? "equipment" : "body");
+        equipment::TextureCache cache;
+        PoseCache pose;
+        std::shared_ptr<const std::vector<Vec3>> before;
+        for (const View& v : views) {
+            SCOPED_TRACE(std::string(v.clip) + " " + std::to_string(v.t));
+            Result<Scene> cached = scene(job, v.clip, v.t, v.pitch, v.yaw, cache, pose);
+            ASSERT_TRUE(cached) << cached.error();
+            const Scene alone = scene_ok(job, v.clip, v.t, v.pitch, v.yaw);
+            EXPECT_EQ(cached->view, alone.view);
+            EXPECT_EQ(cached->projection, alone.projection);
+            ASSERT_EQ(cached->draws.size(), alone.draws.size());
+            ASSERT_FALSE(cached->draws.empty());
+            for (std::size_t i = 0; i < alone.draws.size(); ++i) {
+                EXPECT_EQ(*cached->draws[i].positions, *alone.draws[i].positions);
+                EXPECT_EQ(*cached->draws[i].normals, *alone.draws[i].normals);
+                EXPECT_EQ(cached->draws[i].indices, alone.draws[i].indices);
+            }
+            if (before) {
+                EXPECT_EQ(cached->draws[0].positions == before, v.same_pose);
+            }
+            before = cached->draws[0].positions;
+        }
+    }
+
+    // A pose that failed is never handed out.
+    RenderJob broken = body_job(strip_body());
+    for (auto& joints : broken.body.joint_indices) joints[0] = 99;
+    equipment::TextureCache cache;
+    PoseCache pose;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(scene(broken, "bend", 0.5f, 0, 0, cache, pose).error(), "ongeldige skinjoint");
+}
+
 // ---- Scene limits ----------------------------------------------------------------------------------
 
 // One valid textured triangle at 16 x 16 pixels.

@@ -4,10 +4,12 @@
 // depth samples, the clamped-depth count, and split resolves.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -335,6 +337,71 @@ TEST(ClampedDepth, CountsCoveredSamplesOnEitherPlane) {
     const int alphas[6] = {255, 1, 9, 255, 0, 255};
     for (std::uint32_t x = 0; x < 6; ++x) put(b, x, 0, {{0, 0, 0, alphas[x]}, {0, 0, 0, 0}, 0, depths[x]});
     EXPECT_EQ(clamped_depth_count(b), 3u);
+}
+
+// ---- Uncovered regions ---------------------------------------------------------------
+
+// The passes leave the empty parts of a view alone; what they make of a drawn
+// island must not depend on where it lies, nor on another island far off.
+TEST(Resolve, AnIslandGivesTheSameMapsWhereverItLies) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> depth(0.2f, 0.8f);
+    constexpr std::uint32_t kIsland = 21;  // 8x pixels a side, not a whole number of blocks
+    std::vector<Sample> island(kIsland * kIsland);
+    for (Sample& s : island) {
+        const int a = byte(random) < 40 ? 0 : byte(random);
+        s = {{byte(random), byte(random), byte(random), a}, {byte(random), byte(random), byte(random), a},
+             byte(random), depth(random)};
+    }
+    constexpr std::uint32_t kCells = 9;  // a 72 x 72 view
+    // The island at (x, y), and a single covered pixel at `far` when given.
+    const auto view = [&](std::uint32_t x, std::uint32_t y, std::optional<std::array<std::uint32_t, 2>> far) {
+        Buffers b = empty(8 * kCells, 8 * kCells);
+        for (std::uint32_t j = 0; j < kIsland; ++j)
+            for (std::uint32_t i = 0; i < kIsland; ++i) put(b, x + i, y + j, island[j * kIsland + i]);
+        if (far) put(b, (*far)[0], (*far)[1], opaque(30));
+        return b;
+    };
+    const auto detail_of = [](const Buffers& b, std::uint32_t x, std::uint32_t y) {
+        // The island's square widened by one: its own pixels and its rim.
+        std::vector<std::uint8_t> out;
+        const std::vector<std::uint8_t> map = *detail_map(b);
+        for (std::uint32_t j = y - 1; j < y + kIsland + 1; ++j)
+            for (std::uint32_t i = x - 1; i < x + kIsland + 1; ++i) out.push_back(map[std::size_t{j} * b.width + i]);
+        return out;
+    };
+    const Buffers reference = view(16, 16, std::nullopt);
+    const std::vector<std::uint8_t> reference_detail = detail_of(reference, 16, 16);
+    const Target reference_cells = resolved(reference, kCells, kCells);
+
+    struct Case {
+        const char* what;
+        std::uint32_t x, y;
+        std::optional<std::array<std::uint32_t, 2>> far;
+    } cases[] = {
+        {"a column off", 17, 16, std::nullopt},
+        {"seven columns off", 23, 16, std::nullopt},
+        {"a block down and right", 24, 24, std::nullopt},
+        {"against the right edge", 8 * kCells - kIsland - 1, 32, std::nullopt},
+        {"with a pixel far left", 40, 40, std::array<std::uint32_t, 2>{1, 70}},
+        {"with a pixel far right, above", 8, 40, std::array<std::uint32_t, 2>{70, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Buffers b = view(c.x, c.y, c.far);
+        EXPECT_EQ(detail_of(b, c.x, c.y), reference_detail);
+        // Whole blocks apart, the cells are the reference's, moved.
+        const int dx = static_cast<int>(c.x) - 16, dy = static_cast<int>(c.y) - 16;
+        if (dx % 8 != 0 || dy % 8 != 0) continue;
+        const Target cells = resolved(b, kCells, kCells);
+        for (std::uint32_t y = 2; y < 2 + kIsland / 8 + 1; ++y)
+            for (std::uint32_t x = 2; x < 2 + kIsland / 8 + 1; ++x)
+                EXPECT_EQ(at(cells.diffuse, kCells, static_cast<std::uint32_t>(static_cast<int>(x) + dx / 8),
+                             static_cast<std::uint32_t>(static_cast<int>(y) + dy / 8)),
+                          at(reference_cells.diffuse, kCells, x, y))
+                    << x << "," << y;
+    }
 }
 
 // ---- Split resolves -------------------------------------------------------------------

@@ -88,6 +88,15 @@ TEST(PreviewSlot, TakeReturnsTheNewestImageWithTheNumberPublished) {
     EXPECT_EQ(slot.take()->count, 1u);
 }
 
+TEST(PreviewSlot, WantsAnImageOnlyWhileNoneWaits) {
+    PreviewSlot slot;
+    EXPECT_TRUE(slot.wanted());
+    slot.publish(RgbaImage{1, 1, {1, 1, 1, 255}}, "beeld");
+    EXPECT_FALSE(slot.wanted());
+    ASSERT_TRUE(slot.take());
+    EXPECT_TRUE(slot.wanted());
+}
+
 TEST(EventSink, PassImagesGoToThePreviewSlotAndOnlyOtherEventsRepaint) {
     Mailbox box;
     PreviewSlot slot;
@@ -160,10 +169,11 @@ struct CellLoopTest : ::testing::Test {
     }
 
     // Runs the loop against a fake GPU and finishes the IO thread.
-    Status render(FakeGpu::Answer answer = {}, std::size_t hold = 0, std::size_t* most_outstanding = nullptr) {
+    Status render(FakeGpu::Answer answer = {}, std::size_t hold = 0, std::size_t* most_outstanding = nullptr,
+                  EventSink sink = {}, PreviewWanted preview_wanted = {}) {
         auto [tx, rx] = channel::unbounded<GpuRequest>();
         FakeGpu gpu(std::move(rx), std::move(answer), hold);
-        WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
+        WorkerLinks links{std::move(tx), cancel, {}, sink ? std::move(sink) : log.sink(), std::move(preview_wanted)};
         Status st = run_cells(run, links);
         if (most_outstanding) *most_outstanding = gpu.most_outstanding();
         finish_io();
@@ -232,6 +242,31 @@ TEST_F(CellLoopTest, EveryViewBecomesFourPublishedFilesWithSixPassesOfEvents) {
             EXPECT_EQ(s->total, 360u);
         }
     }
+}
+
+TEST_F(CellLoopTest, PassImagesAreBuiltOnlyWhileTheGuiWillTakeOne) {
+    // Nobody takes the preview slot's image: after the first, every pass
+    // still posts its event, but no image is built for it.
+    prepare(bind_pose_job());
+    Mailbox mailbox;
+    PreviewSlot slot;
+    const EventSink to_gui = event_sink(mailbox, slot, {});
+    std::size_t images = 0, passes = 0;
+    const EventSink counting = [&](RenderEvent e) {
+        if (auto* p = std::get_if<RenderEvent::Progress>(&e.what)) {
+            ++passes;
+            images += p->preview ? 1 : 0;
+        }
+        to_gui(std::move(e));
+    };
+    ASSERT_TRUE(render({}, 0, nullptr, counting, [&] { return slot.wanted(); }).ok());
+    EXPECT_EQ(passes, run.contract.plan.passes);
+    EXPECT_EQ(images, 1u);
+    std::optional<PreviewTake> shown = slot.take();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->count, 1u);
+    EXPECT_EQ(shown->label, "male body ·  f0/1 · p-60 y0 · highres");
+    EXPECT_TRUE(slot.wanted());
 }
 
 TEST_F(CellLoopTest, StoredMapsDecodeAsTheirKindsAndBinaryAlphaCutsOut) {
@@ -658,8 +693,8 @@ TEST_F(WorkerTest, APublicationFailureStopsTheRenderWithinTheViewsAlreadyUnderWa
     EXPECT_EQ(st.error(), "checkpoint " + resume::cell_path(*run_folder(), (*planned)[4 * k]).string() +
                               " schrijven: File exists (os error 17)");
     // Drawn at most: views 0..k, the queue's places, the view that was being
-    // submitted and those in flight.
-    EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight);
+    // submitted, those in flight and the one sent before it was submitted.
+    EXPECT_LE(requests, k + 1 + io_queue::kQueueCapacity + 1 + kMaxInflight + 1);
     std::optional<fs::path> run = run_folder();
     ASSERT_TRUE(run);
     EXPECT_NE(testing::read_file(*run / "failed.json").find("File exists"), std::string::npos);
