@@ -29,6 +29,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang 14).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 
 }  // namespace
