@@ -136,7 +136,7 @@ void EditorApp::open_path(const std::filesystem::path& path) {
     after_project_opened();
 }
 
-void EditorApp::open_fixture_project() {
+std::filesystem::path EditorApp::open_fixture_project() {
     // A fresh folder per start: process id and the clock.
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const long long nanos =
@@ -149,7 +149,7 @@ void EditorApp::open_fixture_project() {
     if (ProjectResult<void> installed = session.install_new_project(folder); !installed) {
         session.status = installed.error().text();
         session.status_ok = false;
-        return;
+        return folder;
     }
     sync_fields();
     reload_bodies();
@@ -162,6 +162,7 @@ void EditorApp::open_fixture_project() {
         controls.clip = "walk";
         controls.time = 0;
     }
+    return folder;
 }
 
 }  // namespace vtr::editor
