@@ -13,8 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common.hpp"
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -51,8 +49,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }
-    std::error_code ignored;
-    fs::remove_all(vtr::fuzz::scratch(), ignored);
     if (files.empty()) {
         std::fprintf(stderr, "no inputs to replay\n");
         return 1;
