@@ -11,17 +11,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VTR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VTR_SANITIZED 1
-#endif
-#endif
+#include "support/sanitized.hpp"
 
 namespace vtr::testing {
 
