@@ -4,7 +4,7 @@
 // the checksums and loading reaches the PNG and depth decoders.
 #include "common.hpp"
 #include "exportset/atlas.hpp"
-#include "exportset/vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 #include "project/digest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -13,14 +14,21 @@
 
 namespace vtr::fuzz {
 
-// The folder of this fuzzing process, made on first use.
+// The folder of this fuzzing process, made on first use and removed when the
+// process exits normally (a crash leaves it, beside the finding). The path is
+// never destroyed, so the exit handler can still name it.
 inline const std::filesystem::path& scratch() {
-    static const std::filesystem::path dir = [] {
-        std::filesystem::path d = std::filesystem::temp_directory_path() / ("vtr-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
+    static const std::filesystem::path* const dir = [] {
+        auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                            ("vtr-fuzz-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*d);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch(), ignored);
+        });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 // Writes the bytes as `name` in the scratch folder and returns its path.

@@ -14,7 +14,7 @@
 #include "character/equipment.hpp"
 #include "character/fbx_fixture.hpp"
 #include "character/gltf_fixture.hpp"
-#include "exportset/vtda_fixture.hpp"
+#include "support/vtda_fixture.hpp"
 #include "project/digest.hpp"
 #include "project/png.hpp"
 #include "project/project.hpp"

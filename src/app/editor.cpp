@@ -33,6 +33,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang 14).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // Hands the memory a render's threads freed back to the system. malloc keeps
 // what a thread frees in that thread's arena for reuse, and every render runs

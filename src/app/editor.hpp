@@ -243,8 +243,11 @@ public:
     // Opens a project named as on the command line or in the recent list: a
     // .vtd file, or a folder holding character.vtd, relative to the current folder.
     void open_path(const std::filesystem::path& path);
-    // Creates and opens the sample project in the system's temporary folder.
-    void open_fixture_project();
+    // Creates and opens the sample project in the system's temporary folder;
+    // returns that project's folder (which may be missing or partial when
+    // creating it failed), for the caller to remove at exit, or none when the
+    // system names no usable temporary folder.
+    std::optional<std::filesystem::path> open_fixture_project();
 
     // ---- Rendering ----
 

@@ -138,7 +138,7 @@ void EditorApp::open_path(const std::filesystem::path& path) {
     after_project_opened();
 }
 
-void EditorApp::open_fixture_project() {
+std::optional<std::filesystem::path> EditorApp::open_fixture_project() {
     // A fresh folder per start: process id and the clock.
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const long long nanos =
@@ -152,7 +152,7 @@ void EditorApp::open_fixture_project() {
                                      ec ? os_error_text(ec.value())
                                         : fmt::format("'{}' is geen absoluut pad", files::display(temp)));
         session.status_ok = false;
-        return;
+        return std::nullopt;
     }
     const std::filesystem::path folder =
         temp / fmt::format("vantorell-renderer-fixture-{}-{}", static_cast<long>(::getpid()), nanos);
@@ -160,7 +160,7 @@ void EditorApp::open_fixture_project() {
     if (ProjectResult<void> installed = session.install_new_project(folder); !installed) {
         session.status = installed.error().text();
         session.status_ok = false;
-        return;
+        return folder;
     }
     sync_fields();
     reload_bodies();
@@ -173,6 +173,7 @@ void EditorApp::open_fixture_project() {
         controls.clip = "walk";
         controls.time = 0;
     }
+    return folder;
 }
 
 }  // namespace vtr::editor

@@ -609,9 +609,7 @@ void mono_label(std::string_view key, std::string_view text) {
 }
 
 void weak_label(std::string_view key, std::string_view text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, true);
-    ImGui::PopStyleColor();
+    label_impl(key, text, kWeakText, WidgetKind::Label, Font::Body, true);
 }
 
 bool button(std::string_view key, std::string_view full_text, bool selected) {

@@ -71,6 +71,7 @@ struct Color {
 // The colours the screens share.
 inline constexpr Color kStatusOk{144, 238, 144, 255};     // light green
 inline constexpr Color kStatusError{255, 128, 128, 255};  // light red: warnings and errors
+inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes (weak_label)
 
 // The embedded fonts (DejaVu): the body text, headings, monospace paths, and
 // the painter's two sizes for text drawn over pictures.

@@ -489,8 +489,11 @@ Status detail_pass(const Buffers& buffers, std::vector<std::uint8_t>& detail, un
         for (std::uint32_t y = y0; y < y1; ++y) {
             if (clamped) {
                 // Covered, at or beyond a plane; the depths passed check_buffers.
-                for (std::uint32_t x = 0; x < n; ++x)
-                    clamped_here += (current.a[x] != 0.0f) & ((current.d[x] <= 0.0f) | (current.d[x] >= 1.0f));
+                // Read once into plain values: the branch-free test is meant bitwise.
+                for (std::uint32_t x = 0; x < n; ++x) {
+                    const float a = current.a[x], d = current.d[x];
+                    clamped_here += (a != 0.0f) & ((d <= 0.0f) | (d >= 1.0f));
+                }
             }
             if (y + 1 < H) {
                 next.fill(buffers, y + 1, c0, n, lut);

@@ -348,5 +348,35 @@ TEST_F(BindingSection, LinkToAJointTheBodyLacksStaysStored) {
     EXPECT_EQ(s.preset, preset) << "follows parent on a foreign target changes nothing";
 }
 
+// The offsets of a link are dragged up to the ends of their ranges: ±1000
+// (metres) for the position, ±3600 degrees for the rotation.
+TEST_F(BindingSection, LinkOffsetsReachTheEndsOfTheirRanges) {
+    const preview::PreviewCharacter& body = female_body();
+    equipment::Preset preset = skinned_preset({"tassel"});
+    preset.attachments[0].bone_links[1].push_back(
+        {0, equipment::joint_paths(body)[0], {999.5f, -999.5f, 0}, {3590.0f, -3590.0f, 0}});
+    Section s{preset, &body};
+    s.ui.frame();
+    using Link = equipment_rig::BoneLink;
+    struct Case {
+        const char* field;
+        float drag;  // points to the right
+        preview::Vec3 Link::*offset;
+        std::size_t axis;
+        float expected;
+    };
+    const Case cases[] = {
+        {"tx", 400, &Link::translation, 0, 1000.0f},
+        {"ty", -400, &Link::translation, 1, -1000.0f},
+        {"rx", 400, &Link::rotation_deg, 0, 3600.0f},
+        {"ry", -400, &Link::rotation_deg, 1, -3600.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        ASSERT_TRUE(s.ui.drag(fmt::format("offset/{}", c.field), c.drag, 0));
+        EXPECT_EQ((s.preset.attachments[0].bone_links[1].at(0).*c.offset)[c.axis], c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace vtr::editor

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "app/i18n.hpp"
+#include "character/equipment_rig.hpp"
 #include "editor_fixture.hpp"
 
 namespace vtr::editor::test {
@@ -220,6 +221,36 @@ TEST_F(EquipmentScreens, StaticBodyCannotRenderEquipment) {
     h.app.bodies[1]->rig.form = preview::BodyRig::Skinned{};
     h.frame();
     EXPECT_TRUE(h.ui.find("Render equipment · all angles")->enabled);
+}
+
+// A link that fails, by name or picked from a bone's list, becomes the
+// item's error: here a body lists one joint name more than it has joints.
+TEST_F(EquipmentScreens, LinkFailuresBecomeTheItemsError) {
+    preview::PreviewCharacter odd = *h.app.bodies[1];
+    const std::size_t ghost = odd.joint_names.size();
+    odd.joint_names.push_back("ghost");
+    h.app.bodies[1] = odd;
+    for (const bool by_name : {true, false}) {
+        SCOPED_TRACE(by_name ? "auto-fill" : "picked");
+        add_preset_item(0);
+        const std::size_t index = h.app.session.equipment.size() - 1;
+        equipment::Attachment part;
+        part.label = "cape";
+        part.skeleton.emplace().bones.push_back({"ghost", std::nullopt, preview::kIdentity});
+        item(index).preset->attachments = {part};
+        configure(index);
+        ASSERT_FALSE(item(index).error.has_value());
+        if (by_name) {
+            ASSERT_TRUE(h.ui.click("Auto-fill by name"));
+        } else {
+            ASSERT_TRUE(h.ui.click("link-0-0"));
+            h.frame();  // a new list is placed in its second frame
+            ASSERT_TRUE(h.ui.scroll("link-0-0/0/joint", -100));  // the last entry, at the list's end
+            ASSERT_TRUE(h.ui.click(fmt::format("link-0-0/{}/joint", ghost)));
+        }
+        EXPECT_EQ(item(index).error, "dit bot bestaat niet");
+        EXPECT_TRUE(item(index).preset->attachments[0].bone_links[1].empty());
+    }
 }
 
 TEST_F(EquipmentScreens, ItemsCannotBeRemovedWhileABatchRuns) {

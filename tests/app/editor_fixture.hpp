@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -30,12 +31,16 @@ namespace vtr::editor::test {
 using dialogs::DialogPurpose;
 using dialogs::PickResult;
 
-// Answers every dialog from a queue of scripted results at once.
+// Answers every dialog from a queue of scripted results, at once unless the
+// test holds the answers back (as a user keeps a dialog open) until it
+// releases them.
 struct ScriptedPicker {
     struct Shared {
         std::mutex mutex;
         std::deque<PickResult> answers;
         std::vector<DialogPurpose> opened;
+        bool held = false;
+        std::condition_variable released;
     };
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
@@ -47,10 +52,20 @@ struct ScriptedPicker {
         std::lock_guard lock(shared->mutex);
         return shared->opened;
     }
+    void hold() {
+        std::lock_guard lock(shared->mutex);
+        shared->held = true;
+    }
+    void release() {
+        std::lock_guard lock(shared->mutex);
+        shared->held = false;
+        shared->released.notify_all();
+    }
     dialogs::SystemDialogs::Picker picker() const {
         return [shared = shared](const DialogPurpose& purpose) -> PickResult {
-            std::lock_guard lock(shared->mutex);
+            std::unique_lock lock(shared->mutex);
             shared->opened.push_back(purpose);
+            shared->released.wait(lock, [&] { return !shared->held; });
             if (shared->answers.empty()) return std::optional<std::filesystem::path>{};
             PickResult r = std::move(shared->answers.front());
             shared->answers.pop_front();

@@ -3,6 +3,12 @@
 // what the central area shows.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "app/i18n.hpp"
 #include "character/camera.hpp"
 #include "editor_fixture.hpp"
@@ -94,10 +100,15 @@ TEST_F(HomeScreens, HomeWithoutAProject) {
     EXPECT_TRUE(shown("Body"));
     EXPECT_EQ(h.ui.count("no model"), 2);
     EXPECT_TRUE(shown("Render all"));
-    EXPECT_TRUE(shown("2D preview") || shown("2D-preview"));
+    // "2D-preview" has no catalogue entry: it reads the same in English.
+    const ui::WidgetRecord* preview = h.ui.find("project-home/preview2d");
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->text, "2D-preview");
+    for (const char* field : {"width", "height", "fps"}) EXPECT_TRUE(shown(field)) << field;
     EXPECT_FALSE(shown("Name"));
     EXPECT_FALSE(shown("Depth map"));
     EXPECT_FALSE(shown("Trim atlas:"));
+    EXPECT_FALSE(shown("Semi-transparency allowed (body)"));
 
     ASSERT_TRUE(h.ui.click("Open female"));
     EXPECT_EQ(h.app.controls.sex, 1);
@@ -206,6 +217,65 @@ TEST_F(HomeScreens, ThePassImageFillsTheHomeDownToThe2dPreviewRow) {
     EXPECT_LE(button->rect.y - image_bottom, 8 + 6 + 1);
     EXPECT_GE(note->rect.y, button->rect.y + button->rect.height);
     EXPECT_LE(note->rect.y + note->rect.height, status->rect.y);
+}
+
+// The last batch's summary under its text: rendered items plain, skipped and
+// not started ones dimmed, failed ones in light red.
+TEST_F(HomeScreens, TheBatchSummaryLinesHaveTheirColours) {
+    open_seeded();
+    i18n::LANG = 1;
+    RenderAllSummary summary;
+    summary.rendered = {"man · body"};
+    summary.skipped = {{"vrouw · body", "geen lichaam ingesteld"}};
+    summary.failed = {{"man · hoed", "kapot"}};
+    summary.not_started = {"man · jas"};
+    h.app.render_all_summary = summary;
+    show(Screen{Screen::ProjectHome, 0});
+    const std::pair<const char*, std::optional<ui::Color>> lines[] = {
+        {"Render alles: 1 gerenderd, 1 overgeslagen, 1 mislukt, 1 niet gestart", std::nullopt},
+        {"✔ man · body", std::nullopt},
+        {"overgeslagen: vrouw · body — geen lichaam ingesteld", ui::kWeakText},
+        {"mislukt: man · hoed — kapot", ui::kStatusError},
+        {"niet gestart: man · jas", ui::kWeakText},
+    };
+    for (const auto& [text, color] : lines) {
+        const ui::WidgetRecord* line = h.ui.find(text);
+        ASSERT_NE(line, nullptr) << text;
+        EXPECT_EQ(line->color, color) << text;
+    }
+}
+
+// The framing fields show metres and store whole millimetres, rounded half
+// away from zero (the halves below are exact in binary) and held within each
+// field's range.
+TEST_F(HomeScreens, FramingFieldsStoreRoundedMillimetres) {
+    open_seeded();
+    CameraFraming& framing = render().framing[0];
+    framing.pivot_y_milli = 0;
+    framing.depth_range_milli = 1000;
+    show(Screen{Screen::BodyDetail, 0});
+    struct Case {
+        const char* field;
+        const char* metres;
+        std::function<std::int64_t()> stored;
+        std::int64_t expected;
+    };
+    const auto height = [&] { return std::int64_t{framing.height_milli}; };
+    const auto centre = [&] { return std::int64_t{framing.center_y_milli}; };
+    const auto pivot = [&] { return std::int64_t{framing.pivot_y_milli.value_or(-1)}; };
+    const auto range = [&] { return std::int64_t{framing.depth_range_milli.value_or(0)}; };
+    const Case cases[] = {
+        {"height", "1.0625", height, 1063}, {"height", "0.1875", height, 188},  {"height", "12", height, 10000},
+        {"centre", "0.0625", centre, 63},   {"centre", "-0.0625", centre, -63}, {"centre", "0.0004", centre, 0},
+        {"centre", "-11", centre, -10000},  {"pivot", "-1.0625", pivot, -1063}, {"pivot", "0.0009", pivot, 1},
+        {"range", "0.4375", range, 438},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.metres);
+        ASSERT_TRUE(h.ui.type_into_drag(c.field, c.metres));
+        h.ui.press_enter();
+        EXPECT_EQ(c.stored(), c.expected);
+    }
 }
 
 TEST_F(HomeScreens, LiveViewReturnsInPlaceOfThePassImage) {

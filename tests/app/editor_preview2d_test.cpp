@@ -75,11 +75,12 @@ TEST(PreviewViewValues, FrameKeyNamesLightViewAndSex) {
     state.sex = preview2d::Sex::Female;
     state.selected_sets = {"cape", "hat"};
     state.clip = "clip000-walk";
-    const FrameKey key = preview_frame_key(state);
-    EXPECT_EQ(key.light, "360.0/-80.0/SpecularOnly/female");
-    EXPECT_EQ(key.sets, 2u);
-    EXPECT_EQ(key.clip, "clip000-walk");
-    EXPECT_EQ(key.pitch, 0);
+    state.time = 0.3f;
+    state.fps = 8;
+    state.frames = 4;
+    state.yaw_index = 13;
+    state.pitch_index = 4;
+    EXPECT_EQ(preview_frame_key(state), (FrameKey{"clip000-walk", 2, 60, 30, 2, "360.0/-80.0/SpecularOnly/female"}));
 }
 
 TEST(PreviewSpeed, AcceptsOneSignAndAFiniteNumberThatIsNotNegative) {

@@ -426,6 +426,25 @@ TEST_F(Rendering, TheResumeListShowsRunsNewestFirstAndWhyOthersCannotContinue) {
     EXPECT_FALSE(search->enabled) << "no scan while a render runs";
 }
 
+// "Hervat" is offered only while no render runs.
+TEST_F(Rendering, ResumeIsDisabledWhileARenderRuns) {
+    h.report.focused = true;
+    Result<RenderJob> job = h.app.job_for(0, false, 0);
+    ASSERT_TRUE(job.ok()) << job.error();
+    Result<production::Contract> contract = production::contract(*job);
+    ASSERT_TRUE(contract.ok()) << contract.error();
+    testing::write_file(job->output_dir / "inprogress-100-1-male-body/render.json", json::to_pretty(contract->json));
+    ASSERT_TRUE(h.ui.click("Search interrupted runs"));
+    for (const bool running : {false, true, false}) {
+        SCOPED_TRACE(running ? "running" : "idle");
+        h.app.render_ui.running = running;
+        h.frame();
+        const ui::WidgetRecord* resume = h.ui.find("Resume");
+        ASSERT_NE(resume, nullptr);
+        EXPECT_EQ(resume->enabled, !running);
+    }
+}
+
 TEST_F(Rendering, AScanWithoutARenderableJobSaysWhy) {
     h.app.bodies[0].reset();
     h.app.scan_resumable_runs();
@@ -774,6 +793,28 @@ TEST_F(Batch, TheSummaryNamesTheWarningsOfEachItem) {
     EXPECT_NE(h.ui.find("Recovery: previous result folder x restored"), nullptr);
     EXPECT_NE(h.ui.find("failed: female · body — kapot · warnings: 1"), nullptr);
     EXPECT_NE(h.ui.find("Old unfinished render removed: inprogress-1-1-female-body"), nullptr);
+}
+
+// "Render alles" waits until neither a batch nor a single render runs.
+TEST_F(Batch, RenderAllIsDisabledWhileABatchOrARenderRuns) {
+    h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
+    struct Case {
+        const char* what;
+        bool batch;
+        bool running;
+    };
+    const Case cases[] = {{"idle", false, false}, {"a batch between two items", true, false},
+                          {"a single render", false, true}, {"a batch's render", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.app.render_all.reset();
+        if (c.batch) h.app.render_all = RenderAll{};
+        h.app.render_ui.running = c.running;
+        h.frame();
+        const ui::WidgetRecord* button = h.ui.find("Render all");
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->enabled, !c.batch && !c.running);
+    }
 }
 
 TEST_F(Batch, ContinuesTheNewestUnblockedInterruptedRun) {

@@ -214,12 +214,15 @@ TEST_F(Dialogs, AFailingChooserShowsItsMessageInRed) {
 }
 
 TEST_F(Dialogs, AnOpenDialogAsksForFramesEvery50Milliseconds) {
+    // The dialog stays open until the picker is released, then cancels.
+    h.picker.hold();
     h.app.dialogs->start(DialogPurpose{DialogPurpose::OpenProject{}});
-    // The picker has no answer queued and cancels at once; look at the first frame only.
     h.frame();
-    if (h.app.dialog_open) {
-        EXPECT_EQ(h.last().repaint_after, 0.05f);
-    }
+    const bool open = h.app.dialog_open;
+    const std::optional<float> repaint = h.last().repaint_after;
+    h.picker.release();
+    EXPECT_TRUE(open);
+    EXPECT_EQ(repaint, 0.05f);
     h.settle_dialog();
     h.frame();
     EXPECT_FALSE(h.last().repaint_after);
@@ -284,6 +287,53 @@ TEST_F(Dialogs, AddPartMakesAPresetNamedLikeTheItemAndBindsItToTheBody) {
     pick(DialogPurpose{DialogPurpose::AddPart{item}}, dir / "part.txt");
     EXPECT_FALSE(h.app.session.status_ok);
     EXPECT_EQ(h.app.session.equipment[item], before);
+}
+
+// A part that would take the project's presets past their 64 MiB together is
+// refused in red and leaves the item as it was; here the other presets
+// already take the whole budget.
+TEST_F(Dialogs, AddPartBeyondThePresetBudgetIsRefused) {
+    install_seeded(h.app, dir / "p");
+    const std::size_t item = h.app.session.add_equipment();
+    for (int i = 0; i < 3; ++i) {
+        equipment::Preset filler;
+        filler.name = fmt::format("vulling-{}", i);
+        filler.applies = {true, true};
+        for (int a = 0; a < 3; ++a)
+            filler.assets.push_back({fmt::format("blob-{}.bin", a), std::vector<std::uint8_t>(std::size_t{8} << 20, 0x5a)});
+        h.app.session.equipment.push_back({filler.name, std::nullopt, std::nullopt, std::move(filler), std::nullopt});
+    }
+    const session::EquipmentItem before = h.app.session.equipment[item];
+    write_part(dir / "part.obj");
+    pick(DialogPurpose{DialogPurpose::AddPart{item}}, dir / "part.obj");
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.status, "equipmentpresets samen groter dan 64 MiB");
+    EXPECT_EQ(h.app.session.equipment[item], before);
+}
+
+// Choosing a body model drops what the render panels held: the worker, its
+// progress and pass image, and the scanned interrupted runs.
+TEST_F(Dialogs, ChoosingABodyModelResetsTheRenderState) {
+    install_seeded(h.app, dir / "p");
+    h.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
+    h.app.start_render();
+    ASSERT_EQ(h.workers.size(), 1u);
+    const FakeWorker& worker = h.workers.last();
+    h.app.render_ui.preview = render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+    h.app.resume_candidates.emplace_back();
+    h.app.resume_scanned = true;
+    h.app.resume_message = "oud";
+
+    fs::copy_file(dir / "p/assets/body/test-body-male.glb", dir / "new.glb");
+    pick(DialogPurpose{DialogPurpose::BodyModel{false}}, dir / "new.glb");
+    ASSERT_TRUE(h.app.session.status_ok) << h.app.session.status;
+    EXPECT_TRUE(worker.cancel->load());
+    EXPECT_FALSE(h.app.render);
+    EXPECT_FALSE(h.app.render_ui.running);
+    EXPECT_FALSE(h.app.render_ui.preview);
+    EXPECT_TRUE(h.app.resume_candidates.empty());
+    EXPECT_FALSE(h.app.resume_scanned);
+    EXPECT_FALSE(h.app.resume_message);
 }
 
 TEST_F(Dialogs, ShinymapGoesIntoACopyOfThePresetWithoutStatus) {
@@ -442,40 +492,6 @@ TEST(EditorLanguage, AChoiceThatCannotBeSavedIsReportedAndStillTaken) {
     h.app.choose_language(Language::English);
     EXPECT_EQ(i18n::LANG.load(), 0);
     EXPECT_TRUE(i18n::load_language(dir.path()) == false);
-}
-
-// ---- 2D preview view values ------------------------------------------------------------------
-
-TEST(PreviewView, FrameIndexPitchYawAndKey) {
-    const struct {
-        float time;
-        std::uint32_t fps, frames;
-        std::int32_t yaw_index, pitch_index;
-        std::uint32_t frame, yaw;
-        std::int32_t pitch;
-    } cases[] = {
-        {0.0f, 8, 4, 0, 2, 0, 0, 0},
-        {1.0f, 8, 4, 11, 4, 0, 330, 60},   // 8 frames into a 4-frame clip
-        {0.9f, 8, 0, 12, 5, 0, 0, 60},      // a clip counts at least one frame; pitch clamped
-        {-1.0f, 8, 4, -1, -1, 0, 330, -60},
-        {1.0f, 0, 4, -13, 0, 0, 330, -60},
-        {std::numeric_limits<float>::infinity(), 8, 4, 0, 2, 0, 0, 0},
-    };
-    for (const auto& c : cases) {
-        preview2d::Preview2dState state;
-        state.time = c.time;
-        state.fps = c.fps;
-        state.frames = c.frames;
-        state.yaw_index = c.yaw_index;
-        state.pitch_index = c.pitch_index;
-        EXPECT_EQ(preview_frame_index(state), c.frame) << c.time;
-        EXPECT_EQ(preview_yaw(state), c.yaw) << c.yaw_index;
-        EXPECT_EQ(preview_pitch(state), c.pitch) << c.pitch_index;
-    }
-    preview2d::Preview2dState state;
-    state.sex = preview2d::Sex::Female;
-    state.selected_sets = {"hoed", "jas"};
-    EXPECT_EQ(preview_frame_key(state), (FrameKey{"", 0, 0, 0, 2, "25.0/35.0/Resultaat/female"}));
 }
 
 }  // namespace

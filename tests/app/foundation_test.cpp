@@ -15,11 +15,8 @@ TEST(Foundation, MissingLibrariesKeepTheirOrderAndLoadedOnesAreLeftOut) {
     EXPECT_EQ(missing_libraries(names), (std::vector<std::string>{"libvtr-absent-one.so.0", "libvtr-absent-two.so.3"}));
 }
 
-TEST(Foundation, TheWindowLibrariesAreProbedInTheirFixedOrder) {
-    EXPECT_EQ(std::vector<std::string_view>(kWindowLibraries.begin(), kWindowLibraries.end()),
-              (std::vector<std::string_view>{"libxkbcommon-x11.so.0", "libxkbcommon.so.0", "libxcb.so.1",
-                                             "libX11.so.6", "libGL.so.1"}));
-}
+// The order in which the window libraries are probed is checked on the
+// launcher itself (Launcher.MissingWindowLibrariesAreNamedInProbingOrder).
 
 }  // namespace
 }  // namespace vtr::foundation

@@ -37,14 +37,6 @@ constexpr std::size_t MiB = 1024 * KiB;
 // these files, 1 MiB of zeros, takes some 60 MiB).
 constexpr long kReadingKib = 24 * 1024;
 
-// The resident size of this process in KiB; a child starts out with it.
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return 0;
-}
-
 // A .vte file without assets around the JSON body.
 std::string vte_file(std::string_view json) {
     std::string body(json);
@@ -130,13 +122,12 @@ TEST(HostileInput, TheEditorsOwnFilesAreRefusedWithoutBuildingATree) {
         fs::create_directories(dir / "p");
         fs::create_directories(dir / "config");
         const std::function<std::string()> read = c.prepare(dir / "p", dir / "config");
-        const long before = resident_kib();
         const testing::ChildOutcome out = run_bounded(read);
         ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
         EXPECT_FALSE(out.ok);
         EXPECT_NE(out.message.find(c.refusal), std::string::npos) << out.message.substr(0, 600);
 #ifndef VTR_SANITIZED
-        EXPECT_LE(out.max_resident_kib - before, kReadingKib);
+        EXPECT_LE(out.added_resident_kib, kReadingKib);
 #endif
     }
 }

@@ -60,8 +60,24 @@ equipment::SharedTexture solid(std::uint8_t r, std::uint8_t g, std::uint8_t b, s
     return equipment::make_texture(std::move(rgba), width, 1);
 }
 
-// A white surface lit from straight above: 0.28 + 0.72 · (L · up).
-int lit_white() { return static_cast<int>(std::lround((0.28 + 0.72 * 0.85 / std::sqrt(1.005)) * 255.0)); }
+// A surface facing up is lit by 0.28 + 0.72 · (L · up); a channel of colour
+// c shows c times that, plus the highlight, clamped.
+int lit(double c, double highlight = 0.0) {
+    const double shade = 0.28 + 0.72 * 0.85 / std::sqrt(1.005);
+    return static_cast<int>(std::lround(std::clamp(c * shade + highlight, 0.0, 1.0) * 255.0));
+}
+int lit_white() { return lit(1.0); }
+
+// An eye far along the light's mirror image about a surface facing up, so
+// that the surface near the picture's centre shows the full highlight.
+Vec3 mirror_eye() {
+    const double length = std::sqrt(1.005);
+    return {static_cast<float>(-0.35 / length * 1000.0), static_cast<float>(0.85 / length * 1000.0),
+            static_cast<float>(-0.4 / length * 1000.0)};
+}
+
+// The luminance a shiny texel gives the highlight.
+double luminance(double r, double g, double b) { return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0; }
 
 class PreviewGlTest : public testing::GlTest {
 protected:
@@ -139,7 +155,11 @@ TEST_F(PreviewGlTest, OnePaintDrawsWhatItsFrameDescribes) {
         const char* name;
         std::function<PendingFrame()> frame;
         std::vector<std::pair<std::array<int, 2>, Rgb>> expected;  // framebuffer pixel and its colour
+        int tolerance = 1;  // per channel
     };
+    const int grey_highlit = lit(0.25, 0.5);
+    const int red_shine = lit(0.0, luminance(255, 0, 0));
+    const int orange_shine = lit(0.0, luminance(255, 128, 0));
     const std::vector<Case> cases = {
         {"an empty frame clears its rectangle only",
          [] {
@@ -211,6 +231,63 @@ TEST_F(PreviewGlTest, OnePaintDrawsWhatItsFrameDescribes) {
              return f;
          },
          {{{20, 32}, kClear}, {{44, 32}, {white, white, white}}}},
+        {"weights over two bones blend their matrices",
+         [] {
+             PendingFrame f = halves(9);
+             f.indices.resize(6);  // left half
+             f.joints.assign(12, {0, 1, 0, 0});
+             f.weights.assign(12, {0.5f, 0.5f, 0, 0});
+             Mat4 shift = preview::kIdentity;
+             shift[12] = 2.0f;  // half of it: one clip-space unit to the right
+             f.bones = {shift, preview::kIdentity};
+             return f;
+         },
+         {{{20, 32}, kClear}, {{44, 32}, {white, white, white}}}},
+        {"a specular frame shows the highlight where the light mirrors into the eye",
+         [] {
+             PendingFrame f = covering({0.25f, 0.25f, 0.25f, 1}, 0, 50);
+             f.specular = 0.5f;
+             f.eye = mirror_eye();
+             return f;
+         },
+         {{{32, 32}, {grey_highlit, grey_highlit, grey_highlit}}},
+         2},
+        {"the frame-wide shiny texture, not the albedo, scales the highlight",
+         [] {
+             PendingFrame f = covering({1, 1, 1, 1}, 0, 51);
+             f.albedo = solid(0, 0, 64);
+             f.shiny = solid(255, 0, 0);
+             f.specular = 1.0f;
+             f.eye = mirror_eye();
+             return f;
+         },
+         {{{32, 32}, {red_shine, red_shine, lit(64 / 255.0, luminance(255, 0, 0))}}},
+         2},
+        {"a surface's shiny texture counts with the luminance weights of its channels",
+         [] {
+             PendingFrame f = covering({1, 1, 1, 1}, 0, 52);
+             f.eye = mirror_eye();
+             SurfaceDraw shiny;
+             shiny.count = 3;
+             shiny.color = {0, 0, 0, 1};
+             shiny.shiny = solid(255, 128, 0);
+             shiny.specular = 1.0f;
+             f.surfaces = {shiny};
+             return f;
+         },
+         {{{32, 32}, {orange_shine, orange_shine, orange_shine}}},
+         2},
+        {"an equipment layer is drawn where its model matrix puts it",
+         [] {
+             PendingFrame f;
+             f.key = 53;
+             PendingFrame layer = halves(54);
+             layer.indices.resize(6);  // left half, moved one clip-space unit to the right
+             layer.model[12] = 1.0f;
+             f.layers = {layer};
+             return f;
+         },
+         {{{20, 32}, kClear}, {{44, 32}, {white, white, white}}}},
     };
     for (const Case& c : cases) {
         background();
@@ -218,8 +295,9 @@ TEST_F(PreviewGlTest, OnePaintDrawsWhatItsFrameDescribes) {
         cache.paint(kRect, kRect, true);
         EXPECT_FALSE(cache.error) << c.name << ": " << cache.error.value_or("");
         for (const auto& [at, colour] : c.expected)
-            expect_near(pixel(at[0], at[1]), colour, std::string(c.name) + " at " + std::to_string(at[0]) + "," +
-                                                         std::to_string(at[1]));
+            expect_near(pixel(at[0], at[1]), colour,
+                        std::string(c.name) + " at " + std::to_string(at[0]) + "," + std::to_string(at[1]),
+                        c.tolerance);
         expect_painter_state(c.name);
     }
     EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});

@@ -31,7 +31,7 @@ namespace {
 
 using testing::GltfBuilder;
 
-constexpr long kMaxResidentKib = 512 * 1024;
+constexpr long kMaxAddedResidentKib = 512 * 1024;
 
 using Outcome = testing::ChildOutcome;
 using testing::run_bounded;
@@ -249,7 +249,7 @@ void expect_clean(const Outcome& out, const HostileCase& c, std::string_view rea
     ASSERT_TRUE(out.exited) << c.what << " (" << reader << "): ended by signal " << out.signal;
     EXPECT_LE(out.message.size(), 600u) << c.what << " (" << reader << ")";
 #ifndef VTR_SANITIZED
-    EXPECT_LE(out.max_resident_kib, kMaxResidentKib) << c.what << " (" << reader << ")";
+    EXPECT_LE(out.added_resident_kib, kMaxAddedResidentKib) << c.what << " (" << reader << ")";
 #endif
     if (c.refusal) {
         EXPECT_FALSE(out.ok) << c.what << " (" << reader << ")";

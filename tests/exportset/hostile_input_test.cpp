@@ -28,7 +28,7 @@ using testing::many_keys;
 using testing::zero_list;
 using testing::run_bounded;
 
-constexpr long kMaxResidentKib = 384 * 1024;
+constexpr long kMaxAddedResidentKib = 384 * 1024;
 constexpr const char* kRun = "inprogress-5-1-male-body";
 
 
@@ -153,7 +153,7 @@ TEST(HostileInput, EveryExportSetReaderRefusesWithinItsBudgets) {
         ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
         EXPECT_LE(out.message.size(), 600u) << out.message.substr(0, 600);
 #ifndef VTR_SANITIZED
-        EXPECT_LE(out.max_resident_kib, kMaxResidentKib);
+        EXPECT_LE(out.added_resident_kib, kMaxAddedResidentKib);
 #endif
         if (c.refusal) {
             EXPECT_FALSE(out.ok);

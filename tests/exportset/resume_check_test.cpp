@@ -430,13 +430,6 @@ TEST(Candidates, AJournalBeyondWhatItsRunCanWriteIsRefusedUnread) {
         return fmt::format("{} groter dan {} bytes", (run / "progress.jsonl").string(), journal_limit(3));
     };
 
-    // The child starts with what this process holds already.
-    long held_kib = 0;
-    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status)) std::sscanf(line, "VmRSS: %ld kB", &held_kib);
-        std::fclose(status);
-    }
     const testing::ChildOutcome listed = testing::run_bounded([&]() -> std::string {
         Result<std::vector<ResumeCandidate>> list = candidates(out.path(), render);
         if (!list) return list.error();
@@ -448,7 +441,7 @@ TEST(Candidates, AJournalBeyondWhatItsRunCanWriteIsRefusedUnread) {
         return "";
     });
     EXPECT_TRUE(listed.exited && listed.ok) << listed.message;
-    EXPECT_LT(listed.max_resident_kib, held_kib + 32 * 1024) << "the journals were read";
+    EXPECT_LT(listed.added_resident_kib, 32 * 1024) << "the journals were read";
     EXPECT_EQ(resume_run(out.path(), runs[0], render, three_cells()).error(), refusal(runs[0]));
 }
 

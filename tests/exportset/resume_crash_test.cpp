@@ -19,6 +19,7 @@
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
 #include "run_fixture.hpp"
+#include "support/sanitized.hpp"
 
 namespace vtr::resume {
 namespace {
@@ -405,7 +406,11 @@ void prepare(const fs::path& almost, const fs::path& out, bool with_old_result) 
         (void)!::write(report, text.data(), text.size());
     };
     std::mt19937_64 random(20261212 + lane);
+#ifdef VTR_SANITIZED
+    const auto deadline = Clock::now() + std::chrono::seconds(270);
+#else
     const auto deadline = Clock::now() + std::chrono::seconds(90);
+#endif
     for (std::uint64_t i = lane; i < kKills; i += kLanes) {
         if (Clock::now() > deadline) {
             say(fmt::format("lane {} ran out of time at iteration {}", lane, i));

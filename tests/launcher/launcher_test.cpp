@@ -2,9 +2,11 @@
 // the exit status of every command-line case, the desktop registration, the
 // window-library check, and the libraries the loader must find before main.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
@@ -170,6 +172,25 @@ TEST_F(InstallDesktop, AFailingToolIsPrintedBareWithStatusOne) {
 
 // The window commands with libraries hidden from the loader: the check names
 // exactly the missing ones, in probing order, before any window is tried.
+// What to preload ahead of `helper`: a shared AddressSanitizer runtime (gcc's,
+// in the sanitizer build) must be the first library the loader maps or it
+// refuses to start. The launcher is built like this test program, so the
+// runtime this process runs on is the one the launcher needs.
+std::string preload_after_sanitizer(const std::string& helper) {
+    std::string runtime;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/libasan.so") == std::string_view::npos &&
+                name.find("/libclang_rt.asan") == std::string_view::npos)
+                return 0;
+            *static_cast<std::string*>(found) = name;
+            return 1;
+        },
+        &runtime);
+    return runtime.empty() ? helper : runtime + ":" + helper;
+}
+
 TEST(Launcher, MissingWindowLibrariesAreNamedInProbingOrder) {
     struct Case {
         std::vector<std::string> arguments;
@@ -185,7 +206,9 @@ TEST(Launcher, MissingWindowLibrariesAreNamedInProbingOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hidden);
         Environment env;
-        env.set("LD_PRELOAD", VTR_HIDE_LIBRARIES_SO).set("VTR_HIDE_LIBRARIES", c.hidden).unset("DISPLAY");
+        env.set("LD_PRELOAD", preload_after_sanitizer(VTR_HIDE_LIBRARIES_SO))
+            .set("VTR_HIDE_LIBRARIES", c.hidden)
+            .unset("DISPLAY");
         const Finished run = run_program(VTR_LAUNCHER, c.arguments, env);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "vantorell-renderer: het venster kan niet openen; deze bibliotheken ontbreken: " +

@@ -1,6 +1,8 @@
 // Runs a reader in a child process with a CPU-time and an address-space
 // limit, for the hostile-input tests: whatever the input does to the reader,
-// the test process survives and learns how it ended and what it cost.
+// the test process survives and learns how it ended and what it cost. The
+// child is a fork of the test process and starts with its memory, so both
+// limits and the measurement count only what the reader adds to it.
 #pragma once
 
 #include <sys/resource.h>
@@ -8,16 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VTR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VTR_SANITIZED 1
-#endif
-#endif
+#include "support/sanitized.hpp"
 
 namespace vtr::testing {
 
@@ -38,12 +37,30 @@ struct ChildOutcome {
     int signal = 0;            // what ended it otherwise
     bool ok = false;           // the reader accepted the input
     std::string message;       // the refusal
-    long max_resident_kib = 0;
+    long added_resident_kib = 0;  // the child's peak resident memory above what it started with
     double seconds = 0;        // wall time of the child
 };
 
+// A "Name:  value kB" line of /proc/self/status, in KiB; -1 when absent.
+inline long own_status_kib(const char* name) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    long value = -1;
+    char line[256];
+    const std::size_t length = std::strlen(name);
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
+            value = std::strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
 // Runs `read` in a child process under the limits; it returns "" when the
-// reader accepted the input, else the refusal.
+// reader accepted the input, else the refusal. The address-space limit is
+// counted from the child's own size at its start.
 inline ChildOutcome run_bounded(const std::function<std::string()>& read) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return {};
@@ -54,11 +71,15 @@ inline ChildOutcome run_bounded(const std::function<std::string()>& read) {
         const rlimit cpu{kChildCpuSeconds, kChildCpuSeconds};
         ::setrlimit(RLIMIT_CPU, &cpu);
 #ifndef VTR_SANITIZED
-        const rlimit space{kChildAddressSpace, kChildAddressSpace};
+        const rlim_t inherited = static_cast<rlim_t>(own_status_kib("VmSize")) << 10;
+        const rlimit space{inherited + kChildAddressSpace, inherited + kChildAddressSpace};
         ::setrlimit(RLIMIT_AS, &space);
 #endif
+        const long resident_at_start = own_status_kib("VmRSS");
         const std::string message = read();
-        const std::string reply = (message.empty() ? "+" : "-") + message;
+        const long added = own_status_kib("VmHWM") - resident_at_start;
+        // The reply: the added peak as a decimal line, then the outcome.
+        const std::string reply = std::to_string(added) + "\n" + (message.empty() ? "+" : "-") + message;
         for (std::size_t at = 0; at < reply.size();) {
             const ssize_t n = ::write(pipe_fds[1], reply.data() + at, reply.size() - at);
             if (n <= 0) break;
@@ -72,15 +93,18 @@ inline ChildOutcome run_bounded(const std::function<std::string()>& read) {
     for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
 
     ChildOutcome out;
-    out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !reply.empty();
+    const std::size_t line_end = reply.find('\n');
+    const bool complete = line_end != std::string::npos && line_end + 1 < reply.size();
+    out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && complete;
     out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    out.ok = reply.starts_with("+");
-    out.message = reply.empty() ? std::string() : reply.substr(1);
-    out.max_resident_kib = usage.ru_maxrss;
+    if (complete) {
+        out.added_resident_kib = std::strtol(reply.c_str(), nullptr, 10);
+        out.ok = reply[line_end + 1] == '+';
+        out.message = reply.substr(line_end + 2);
+    }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
 }

@@ -117,6 +117,19 @@ bool UiHarness::hover(std::string_view needle) {
 
 bool UiHarness::type_into(std::string_view needle, std::string_view text) {
     if (!click(needle)) return false;
+    replace_text(text);
+    return true;
+}
+
+bool UiHarness::type_into_drag(std::string_view needle, std::string_view text) {
+    io().KeyCtrl = true;
+    const bool found = click(needle);
+    io().KeyCtrl = false;
+    if (found) replace_text(text);
+    return found;
+}
+
+void UiHarness::replace_text(std::string_view text) {
     // Ctrl+A selects the whole text, which the typed text then replaces.
     io().KeyCtrl = true;
     io().KeysDown[ImGuiKey_A] = true;
@@ -127,7 +140,6 @@ bool UiHarness::type_into(std::string_view needle, std::string_view text) {
     const std::string typed(text);
     io().AddInputCharactersUTF8(typed.c_str());
     frame();
-    return true;
 }
 
 void UiHarness::press_enter() {

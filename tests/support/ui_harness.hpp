@@ -51,6 +51,9 @@ public:
     // Clicks the text field found by `needle`, selects its whole text and
     // types `text` in its place (one frame). False when not found.
     bool type_into(std::string_view needle, std::string_view text);
+    // Ctrl+clicks the drag field found by `needle`, which turns it into a
+    // text field, and types `text` in place of its value. False when not found.
+    bool type_into_drag(std::string_view needle, std::string_view text);
     // Presses and releases Enter (two frames).
     void press_enter();
 
@@ -65,6 +68,7 @@ public:
 
 private:
     void move_to(const ui::WidgetRecord& widget);
+    void replace_text(std::string_view text);
     void check_unique_ids();
 
     Draw draw_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -99,15 +100,23 @@ TEST_F(Window, StartsAt480By280WithItsMinimumAndAnIdleStartScreenUsesLittleCpu) 
     EXPECT_TRUE(program.child().running()) << program.child().err();
 }
 
+// After a close request the program ends with status 0 and leaves nothing in
+// the temporary folder, not even the sample project it opened there.
 TEST_F(Window, ACloseRequestEndsTheProgramWithStatusZero) {
-    ProgramWindow program(x_);
-    const unsigned long window = open(program);
-    ASSERT_NE(window, 0u);
-    const Finished close = program.xwin({"close", std::to_string(window)});
-    ASSERT_EQ(close.exit, (Exit{0, 0})) << close.err;
-    const auto exit = program.child().wait(std::chrono::seconds(30));
-    ASSERT_TRUE(exit) << "still running 30 s after the close request";
-    EXPECT_EQ(*exit, (Exit{0, 0})) << program.child().err();
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--preview-fixture"}}) {
+        SCOPED_TRACE(arguments.empty() ? "start screen" : arguments[0]);
+        ProgramWindow program(x_);
+        const unsigned long window = open(program, arguments);
+        ASSERT_NE(window, 0u);
+        const std::filesystem::path temporary = program.folder() / "tmp";
+        EXPECT_EQ(std::filesystem::is_empty(temporary), arguments.empty()) << "the sample project lives there";
+        const Finished close = program.xwin({"close", std::to_string(window)});
+        ASSERT_EQ(close.exit, (Exit{0, 0})) << close.err;
+        const auto exit = program.child().wait(std::chrono::seconds(30));
+        ASSERT_TRUE(exit) << "still running 30 s after the close request";
+        EXPECT_EQ(*exit, (Exit{0, 0})) << program.child().err();
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    }
 }
 
 // What the painter draws reaches the window: the status line's light green

@@ -4,6 +4,7 @@
 // same arguments, when the command opens the window. This program links GLFW
 // and opens the window with the editor in it.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,25 @@ namespace {
 
 using vtr::foundation::CliCommand;
 
+// The editor of a start with the sample project, which lives in the system's
+// temporary folder only as long as the window: it is removed when the window
+// closes (the process then ends without running destructors).
+class SampleWindow final : public vtr::ui::App {
+public:
+    SampleWindow(std::unique_ptr<vtr::editor::EditorApp> editor, std::filesystem::path folder)
+        : editor_(std::move(editor)), folder_(std::move(folder)) {}
+    void update(vtr::ui::WindowFrame& frame) override { editor_->update(frame); }
+    void on_exit(bool has_gl) override {
+        editor_->on_exit(has_gl);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+private:
+    std::unique_ptr<vtr::editor::EditorApp> editor_;
+    std::filesystem::path folder_;
+};
+
 // Opens the window and runs its frames until it closes. The creator runs once
 // the window and its OpenGL context exist: the editor by its default
 // construction, then the sample project when asked, then the path when one was
@@ -35,8 +55,10 @@ int open_window(bool fixture, std::optional<std::string> path) {
 
     const vtr::Status ran = vtr::shell::run_window(options, [fixture, path = std::move(path)] {
         auto editor = std::make_unique<vtr::editor::EditorApp>();
-        if (fixture) editor->open_fixture_project();
+        std::optional<std::filesystem::path> sample;
+        if (fixture) sample = editor->open_fixture_project();
         if (path) editor->open_path(*path);
+        if (sample) return std::unique_ptr<vtr::ui::App>(std::make_unique<SampleWindow>(std::move(editor), *sample));
         return std::unique_ptr<vtr::ui::App>(std::move(editor));
     });
     if (!ran) {
