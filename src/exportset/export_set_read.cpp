@@ -182,19 +182,14 @@ ExportResult<void> canonical_pixels(std::span<const std::uint8_t> raw, const Dep
     return {};
 }
 
-// The depth decoder behind decode_depth_native and decode_map_sized: the raw
-// bytes, and their canonical pairs when `canonical` is given (they are
-// computed as the content check anyway).
-ExportResult<std::vector<std::uint8_t>> decode_depth(std::span<const std::uint8_t> png, std::uint32_t width,
-                                                     std::uint32_t height, std::uint32_t max_side,
-                                                     const DepthFormat& format,
-                                                     std::vector<std::uint16_t>* canonical) {
+// A decoder over a depth map of the given sides whose stored layout is the
+// format's own: no conversion happens when it is read.
+ExportResult<png::RawDecoder> open_depth(std::span<const std::uint8_t> png, std::uint32_t width,
+                                         std::uint32_t height, std::uint32_t max_side, const DepthFormat& format) {
     if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides.failure();
     const std::uint64_t expected = std::uint64_t{width} * height * format.bytes_per_pixel();
     ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
-    if (!decoder) return decoder.failure();
-
-    // The stored layout must be the format's own: no conversion happens.
+    if (!decoder) return decoder;
     const png::Header& header = decoder->header();
     const png::ColourType wanted = format.encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha
                                                                           : png::ColourType::Rgba;
@@ -202,6 +197,19 @@ ExportResult<std::vector<std::uint8_t>> decode_depth(std::span<const std::uint8_
         return fail(ExportErrorKind::Invalid,
                     fmt::format("depth-map moet {} {}-bit zijn", depth_encoding_name(format.encoding), format.bits));
     }
+    return decoder;
+}
+
+// The depth decoder behind decode_depth_native and decode_map_sized: the raw
+// bytes, and their canonical pairs when `canonical` is given (they are
+// computed as the content check anyway).
+ExportResult<std::vector<std::uint8_t>> decode_depth(std::span<const std::uint8_t> png, std::uint32_t width,
+                                                     std::uint32_t height, std::uint32_t max_side,
+                                                     const DepthFormat& format,
+                                                     std::vector<std::uint16_t>* canonical) {
+    const std::uint64_t expected = std::uint64_t{width} * height * format.bytes_per_pixel();
+    ExportResult<png::RawDecoder> decoder = open_depth(png, width, height, max_side, format);
+    if (!decoder) return decoder.failure();
 
     ExportResult<std::vector<std::uint8_t>> raw = decode_frame(*decoder);
     if (!raw) return raw;
@@ -242,17 +250,9 @@ ExportResult<void> check_rows(png::RawDecoder& decoder,
 // decode_depth's checks, row by row.
 ExportResult<void> check_depth_rows(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
                                     std::uint32_t max_side, const DepthFormat& format) {
-    if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides;
     const std::uint64_t expected = std::uint64_t{width} * height * format.bytes_per_pixel();
-    ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
+    ExportResult<png::RawDecoder> decoder = open_depth(png, width, height, max_side, format);
     if (!decoder) return decoder.failure();
-    const png::Header& header = decoder->header();
-    const png::ColourType wanted = format.encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha
-                                                                          : png::ColourType::Rgba;
-    if (header.colour_type != wanted || header.bit_depth != format.bits) {
-        return fail(ExportErrorKind::Invalid,
-                    fmt::format("depth-map moet {} {}-bit zijn", depth_encoding_name(format.encoding), format.bits));
-    }
     if (std::uint64_t{decoder->row_bytes()} * height != expected)
         return fail(ExportErrorKind::Invalid, "depth buffergrootte klopt niet");
     return check_rows(*decoder, [&](std::span<const std::uint8_t> row) {

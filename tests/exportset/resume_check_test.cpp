@@ -535,17 +535,14 @@ TEST(DiscardStale, AResumeMeanwhileIsRefusedAndNothingIsLeftHalfDeleted) {
         const std::vector<std::string> cells = three_cells();
         const fs::path run = interrupted_run(out.path(), "inprogress-1-1-male-body", render, payloads_of(cells), cells);
         Handshake talk;
-        const pid_t child = ::fork();
+        const pid_t child = talk.fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            talk.in_child();
-            ::alarm(30);
             if (c.resume_held) (void)talk.hear();
             else talk.hold_at({c.step});
             Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
             ::_exit(deleted && *deleted == std::vector<std::string>{"inprogress-1-1-male-body"} ? 0 : 1);
         }
-        talk.in_parent();
         if (c.resume_held) talk.hold_at({c.step});
         else (void)talk.hear();
         Result<RunSession> resumed = resume_run(out.path(), run, render, cells);

@@ -733,11 +733,9 @@ TEST(Promote, TheSetAsideResultComingBackMeanwhileNeverFailsIt) {
         o.copy(templates().finishing, templates().render.run_name());
         o.copy(templates().old_result, templates().render.result_name());
         Handshake talk;
-        const pid_t child = ::fork();
+        const pid_t child = talk.fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            talk.in_child();
-            ::alarm(30);
             // The worker's last steps, holding the run's lock throughout.
             Worker w{templates().render, o.out};
             w.run = o.run;
@@ -750,7 +748,6 @@ TEST(Promote, TheSetAsideResultComingBackMeanwhileNeverFailsIt) {
             w.drop_lock();
             ::_exit(0);
         }
-        talk.in_parent();
         ASSERT_EQ(talk.hear(), 'p');
         if (by_recovery) {
             Result<std::vector<std::string>> notes = recover(o.out);

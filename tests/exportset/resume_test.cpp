@@ -117,17 +117,14 @@ TEST(RunLock, ALookAtTheLockNeverKeepsItsOwnerOut) {
             make ? out / ("." + name)
                  : runfix::interrupted_run(out.path(), name, render, {{cells[0], payload(cells[0])}}, cells);
         runfix::Handshake talk;
-        const pid_t child = ::fork();
+        const pid_t child = talk.fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            talk.in_child();
-            ::alarm(30);
             (void)talk.hear();  // the owner is about to take the lock
             talk.hold_at({"look: lock tested"});
             (void)is_locked(looked_at);
             ::_exit(0);
         }
-        talk.in_parent();
         talk.hold_at({"lock: opened", "create: lock in place"});
         Result<RunSession> owner = make ? RunSession::create(out.path(), name, render)
                                         : RunSession::resume(out.path(), out / name, render, cells, nullptr);

@@ -106,6 +106,19 @@ struct Handshake {
 
     void in_child() { keep(up[1], down[0]); }
     void in_parent() { keep(down[1], up[0]); }
+    // Forks with each side keeping its own half; the child is ended by
+    // SIGALRM after 30 s, so a test whose other side never answers fails
+    // instead of hanging. Returns fork's value.
+    pid_t fork() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            in_child();
+            ::alarm(30);
+        } else if (pid > 0) {
+            in_parent();
+        }
+        return pid;
+    }
     // Saying something to a side that has hung up is no fault.
     void say(char c) {
         if (speak >= 0) (void)!::write(speak, &c, 1);

@@ -855,16 +855,13 @@ TEST_F(WorkerTest, ARunAnotherInstanceIsPlacingIsWaitedForNotDrawnAgain) {
     // Finished and stripped, its promotion cut short.
     fs::rename(output / "male-body-atlas", output / "inprogress-9-1-male-body");
     runfix::Handshake talk;
-    const pid_t child = ::fork();
+    const pid_t child = talk.fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        talk.in_child();
-        ::alarm(30);
         talk.hold_at({"recover: run locked"});
         Result<resume::Recovery> placed = resume::recover_runs(output);
         ::_exit(placed && placed->placed.size() == 1 ? 0 : 1);
     }
-    talk.in_parent();
     ASSERT_EQ(talk.hear(), 'p');
     Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
         auto* s = std::get_if<RenderEvent::Status>(&e.what);
