@@ -514,6 +514,19 @@ struct WorkerTest : ::testing::Test {
         return std::nullopt;
     }
 
+    // Renders the bind-pose job until the GPU has been asked for view `view`,
+    // cancels it there and gives the interrupted run's folder; the cancel flag
+    // is lowered again for the render that follows.
+    std::optional<fs::path> interrupted_at(std::size_t view) {
+        Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
+            if (index == view) cancel->store(true);
+            return GpuReply(testing::covered_buffers(scene));
+        });
+        EXPECT_EQ(cancelled.ok() ? std::string() : cancelled.error(), "geannuleerd");
+        cancel->store(false);
+        return run_folder();
+    }
+
     std::optional<fs::path> finished_path() const {
         std::vector<RenderEvent> events = log.events();
         if (events.empty()) return std::nullopt;
@@ -635,17 +648,10 @@ TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
     ASSERT_TRUE(execute(std::move(reference_job)).ok());
     const std::map<std::string, std::string> reference = set_digests(dir / "reference" / "male-body-atlas");
 
-    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
-        if (index == 25) cancel->store(true);
-        return GpuReply(testing::covered_buffers(scene));
-    });
-    ASSERT_FALSE(cancelled.ok());
-    EXPECT_EQ(cancelled.error(), "geannuleerd");
-    std::optional<fs::path> run = run_folder();
+    std::optional<fs::path> run = interrupted_at(25);
     ASSERT_TRUE(run);
     EXPECT_NE(testing::read_file(*run / "cancelled.json").find("\"error\": \"geannuleerd\""), std::string::npos);
 
-    cancel->store(false);
     ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
     EXPECT_TRUE(has_status("Controle bestaande uitvoer: 240/240 PNG's"));
     EXPECT_LT(requests, 60u);
@@ -654,12 +660,7 @@ TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
 }
 
 TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
-    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
-        if (index == 10) cancel->store(true);
-        return GpuReply(testing::covered_buffers(scene));
-    });
-    ASSERT_FALSE(cancelled.ok());
-    std::optional<fs::path> run = run_folder();
+    std::optional<fs::path> run = interrupted_at(10);
     ASSERT_TRUE(run);
     // The first view lost its normal map (as if killed between its files).
     Result<Contract> c = contract(bind_pose_job());
@@ -728,12 +729,7 @@ TEST_F(WorkerTest, FileSystemFailuresSayTheStepAndThePlace) {
 }
 
 TEST_F(WorkerTest, TemporariesACrashLeftNeverReachTheResult) {
-    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
-        if (index == 20) cancel->store(true);
-        return GpuReply(testing::covered_buffers(scene));
-    });
-    ASSERT_FALSE(cancelled.ok());
-    std::optional<fs::path> run = run_folder();
+    std::optional<fs::path> run = interrupted_at(20);
     ASSERT_TRUE(run);
     // What killed writers leave: half cells in the tree, half records and
     // atlases at the top, and a quarantine copy, which is kept.
@@ -893,15 +889,9 @@ TEST_F(WorkerTest, ResumingOrFinishingASetRemovesItsLeftovers) {
     Result<files::UniqueFd> held = resume::lock_run(output / ".inprogress-4-1-male-body");
     ASSERT_TRUE(held.ok());
 
-    Status cancelled = execute(bind_pose_job(), std::nullopt, [&](const Scene& scene, std::size_t index) {
-        if (index == 20) cancel->store(true);
-        return GpuReply(testing::covered_buffers(scene));
-    });
-    ASSERT_FALSE(cancelled.ok());
-    std::optional<fs::path> run = run_folder();
+    std::optional<fs::path> run = interrupted_at(20);
     ASSERT_TRUE(run);
     leave();
-    cancel->store(false);
     ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
     for (const std::string& line : left) EXPECT_TRUE(has_status(line)) << line;
     EXPECT_EQ(entries(output), (std::vector<std::string>{".inprogress-3-1-female-body", ".inprogress-4-1-male-body",
