@@ -12,13 +12,13 @@
 //     ui::Scope panel = ui::central_panel("start");
 //     ui::heading("title", "Vantorell Renderer");
 //     {
-//         ui::Scope off = ui::disabled(app.pending_action());
+//         ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
 //         if (ui::button("load", i18n::t("Project laden"))) request = ...;
 //         ui::hover_text(i18n::t("..."));
 //     }
-//     for (std::size_t i = 0; i < recent.size(); ++i) {
+//     for (std::size_t i = 0; i < app.recent.size(); ++i) {
 //         ui::Scope entry = ui::keyed(i);      // id "start/<i>/open"
-//         if (ui::link("open", recent::label(recent[i]))) clicked = i;
+//         if (ui::link("open", recent::label(app.recent[i]))) clicked = i;
 //     }
 //
 // Texts are passed already translated; keys are never translated. A shown
