@@ -496,9 +496,8 @@ Scope window(std::string_view key, std::string_view shown_title, bool* open) {
                                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
                                         ImGuiWindowFlags_NoSavedSettings);
     push_key(key);
-    WidgetRecord& r = record(WidgetKind::Window, {}, title,
-                             to_rect(ImGui::GetWindowPos(), ImGui::GetWindowPos() + ImGui::GetWindowSize()));
-    (void)r;
+    record(WidgetKind::Window, {}, title,
+           to_rect(ImGui::GetWindowPos(), ImGui::GetWindowPos() + ImGui::GetWindowSize()));
     return Scope(end_window, shown);
 }
 
