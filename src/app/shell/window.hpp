@@ -14,12 +14,13 @@
 
 namespace vtr::shell {
 
+// The program gives the title, name and sizes: the shell knows none of its own.
 struct WindowOptions {
-    std::string title = "Vantorell Renderer";
-    std::string app_id = "vantorell-renderer";  // X11 class and instance name
-    ui::Size inner_size{480, 280};              // points
-    ui::Size min_inner_size{420, 220};          // points
-    icon::Rgba icon;                            // no icon when empty
+    std::string title;
+    std::string app_id;       // X11 class and instance name
+    ui::Size inner_size;      // points
+    ui::Size min_inner_size;  // points
+    icon::Rgba icon;          // no icon when empty
     bool vsync = true;
     // After a normal close the process ends (status 0) without running static
     // destructors; false makes run_window return instead (test programs).
