@@ -152,6 +152,30 @@ void for_row_ranges(std::uint32_t rows, unsigned threads, std::uint32_t min_rows
 
 bool depth_in_range(float v) { return (v >= 0.0f) & (v <= 1.0f); }  // false for NaN; -0.0 passes
 
+// Whether every depth is in range. Both passes check every 8x depth of every
+// view on the worker's own thread before sharing out rows, and the optimiser
+// leaves a plain loop scalar, so the lanes are spelled out: four at a time in
+// the compiler's portable vectors, the last few one by one.
+bool depths_in_range(std::span<const float> depth) {
+    using Floats = float __attribute__((vector_size(16)));
+    using Lanes = int __attribute__((vector_size(16)));
+    constexpr std::size_t kLanes = sizeof(Floats) / sizeof(float);
+    const std::size_t whole = depth.size() - depth.size() % kLanes;
+    Lanes good = ~Lanes{};  // every lane true
+    for (std::size_t i = 0; i < whole; i += kLanes) {
+        Floats v;
+        std::memcpy(&v, depth.data() + i, sizeof v);
+        good &= (v >= 0.0f) & (v <= 1.0f);
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        if (good[k] == 0) return false;
+    }
+    for (std::size_t i = whole; i < depth.size(); ++i) {
+        if (!depth_in_range(depth[i])) return false;
+    }
+    return true;
+}
+
 Status check_buffers(const Buffers& b) {
     if (b.width < 1 || b.width > kMaxSceneSide || b.height < 1 || b.height > kMaxSceneSide) return Err(kBadMaps);
     const std::size_t pixels = std::size_t{b.width} * b.height;
@@ -159,9 +183,7 @@ Status check_buffers(const Buffers& b) {
         b.depth.size() != pixels) {
         return Err(kBadMaps);
     }
-    std::size_t outside = 0;
-    for (float v : b.depth) outside += depth_in_range(v) ? 0 : 1;
-    if (outside != 0) return Err(kBadMaps);
+    if (!depths_in_range(b.depth)) return Err(kBadMaps);
     return {};
 }
 

@@ -135,6 +135,28 @@ TEST(ResolveInput, RefusesInconsistentBuffersAndSizes) {
     EXPECT_EQ(resolve(b, std::vector<std::uint8_t>(63, 0), 1, 1).error(), "ongeldige 8× resolve-afmetingen");
 }
 
+// The depths are checked several at a time: a bad one is found in every
+// position, the last few beyond a whole group included.
+TEST(ResolveInput, FindsABadDepthInEveryPosition) {
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), 1.0000001f, -0.5f,
+                         std::numeric_limits<float>::infinity()};
+    for (std::uint32_t side : {3u, 5u}) {
+        const std::size_t pixels = std::size_t{side} * side;
+        for (std::size_t at = 0; at < pixels; ++at) {
+            for (float v : bad) {
+                SCOPED_TRACE(testing::Message() << side << "x" << side << " depth " << v << " at " << at);
+                Buffers b = empty(side, side);
+                b.depth[at] = v;
+                EXPECT_FALSE(detail_map(b).ok());
+            }
+            Buffers edge = empty(side, side);
+            edge.depth[at] = -0.0f;
+            edge.depth[pixels - 1 - at] = 1.0f;
+            EXPECT_TRUE(detail_map(edge).ok()) << "at " << at;
+        }
+    }
+}
+
 // ---- Detail map -----------------------------------------------------------------------
 
 TEST(DetailMap, MeasuresTheLargestDifferenceToTheFourNeighbours) {
