@@ -12,8 +12,8 @@ using namespace vtr;
 
 void BM_CachedLabel(benchmark::State& state) {
     const std::string label = "Vast renderkader tonen";
-    i18n::tr(false, label);
-    for (auto _ : state) benchmark::DoNotOptimize(i18n::tr(false, label));
+    i18n::t(label);
+    for (auto _ : state) benchmark::DoNotOptimize(i18n::t(label));
 }
 BENCHMARK(BM_CachedLabel);
 
@@ -28,7 +28,7 @@ void BM_UncachedStatusLine(benchmark::State& state) {
     for (auto _ : state) {
         // A new text every time; the cache empties itself every 4097 texts.
         const std::string line = status_line(n++);
-        benchmark::DoNotOptimize(i18n::tr(false, line));
+        benchmark::DoNotOptimize(i18n::t(line));
     }
 }
 BENCHMARK(BM_UncachedStatusLine);
