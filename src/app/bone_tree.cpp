@@ -113,7 +113,7 @@ void link_row(equipment::Preset& preset, std::size_t part, std::size_t sex, cons
         ui::Scope line = ui::row("choice");
         ui::label("bone", bone_name);
         ui::same_line();
-        const std::string follows = i18n::t("volgt ouder");
+        const std::string follows(i18n::t("volgt ouder"));
         const std::string preview = current ? body.joint_names[*current] : follows;
         ui::next_width(-1);
         if (ui::Scope list = ui::combo(fmt::format("link-{}-{}", part, bone), preview)) {

@@ -112,7 +112,7 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
     }
     const model_import::ImportedModel& model = *imported;
     std::size_t n = 0;
-    const auto line = [&n](const std::string& text) {
+    const auto line = [&n](std::string_view text) {
         ui::Scope key = ui::keyed(n++);
         ui::label("line", text);
     };

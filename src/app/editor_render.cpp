@@ -110,13 +110,17 @@ std::string RenderAllSummary::text() const { return summary_head(*this) + summar
 
 std::string RenderAllSummary::shown() const {
     // The whole text matches no single catalogue row; its two pieces do.
-    std::string tail = summary_tail(*this);
-    return i18n::t(summary_head(*this)) + (tail.empty() ? tail : i18n::t(std::move(tail)));
+    std::string shown(i18n::t(summary_head(*this)));
+    if (const std::string tail = summary_tail(*this); !tail.empty()) shown += i18n::t(tail);
+    return shown;
 }
 
-std::string shown_status(const EditorApp& app) {
-    if (app.render_all_summary && app.session.status == app.render_all_summary->text())
-        return app.render_all_summary->shown();
+std::string_view shown_status(const EditorApp& app) {
+    if (app.render_all_summary && app.session.status == app.render_all_summary->text()) {
+        thread_local std::string summary;  // what the view shows, until the next call
+        summary = app.render_all_summary->shown();
+        return summary;
+    }
     return i18n::t(app.session.status);
 }
 
@@ -385,7 +389,8 @@ void EditorApp::render_all_item_done() {
 
 void EditorApp::notify_render_end() {
     if (focused) return;
-    notify::show(notify::Toast{i18n::t(session.status_ok ? "Render klaar" : "Render niet gelukt"), shown_status(*this)});
+    notify::show(notify::Toast{std::string(i18n::t(session.status_ok ? "Render klaar" : "Render niet gelukt")),
+                               std::string(shown_status(*this))});
 }
 
 void EditorApp::scan_resumable_runs(std::optional<RenderTarget> target) {

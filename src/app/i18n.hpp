@@ -80,12 +80,19 @@ extern std::atomic<std::uint8_t> LANG;
 // A text nothing matches is returned unchanged.
 std::string translate(std::string_view text, unsigned depth);
 
-// The text to show: a copy of `text` when `keep_source` (callers pass
-// LANG == 1), else its English through the process-wide cache.
-std::string tr(bool keep_source, std::string_view text);
+// How many texts this thread's store of shown texts adds before it drops the
+// ones not shown since (see t).
+inline constexpr std::size_t kShownLimit = 1024;
 
-// tr(LANG == 1, text) for an already formatted text.
-std::string t(std::string text);
+// The text to show for a finished Dutch text: `text` itself when the user
+// chose Dutch (LANG == 1), else its English. A text with a row of its own is
+// answered from the catalogue without a lock; any other English comes from the
+// process-wide cache once and is then kept in this thread's store of shown
+// texts, so a text shown every frame costs one lookup and no allocation.
+// The view points into the catalogue, into `text`, or into that store, where
+// it stays valid until at least kShownLimit other texts have been added: show
+// it in the statement that asks for it, copy it to keep it.
+std::string_view t(std::string_view text);
 
 namespace tables {
 

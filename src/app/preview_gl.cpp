@@ -43,8 +43,9 @@ void controls_row(preview::PreviewControls& controls, const preview::PreviewChar
 
     // Clip choice: the body's clips, or why it has none.
     if (body && !has_clips) {
-        const std::string why = i18n::t(body->rig.is_skinned() ? "Geen animaties: bindpose"
-                                                          : "Geen animaties: statisch lichaam zonder skeleton (bindpose)");
+        const std::string_view why =
+            i18n::t(body->rig.is_skinned() ? "Geen animaties: bindpose"
+                                           : "Geen animaties: statisch lichaam zonder skeleton (bindpose)");
         {
             const ui::Scope off = ui::disabled();
             (void)ui::button("animation", i18n::t("Animatie"));
@@ -156,7 +157,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
     // Controls, help line, canvas and its input.
     controls_row(controls, body);
     ui::wrapped_label("help", i18n::t("Sleep om te draaien, scroll om te zoomen. Yaw 0 kijkt op de voorkant (+Z, "
-                                 "glTF-standaard). De knoppen zetten de vijf pitches en de twaalf yaws."));
+                                      "glTF-standaard). De knoppen zetten de vijf pitches en de twaalf yaws."));
     const ui::Rect picture = picture_rect(fixed);
     apply_input(controls, ui::interact("picture", picture), fixed.has_value());
 
@@ -165,7 +166,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
         ui::paint_rect_filled(picture, kEmptyFill, 4.0f);
         ui::paint_text_centered("no-body", picture,
                                 i18n::t("Geen lichaam geladen. Open een project met een .glb/.gltf/.fbx/.obj-lichaam "
-                                   "of start met --preview-fixture."),
+                                        "of start met --preview-fixture."),
                                 ui::Font::Paint14, kEmptyText);
         return;
     }

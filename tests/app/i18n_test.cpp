@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,18 +129,18 @@ TEST(Translate, NestedLinesCountAsDeeperLevels) {
 }
 
 TEST(Translate, DutchNeverTouchesTheCache) {
-    const std::string text = "Opgeslagen.";
+    const std::string text = "Bot: knie";
     {
         Language dutch(1);
         {
             std::lock_guard lock(to_english::CACHE().mutex);
             to_english::CACHE().map.clear();
         }
-        EXPECT_EQ(t(text), text);
-        EXPECT_EQ(tr(true, text), text);
+        // The text itself, not a copy of it.
+        EXPECT_EQ(t(text).data(), text.data());
         EXPECT_EQ(cache_size(), 0u);
     }
-    EXPECT_EQ(t(text), "Saved.");
+    EXPECT_EQ(t(text), "Bone: knie");
     EXPECT_TRUE(cache_holds(text));
 }
 
@@ -148,14 +149,32 @@ TEST(Translate, CacheIsEmptiedBeyondItsBound) {
         std::lock_guard lock(to_english::CACHE().mutex);
         to_english::CACHE().map.clear();
     }
-    for (std::size_t i = 0; i <= to_english::kCacheLimit; ++i) tr(false, fmt::format("tekst {}", i));
+    for (std::size_t i = 0; i <= to_english::kCacheLimit; ++i) t(fmt::format("tekst {}", i));
     EXPECT_EQ(cache_size(), 4097u);
     // A text already cached is answered without an insert.
-    EXPECT_EQ(tr(false, "tekst 7"), "tekst 7");
+    EXPECT_EQ(t("tekst 7"), "tekst 7");
     EXPECT_EQ(cache_size(), 4097u);
-    EXPECT_EQ(tr(false, "Opgeslagen."), "Saved.");
+    EXPECT_EQ(t("Bot: enkel"), "Bone: enkel");
     EXPECT_EQ(cache_size(), 1u);
-    EXPECT_TRUE(cache_holds("Opgeslagen."));
+    EXPECT_TRUE(cache_holds("Bot: enkel"));
+}
+
+TEST(Translate, ShownTextsStayWhereTheyAre) {
+    // A text with a row of its own is the catalogue's English, never cached.
+    const std::size_t cached = cache_size();
+    const auto saved = std::find_if(catalogue().begin(), catalogue().end(),
+                                    [](const Row& row) { return row.dutch == "Opgeslagen."; });
+    ASSERT_NE(saved, catalogue().end());
+    EXPECT_EQ(t("Opgeslagen.").data(), saved->english.data());
+    EXPECT_EQ(cache_size(), cached);
+
+    // Any other text is kept, and its view stays valid while kShownLimit others come.
+    const std::string_view first = t("Bot: schouder");
+    EXPECT_EQ(first, "Bone: schouder");
+    EXPECT_EQ(t("Bot: schouder").data(), first.data());
+    for (std::size_t i = 0; i < kShownLimit; ++i) t(fmt::format("getoond {}", i));
+    EXPECT_EQ(first, "Bone: schouder");
+    EXPECT_EQ(t("Bot: schouder").data(), first.data());
 }
 
 TEST(MatchParts, LeftmostShortestValues) {
