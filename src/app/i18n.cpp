@@ -150,6 +150,16 @@ ShownEntry& shown_entry(std::string_view text) {
     return *shown.newer.emplace(std::string(text), std::nullopt).first;
 }
 
+// The English of a text: its own row's without a lock, else the one this
+// thread keeps for it, asked from the cache the first time.
+std::string_view shown_english(std::string_view text) {
+    const auto& exact = all_tables().tables.exact;
+    if (const auto hit = exact.find(text); hit != exact.end()) return hit->second;
+    ShownEntry& entry = shown_entry(text);
+    if (!entry.second) entry.second = cached_english(text);
+    return *entry.second;
+}
+
 }  // namespace
 
 std::atomic<std::uint8_t> LANG{0};
@@ -254,12 +264,22 @@ std::string translate(std::string_view text, unsigned depth) {
 
 std::string_view t(std::string_view text) {
     if (LANG.load(std::memory_order_relaxed) == 1) return text;
-    const auto& exact = all_tables().tables.exact;
-    if (const auto hit = exact.find(text); hit != exact.end()) return hit->second;
-    ShownEntry& entry = shown_entry(text);
-    if (!entry.second) entry.second = cached_english(text);
-    return *entry.second;
+    return shown_english(text);
 }
+
+namespace detail {
+
+std::string& format_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+std::string_view shown_formatted(std::string_view text) {
+    if (LANG.load(std::memory_order_relaxed) == 1) return shown_entry(text).first;
+    return shown_english(text);
+}
+
+}  // namespace detail
 
 namespace tables {
 

@@ -8,13 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "project/result.hpp"
 
@@ -93,6 +97,29 @@ inline constexpr std::size_t kShownLimit = 1024;
 // it stays valid until at least kShownLimit other texts have been added: show
 // it in the statement that asks for it, copy it to keep it.
 std::string_view t(std::string_view text);
+
+namespace detail {
+
+// The buffer this thread formats texts in, reused from call to call.
+std::string& format_buffer();
+
+// t() of a formatted text whose view must outlive the buffer: in Dutch too it
+// points into this thread's store of shown texts.
+std::string_view shown_formatted(std::string_view text);
+
+}  // namespace detail
+
+// t() of the text fmt::format(format, args...) makes, formatted in a buffer
+// this thread reuses; the view lives in the store of shown texts in both
+// languages, so a label formatted alike in every frame allocates nothing.
+template <typename... Args>
+    requires(sizeof...(Args) > 0)
+std::string_view t(fmt::format_string<Args...> format, Args&&... args) {
+    std::string& buffer = detail::format_buffer();
+    buffer.clear();
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    return detail::shown_formatted(buffer);
+}
 
 namespace tables {
 

@@ -179,6 +179,20 @@ TEST(Translate, ShownTextsStayWhereTheyAre) {
     EXPECT_EQ(t("Bot: schouder").data(), first.data());
 }
 
+TEST(Translate, FormattedTextsOutliveTheBufferTheyAreFormattedIn) {
+    for (const std::uint8_t lang : {0, 1}) {
+        Language language(lang);
+        const std::string_view wrist = t("Bot: {}", "pols");
+        const std::string_view elbow = t("Bot: {}", "elleboog");
+        EXPECT_EQ(wrist, lang == 0 ? "Bone: pols" : "Bot: pols");
+        EXPECT_EQ(elbow, lang == 0 ? "Bone: elleboog" : "Bot: elleboog");
+        // Formatted alike once more, the text is the one kept.
+        EXPECT_EQ(t("Bot: {}", "pols").data(), wrist.data());
+        // A formatted text with a row of its own is the catalogue's.
+        EXPECT_EQ(t("{}", "Opgeslagen."), lang == 0 ? "Saved." : "Opgeslagen.");
+    }
+}
+
 TEST(MatchParts, LeftmostShortestValues) {
     struct Case {
         std::string_view tpl;
