@@ -39,7 +39,7 @@ bool is_static(const preview::PreviewCharacter& body) { return !body.rig.is_skin
 bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body) {
     // The bound joint, or that there is none yet; a joint path is long, so it wraps
     const std::optional<std::string>& bound = preset.attachments[part].bones[sex];
-    ui::wrapped_label("bound", i18n::t(fmt::format("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld"))));
+    ui::wrapped_label("bound", i18n::t("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld")));
 
     if (body == nullptr) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
@@ -56,7 +56,7 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
         }
         const std::string& note = body->rig.as_static()->note;
         ui::wrapped_label("static-note",
-                          i18n::t(fmt::format("{}. Botkoppeling is niet beschikbaar; kies een geskind glTF/GLB- of FBX-lichaam.", note)),
+                          i18n::t("{}. Botkoppeling is niet beschikbaar; kies een geskind glTF/GLB- of FBX-lichaam.", note),
                           ui::kStatusError);
         return false;
     }
@@ -206,7 +206,7 @@ void node(TreeFrame& tree, std::size_t node, std::size_t depth) {
     const auto joint_row = [&] {
         if (!joint || *joint >= tree.paths.size()) return;
         const bool selected = tree.bound && *tree.bound == tree.paths[*joint];
-        if (ui::selectable(fmt::format("joint-{}", node), i18n::t(fmt::format("Koppel {}", label)), selected, true))
+        if (ui::selectable(fmt::format("joint-{}", node), i18n::t("Koppel {}", label), selected, true))
             tree.pick = *joint;
     };
 

@@ -74,11 +74,11 @@ void controls_row(preview::PreviewControls& controls, const preview::PreviewChar
     if (ui::button("yaw-plus", i18n::t("Yaw +"))) controls.yaw = step_yaw(controls.yaw, 1);
     for (float pitch : kPitchButtons) {
         const ui::Scope key = ui::keyed(static_cast<std::size_t>(pitch + 60.0f) / 30);
-        if (ui::button("pitch", i18n::t(fmt::format("pitch {:.0f}", pitch)))) controls.pitch = pitch;
+        if (ui::button("pitch", i18n::t("pitch {:.0f}", pitch))) controls.pitch = pitch;
     }
 
     // Where the camera stands.
-    ui::label("angles", i18n::t(fmt::format("yaw {:.0f}° / {}  pitch {:.0f}°", controls.yaw, 12, controls.pitch)));
+    ui::label("angles", i18n::t("yaw {:.0f}° / {}  pitch {:.0f}°", controls.yaw, 12, controls.pitch));
 }
 
 // The canvas: the free area from its top-left corner, at least 240 points a
