@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "app/editor_panels.hpp"
@@ -103,8 +104,11 @@ void depth_map_row(RenderSettings& render) {
 
 // The import overview of one body model, closed at first.
 void import_overview(const Result<model_import::ImportedModel>& imported, const char* row_label) {
-    // The title stays as the program writes it, in every language
-    if (!ui::collapsing("import-overview", fmt::format("Importoverzicht {}", row_label))) return;
+    // The title stays as the program writes it, in every language; made on
+    // the stack, as it is drawn every frame
+    fmt::memory_buffer title;
+    fmt::format_to(std::back_inserter(title), "Importoverzicht {}", row_label);
+    if (!ui::collapsing("import-overview", std::string_view(title.data(), title.size()))) return;
     ui::Scope lines = ui::keyed("import-lines");
     if (!imported) {
         ui::wrapped_label("error", i18n::t(imported.error()), ui::kStatusError);
@@ -205,18 +209,18 @@ void pivot_line(const std::optional<camera::Resolved>& resolved) {
         return;
     }
     const double y = resolved->framing.pivot_y_milli.value_or(resolved->framing.center_y_milli) / 1000.0;
-    std::string text;
+    std::string_view text;
     switch (resolved->pivot_source.kind) {
-        case PivotSource::Kind::Manual: text = fmt::format("Vaste pivot Y {:.3f} m", y); break;
+        case PivotSource::Kind::Manual: text = i18n::t("Vaste pivot Y {:.3f} m", y); break;
         case PivotSource::Kind::BoundsCenter:
-            text = fmt::format("Pivot in het midden van het model: Y {:.3f} m (rustpose)", y);
+            text = i18n::t("Pivot in het midden van het model: Y {:.3f} m (rustpose)", y);
             break;
         case PivotSource::Kind::Fallback:
-            text = fmt::format("{}; centrum Y {:.3f} m als fallback — stel de pivot handmatig in",
-                               resolved->pivot_source.reason, y);
+            text = i18n::t("{}; centrum Y {:.3f} m als fallback — stel de pivot handmatig in",
+                           resolved->pivot_source.reason, y);
             break;
     }
-    ui::label("pivot-line", i18n::t(text));
+    ui::label("pivot-line", text);
 }
 
 // The warnings a batch item ended with; null when it had none.
