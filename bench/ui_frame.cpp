@@ -111,25 +111,32 @@ struct EditorScreen {
     }
 };
 
-void idle_frames(benchmark::State& state, session::Screen screen) {
+// Fails the run when an idle frame of the screen allocates more than
+// `at_most` times: nothing a frame shows again should need the heap, but for
+// the 3D view's few (the pose it samples, the picture's paint callback).
+void idle_frames(benchmark::State& state, session::Screen screen, double at_most) {
     EditorScreen editor(screen);
     if (!editor.error.empty()) return state.SkipWithError(editor.error.c_str());
     editor.ui.frames(10);
     if (editor.app.session.screen != screen) return state.SkipWithError("the editor left the screen");
     const long before = g_allocations.load();
     for (auto _ : state) editor.ui.frame();
-    state.counters["allocations_per_frame"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    const double allocations =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocations_per_frame"] = allocations;
     state.counters["widgets"] = static_cast<double>(ui::registry().size());
+    if (allocations > at_most) state.SkipWithError("an idle frame allocates more than it should");
 }
 
-void BM_StartScreen(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::Start, 0}); }
+void BM_StartScreen(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::Start, 0}, 0); }
 BENCHMARK(BM_StartScreen)->Unit(benchmark::kMicrosecond);
 
-void BM_ProjectHome(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::ProjectHome, 0}); }
+void BM_ProjectHome(benchmark::State& state) {
+    idle_frames(state, session::Screen{session::Screen::ProjectHome, 0}, 0);
+}
 BENCHMARK(BM_ProjectHome)->Unit(benchmark::kMicrosecond);
 
-void BM_BodyDetail(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::BodyDetail, 0}); }
+void BM_BodyDetail(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::BodyDetail, 0}, 6); }
 BENCHMARK(BM_BodyDetail)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
