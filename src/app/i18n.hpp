@@ -2,6 +2,23 @@
 // arises and turned into English here, at the moment it is shown, through a
 // fixed catalogue of Dutch/English pairs; the user may choose Dutch instead.
 // Also loads and stores that choice in settings.json. Called by every screen.
+//
+// Where a text lives, and how to add one:
+// - The Dutch text stands where it is shown, handed to i18n::t whole
+//   (i18n::t("Opslaan")) or as a format string with its values
+//   (i18n::t("{} niveaus", n)); messages of other modules arrive finished.
+// - Its English is one row of i18n_catalogue.inc: the Dutch exactly as the
+//   call site writes it, placeholders as in its format string, and the
+//   English with the same placeholders.
+// - A new or changed text needs its row in the same change; the test
+//   CallSites.EveryTextHandedToTheTranslationHasItsRow names the file and line
+//   of every call-site text that no row translates. A text without letters,
+//   or made of names both languages write alike, needs none.
+// - Rows are only appended, never moved: templates with the same number of
+//   literal characters are tried in row order, so moving a row can change
+//   which one translates a text, and kBaseRows counts the rows before the
+//   other modules' messages. Nothing stores a row's index; settings.json
+//   holds only the language.
 #pragma once
 
 #include <atomic>
