@@ -1,14 +1,21 @@
-// One idle frame of a screen-sized widget tree, headless: the time it takes
-// and how many heap allocations it makes (the target is none once the first
-// frames have sized the layer's buffers).
+// One idle frame, headless: the time it takes and how many heap allocations
+// it makes once the first frames have sized the buffers. First a screen-sized
+// tree of widgets alone (the target is none), then the editor's own screens on
+// the seeded test project: the start screen, the project home and the body
+// detail with its live 3D view, each drawn as the editor's frame loop draws it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "app/dialogs.hpp"
+#include "app/editor.hpp"
+#include "app/session.hpp"
 #include "app/ui.hpp"
+#include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
 
 namespace {
@@ -70,7 +77,7 @@ void BM_IdleFrame(benchmark::State& state) {
     bool check = true;
     std::string field = "128";
     float value = 0.5f;
-    testing::UiHarness ui([&](ui::WindowFrame&) { screen(check, field, value); });
+    vtr::testing::UiHarness ui([&](ui::WindowFrame&) { screen(check, field, value); });
     ui.frames(10);
     const long before = g_allocations.load();
     for (auto _ : state) ui.frame();
@@ -79,5 +86,57 @@ void BM_IdleFrame(benchmark::State& state) {
     state.counters["widgets"] = static_cast<double>(ui::registry().size());
 }
 BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond);
+
+// The editor on one screen, with the seeded test project (two GLB bodies) open
+// unless the screen is the start screen, and frames drawn by EditorApp::update.
+struct EditorScreen {
+    vtr::testing::TempDir dir;
+    editor::EditorApp app{std::make_unique<dialogs::SystemDialogs>()};
+    vtr::testing::UiHarness ui{[this](ui::WindowFrame& frame) { app.update(frame); }};
+    std::string error;
+
+    explicit EditorScreen(session::Screen screen) {
+        if (screen.kind != session::Screen::Start) {
+            auto opened = session::create_seeded_project_named(dir.path(), "Test");
+            if (!opened) {
+                error = opened.error().text();
+                return;
+            }
+            app.session.install_loaded(std::move(*opened));
+            app.sync_fields();
+            app.reload_bodies();
+            if (!app.bodies[0] || !app.bodies[1]) error = "the seeded bodies did not load";
+        }
+        app.session.screen = screen;
+    }
+};
+
+// Fails the run when an idle frame of the screen allocates more than
+// `at_most` times: nothing a frame shows again should need the heap, but for
+// the 3D view's few (the pose it samples, the picture's paint callback).
+void idle_frames(benchmark::State& state, session::Screen screen, double at_most) {
+    EditorScreen editor(screen);
+    if (!editor.error.empty()) return state.SkipWithError(editor.error.c_str());
+    editor.ui.frames(10);
+    if (editor.app.session.screen != screen) return state.SkipWithError("the editor left the screen");
+    const long before = g_allocations.load();
+    for (auto _ : state) editor.ui.frame();
+    const double allocations =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocations_per_frame"] = allocations;
+    state.counters["widgets"] = static_cast<double>(ui::registry().size());
+    if (allocations > at_most) state.SkipWithError("an idle frame allocates more than it should");
+}
+
+void BM_StartScreen(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::Start, 0}, 0); }
+BENCHMARK(BM_StartScreen)->Unit(benchmark::kMicrosecond);
+
+void BM_ProjectHome(benchmark::State& state) {
+    idle_frames(state, session::Screen{session::Screen::ProjectHome, 0}, 0);
+}
+BENCHMARK(BM_ProjectHome)->Unit(benchmark::kMicrosecond);
+
+void BM_BodyDetail(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::BodyDetail, 0}, 6); }
+BENCHMARK(BM_BodyDetail)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

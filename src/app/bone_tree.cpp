@@ -39,7 +39,7 @@ bool is_static(const preview::PreviewCharacter& body) { return !body.rig.is_skin
 bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body) {
     // The bound joint, or that there is none yet; a joint path is long, so it wraps
     const std::optional<std::string>& bound = preset.attachments[part].bones[sex];
-    ui::wrapped_label("bound", i18n::t(fmt::format("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld"))));
+    ui::wrapped_label("bound", i18n::t("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld")));
 
     if (body == nullptr) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
@@ -56,7 +56,7 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
         }
         const std::string& note = body->rig.as_static()->note;
         ui::wrapped_label("static-note",
-                          i18n::t(fmt::format("{}. Botkoppeling is niet beschikbaar; kies een geskind glTF/GLB- of FBX-lichaam.", note)),
+                          i18n::t("{}. Botkoppeling is niet beschikbaar; kies een geskind glTF/GLB- of FBX-lichaam.", note),
                           ui::kStatusError);
         return false;
     }
@@ -113,7 +113,7 @@ void link_row(equipment::Preset& preset, std::size_t part, std::size_t sex, cons
         ui::Scope line = ui::row("choice");
         ui::label("bone", bone_name);
         ui::same_line();
-        const std::string follows = i18n::t("volgt ouder");
+        const std::string follows(i18n::t("volgt ouder"));
         const std::string preview = current ? body.joint_names[*current] : follows;
         ui::next_width(-1);
         if (ui::Scope list = ui::combo(fmt::format("link-{}-{}", part, bone), preview)) {
@@ -206,7 +206,7 @@ void node(TreeFrame& tree, std::size_t node, std::size_t depth) {
     const auto joint_row = [&] {
         if (!joint || *joint >= tree.paths.size()) return;
         const bool selected = tree.bound && *tree.bound == tree.paths[*joint];
-        if (ui::selectable(fmt::format("joint-{}", node), i18n::t(fmt::format("Koppel {}", label)), selected, true))
+        if (ui::selectable(fmt::format("joint-{}", node), i18n::t("Koppel {}", label), selected, true))
             tree.pick = *joint;
     };
 

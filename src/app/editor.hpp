@@ -331,7 +331,8 @@ private:
 
 // The status line as the status bar and the end notification show it: a
 // batch summary translated piece by piece, any other text through i18n::t.
-std::string shown_status(const EditorApp& app);
+// The view lives as long as i18n::t's, a summary's until the next call.
+std::string_view shown_status(const EditorApp& app);
 
 // Where a `width` x `height` picture (the pass image, the 2D preview's frame)
 // goes in `space`: the largest rectangle of its shape that fits, centred;

@@ -91,7 +91,7 @@ void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool d
     ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
 
     // Where the list belongs, and the way back
-    ui::heading("title", i18n::t(fmt::format("Bodies → {} → Equipment", sex_word(session.equipment_sex))));
+    ui::heading("title", i18n::t("Bodies → {} → Equipment", sex_word(session.equipment_sex)));
     if (ui::button("back", i18n::t("Terug naar body"))) {
         session.screen = session.equipment_sex ? Screen{Screen::BodyDetail, *session.equipment_sex}
                                                : Screen{Screen::ProjectHome, 0};
@@ -236,8 +236,8 @@ void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
     if (has_preset && !is_static(body)) presets = std::span(&*app.session.equipment[item_index].preset, 1);
     if (is_static(body))
         ui::wrapped_label("static-notice",
-                          i18n::t(fmt::format("{}. Equipment koppelen en renderen is voor dit lichaam niet beschikbaar.",
-                                              body->rig.as_static()->note)),
+                          i18n::t("{}. Equipment koppelen en renderen is voor dit lichaam niet beschikbaar.",
+                                  body->rig.as_static()->note),
                           kNoticeColor);
     app.viewport.show_framed(app.controls, body ? &*body : nullptr, presets, fixed);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "app/editor_panels.hpp"
@@ -74,10 +75,10 @@ void depth_map_row(RenderSettings& render) {
         ui::label("label", i18n::t("Depth-map"));
         ui::same_line();
         ui::next_width(90);
-        if (ui::Scope list = ui::combo("bits", i18n::t(fmt::format("{}-bit", bits)))) {
+        if (ui::Scope list = ui::combo("bits", i18n::t("{}-bit", bits))) {
             for (std::uint8_t choice : {std::uint8_t{8}, std::uint8_t{16}}) {
                 ui::Scope entry = ui::keyed(choice);
-                if (ui::selectable("bits", i18n::t(fmt::format("{}-bit", choice)), bits == choice, true)) bits = choice;
+                if (ui::selectable("bits", i18n::t("{}-bit", choice), bits == choice, true)) bits = choice;
             }
         }
         ui::same_line();
@@ -91,7 +92,7 @@ void depth_map_row(RenderSettings& render) {
         }
         if (bits == 8 || bits == 16) {
             ui::same_line();
-            ui::weak_label("levels", i18n::t(fmt::format("{} niveaus", depth_levels(bits, encoding))));
+            ui::weak_label("levels", i18n::t("{} niveaus", depth_levels(bits, encoding)));
         }
     }
     if (encoding == DepthEncoding::RgbPacked)
@@ -103,8 +104,11 @@ void depth_map_row(RenderSettings& render) {
 
 // The import overview of one body model, closed at first.
 void import_overview(const Result<model_import::ImportedModel>& imported, const char* row_label) {
-    // The title stays as the program writes it, in every language
-    if (!ui::collapsing("import-overview", fmt::format("Importoverzicht {}", row_label))) return;
+    // The title stays as the program writes it, in every language; made on
+    // the stack, as it is drawn every frame
+    fmt::memory_buffer title;
+    fmt::format_to(std::back_inserter(title), "Importoverzicht {}", row_label);
+    if (!ui::collapsing("import-overview", std::string_view(title.data(), title.size()))) return;
     ui::Scope lines = ui::keyed("import-lines");
     if (!imported) {
         ui::wrapped_label("error", i18n::t(imported.error()), ui::kStatusError);
@@ -112,17 +116,17 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
     }
     const model_import::ImportedModel& model = *imported;
     std::size_t n = 0;
-    const auto line = [&n](const std::string& text) {
+    const auto line = [&n](std::string_view text) {
         ui::Scope key = ui::keyed(n++);
         ui::label("line", text);
     };
     for (const auto& mesh : model.meshes)
-        line(i18n::t(fmt::format("{}: {} vertices, {} driehoeken", mesh.name, mesh.vertices, mesh.triangles)));
-    for (const auto& material : model.materials) line(i18n::t(fmt::format("materiaal {}", material.name)));
+        line(i18n::t("{}: {} vertices, {} driehoeken", mesh.name, mesh.vertices, mesh.triangles));
+    for (const auto& material : model.materials) line(i18n::t("materiaal {}", material.name));
     for (const auto& texture : model.textures)
-        line(i18n::t(fmt::format("texture {}: {}×{}", texture.label, texture.width, texture.height)));
-    line(i18n::t(fmt::format("{} joints", model.joints.size())));
-    for (const auto& clip : model.clips) line(i18n::t(fmt::format("{}: {:.2f} s", clip.name, clip.duration)));
+        line(i18n::t("texture {}: {}×{}", texture.label, texture.width, texture.height));
+    line(i18n::t("{} joints", model.joints.size()));
+    for (const auto& clip : model.clips) line(i18n::t("{}: {:.2f} s", clip.name, clip.duration));
     for (const auto& note : model.notes) line(i18n::t(note));
 }
 
@@ -194,8 +198,8 @@ void depth_range_row(CameraFraming& framing, const std::optional<camera::Resolve
             framing.depth_range_milli = milli_u32(range);
     }
     const double d = framing.depth_range_milli.value_or(automatic);
-    ui::weak_label("near-far", i18n::t(fmt::format("near {:.3f} m · far {:.3f} m (vast voor alle frames, hoeken en equipment)",
-                                                   10.0 - d / 2000.0, 10.0 + d / 2000.0)));
+    ui::weak_label("near-far", i18n::t("near {:.3f} m · far {:.3f} m (vast voor alle frames, hoeken en equipment)",
+                                       10.0 - d / 2000.0, 10.0 + d / 2000.0));
 }
 
 // Where the orbit's pivot comes from.
@@ -205,18 +209,18 @@ void pivot_line(const std::optional<camera::Resolved>& resolved) {
         return;
     }
     const double y = resolved->framing.pivot_y_milli.value_or(resolved->framing.center_y_milli) / 1000.0;
-    std::string text;
+    std::string_view text;
     switch (resolved->pivot_source.kind) {
-        case PivotSource::Kind::Manual: text = fmt::format("Vaste pivot Y {:.3f} m", y); break;
+        case PivotSource::Kind::Manual: text = i18n::t("Vaste pivot Y {:.3f} m", y); break;
         case PivotSource::Kind::BoundsCenter:
-            text = fmt::format("Pivot in het midden van het model: Y {:.3f} m (rustpose)", y);
+            text = i18n::t("Pivot in het midden van het model: Y {:.3f} m (rustpose)", y);
             break;
         case PivotSource::Kind::Fallback:
-            text = fmt::format("{}; centrum Y {:.3f} m als fallback — stel de pivot handmatig in",
-                               resolved->pivot_source.reason, y);
+            text = i18n::t("{}; centrum Y {:.3f} m als fallback — stel de pivot handmatig in",
+                           resolved->pivot_source.reason, y);
             break;
     }
-    ui::label("pivot-line", i18n::t(text));
+    ui::label("pivot-line", text);
 }
 
 // The warnings a batch item ended with; null when it had none.
@@ -326,8 +330,8 @@ void project_home(EditorApp& app) {
     ui::hover_text(i18n::t("Rendert alle lichamen en daarna al het equipment per geldig geslacht, elk naar "
                            "renders/<geslacht>-<settype>-atlas/."));
     if (app.render_all)
-        ui::label("batch", i18n::t(fmt::format("Render alles: item {}/{} · {}", app.render_all->started,
-                                               app.render_all->total, app.render_all->current.value_or(""))));
+        ui::label("batch", i18n::t("Render alles: item {}/{} · {}", app.render_all->started,
+                                   app.render_all->total, app.render_all->current.value_or("")));
     if (app.render_all_summary) {
         const RenderAllSummary& summary = *app.render_all_summary;
         ui::Scope lines = ui::keyed("summary");
@@ -337,31 +341,31 @@ void project_home(EditorApp& app) {
             ui::Scope key = ui::keyed(n++);
             const std::vector<std::string>* warnings = warnings_of(summary, label);
             if (!warnings) {
-                ui::label("line", i18n::t(fmt::format("✔ {}", label)));
+                ui::label("line", i18n::t("✔ {}", label));
                 continue;
             }
-            ui::label("line", i18n::t(fmt::format("✔ {} · waarschuwingen: {}", label, warnings->size())));
+            ui::label("line", i18n::t("✔ {} · waarschuwingen: {}", label, warnings->size()));
             warning_list("warnings", *warnings);
         }
         for (const auto& [label, reason] : summary.skipped) {
             ui::Scope key = ui::keyed(n++);
-            ui::weak_label("line", i18n::t(fmt::format("overgeslagen: {} — {}", label, reason)));
+            ui::weak_label("line", i18n::t("overgeslagen: {} — {}", label, reason));
         }
         for (const auto& [label, reason] : summary.failed) {
             ui::Scope key = ui::keyed(n++);
             const std::vector<std::string>* warnings = warnings_of(summary, label);
             if (!warnings) {
-                ui::label("line", i18n::t(fmt::format("mislukt: {} — {}", label, reason)), ui::kStatusError);
+                ui::label("line", i18n::t("mislukt: {} — {}", label, reason), ui::kStatusError);
                 continue;
             }
             ui::label("line",
-                      i18n::t(fmt::format("mislukt: {} — {} · waarschuwingen: {}", label, reason, warnings->size())),
+                      i18n::t("mislukt: {} — {} · waarschuwingen: {}", label, reason, warnings->size()),
                       ui::kStatusError);
             warning_list("warnings", *warnings);
         }
         for (const std::string& label : summary.not_started) {
             ui::Scope key = ui::keyed(n++);
-            ui::weak_label("line", i18n::t(fmt::format("niet gestart: {}", label)));
+            ui::weak_label("line", i18n::t("niet gestart: {}", label));
         }
     }
     // The last pass fills the space the 2D-preview row leaves
@@ -398,8 +402,8 @@ void body_detail(EditorApp& app) {
     }
     if (is_static(editor_body))
         ui::wrapped_label("static-note",
-                          i18n::t(fmt::format("{}. Render alle hoeken maakt één bindpose-sample (clip000-bind) × 60 hoeken.",
-                                              editor_body->rig.as_static()->note)),
+                          i18n::t("{}. Render alle hoeken maakt één bindpose-sample (clip000-bind) × 60 hoeken.",
+                                  editor_body->rig.as_static()->note),
                           kAmber);
 
     // The framing of this sex

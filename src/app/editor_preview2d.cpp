@@ -159,7 +159,7 @@ HoldRequest light_row(std::string_view key, const char* minus, const char* plus,
     ui::button("plus", i18n::t(plus));
     const bool plus_held = ui::item_held();
     ui::same_line();
-    ui::label("value", i18n::t(fmt::format("{}°", degree_text(value))));
+    ui::label("value", i18n::t("{}°", degree_text(value)));
     if (minus_held)
         request.hold = preview2d::LightHold::Decrease;
     else if (plus_held)
@@ -197,9 +197,9 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
     // The sets found, refreshing them, and exporting the frame
     actions.refresh = ui::button("refresh", i18n::t("Vernieuw exportsets"));
     actions.export_frame = ui::button("export", i18n::t("Exporteer frame"));
-    ui::label("catalog-count", i18n::t(fmt::format("{} voltooide exportset(s) (.vtda + atlassen)", catalog.size())));
+    ui::label("catalog-count", i18n::t("{} voltooide exportset(s) (.vtda + atlassen)", catalog.size()));
     if (!skipped.empty()) {
-        ui::weak_label("skipped", i18n::t(fmt::format("{} run(s) zonder geldige .vtda overgeslagen", skipped.size())));
+        ui::weak_label("skipped", i18n::t("{} run(s) zonder geldige .vtda overgeslagen", skipped.size()));
         // Each reason is translated on its own: a whole line could match a
         // wider template first and leave the reason in Dutch.
         std::string lines;
@@ -246,8 +246,8 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
         ui::Scope row = ui::row("playback");
         actions.play_toggled = ui::button("play", i18n::t(state.playing ? "Pauze" : "Speel"));
         ui::same_line();
-        ui::label("position", i18n::t(fmt::format("frame {}/{}  t={:.2f}s", preview_frame_index(state) + 1,
-                                                  std::max<std::uint32_t>(state.frames, 1), state.time)));
+        ui::label("position", i18n::t("frame {}/{}  t={:.2f}s", preview_frame_index(state) + 1,
+                                      std::max<std::uint32_t>(state.frames, 1), state.time));
     }
     {
         ui::Scope row = ui::row("speed");
@@ -258,7 +258,7 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
         ui::same_line();
         actions.apply_speed = ui::button("apply", i18n::t("Pas toe"));
         ui::same_line();
-        ui::label("fps", i18n::t(fmt::format("export-fps {}", state.fps)));
+        ui::label("fps", i18n::t("export-fps {}", state.fps));
     }
 
     // What is shown: the lit composition or one stored map
@@ -287,7 +287,7 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
         ui::same_line();
         if (ui::button("plus", i18n::t("Yaw +"))) actions.yaw_step = 1;
         ui::same_line();
-        ui::label("value", i18n::t(fmt::format("yaw {}°", preview_yaw(state))));
+        ui::label("value", i18n::t("yaw {}°", preview_yaw(state)));
     }
     {
         ui::Scope row = ui::row("pitch");
@@ -295,7 +295,7 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
         ui::same_line();
         if (ui::button("plus", i18n::t("Pitch +"))) actions.pitch_step = 1;
         ui::same_line();
-        ui::label("value", i18n::t(fmt::format("pitch {}°", preview_pitch(state))));
+        ui::label("value", i18n::t("pitch {}°", preview_pitch(state)));
     }
 
     // The light, turned while a button is held

@@ -110,13 +110,17 @@ std::string RenderAllSummary::text() const { return summary_head(*this) + summar
 
 std::string RenderAllSummary::shown() const {
     // The whole text matches no single catalogue row; its two pieces do.
-    std::string tail = summary_tail(*this);
-    return i18n::t(summary_head(*this)) + (tail.empty() ? tail : i18n::t(std::move(tail)));
+    std::string shown(i18n::t(summary_head(*this)));
+    if (const std::string tail = summary_tail(*this); !tail.empty()) shown += i18n::t(tail);
+    return shown;
 }
 
-std::string shown_status(const EditorApp& app) {
-    if (app.render_all_summary && app.session.status == app.render_all_summary->text())
-        return app.render_all_summary->shown();
+std::string_view shown_status(const EditorApp& app) {
+    if (app.render_all_summary && app.session.status == app.render_all_summary->text()) {
+        thread_local std::string summary;  // what the view shows, until the next call
+        summary = app.render_all_summary->shown();
+        return summary;
+    }
     return i18n::t(app.session.status);
 }
 
@@ -385,7 +389,8 @@ void EditorApp::render_all_item_done() {
 
 void EditorApp::notify_render_end() {
     if (focused) return;
-    notify::show(notify::Toast{i18n::t(session.status_ok ? "Render klaar" : "Render niet gelukt"), shown_status(*this)});
+    notify::show(notify::Toast{std::string(i18n::t(session.status_ok ? "Render klaar" : "Render niet gelukt")),
+                               std::string(shown_status(*this))});
 }
 
 void EditorApp::scan_resumable_runs(std::optional<RenderTarget> target) {
@@ -446,7 +451,7 @@ void warning_list(std::string_view key, std::span<const std::string> warnings) {
         ui::wrapped_label("text", i18n::t(warnings[i]));
     }
     if (warnings.size() > shown)
-        ui::weak_label("more", i18n::t(fmt::format("… en nog {} waarschuwingen", warnings.size() - shown)));
+        ui::weak_label("more", i18n::t("… en nog {} waarschuwingen", warnings.size() - shown));
 }
 
 void EditorApp::render_progress_ui() {
@@ -463,7 +468,7 @@ void EditorApp::render_progress_ui() {
         render->cancel->store(true);
     // What the render warned about, until the next render starts.
     if (!render_ui.warnings.empty()) {
-        ui::label("render-warning-count", i18n::t(fmt::format("Waarschuwingen: {}", render_ui.warnings.size())),
+        ui::label("render-warning-count", i18n::t("Waarschuwingen: {}", render_ui.warnings.size()),
                   ui::kStatusError);
         warning_list("render-warnings", render_ui.warnings);
     }
@@ -472,7 +477,7 @@ void EditorApp::render_progress_ui() {
 void EditorApp::paint_pass(float below) {
     if (!render_ui.preview) return;
     const render_job::RgbaImage& image = *render_ui.preview;
-    ui::label("pass-label", i18n::t(fmt::format("Laatste voltooide pass: {}", render_ui.label)));
+    ui::label("pass-label", i18n::t("Laatste voltooide pass: {}", render_ui.label));
 
     // Uploaded once per newer image, never every frame.
     if (!pass_texture) {
@@ -517,8 +522,8 @@ void EditorApp::resume_ui() {
         const resume::ResumeCandidate& c = resume_candidates[i];
         ui::Scope key = ui::keyed(i);
         ui::Scope row = ui::row("candidate");
-        ui::label("candidate-text", i18n::t(fmt::format("{} · {} · {} van {} PNG's vastgelegd", c.name, c.status,
-                                                        c.journaled, c.png_files)));
+        ui::label("candidate-text", i18n::t("{} · {} · {} van {} PNG's vastgelegd", c.name, c.status,
+                                            c.journaled, c.png_files));
         if (c.blocked) {
             ui::Scope dim = ui::disabled();
             ui::label("candidate-blocked", i18n::t(*c.blocked));

@@ -53,7 +53,7 @@ void start_screen(EditorApp& app) {
             ui::hover_text(full);
         } else {
             ui::Scope gone = ui::disabled();
-            ui::label("missing", i18n::t(fmt::format("{} (niet gevonden)", recent::label(entry))));
+            ui::label("missing", i18n::t("{} (niet gevonden)", recent::label(entry)));
             ui::hover_text(full);
         }
     }
@@ -95,8 +95,8 @@ std::optional<UnsavedChoice> unsaved_window() {
 std::optional<RestartChoice> restart_window(const resume::ResumeCandidate& run) {
     ui::label("question", i18n::t("Een onderbroken render van deze set heeft al PNG's vastgelegd. "
                                   "Opnieuw beginnen verwijdert die run."));
-    ui::label("run", i18n::t(fmt::format("{} · {} · {} van {} PNG's vastgelegd", run.name, run.status, run.journaled,
-                                         run.png_files)));
+    ui::label("run", i18n::t("{} · {} · {} van {} PNG's vastgelegd", run.name, run.status, run.journaled,
+                             run.png_files));
     if (run.blocked) {
         ui::Scope dim = ui::disabled();
         ui::label("blocked", i18n::t(*run.blocked));
@@ -133,8 +133,8 @@ NewProjectChoice new_project_window(NewProjectForm& form, bool dialog_open) {
     }
     const std::string trimmed(text::trim(form.name));
     if (form.folder && !trimmed.empty())
-        ui::label("target", i18n::t(fmt::format("Wordt aangemaakt: {}",
-                                                text::make_valid_utf8((*form.folder / trimmed).native()))));
+        ui::label("target", i18n::t("Wordt aangemaakt: {}",
+                                    text::make_valid_utf8((*form.folder / trimmed).native())));
     if (form.error) ui::label("error", i18n::t(*form.error), ui::Color{230, 90, 80, 255});
     ui::Scope row = ui::row("buttons");
     {

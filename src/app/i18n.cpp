@@ -108,6 +108,58 @@ std::string fill(const English& english, const std::vector<std::string_view>& va
     return out;
 }
 
+// The English text through the process-wide cache, which is locked only to
+// look up and to insert: two callers of one new text both compute it and the
+// later insert wins with the same value.
+std::string cached_english(std::string_view text) {
+    to_english::Cache& cache = to_english::CACHE();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (const auto hit = cache.map.find(text); hit != cache.map.end()) return hit->second;
+    }
+    std::string result = translate(text, 0);
+    std::lock_guard lock(cache.mutex);
+    if (cache.map.size() > to_english::kCacheLimit) cache.map.clear();
+    cache.map.insert_or_assign(std::string(text), result);
+    return result;
+}
+
+// The texts this thread has shown, each with its English once asked for, in
+// two generations: when the newer one is full it becomes the older one and
+// the older one is dropped, and a text found in the older one moves back
+// into the newer one. A node is moved whole, so a view of its texts stays
+// valid until kShownLimit other texts have been added.
+using ShownMap = std::unordered_map<std::string, std::optional<std::string>, to_english::Hash, std::equal_to<>>;
+using ShownEntry = ShownMap::value_type;
+
+struct Shown {
+    ShownMap newer;
+    ShownMap older;
+};
+
+ShownEntry& shown_entry(std::string_view text) {
+    thread_local Shown shown;
+    if (const auto hit = shown.newer.find(text); hit != shown.newer.end()) return *hit;
+    ShownMap::node_type kept;
+    if (const auto hit = shown.older.find(text); hit != shown.older.end()) kept = shown.older.extract(hit);
+    if (shown.newer.size() >= kShownLimit) {
+        shown.older = std::move(shown.newer);
+        shown.newer.clear();
+    }
+    if (kept) return *shown.newer.insert(std::move(kept)).position;
+    return *shown.newer.emplace(std::string(text), std::nullopt).first;
+}
+
+// The English of a text: its own row's without a lock, else the one this
+// thread keeps for it, asked from the cache the first time.
+std::string_view shown_english(std::string_view text) {
+    const auto& exact = all_tables().tables.exact;
+    if (const auto hit = exact.find(text); hit != exact.end()) return hit->second;
+    ShownEntry& entry = shown_entry(text);
+    if (!entry.second) entry.second = cached_english(text);
+    return *entry.second;
+}
+
 }  // namespace
 
 std::atomic<std::uint8_t> LANG{0};
@@ -210,26 +262,24 @@ std::string translate(std::string_view text, unsigned depth) {
     return std::string(text);
 }
 
-std::string tr(bool keep_source, std::string_view text) {
-    if (keep_source) return std::string(text);
-    to_english::Cache& cache = to_english::CACHE();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (const auto hit = cache.map.find(text); hit != cache.map.end()) return hit->second;
-    }
-    // Translated without the lock: two callers of one new text both compute it
-    // and the later insert wins with the same value.
-    std::string result = translate(text, 0);
-    std::lock_guard lock(cache.mutex);
-    if (cache.map.size() > to_english::kCacheLimit) cache.map.clear();
-    cache.map.insert_or_assign(std::string(text), result);
-    return result;
+std::string_view t(std::string_view text) {
+    if (LANG.load(std::memory_order_relaxed) == 1) return text;
+    return shown_english(text);
 }
 
-std::string t(std::string text) {
-    if (LANG.load(std::memory_order_relaxed) == 1) return text;
-    return tr(false, text);
+namespace detail {
+
+std::string& format_buffer() {
+    thread_local std::string buffer;
+    return buffer;
 }
+
+std::string_view shown_formatted(std::string_view text) {
+    if (LANG.load(std::memory_order_relaxed) == 1) return shown_entry(text).first;
+    return shown_english(text);
+}
+
+}  // namespace detail
 
 namespace tables {
 

@@ -2,19 +2,40 @@
 // arises and turned into English here, at the moment it is shown, through a
 // fixed catalogue of Dutch/English pairs; the user may choose Dutch instead.
 // Also loads and stores that choice in settings.json. Called by every screen.
+//
+// Where a text lives, and how to add one:
+// - The Dutch text stands where it is shown, handed to i18n::t whole
+//   (i18n::t("Opslaan")) or as a format string with its values
+//   (i18n::t("{} niveaus", n)); messages of other modules arrive finished.
+// - Its English is one row of i18n_catalogue.inc: the Dutch exactly as the
+//   call site writes it, placeholders as in its format string, and the
+//   English with the same placeholders.
+// - A new or changed text needs its row in the same change; the test
+//   CallSites.EveryTextHandedToTheTranslationHasItsRow names the file and line
+//   of every call-site text that no row translates. A text without letters,
+//   or made of names both languages write alike, needs none.
+// - Rows are only appended, never moved: templates with the same number of
+//   literal characters are tried in row order, so moving a row can change
+//   which one translates a text, and kBaseRows counts the rows before the
+//   other modules' messages. Nothing stores a row's index; settings.json
+//   holds only the language.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "project/result.hpp"
 
@@ -80,12 +101,42 @@ extern std::atomic<std::uint8_t> LANG;
 // A text nothing matches is returned unchanged.
 std::string translate(std::string_view text, unsigned depth);
 
-// The text to show: a copy of `text` when `keep_source` (callers pass
-// LANG == 1), else its English through the process-wide cache.
-std::string tr(bool keep_source, std::string_view text);
+// How many texts this thread's store of shown texts adds before it drops the
+// ones not shown since (see t).
+inline constexpr std::size_t kShownLimit = 1024;
 
-// tr(LANG == 1, text) for an already formatted text.
-std::string t(std::string text);
+// The text to show for a finished Dutch text: `text` itself when the user
+// chose Dutch (LANG == 1), else its English. A text with a row of its own is
+// answered from the catalogue without a lock; any other English comes from the
+// process-wide cache once and is then kept in this thread's store of shown
+// texts, so a text shown every frame costs one lookup and no allocation.
+// The view points into the catalogue, into `text`, or into that store, where
+// it stays valid until at least kShownLimit other texts have been added: show
+// it in the statement that asks for it, copy it to keep it.
+std::string_view t(std::string_view text);
+
+namespace detail {
+
+// The buffer this thread formats texts in, reused from call to call.
+std::string& format_buffer();
+
+// t() of a formatted text whose view must outlive the buffer: in Dutch too it
+// points into this thread's store of shown texts.
+std::string_view shown_formatted(std::string_view text);
+
+}  // namespace detail
+
+// t() of the text fmt::format(format, args...) makes, formatted in a buffer
+// this thread reuses; the view lives in the store of shown texts in both
+// languages, so a label formatted alike in every frame allocates nothing.
+template <typename... Args>
+    requires(sizeof...(Args) > 0)
+std::string_view t(fmt::format_string<Args...> format, Args&&... args) {
+    std::string& buffer = detail::format_buffer();
+    buffer.clear();
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    return detail::shown_formatted(buffer);
+}
 
 namespace tables {
 

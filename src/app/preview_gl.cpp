@@ -27,8 +27,6 @@ constexpr ui::Color kEmptyText{210, 210, 210, 255};
 constexpr ui::Color kFixedOutline{255, 255, 0, 255};
 constexpr std::array<float, 5> kPitchButtons = {-60.0f, -30.0f, 0.0f, 30.0f, 60.0f};
 
-std::string tr(std::string_view text) { return i18n::tr(i18n::LANG == 1, text); }
-
 // The yaw one button press away: the nearest multiple of 30 degrees (halves
 // away from zero), moved by `step` twelfths of a turn, within 0..330.
 float step_yaw(float yaw, int step) {
@@ -45,11 +43,12 @@ void controls_row(preview::PreviewControls& controls, const preview::PreviewChar
 
     // Clip choice: the body's clips, or why it has none.
     if (body && !has_clips) {
-        const std::string why = tr(body->rig.is_skinned() ? "Geen animaties: bindpose"
-                                                          : "Geen animaties: statisch lichaam zonder skeleton (bindpose)");
+        const std::string_view why =
+            i18n::t(body->rig.is_skinned() ? "Geen animaties: bindpose"
+                                           : "Geen animaties: statisch lichaam zonder skeleton (bindpose)");
         {
             const ui::Scope off = ui::disabled();
-            (void)ui::button("animation", tr("Animatie"));
+            (void)ui::button("animation", i18n::t("Animatie"));
             ui::hover_text(why);
         }
         ui::label("no-animation", why);
@@ -59,27 +58,27 @@ void controls_row(preview::PreviewControls& controls, const preview::PreviewChar
         for (std::size_t i = 0; i < body->clips.size(); ++i) {
             const ui::Scope clip = ui::keyed(i);
             const std::string& name = body->clips[i].name;
-            if (ui::selectable("clip", tr(name), name == controls.clip)) controls.select_clip(name);
+            if (ui::selectable("clip", i18n::t(name), name == controls.clip)) controls.select_clip(name);
         }
     }
 
     // Play or pause, for a body with clips only.
     {
         const ui::Scope off = ui::disabled(!has_clips);
-        if (ui::button("play", tr(controls.playing ? "Pauze" : "Speel"), controls.playing && has_clips))
+        if (ui::button("play", i18n::t(controls.playing ? "Pauze" : "Speel"), controls.playing && has_clips))
             controls.playing = !controls.playing;
     }
 
     // The twelve render yaws one step at a time, and the five render pitches.
-    if (ui::button("yaw-minus", tr("Yaw −"))) controls.yaw = step_yaw(controls.yaw, -1);
-    if (ui::button("yaw-plus", tr("Yaw +"))) controls.yaw = step_yaw(controls.yaw, 1);
+    if (ui::button("yaw-minus", i18n::t("Yaw −"))) controls.yaw = step_yaw(controls.yaw, -1);
+    if (ui::button("yaw-plus", i18n::t("Yaw +"))) controls.yaw = step_yaw(controls.yaw, 1);
     for (float pitch : kPitchButtons) {
         const ui::Scope key = ui::keyed(static_cast<std::size_t>(pitch + 60.0f) / 30);
-        if (ui::button("pitch", tr(fmt::format("pitch {:.0f}", pitch)))) controls.pitch = pitch;
+        if (ui::button("pitch", i18n::t("pitch {:.0f}", pitch))) controls.pitch = pitch;
     }
 
     // Where the camera stands.
-    ui::label("angles", tr(fmt::format("yaw {:.0f}° / {}  pitch {:.0f}°", controls.yaw, 12, controls.pitch)));
+    ui::label("angles", i18n::t("yaw {:.0f}° / {}  pitch {:.0f}°", controls.yaw, 12, controls.pitch));
 }
 
 // The canvas: the free area from its top-left corner, at least 240 points a
@@ -157,8 +156,8 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
 
     // Controls, help line, canvas and its input.
     controls_row(controls, body);
-    ui::wrapped_label("help", tr("Sleep om te draaien, scroll om te zoomen. Yaw 0 kijkt op de voorkant (+Z, "
-                                 "glTF-standaard). De knoppen zetten de vijf pitches en de twaalf yaws."));
+    ui::wrapped_label("help", i18n::t("Sleep om te draaien, scroll om te zoomen. Yaw 0 kijkt op de voorkant (+Z, "
+                                      "glTF-standaard). De knoppen zetten de vijf pitches en de twaalf yaws."));
     const ui::Rect picture = picture_rect(fixed);
     apply_input(controls, ui::interact("picture", picture), fixed.has_value());
 
@@ -166,8 +165,8 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
     if (!body) {
         ui::paint_rect_filled(picture, kEmptyFill, 4.0f);
         ui::paint_text_centered("no-body", picture,
-                                tr("Geen lichaam geladen. Open een project met een .glb/.gltf/.fbx/.obj-lichaam "
-                                   "of start met --preview-fixture."),
+                                i18n::t("Geen lichaam geladen. Open een project met een .glb/.gltf/.fbx/.obj-lichaam "
+                                        "of start met --preview-fixture."),
                                 ui::Font::Paint14, kEmptyText);
         return;
     }
@@ -210,7 +209,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
     // The fixed view's frame.
     if (fixed) {
         ui::paint_rect_outline(picture, kFixedOutline, 2.0f);
-        ui::paint_text("fixed-frame", {picture.x + 5, picture.y + 5}, tr("Vast renderkader"), ui::Font::Paint12,
+        ui::paint_text("fixed-frame", {picture.x + 5, picture.y + 5}, i18n::t("Vast renderkader"), ui::Font::Paint12,
                        kFixedOutline);
     }
 
@@ -225,7 +224,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
         std::string text;
         for (const std::string& error : errors) {
             if (!text.empty()) text += '\n';
-            text += tr(error);
+            text += i18n::t(error);
         }
         ui::paint_text("errors", {picture.x + 12, picture.y + 12}, text, ui::Font::Paint14, ui::kStatusError);
     }

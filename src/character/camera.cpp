@@ -93,11 +93,28 @@ bool has_token(std::string_view name, std::string_view token) {
     return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
+// `s` lower-cased (ASCII letters only) into `out`, whose storage is reused.
+void ascii_lower(std::string_view s, std::string& out) {
+    out.assign(s);
     for (char& ch : out)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+}
+
+// The points of the rest pose (see rest_points), skinned into buffers the
+// thread reuses, since every framed view asks for them; valid until the next
+// call on this thread.
+std::span<const Vec3> rest_points_reused(const PreviewCharacter& character) {
+    if (!character.rig.is_skinned() || character.joints.empty()) return character.positions;
+    thread_local std::vector<Mat4> palette;
+    thread_local std::vector<Vec3> points;
+    palette.resize(character.joints.size());
+    for (std::size_t j = 0; j < palette.size(); ++j) {
+        const Mat4 world = preview::rest_joint_world(character, j).value_or(preview::kIdentity);
+        const Mat4& inverse_bind = j < character.inverse_binds.size() ? character.inverse_binds[j] : preview::kIdentity;
+        palette[j] = preview::mul(world, inverse_bind);
+    }
+    skin_all(character, palette, points);
+    return points;
 }
 
 // The 60 view matrices of the fit, pitch-major, around the pivot height p.
@@ -158,9 +175,9 @@ Resolved resolve(const PreviewCharacter& character, CameraFraming framing) {
     // A skinned body is measured in the rest pose it is drawn in: its raw
     // positions lie in bind or geometry space, which can differ from the drawn
     // size by any factor. Posed once, and only when a rule needs the points.
-    std::optional<std::vector<Vec3>> rest;
-    const auto rest_pose = [&]() -> const std::vector<Vec3>& {
-        if (!rest) rest = rest_points(character);
+    std::optional<std::span<const Vec3>> rest;
+    const auto rest_pose = [&] {
+        if (!rest) rest = rest_points_reused(character);
         return *rest;
     };
 
@@ -217,8 +234,9 @@ std::optional<ArmMeasure> arm_measure(const PreviewCharacter& character) {
     // Slots: right upper arm, right hand, left upper arm, left hand. The first
     // joint with a rest matrix fills a slot.
     std::array<std::optional<Vec3>, 4> slots;
+    thread_local std::string name;  // measured whenever a view is framed: one buffer for every name
     for (std::size_t i = 0; i < character.joint_names.size(); ++i) {
-        const std::string name = ascii_lower(character.joint_names[i]);
+        ascii_lower(character.joint_names[i], name);
         std::size_t kind;
         if (contains(name, "upperarm") || contains(name, "upper_arm") || contains(name, "arm_upper")) kind = 0;
         else if (contains(name, "hand") && !contains(name, "handle")) kind = 1;
@@ -242,16 +260,8 @@ std::optional<ArmMeasure> arm_measure(const PreviewCharacter& character) {
 }
 
 std::vector<Vec3> rest_points(const PreviewCharacter& character) {
-    if (!character.rig.is_skinned() || character.joints.empty()) return character.positions;
-    std::vector<Mat4> palette(character.joints.size());
-    for (std::size_t j = 0; j < palette.size(); ++j) {
-        const Mat4 world = preview::rest_joint_world(character, j).value_or(preview::kIdentity);
-        const Mat4& inverse_bind = j < character.inverse_binds.size() ? character.inverse_binds[j] : preview::kIdentity;
-        palette[j] = preview::mul(world, inverse_bind);
-    }
-    std::vector<Vec3> points;
-    skin_all(character, palette, points);
-    return points;
+    const std::span<const Vec3> points = rest_points_reused(character);
+    return {points.begin(), points.end()};
 }
 
 Result<HeightBounds> rest_bounds_y(const PreviewCharacter& character) { return height_bounds(rest_points(character)); }

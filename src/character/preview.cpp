@@ -484,8 +484,10 @@ std::optional<Mat4> rest_joint_world(const PreviewCharacter& character, std::siz
     const std::size_t n = character.nodes.size();
 
     // The chain from the joint's node up to its root; n entries without
-    // reaching a root means the parents loop.
-    std::vector<std::size_t> chain;
+    // reaching a root means the parents loop. Asked for every joint whenever a
+    // view is framed, so the chain lives in a buffer the thread reuses.
+    thread_local std::vector<std::size_t> chain;
+    chain.clear();
     std::size_t node = character.joints[joint];
     if (node >= n) return std::nullopt;
     chain.push_back(node);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,18 +131,18 @@ TEST(Translate, NestedLinesCountAsDeeperLevels) {
 }
 
 TEST(Translate, DutchNeverTouchesTheCache) {
-    const std::string text = "Opgeslagen.";
+    const std::string text = "Bot: knie";
     {
         Language dutch(1);
         {
             std::lock_guard lock(to_english::CACHE().mutex);
             to_english::CACHE().map.clear();
         }
-        EXPECT_EQ(t(text), text);
-        EXPECT_EQ(tr(true, text), text);
+        // The text itself, not a copy of it.
+        EXPECT_EQ(t(text).data(), text.data());
         EXPECT_EQ(cache_size(), 0u);
     }
-    EXPECT_EQ(t(text), "Saved.");
+    EXPECT_EQ(t(text), "Bone: knie");
     EXPECT_TRUE(cache_holds(text));
 }
 
@@ -148,14 +151,46 @@ TEST(Translate, CacheIsEmptiedBeyondItsBound) {
         std::lock_guard lock(to_english::CACHE().mutex);
         to_english::CACHE().map.clear();
     }
-    for (std::size_t i = 0; i <= to_english::kCacheLimit; ++i) tr(false, fmt::format("tekst {}", i));
+    for (std::size_t i = 0; i <= to_english::kCacheLimit; ++i) t(fmt::format("tekst {}", i));
     EXPECT_EQ(cache_size(), 4097u);
     // A text already cached is answered without an insert.
-    EXPECT_EQ(tr(false, "tekst 7"), "tekst 7");
+    EXPECT_EQ(t("tekst 7"), "tekst 7");
     EXPECT_EQ(cache_size(), 4097u);
-    EXPECT_EQ(tr(false, "Opgeslagen."), "Saved.");
+    EXPECT_EQ(t("Bot: enkel"), "Bone: enkel");
     EXPECT_EQ(cache_size(), 1u);
-    EXPECT_TRUE(cache_holds("Opgeslagen."));
+    EXPECT_TRUE(cache_holds("Bot: enkel"));
+}
+
+TEST(Translate, ShownTextsStayWhereTheyAre) {
+    // A text with a row of its own is the catalogue's English, never cached.
+    const std::size_t cached = cache_size();
+    const auto saved = std::find_if(catalogue().begin(), catalogue().end(),
+                                    [](const Row& row) { return row.dutch == "Opgeslagen."; });
+    ASSERT_NE(saved, catalogue().end());
+    EXPECT_EQ(t("Opgeslagen.").data(), saved->english.data());
+    EXPECT_EQ(cache_size(), cached);
+
+    // Any other text is kept, and its view stays valid while kShownLimit others come.
+    const std::string_view first = t("Bot: schouder");
+    EXPECT_EQ(first, "Bone: schouder");
+    EXPECT_EQ(t("Bot: schouder").data(), first.data());
+    for (std::size_t i = 0; i < kShownLimit; ++i) t(fmt::format("getoond {}", i));
+    EXPECT_EQ(first, "Bone: schouder");
+    EXPECT_EQ(t("Bot: schouder").data(), first.data());
+}
+
+TEST(Translate, FormattedTextsOutliveTheBufferTheyAreFormattedIn) {
+    for (const std::uint8_t lang : {0, 1}) {
+        Language language(lang);
+        const std::string_view wrist = t("Bot: {}", "pols");
+        const std::string_view elbow = t("Bot: {}", "elleboog");
+        EXPECT_EQ(wrist, lang == 0 ? "Bone: pols" : "Bot: pols");
+        EXPECT_EQ(elbow, lang == 0 ? "Bone: elleboog" : "Bot: elleboog");
+        // Formatted alike once more, the text is the one kept.
+        EXPECT_EQ(t("Bot: {}", "pols").data(), wrist.data());
+        // A formatted text with a row of its own is the catalogue's.
+        EXPECT_EQ(t("{}", "Opgeslagen."), lang == 0 ? "Saved." : "Opgeslagen.");
+    }
 }
 
 TEST(MatchParts, LeftmostShortestValues) {
@@ -243,6 +278,242 @@ TEST(Catalogue, SharedTextsHaveTheirEnglish) {
     // The one row with a backslash keeps it single.
     EXPECT_EQ(translate("de projectnaam mag geen / \\ < > : \" | ? * of stuurtekens bevatten", 0),
               "the project name may not contain / \\ < > : \" | ? * or control characters");
+}
+
+// ---- Call sites against the catalogue ----------------------------------------
+
+// A text a call site hands to i18n::t: a finished text, or the format string
+// of the text fmt::format makes there, and the line it starts on.
+struct CallText {
+    std::string text;
+    bool format = false;
+    std::size_t line = 0;
+};
+
+// The source with its comments blanked to spaces, line feeds kept, so call
+// sites inside comments do not count; literals are left as they are, and
+// `literal` marks where they stand.
+struct Code {
+    std::string text;
+    std::vector<bool> literal;
+};
+
+Code without_comments(std::string_view source) {
+    Code code{std::string(source), std::vector<bool>(source.size(), false)};
+    const auto blank = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            if (code.text[k] != '\n') code.text[k] = ' ';
+    };
+    const auto mark = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) code.literal[k] = true;
+    };
+    std::size_t i = 0;
+    while (i < source.size()) {
+        std::size_t end = i + 1;
+        if (source.compare(i, 2, "//") == 0) {
+            end = std::min(source.find('\n', i), source.size());
+            blank(i, end);
+        } else if (source.compare(i, 2, "/*") == 0) {
+            end = std::min(source.find("*/", i + 2), source.size() - 2) + 2;
+            blank(i, end);
+        } else if (source.compare(i, 2, "R\"") == 0) {
+            const std::size_t open = source.find('(', i);
+            const std::string close = ")" + std::string(source.substr(i + 2, open - i - 2)) + "\"";
+            end = std::min(source.find(close, open), source.size()) + close.size();
+            mark(i, std::min(end, source.size()));
+        } else if (source[i] == '"' || source[i] == '\'') {
+            end = i + 1;
+            while (end < source.size() && source[end] != source[i]) end += source[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, source.size());
+            mark(i, end);
+        }
+        i = end;
+    }
+    return code;
+}
+
+// The value of one ordinary string literal whose opening quote is at `i`;
+// `i` ends after its closing quote.
+std::string literal_at(std::string_view code, std::size_t& i) {
+    std::string value;
+    for (++i; i < code.size() && code[i] != '"'; ++i) {
+        if (code[i] != '\\') {
+            value += code[i];
+            continue;
+        }
+        const char e = code[++i];
+        if (e == 'n') value += '\n';
+        else if (e == 't') value += '\t';
+        else if (e == 'x') {
+            std::size_t used = 0;
+            value += static_cast<char>(std::stoi(std::string(code.substr(i + 1, 2)), &used, 16));
+            i += used;
+        } else value += e;  // \" \\ \'
+    }
+    ++i;
+    return value;
+}
+
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
+
+// Every text handed to i18n::t in `source`. Literals side by side are one
+// text. Directly inside the call: a literal followed by a comma is a format
+// string; other literals (both sides of a choice, one wrapped in
+// std::string) are finished texts; the first literal of an fmt::format
+// there is a format string. Literals handed to any other function are not
+// the call's text and are left out.
+std::vector<CallText> call_texts(std::string_view source) {
+    const Code blanked = without_comments(source);
+    const std::string& code = blanked.text;
+    const auto line_of = [&](std::size_t at) {
+        return 1 + static_cast<std::size_t>(std::count(code.begin(), code.begin() + at, '\n'));
+    };
+    std::vector<CallText> texts;
+    constexpr std::string_view kCall = "i18n::t(";
+    for (std::size_t at = code.find(kCall); at != std::string::npos; at = code.find(kCall, at + 1)) {
+        if (blanked.literal[at] || (at > 0 && identifier_char(code[at - 1]))) continue;
+        // Nesting of the call's own brackets; a wrapper is a bracket that still counts as the call.
+        std::vector<bool> wrapper = {true};
+        bool format_next = false;  // the next literal starts an fmt::format's format string
+        bool first = true;         // nothing read inside the call yet
+        std::string word;
+        std::size_t i = at + kCall.size();
+        while (i < code.size() && !wrapper.empty()) {
+            const char c = code[i];
+            if (c == '"') {
+                CallText text{std::string(), format_next, line_of(i)};
+                const bool leading = first;
+                while (i < code.size() && code[i] == '"') {
+                    text.text += literal_at(code, i);
+                    while (i < code.size() && std::isspace(static_cast<unsigned char>(code[i]))) ++i;
+                }
+                if (leading && wrapper.size() == 1 && i < code.size() && code[i] == ',') text.format = true;
+                if (wrapper.back() || format_next) texts.push_back(std::move(text));
+                format_next = false;
+                first = false;
+                word.clear();
+                continue;
+            }
+            if (identifier_char(c)) {
+                word += c;
+            } else if (!std::isspace(static_cast<unsigned char>(c))) {
+                if (c == '(' || c == '[' || c == '{') {
+                    format_next = c == '(' && word == "fmt::format" && wrapper.back();
+                    wrapper.push_back(c == '(' && wrapper.back() && (word.empty() || word == "std::string"));
+                } else if (c == ')' || c == ']' || c == '}') {
+                    wrapper.pop_back();
+                }
+                word.clear();
+                first = false;
+            } else if (!word.empty()) {
+                word.clear();
+                first = false;
+            }
+            ++i;
+        }
+    }
+    return texts;
+}
+
+// The stand-in for a value a format string leaves open: it has no letters.
+constexpr std::string_view kValue = "\x01";
+
+// A format string as the text it makes, each placeholder replaced by kValue.
+std::string with_values(std::string_view format) {
+    const Split split = split_template(format);
+    std::string text = split.pieces[0];
+    for (std::size_t i = 1; i < split.pieces.size(); ++i) text += std::string(kValue) + split.pieces[i];
+    return text;
+}
+
+// Whether a text reads the same in both languages, as translate leaves a text
+// nothing matches: each of its words (letters, digits and inner hyphens) has
+// no letter, or is a name or unit both languages write alike.
+bool neutral(std::string_view text) {
+    static const std::set<std::string_view> kAlike = {"2D-preview", "Body", "Clip", "Equipment", "bit", "s"};
+    const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    for (std::size_t i = 0; i < text.size();) {
+        if (!word_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && word_char(text[end])) ++end;
+        std::string_view word = text.substr(i, end - i);
+        while (word.starts_with('-')) word.remove_prefix(1);
+        while (word.ends_with('-')) word.remove_suffix(1);
+        const bool letters =
+            std::any_of(word.begin(), word.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+        if (letters && !kAlike.contains(word)) return false;
+        i = end;
+    }
+    return true;
+}
+
+// Whether every word of a text is translated, walked as translate walks it:
+// its own row, else line by line, else the first template that matches, with
+// every value it captures translated again.
+bool covered(std::string_view text, unsigned depth = 0) {
+    const tables::Tables& tables = tables::T();
+    if (tables.exact.contains(text) || neutral(text)) return true;
+    if (depth > 6) return false;
+    if (text.find('\n') != std::string_view::npos) {
+        std::size_t start = 0;
+        for (std::size_t feed = text.find('\n'); ; feed = text.find('\n', start)) {
+            const std::string_view line = text.substr(start, feed == std::string_view::npos ? feed : feed - start);
+            if (!covered(line, depth + 1)) return false;
+            if (feed == std::string_view::npos) return true;
+            start = feed + 1;
+        }
+    }
+    for (const Template& tpl : tables.templates) {
+        if (const auto values = match_parts(text, tpl.pieces))
+            return std::all_of(values->begin(), values->end(),
+                               [&](std::string_view value) { return covered(value, depth + 1); });
+    }
+    return false;
+}
+
+TEST(CallSites, TheScanReadsTextsAsTheCallMakesThem) {
+    struct Case {
+        std::string_view source;
+        std::vector<std::pair<std::string, bool>> texts;  // text, format string
+    };
+    using T = std::vector<std::pair<std::string, bool>>;
+    const std::vector<Case> cases = {
+        {R"c(ui::label("k", i18n::t("Opslaan"));)c", T{{"Opslaan", false}}},
+        {"i18n::t(\"Een \"\n        \"zin.\\n\")", T{{"Een zin.\n", false}}},
+        {R"c(i18n::t(a ? "Pauze" : std::string("Speel")))c", T{{"Pauze", false}, {"Speel", false}}},
+        {R"c(i18n::t(fmt::format("{} (niet gevonden)", label(x, "y"))))c", T{{"{} (niet gevonden)", true}}},
+        {R"c(i18n::t("pitch {}", p))c", T{{"pitch {}", true}}},
+        {R"c(i18n::t(name(x, "geen")); ui::t("x"); my_i18n::t("y");)c", T{}},
+        {"// i18n::t(\"uit\")\n/* i18n::t(\"ook uit\") */ x = \"i18n::t(\\\"z\\\")\";", T{}},
+    };
+    for (const Case& c : cases) {
+        T found;
+        for (const CallText& text : call_texts(c.source)) found.emplace_back(text.text, text.format);
+        EXPECT_EQ(found, c.texts) << c.source;
+    }
+    EXPECT_EQ(call_texts("x;\n\ni18n::t(\"Opslaan\")")[0].line, 3u);
+}
+
+TEST(CallSites, EveryTextHandedToTheTranslationHasItsRow) {
+    const std::filesystem::path app = testing::source_dir() / "src" / "app";
+    ASSERT_TRUE(std::filesystem::is_directory(app)) << app;
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(app)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".cpp" && extension != ".hpp") continue;
+        for (const CallText& call : call_texts(testing::read_file(entry.path()))) {
+            ++seen;
+            const std::string shown = call.format ? with_values(call.text) : call.text;
+            const std::string file = std::filesystem::relative(entry.path(), testing::source_dir()).string();
+            EXPECT_TRUE(covered(shown)) << file << ":" << call.line << ": no catalogue row translates \"" << call.text
+                                        << "\"";
+        }
+    }
+    // The scan finds the editor's labels at all.
+    EXPECT_GT(seen, 150u);
 }
 
 TEST(Language, LoadsOnlyTheDutchChoice) {

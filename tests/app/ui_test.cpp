@@ -45,13 +45,12 @@ TEST(UiIds, StayTheSameAcrossALanguageSwitchAndRepeatedTexts) {
     LanguageGuard guard;
     int clicks[2] = {0, 0};
     UiHarness ui([&](WindowFrame&) {
-        const bool dutch = i18n::LANG == 1;
-        Scope window_scope = window("changes", i18n::tr(dutch, "Wijzigingen"));
+        Scope window_scope = window("changes", i18n::t("Wijzigingen"));
         if (!window_scope) return;
-        label("line", i18n::tr(dutch, "Er zijn wijzigingen die nog niet zijn opgeslagen."));
+        label("line", i18n::t("Er zijn wijzigingen die nog niet zijn opgeslagen."));
         for (std::size_t i = 0; i < 2; ++i) {
             Scope item = keyed(i);
-            if (button("sex", i18n::tr(dutch, "Man"))) ++clicks[i];
+            if (button("sex", i18n::t("Man"))) ++clicks[i];
         }
     });
     i18n::LANG = 0;
@@ -82,8 +81,8 @@ TEST(UiIds, StayTheSameAcrossALanguageSwitchAndRepeatedTexts) {
 TEST(UiIds, AWindowKeepsItsPlaceWhenItsTitleIsTranslated) {
     LanguageGuard guard;
     UiHarness ui([&](WindowFrame&) {
-        Scope w = window("settings", i18n::tr(i18n::LANG == 1, "Instellingen"));
-        if (w) label("language", i18n::tr(i18n::LANG == 1, "Taal"));
+        Scope w = window("settings", i18n::t("Instellingen"));
+        if (w) label("language", i18n::t("Taal"));
     });
     i18n::LANG = 0;
     ui.frames(2);

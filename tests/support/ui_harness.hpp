@@ -74,7 +74,7 @@ private:
     Draw draw_;
     ui::WindowFrame last_;
     ui::Size display_;
-    std::vector<std::string> ids_;
+    std::vector<std::string_view> ids_;  // the last frame's ids, reused so a frame allocates nothing here
 };
 
 }  // namespace vtr::testing
