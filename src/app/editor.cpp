@@ -139,11 +139,9 @@ void EditorApp::render_events_step() {
     for (render_job::RenderEvent& event : render->mailbox.drain()) {
         if (auto* finished = std::get_if<render_job::RenderEvent::Finished>(&event.what);
             finished != nullptr && !finished->result.empty()) {
-            session.status = fmt::format("Batch opgeslagen: {}", files::display(finished->result));
-            session.status_ok = true;
+            session.ok(fmt::format("Batch opgeslagen: {}", files::display(finished->result)));
         } else if (auto* failed = std::get_if<render_job::RenderEvent::Failed>(&event.what)) {
-            session.status = failed->message;
-            session.status_ok = false;
+            session.fail(failed->message);
         } else if (std::holds_alternative<render_job::RenderEvent::Cancelled>(event.what)) {
             cancelled = true;
         }
@@ -161,8 +159,7 @@ void EditorApp::render_events_step() {
         if (!render_ui.result && !render_ui.error) {
             // A cancel says so, so the notification does not announce success.
             if (cancelled) {
-                session.status = std::string(render_job::kCancelledStatus);
-                session.status_ok = false;
+                session.fail(std::string(render_job::kCancelledStatus));
             }
             scan_resumable_runs(render_target);
         }
@@ -194,18 +191,12 @@ void EditorApp::poll_dialogs() {
     dialog_open = std::holds_alternative<dialogs::DialogPoll::Waiting>(poll.value);
 
     if (auto* failed = std::get_if<dialogs::DialogPoll::Failed>(&poll.value)) {
-        session.status = failed->message;
-        session.status_ok = false;
+        session.fail(failed->message);
         return;
     }
     auto* picked = std::get_if<dialogs::DialogPoll::Picked>(&poll.value);
     if (picked == nullptr || !picked->path) return;
     const std::filesystem::path& path = *picked->path;
-
-    auto fail = [this](std::string message) {
-        session.status = std::move(message);
-        session.status_ok = false;
-    };
 
     std::visit(
         Overload{
@@ -215,7 +206,7 @@ void EditorApp::poll_dialogs() {
                 const std::filesystem::path file =
                     std::filesystem::is_directory(path, ec) ? path / kProjectFileName : path;
                 ProjectResult<OpenedProject> opened = open_project(file);
-                if (!opened) return fail(opened.error().text());
+                if (!opened) return session.fail(opened.error().text());
                 session.install_loaded(std::move(*opened));
                 after_project_opened();
             },
@@ -223,13 +214,13 @@ void EditorApp::poll_dialogs() {
                 if (!session.project || !session.project->path.has_parent_path()) return;
                 Result<std::string> relative =
                     adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
-                if (!relative) return fail(std::move(relative).error());
+                if (!relative) return session.fail(std::move(relative).error());
                 const std::size_t sex = body.female ? 1 : 0;
                 session.set_body_path(body.female, *relative);
                 reload_bodies();
                 reset_render();
                 if (imports[sex] && !imports[sex]->ok())
-                    return fail(fmt::format("{}: {}", *relative, imports[sex]->error()));
+                    return session.fail(fmt::format("{}: {}", *relative, imports[sex]->error()));
                 session.ok(fmt::format("{} staat in het project.", *relative));
             },
             [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
@@ -237,9 +228,9 @@ void EditorApp::poll_dialogs() {
                 if (shiny.item >= session.equipment.size() || !session.equipment[shiny.item].preset) return;
                 equipment::Preset copy = *session.equipment[shiny.item].preset;
                 if (Status imported = equipment::import_shiny(copy, shiny.part, path); !imported)
-                    return fail(imported.error());
+                    return session.fail(imported.error());
                 if (Status budget = session.ensure_preset_budget(shiny.item, copy); !budget)
-                    return fail(budget.error());
+                    return session.fail(budget.error());
                 session.equipment[shiny.item].preset = std::move(copy);
             },
             [&](const DialogPurpose::ImportPreset&) { import_preset(path); },
@@ -272,8 +263,7 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
 
     Result<std::size_t> part = equipment::import_model(preset, path);
     if (!part) {
-        session.status = std::move(part).error();
-        session.status_ok = false;
+        session.fail(std::move(part).error());
         return;
     }
     const bool skinned = preset.attachments[*part].skeleton.has_value();
@@ -286,8 +276,7 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
             (void)preset.bind(sex, *body, *part, 0);
     }
     if (Status budget = session.ensure_preset_budget(index, preset); !budget) {
-        session.status = budget.error();
-        session.status_ok = false;
+        session.fail(budget.error());
         return;
     }
     item.model = preset.attachments[*part].label;
@@ -300,16 +289,13 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
 }
 
 void EditorApp::import_preset(const std::filesystem::path& path) {
-    auto fail = [this](std::string message) {
-        session.status = std::move(message);
-        session.status_ok = false;
-    };
     Result<equipment::Preset> preset = equipment::Preset::read(path);
-    if (!preset) return fail(std::move(preset).error());
+    if (!preset) return session.fail(std::move(preset).error());
     Result<std::string> name = session.available_equipment_name(preset->name);
-    if (!name) return fail(std::move(name).error());
+    if (!name) return session.fail(std::move(name).error());
     preset->name = *name;
-    if (Status budget = session.ensure_preset_budget(std::nullopt, *preset); !budget) return fail(budget.error());
+    if (Status budget = session.ensure_preset_budget(std::nullopt, *preset); !budget)
+        return session.fail(budget.error());
 
     std::optional<std::string> model;
     if (!preset->attachments.empty()) model = preset->attachments.front().label;
@@ -322,8 +308,7 @@ void EditorApp::import_preset(const std::filesystem::path& path) {
 void EditorApp::export_frame(const std::filesystem::path& folder) {
     rebuild_preview2d_frame();
     if (!selection) {
-        session.status = preview2d.error.value_or(std::string(preview2d::kNoBodySetMessage));
-        session.status_ok = false;
+        session.fail(preview2d.error.value_or(std::string(preview2d::kNoBodySetMessage)));
         return;
     }
     preview2d::FrameRequest request{selection->sets.body,
@@ -337,8 +322,7 @@ void EditorApp::export_frame(const std::filesystem::path& folder) {
     preview2d::PreviewResult<std::vector<std::filesystem::path>> written =
         preview2d::export_preview_frame(folder, request);
     if (!written) {
-        session.status = written.error().text();
-        session.status_ok = false;
+        session.fail(written.error().text());
         return;
     }
     session.ok(fmt::format("Frame geëxporteerd ({} bestanden) naar {}", written->size(), files::display(folder)));
@@ -505,8 +489,7 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
                 case UnsavedChoice::Save: {
                     session.pending = action;
                     if (ProjectResult<void> saved = session.save(); !saved) {
-                        session.status = saved.error().text();
-                        session.status_ok = false;
+                        session.fail(saved.error().text());
                     } else {
                         run_pending(action, frame);
                     }

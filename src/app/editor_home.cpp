@@ -159,8 +159,7 @@ void framing_row(EditorApp& app, CameraFraming& framing, const std::optional<cam
         if (ui::button("envelope", i18n::t("Omhullende animaties"))) {
             const auto envelope = camera::animation_envelope(*body, framing, fps, aspect, 0.05f, 0.0f);
             if (!envelope) {
-                app.session.status = envelope.error();
-                app.session.status_ok = false;
+                app.session.fail(envelope.error());
             } else if (*envelope) {
                 framing.height_milli = std::clamp<std::uint32_t>((*envelope)->height_milli, 100, 10000);
                 framing.center_y_milli = std::clamp<std::int32_t>((*envelope)->center_y_milli, -10000, 10000);

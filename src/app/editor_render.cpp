@@ -194,8 +194,7 @@ void EditorApp::start_render() {
     const RenderTarget target = view_target();
     Result<RenderJob> job = job_for(target.sex, target.equipment, target.item);
     if (!job) {
-        session.status = std::move(job).error();
-        session.status_ok = false;
+        session.fail(std::move(job).error());
         return;
     }
     // A fresh run removes the target's unfinished, unlocked runs; recorded
@@ -215,8 +214,7 @@ void EditorApp::start_worker(RenderTarget target, std::optional<std::filesystem:
     if (render_ui.running) return;
     Result<RenderJob> job = job_for(target.sex, target.equipment, target.item);
     if (!job) {
-        session.status = std::move(job).error();
-        session.status_ok = false;
+        session.fail(std::move(job).error());
         return;
     }
     spawn_render(target, std::move(*job), std::move(run));
@@ -395,8 +393,7 @@ void EditorApp::scan_resumable_runs(std::optional<RenderTarget> target) {
     resume_target = scanned;
     Result<RenderJob> job = job_for(scanned.sex, scanned.equipment, scanned.item);
     if (!job) {
-        session.status = std::move(job).error();
-        session.status_ok = false;
+        session.fail(std::move(job).error());
         resume_message = "geen renderbare job voor deze weergave";
         return;
     }

@@ -68,8 +68,7 @@ void top_bar(EditorApp& app) {
     if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
     if (ui::button("save", i18n::t("Opslaan"))) {
         if (ProjectResult<void> saved = app.session.save(); !saved) {
-            app.session.status = saved.error().text();
-            app.session.status_ok = false;
+            app.session.fail(saved.error().text());
         }
     }
     if (ui::button("settings", i18n::t("Instellingen"))) app.settings_open = true;
