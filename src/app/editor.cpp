@@ -330,24 +330,30 @@ void EditorApp::export_frame(const std::filesystem::path& folder) {
 
 // ---- Screens -------------------------------------------------------------------------------
 
+ScreenPanel EditorApp::screen_panel(ui::Scope panel) const {
+    // The unsaved-changes question and a native dialog wait for an answer
+    // about the screen as it stands, so nothing on it may change meanwhile.
+    return ScreenPanel{std::move(panel), ui::disabled(session.pending.has_value() || dialog_open)};
+}
+
 void EditorApp::screen_step(ui::WindowFrame& frame) {
     // While the new-project window is open, creating the project replaces the
     // session: nothing behind the window may be edited meanwhile. Nor while a
     // render start waits for its answer.
     ui::Scope locked = ui::disabled(new_project.has_value() || restart_question.has_value());
     auto top = [this] {
-        ui::Scope panel = ui::top_panel("top-bar");
+        ScreenPanel panel = screen_panel(ui::top_panel("top-bar"));
         top_bar(*this);
     };
     switch (session.screen.kind) {
         case Screen::Start: {
-            ui::Scope central = ui::central_panel("start");
+            ScreenPanel central = screen_panel(ui::central_panel("start"));
             start_screen(*this);
             break;
         }
         case Screen::ProjectHome: {
             top();
-            ui::Scope central = ui::central_panel("project-home");
+            ScreenPanel central = screen_panel(ui::central_panel("project-home"));
             project_home(*this);
             break;
         }
@@ -355,14 +361,14 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             top();
             controls.sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
             keep_resume_list_of_view();
-            ui::Scope central = ui::central_panel("body-detail");
+            ScreenPanel central = screen_panel(ui::central_panel("body-detail"));
             body_detail(*this);
             break;
         }
         case Screen::EquipmentList: {
             top();
-            ui::Scope central = ui::central_panel("equipment-list");
-            equipment_list(session, *dialogs, dialog_open, selected_part);
+            ScreenPanel central = screen_panel(ui::central_panel("equipment-list"));
+            equipment_list(session, *dialogs, selected_part);
             break;
         }
         case Screen::EquipmentConfig: {
@@ -371,13 +377,12 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             std::size_t item = session.screen.value;
             bool female = session.equipment_sex == 1;
             {
-                ui::Scope side = ui::side_panel("equipment-config-side", 330);
-                equipment_config_side(session, *dialogs, bodies, dialog_open, render_all.has_value(), selected_part, item,
-                                      female);
+                ScreenPanel side = screen_panel(ui::side_panel("equipment-config-side", 330));
+                equipment_config_side(session, *dialogs, bodies, render_all.has_value(), selected_part, item, female);
             }
             controls.sex = female ? 1 : 0;
             keep_resume_list_of_view();
-            ui::Scope central = ui::central_panel("equipment-config");
+            ScreenPanel central = screen_panel(ui::central_panel("equipment-config"));
             equipment_viewport(*this, item, female);
             break;
         }
@@ -399,8 +404,8 @@ void EditorApp::preview2d_step(ui::WindowFrame& frame) {
 
     Preview2dActions actions;
     {
-        ui::Scope side = ui::side_panel("preview2d-side", 330);
-        actions = preview2d_side_panel(session.pending, dialog_open, preview2d, catalog, skipped_runs, speed_text);
+        ScreenPanel side = screen_panel(ui::side_panel("preview2d-side", 330));
+        actions = preview2d_side_panel(preview2d, catalog, skipped_runs, speed_text);
     }
     if (actions.back) {
         session.screen = Screen{Screen::ProjectHome, 0};
@@ -414,8 +419,8 @@ void EditorApp::preview2d_step(ui::WindowFrame& frame) {
         frame_key = key;
         frame_texture.reset();
     }
-    ui::Scope central = ui::central_panel("preview2d");
-    preview2d_central(session.pending, dialog_open, preview2d.error, frame_texture, frame_image);
+    ScreenPanel central = screen_panel(ui::central_panel("preview2d"));
+    preview2d_central(preview2d.error, frame_texture, frame_image);
 }
 
 bool EditorApp::apply_preview2d_actions(const Preview2dActions& actions) {

@@ -148,6 +148,13 @@ using Spawner =
 
 struct Preview2dActions;  // editor_panels.hpp
 
+// A panel of the current screen: the toolkit panel and, inside it, the lock
+// that one predicate decides.
+struct ScreenPanel {
+    ui::Scope panel;
+    ui::Scope locked;
+};
+
 // ---- The application ---------------------------------------------------------------
 
 // The window's inner size on the start screen, and its minimum: the size the
@@ -316,6 +323,8 @@ private:
     void render_events_step();
     void memory_step();
     void screen_step(ui::WindowFrame& frame);
+    // Opens `panel` disabled while a question or a native dialog is open.
+    ScreenPanel screen_panel(ui::Scope panel) const;
     void preview2d_step(ui::WindowFrame& frame);
     void windows_step(ui::WindowFrame& frame);
     bool apply_preview2d_actions(const Preview2dActions& actions);

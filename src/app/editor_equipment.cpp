@@ -86,9 +86,7 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, dialogs:
 
 }  // namespace
 
-void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool dialog_open,
-                    std::size_t& selected_part) {
-    ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
+void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, std::size_t& selected_part) {
 
     // Where the list belongs, and the way back
     ui::heading("title", i18n::t(fmt::format("Bodies → {} → Equipment", sex_word(session.equipment_sex))));
@@ -126,9 +124,8 @@ void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool d
 }
 
 void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
-                           const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool dialog_open,
-                           bool batch_running, std::size_t& selected_part, std::size_t& item_index, bool& female) {
-    ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
+                           const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool batch_running,
+                           std::size_t& selected_part, std::size_t& item_index, bool& female) {
     ui::Scope area = ui::scroll_area("config", ui::free_rect().height);
 
     // Heading and the way back
@@ -201,7 +198,6 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
 }
 
 void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
     const std::size_t sex = female ? 1 : 0;
     const std::optional<preview::PreviewCharacter>& body = app.bodies[sex];
     const bool static_body = is_static(app.bodies[app.controls.sex == 1 ? 1 : 0]);

@@ -261,7 +261,6 @@ void EditorApp::body_row(std::size_t sex, const char* row_label, const char* cho
 }
 
 void project_home(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
     ui::heading("title", "Body");
 
     // The project's name
@@ -376,7 +375,6 @@ void project_home(EditorApp& app) {
 }
 
 void body_detail(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
     const std::size_t sex = app.session.screen.kind == Screen::BodyDetail && app.session.screen.value == 1 ? 1 : 0;
     const std::optional<preview::PreviewCharacter>& editor_body = app.bodies[app.controls.sex == 1 ? 1 : 0];
 

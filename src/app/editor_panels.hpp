@@ -68,14 +68,13 @@ inline bool is_static(const std::optional<preview::PreviewCharacter>& body) { re
 
 // ---- Equipment (editor_equipment.cpp) ----------------------------------------------
 
-void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool dialog_open,
-                    std::size_t& selected_part);
+void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, std::size_t& selected_part);
 // The configuration side panel; `item` and `female` are the frame loop's
 // working copies of the screen's item and the equipment sex. While a batch
 // runs (`batch_running`) items cannot be removed.
 void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
-                           const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool dialog_open,
-                           bool batch_running, std::size_t& selected_part, std::size_t& item, bool& female);
+                           const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool batch_running,
+                           std::size_t& selected_part, std::size_t& item, bool& female);
 // The configuration screen's central area with its 3D view.
 void equipment_viewport(EditorApp& app, std::size_t item, bool female);
 
@@ -110,14 +109,12 @@ struct Preview2dActions {
 };
 
 // The side panel's widgets; edits only `speed_text`.
-Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pending, bool dialog_open,
-                                      const preview2d::Preview2dState& state,
+Preview2dActions preview2d_side_panel(const preview2d::Preview2dState& state,
                                       std::span<const preview2d::CatalogEntry> catalog,
                                       std::span<const preview2d::SkippedRun> skipped, std::string& speed_text);
 // The frame view in the central area; uploads `frame_image` into
 // `frame_texture` when that is none.
-void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_open,
-                       const std::optional<std::string>& error, std::optional<ui::Texture>& frame_texture,
+void preview2d_central(const std::optional<std::string>& error, std::optional<ui::Texture>& frame_texture,
                        const std::optional<preview2d::FrameImage>& frame_image);
 
 }  // namespace vtr::editor

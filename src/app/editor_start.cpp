@@ -30,7 +30,6 @@ void ask_open_project(EditorApp& app) {
 }  // namespace
 
 void start_screen(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
     ui::heading("title", "Vantorell Renderer");
     ui::label("intro", i18n::t("Open een bestaand character.vtd of kies een map voor een nieuw project."));
     ui::spacing(12);
@@ -61,7 +60,6 @@ void start_screen(EditorApp& app) {
 }
 
 void top_bar(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
     ui::Scope row = ui::row("buttons");
     if (ui::button("body", i18n::t("Body")) && app.session.project)
         app.session.screen = Screen{Screen::ProjectHome, 0};
