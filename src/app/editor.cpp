@@ -86,7 +86,7 @@ void EditorApp::update(ui::WindowFrame& frame) {
     // 8. Status bar, reserved before any other panel.
     {
         ui::Scope panel = ui::bottom_panel("status");
-        status_bar(*this);
+        status_bar(shown_status(*this), session.status_ok);
     }
     // 9. The current screen.
     screen_step(frame);
@@ -342,13 +342,17 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
     // render start waits for its answer.
     ui::Scope locked = ui::disabled(new_project.has_value() || restart_question.has_value());
     auto top = [this] {
-        ScreenPanel panel = screen_panel(ui::top_panel("top-bar"));
-        top_bar(*this);
+        ScreenRequests requests;
+        {
+            ScreenPanel panel = screen_panel(ui::top_panel("top-bar"));
+            requests = top_bar(session.project.has_value(), render_ui.running);
+        }
+        apply(std::move(requests));
     };
     switch (session.screen.kind) {
         case Screen::Start: {
             ScreenPanel central = screen_panel(ui::central_panel("start"));
-            start_screen(*this);
+            apply(start_screen(recent));
             break;
         }
         case Screen::ProjectHome: {
@@ -421,6 +425,32 @@ void EditorApp::preview2d_step(ui::WindowFrame& frame) {
     }
     ScreenPanel central = screen_panel(ui::central_panel("preview2d"));
     preview2d_central(preview2d.error, frame_texture, frame_image);
+}
+
+void EditorApp::apply(ScreenRequests requests) {
+    if (requests.show) session.screen = *requests.show;
+    if (requests.failure) session.fail(std::move(*requests.failure));
+    if (requests.notice) session.ok(std::move(*requests.notice));
+    if (requests.dialog) dialogs->start(std::move(*requests.dialog));
+    // A dirty project is asked about first; the answer runs the action.
+    if (requests.open_project) {
+        if (session.is_dirty())
+            session.pending = PendingAction::OpenProject;
+        else
+            dialogs->start(DialogPurpose{DialogPurpose::OpenProject{}});
+    }
+    if (requests.new_project) {
+        if (session.is_dirty())
+            session.pending = PendingAction::NewProject;
+        else
+            new_project = NewProjectForm{};
+    }
+    if (requests.open_recent) open_path(*requests.open_recent);
+    if (requests.settings) settings_open = true;
+    if (requests.save) {
+        if (ProjectResult<void> saved = session.save(); !saved) session.fail(saved.error().text());
+    }
+    if (requests.preview2d) open_preview2d();
 }
 
 bool EditorApp::apply_preview2d_actions(const Preview2dActions& actions) {

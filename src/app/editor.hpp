@@ -147,6 +147,7 @@ using Spawner =
     std::function<RenderThread(RenderJob, std::optional<std::filesystem::path>, production::Repaint)>;
 
 struct Preview2dActions;  // editor_panels.hpp
+struct ScreenRequests;    // editor_panels.hpp
 
 // A panel of the current screen: the toolkit panel and, inside it, the lock
 // that one predicate decides.
@@ -347,6 +348,8 @@ private:
     ScreenPanel screen_panel(ui::Scope panel) const;
     void preview2d_step(ui::WindowFrame& frame);
     void windows_step(ui::WindowFrame& frame);
+    // Carries out what a screen's panel asked for in this frame.
+    void apply(ScreenRequests requests);
     bool apply_preview2d_actions(const Preview2dActions& actions);
     void run_pending(PendingAction action, ui::WindowFrame& frame);
     void add_part(std::size_t item, const std::filesystem::path& model);

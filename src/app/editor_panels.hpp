@@ -1,12 +1,17 @@
 // The panels of the editor's screens and windows. The frame loop (editor.cpp)
-// decides when each is drawn and in which toolkit panel; each function draws
-// the panel's contents, edits the fields it is given and reports the rest as
-// requests that the frame loop applies in one place.
+// decides when each is drawn and in which toolkit panel, and locks it while a
+// question or a dialog is open.
+//
+// One shape for every panel: it takes the state parts it reads by value or
+// const reference and the fields its widgets edit in place by reference, and
+// returns what else it asks for (ScreenRequests, Preview2dActions or a
+// window's choice); the frame loop applies that right after the panel.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,14 +21,31 @@
 
 namespace vtr::editor {
 
+// What the panels of the project screens ask of the frame loop in one frame
+// (EditorApp::apply, in the order of the fields).
+struct ScreenRequests {
+    std::optional<Screen> show;                      // go to this screen
+    std::optional<std::string> failure;              // for the status line
+    std::optional<std::string> notice;               // for the status line, as a success
+    std::optional<dialogs::DialogPurpose> dialog;    // open a native dialog
+    bool open_project = false;                       // after the unsaved-changes question, if any
+    bool new_project = false;                        // after the unsaved-changes question, if any
+    std::optional<std::filesystem::path> open_recent;
+    bool settings = false;                           // open "Instellingen"
+    bool save = false;
+    bool preview2d = false;                          // open the 2D preview
+};
+
 // ---- Start screen, top bar, status bar and windows (editor_start.cpp) --------------
 
-// The start screen in the central area: title, load, new, settings, recent list.
-void start_screen(EditorApp& app);
-// The row of buttons above every project screen.
-void top_bar(EditorApp& app);
-// The session's status text, translated, green when ok, red otherwise.
-void status_bar(const EditorApp& app);
+// The start screen in the central area: title, load, new, settings, and the
+// `recent` projects, newest first.
+ScreenRequests start_screen(std::span<const std::filesystem::path> recent);
+// The row of buttons above every project screen; "Body" asks for the project
+// home only with a project, and a running render keeps the project.
+ScreenRequests top_bar(bool has_project, bool render_running);
+// The status line `text`, green when `ok`, red otherwise.
+void status_bar(std::string_view text, bool ok);
 
 enum class UnsavedChoice : std::uint8_t { Save, DontSave, Cancel };
 // The contents of "Wijzigingen"; the button clicked in this frame, if any.
