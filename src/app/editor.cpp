@@ -358,7 +358,7 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
         case Screen::ProjectHome: {
             top();
             ScreenPanel central = screen_panel(ui::central_panel("project-home"));
-            project_home(*this);
+            home_step();
             break;
         }
         case Screen::BodyDetail: {
@@ -366,7 +366,7 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             controls.sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
             keep_resume_list_of_view();
             ScreenPanel central = screen_panel(ui::central_panel("body-detail"));
-            body_detail(*this);
+            body_detail_step();
             break;
         }
         case Screen::EquipmentList: {
@@ -378,16 +378,7 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
         case Screen::EquipmentConfig: {
             top();
             if (session.screen.kind != Screen::EquipmentConfig) break;
-            std::size_t item = session.screen.value;
-            bool female = session.equipment_sex == 1;
-            {
-                ScreenPanel side = screen_panel(ui::side_panel("equipment-config-side", 330));
-                equipment_config_side(session, *dialogs, bodies, render_all.has_value(), selected_part, item, female);
-            }
-            controls.sex = female ? 1 : 0;
-            keep_resume_list_of_view();
-            ScreenPanel central = screen_panel(ui::central_panel("equipment-config"));
-            equipment_viewport(*this, item, female);
+            equipment_config_step();
             break;
         }
         case Screen::Preview2d: {
@@ -396,6 +387,66 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             break;
         }
     }
+}
+
+void EditorApp::home_step() {
+    ProjectFile* project = session.project ? &session.project->project : nullptr;
+    apply(project_home(project, imports, width_text, height_text, fps_text));
+    // Every set in one batch, and how the last batch went
+    apply(render_all_button(render_ui.running || render_all.has_value()));
+    render_all_rows(render_all, render_all_summary);
+    // The last pass fills the space the 2D-preview row leaves
+    if (shows_render()) apply(render_progress(render_ui));
+    if (render_ui.preview) pass_image(render_ui, pass_texture, pass_texture_count, preview2d_row_height());
+    // The finished sets, played back
+    apply(preview2d_row());
+}
+
+void EditorApp::body_detail_step() {
+    const std::size_t sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
+    const std::optional<preview::PreviewCharacter>& editor_body = bodies[controls.sex == 1 ? 1 : 0];
+    apply(body_actions(session.project.has_value(), render_ui.running, editor_body));
+    // The framing of this sex
+    if (session.project) {
+        const preview::PreviewCharacter* body = bodies[sex] ? &*bodies[sex] : nullptr;
+        apply(body_framing(session.project->project.render, sex, body, fixed_frame));
+    }
+    // Progress, runs to resume, then the last pass or the live view
+    if (shows_render()) apply(render_progress(render_ui));
+    resume_step();
+    if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
+    body_view(viewport, controls, editor_body, shown_framing(*this));
+}
+
+void EditorApp::resume_step() {
+    // The scan runs before its outcome is drawn beside its button.
+    {
+        ui::Scope row = ui::row("resume-scan");
+        apply(resume_scan(render_ui.running));
+        resume_scan_outcome(resume_scanned && resume_candidates.empty());
+    }
+    apply(resume_list(resume_candidates, resume_message, render_ui.running));
+}
+
+void EditorApp::equipment_config_step() {
+    // The item and the equipment sex as the side panel leaves them
+    std::size_t item = session.screen.value;
+    bool female = session.equipment_sex == 1;
+    {
+        ScreenPanel side = screen_panel(ui::side_panel("equipment-config-side", 330));
+        equipment_config_side(session, *dialogs, bodies, render_all.has_value(), selected_part, item, female);
+    }
+    controls.sex = female ? 1 : 0;
+    keep_resume_list_of_view();
+
+    ScreenPanel central = screen_panel(ui::central_panel("equipment-config"));
+    apply(equipment_actions(render_ui.running, is_static(bodies[controls.sex == 1 ? 1 : 0])));
+    if (shows_render()) apply(render_progress(render_ui));
+    resume_step();
+    if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
+    const bool has_preset = item < session.equipment.size() && session.equipment[item].preset;
+    const equipment::Preset* preset = has_preset ? &*session.equipment[item].preset : nullptr;
+    equipment_view(viewport, controls, bodies[female ? 1 : 0], preset, shown_framing(*this));
 }
 
 void EditorApp::preview2d_step(ui::WindowFrame& frame) {
@@ -451,6 +502,20 @@ void EditorApp::apply(ScreenRequests requests) {
         if (ProjectResult<void> saved = session.save(); !saved) session.fail(saved.error().text());
     }
     if (requests.preview2d) open_preview2d();
+    if (requests.open_body) {
+        controls.sex = static_cast<std::uint8_t>(*requests.open_body);
+        if (session.project) {
+            session.equipment_sex = *requests.open_body;
+            session.screen = Screen{Screen::BodyDetail, *requests.open_body};
+        }
+    }
+    if (requests.render) start_render();
+    if (requests.render_all) start_render_all();
+    // The pass of another view's render is not this view's to drop.
+    if (requests.live && shows_render()) render_ui.preview.reset();
+    if (requests.cancel_render && render && render->cancel) render->cancel->store(true);
+    if (requests.scan_runs) scan_resumable_runs();
+    if (requests.resume) resume_run(std::move(*requests.resume));
 }
 
 bool EditorApp::apply_preview2d_actions(const Preview2dActions& actions) {

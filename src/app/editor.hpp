@@ -311,17 +311,6 @@ public:
     void scan_resumable_runs(std::optional<RenderTarget> target = std::nullopt);
     // Empties the resume list, its message and its target.
     void clear_resume_list();
-    // One body row of the project home: the model of `sex`, the buttons that
-    // choose it and open its detail screen, and its import overview.
-    void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label);
-    // Panels of the render: progress bar with cancel, last pass image, resume list.
-    // The bar with its counts, "Annuleer render" while running and the
-    // render's warnings; only where shows_render.
-    void render_progress_ui();
-    // The last pass image fills the free space of the screen but `below`
-    // points, which stay for the rows drawn after it.
-    void paint_pass(float below = 0);
-    void resume_ui();
 
     // ---- 2D preview ----
 
@@ -346,6 +335,11 @@ private:
     void screen_step(ui::WindowFrame& frame);
     // Opens `panel` disabled while a question or a native dialog is open.
     ScreenPanel screen_panel(ui::Scope panel) const;
+    void home_step();
+    void body_detail_step();
+    void equipment_config_step();
+    // The resume list of the body and equipment screens.
+    void resume_step();
     void preview2d_step(ui::WindowFrame& frame);
     void windows_step(ui::WindowFrame& frame);
     // Carries out what a screen's panel asked for in this frame.

@@ -197,45 +197,36 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
     }
 }
 
-void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
-    const std::size_t sex = female ? 1 : 0;
-    const std::optional<preview::PreviewCharacter>& body = app.bodies[sex];
-    const bool static_body = is_static(app.bodies[app.controls.sex == 1 ? 1 : 0]);
-
+ScreenRequests equipment_actions(bool render_running, bool static_body) {
+    ScreenRequests requests;
     // Render, back to the live view, and the 2D preview
+    ui::Scope row = ui::row("actions");
     {
-        ui::Scope row = ui::row("actions");
-        {
-            ui::Scope busy = ui::disabled(app.render_ui.running || static_body);
-            if (ui::button("render", i18n::t("Render equipment · alle hoeken"))) app.start_render();
-        }
-        if (static_body && !app.render_ui.running)
-            ui::hover_text(i18n::t("Niet beschikbaar: statisch lichaam zonder skeleton (geen bot om aan te hangen)"));
-        ui::same_line();
-        // The pass of another view's render is not this view's to drop.
-        if (ui::button("live", i18n::t("Live 3D")) && app.shows_render()) app.render_ui.preview.reset();
-        ui::same_line();
-        if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
+        ui::Scope busy = ui::disabled(render_running || static_body);
+        requests.render = ui::button("render", i18n::t("Render equipment · alle hoeken"));
     }
-    app.render_progress_ui();
-    app.resume_ui();
-    if (app.render_ui.preview && app.shows_render()) {
-        app.paint_pass();
-        return;
-    }
+    if (static_body && !render_running)
+        ui::hover_text(i18n::t("Niet beschikbaar: statisch lichaam zonder skeleton (geen bot om aan te hangen)"));
+    ui::same_line();
+    requests.live = ui::button("live", i18n::t("Live 3D"));
+    ui::same_line();
+    requests.preview2d = ui::button("preview2d", i18n::t("2D-preview"));
+    return requests;
+}
 
+void equipment_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
+                    const std::optional<preview::PreviewCharacter>& body, const equipment::Preset* preset,
+                    const std::optional<preview_gl::FixedFraming>& fixed) {
     // The live view: the body with this item's preset, in the render's
     // framing when asked for
-    const std::optional<preview_gl::FixedFraming> fixed = shown_framing(app);
     std::span<const equipment::Preset> presets;
-    const bool has_preset = item_index < app.session.equipment.size() && app.session.equipment[item_index].preset;
-    if (has_preset && !is_static(body)) presets = std::span(&*app.session.equipment[item_index].preset, 1);
+    if (preset && !is_static(body)) presets = std::span(preset, 1);
     if (is_static(body))
         ui::wrapped_label("static-notice",
                           i18n::t(fmt::format("{}. Equipment koppelen en renderen is voor dit lichaam niet beschikbaar.",
                                               body->rig.as_static()->note)),
                           kNoticeColor);
-    app.viewport.show_framed(app.controls, body ? &*body : nullptr, presets, fixed);
+    viewport.show_framed(controls, body ? &*body : nullptr, presets, fixed);
 }
 
 }  // namespace vtr::editor

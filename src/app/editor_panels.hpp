@@ -34,6 +34,13 @@ struct ScreenRequests {
     bool settings = false;                           // open "Instellingen"
     bool save = false;
     bool preview2d = false;                          // open the 2D preview
+    std::optional<std::size_t> open_body;            // the body detail of this sex (0 male, 1 female)
+    bool render = false;                             // a fresh render of the shown screen's target
+    bool render_all = false;                         // start "Render alles"
+    bool live = false;                               // the live 3D view in place of the shown render's pass
+    bool cancel_render = false;
+    bool scan_runs = false;                          // look for interrupted runs of the shown target
+    std::optional<std::filesystem::path> resume;     // continue this interrupted run
 };
 
 // ---- Start screen, top bar, status bar and windows (editor_start.cpp) --------------
@@ -71,14 +78,60 @@ std::optional<RestartChoice> restart_window(const resume::ResumeCandidate& run);
 
 // ---- Render panels (editor_render.cpp) ----------------------------------------------
 
+// Panels of the render, drawn by the screens that show it: progress bar with
+// cancel, last pass image, resume list.
+
 // A render's warnings in a scroll area under `key`, each wrapped, at most 200
 // of them followed by how many more there are.
 void warning_list(std::string_view key, std::span<const std::string> warnings);
+// The bar with its counts, "Annuleer render" while running and the render's
+// warnings.
+ScreenRequests render_progress(const render_job::RenderUiState& render);
+// The render's last pass image fills the free space but `below` points, which
+// stay for the rows drawn after it; uploads the image into `texture` once per
+// newer image (`texture_count` is the render's counter of the last upload).
+void pass_image(const render_job::RenderUiState& render, std::optional<ui::Texture>& texture,
+                std::uint64_t& texture_count, float below = 0);
+// The resume list comes in three parts, so that a scan asked for in the
+// scan row shows its outcome in the same frame: the row's caption and scan
+// button (not while a render runs), then beside them that the scan found
+// nothing, then below the row the scan's `message` and the interrupted
+// `runs` of the shown target, newest first (none resumed while a render runs).
+ScreenRequests resume_scan(bool render_running);
+void resume_scan_outcome(bool none_found);
+ScreenRequests resume_list(std::span<const resume::ResumeCandidate> runs, const std::optional<std::string>& message,
+                           bool render_running);
 
 // ---- Project home and body detail (editor_home.cpp) --------------------------------
 
-void project_home(EditorApp& app);
-void body_detail(EditorApp& app);
+using BodyImports = std::array<std::optional<Result<model_import::ImportedModel>>, 2>;  // male, female
+
+// The project home's settings: the name and render settings of `project`
+// (none without a project) and the size texts, edited in place, and a row per
+// body with its `imports` overview.
+ScreenRequests project_home(ProjectFile* project, const BodyImports& imports, std::string& width_text,
+                            std::string& height_text, std::string& fps_text);
+// "Render alles", disabled while a render or batch is `busy`.
+ScreenRequests render_all_button(bool busy);
+// The running `batch` and the summary of the `last` one.
+void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<RenderAllSummary>& last);
+// The row that opens the 2D preview, below the pass image; its height.
+ScreenRequests preview2d_row();
+float preview2d_row_height();
+
+// The body detail's actions: back and equipment (with a project), the render
+// (not while one runs), the live view and the 2D preview; and the note on an
+// `editor_body` without a skeleton.
+ScreenRequests body_actions(bool has_project, bool render_running,
+                            const std::optional<preview::PreviewCharacter>& editor_body);
+// The framing of `sex` in `render`, edited in place, with its fit to the
+// clips of `body` (none: no body loaded) and the fixed-frame switch.
+ScreenRequests body_framing(RenderSettings& render, std::size_t sex, const preview::PreviewCharacter* body,
+                            bool& fixed_frame);
+// The live 3D view of `body`, in the `fixed` framing if any; a hint without a body.
+void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
+               const std::optional<preview::PreviewCharacter>& body,
+               const std::optional<preview_gl::FixedFraming>& fixed);
 
 // The render's framing of the editor sex with the target size, for the 3D
 // views of the body and equipment screens while "Vast renderkader tonen" is
@@ -97,8 +150,14 @@ void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, std::s
 void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
                            const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool batch_running,
                            std::size_t& selected_part, std::size_t& item, bool& female);
-// The configuration screen's central area with its 3D view.
-void equipment_viewport(EditorApp& app, std::size_t item, bool female);
+// The configuration screen's actions: the render (not while one runs, nor for
+// a `static_body`), the live view and the 2D preview.
+ScreenRequests equipment_actions(bool render_running, bool static_body);
+// The live 3D view of `body` wearing `preset` (none: not configured), in the
+// `fixed` framing if any; a note instead of the preset on a static body.
+void equipment_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
+                    const std::optional<preview::PreviewCharacter>& body, const equipment::Preset* preset,
+                    const std::optional<preview_gl::FixedFraming>& fixed);
 
 // ---- 2D preview (editor_preview2d.cpp) ---------------------------------------------
 
