@@ -372,7 +372,11 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
         case Screen::EquipmentList: {
             top();
             ScreenPanel central = screen_panel(ui::central_panel("equipment-list"));
-            equipment_list(session, *dialogs, selected_part);
+            apply(equipment_list(session.equipment, session.equipment_sex));
+            // New and imported items, up to the project's limit; the second
+            // button already counts an item the first one added.
+            apply(new_item_button(session.equipment.size() >= session::kMaxEquipmentItems));
+            apply(import_preset_button(session.equipment.size() >= session::kMaxEquipmentItems));
             break;
         }
         case Screen::EquipmentConfig: {
@@ -430,12 +434,17 @@ void EditorApp::resume_step() {
 
 void EditorApp::equipment_config_step() {
     // The item and the equipment sex as the side panel leaves them
-    std::size_t item = session.screen.value;
+    const std::size_t item = session.screen.value;
     bool female = session.equipment_sex == 1;
+    ScreenRequests requests;
     {
         ScreenPanel side = screen_panel(ui::side_panel("equipment-config-side", 330));
-        equipment_config_side(session, *dialogs, bodies, render_all.has_value(), selected_part, item, female);
+        session::EquipmentItem* entry = item < session.equipment.size() ? &session.equipment[item] : nullptr;
+        requests = equipment_config_side(entry, item, bodies, session.project.has_value(), render_all.has_value(),
+                                         selected_part, female);
     }
+    session.equipment_sex = female ? 1 : 0;
+    apply(std::move(requests));
     controls.sex = female ? 1 : 0;
     keep_resume_list_of_view();
 
@@ -516,6 +525,14 @@ void EditorApp::apply(ScreenRequests requests) {
     if (requests.cancel_render && render && render->cancel) render->cancel->store(true);
     if (requests.scan_runs) scan_resumable_runs();
     if (requests.resume) resume_run(std::move(*requests.resume));
+    if (requests.new_equipment) {
+        selected_part = 0;
+        session.add_equipment();
+    }
+    if (requests.remove_equipment) {
+        session.equipment.erase(session.equipment.begin() + static_cast<std::ptrdiff_t>(*requests.remove_equipment));
+        session.screen = Screen{Screen::EquipmentList, 0};
+    }
 }
 
 bool EditorApp::apply_preview2d_actions(const Preview2dActions& actions) {

@@ -41,6 +41,8 @@ struct ScreenRequests {
     bool cancel_render = false;
     bool scan_runs = false;                          // look for interrupted runs of the shown target
     std::optional<std::filesystem::path> resume;     // continue this interrupted run
+    bool new_equipment = false;                      // an empty item, its configuration shown
+    std::optional<std::size_t> remove_equipment;     // the item at this index, back to the list
 };
 
 // ---- Start screen, top bar, status bar and windows (editor_start.cpp) --------------
@@ -143,13 +145,23 @@ inline bool is_static(const std::optional<preview::PreviewCharacter>& body) { re
 
 // ---- Equipment (editor_equipment.cpp) ----------------------------------------------
 
-void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, std::size_t& selected_part);
-// The configuration side panel; `item` and `female` are the frame loop's
-// working copies of the screen's item and the equipment sex. While a batch
-// runs (`batch_running`) items cannot be removed.
-void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
-                           const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool batch_running,
-                           std::size_t& selected_part, std::size_t& item, bool& female);
+using BodyPair = std::array<std::optional<preview::PreviewCharacter>, 2>;  // male, female
+
+// The equipment list: the way back to the body of `equipment_sex` (none: the
+// project home) and a button per item that opens its configuration.
+ScreenRequests equipment_list(std::span<const session::EquipmentItem> items,
+                              std::optional<std::size_t> equipment_sex);
+// "Nieuw" and "Preset importeren" below the list, disabled while the list is `full`.
+ScreenRequests new_item_button(bool full);
+ScreenRequests import_preset_button(bool full);
+// The configuration side panel of the item `entry` at `item_index` (null when
+// the index is past the list), edited in place, fitted to the body of the
+// equipment sex in `bodies`; `female` and `selected_part` are the frame
+// loop's working copies. The way back needs a project; while a batch runs
+// (`batch_running`) items cannot be removed.
+ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t item_index, const BodyPair& bodies,
+                                     bool has_project, bool batch_running, std::size_t& selected_part,
+                                     bool& female);
 // The configuration screen's actions: the render (not while one runs, nor for
 // a `static_body`), the live view and the 2D preview.
 ScreenRequests equipment_actions(bool render_running, bool static_body);
