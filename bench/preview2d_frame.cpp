@@ -175,7 +175,7 @@ void BM_SidePanelOverHugeKeys(benchmark::State& state) {
     std::string speed = "1";
     vtr::testing::UiHarness ui([&](vtr::ui::WindowFrame&) {
         vtr::ui::Scope side = vtr::ui::side_panel("side", 330);
-        (void)vtr::editor::preview2d_side_panel(std::nullopt, false, view, {}, found.skipped, speed);
+        (void)vtr::editor::preview2d_side_panel(view, {}, found.skipped, speed);
     });
     ui.frame();
     if (!ui.hover("skipped")) return state.SkipWithError("no line of skipped runs");

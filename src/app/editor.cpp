@@ -86,7 +86,7 @@ void EditorApp::update(ui::WindowFrame& frame) {
     // 8. Status bar, reserved before any other panel.
     {
         ui::Scope panel = ui::bottom_panel("status");
-        status_bar(*this);
+        status_bar(shown_status(*this), session.status_ok);
     }
     // 9. The current screen.
     screen_step(frame);
@@ -139,11 +139,9 @@ void EditorApp::render_events_step() {
     for (render_job::RenderEvent& event : render->mailbox.drain()) {
         if (auto* finished = std::get_if<render_job::RenderEvent::Finished>(&event.what);
             finished != nullptr && !finished->result.empty()) {
-            session.status = fmt::format("Batch opgeslagen: {}", files::display(finished->result));
-            session.status_ok = true;
+            session.ok(fmt::format("Batch opgeslagen: {}", files::display(finished->result)));
         } else if (auto* failed = std::get_if<render_job::RenderEvent::Failed>(&event.what)) {
-            session.status = failed->message;
-            session.status_ok = false;
+            session.fail(failed->message);
         } else if (std::holds_alternative<render_job::RenderEvent::Cancelled>(event.what)) {
             cancelled = true;
         }
@@ -161,8 +159,7 @@ void EditorApp::render_events_step() {
         if (!render_ui.result && !render_ui.error) {
             // A cancel says so, so the notification does not announce success.
             if (cancelled) {
-                session.status = std::string(render_job::kCancelledStatus);
-                session.status_ok = false;
+                session.fail(std::string(render_job::kCancelledStatus));
             }
             scan_resumable_runs(render_target);
         }
@@ -194,18 +191,12 @@ void EditorApp::poll_dialogs() {
     dialog_open = std::holds_alternative<dialogs::DialogPoll::Waiting>(poll.value);
 
     if (auto* failed = std::get_if<dialogs::DialogPoll::Failed>(&poll.value)) {
-        session.status = failed->message;
-        session.status_ok = false;
+        session.fail(failed->message);
         return;
     }
     auto* picked = std::get_if<dialogs::DialogPoll::Picked>(&poll.value);
     if (picked == nullptr || !picked->path) return;
     const std::filesystem::path& path = *picked->path;
-
-    auto fail = [this](std::string message) {
-        session.status = std::move(message);
-        session.status_ok = false;
-    };
 
     std::visit(
         Overload{
@@ -215,7 +206,7 @@ void EditorApp::poll_dialogs() {
                 const std::filesystem::path file =
                     std::filesystem::is_directory(path, ec) ? path / kProjectFileName : path;
                 ProjectResult<OpenedProject> opened = open_project(file);
-                if (!opened) return fail(opened.error().text());
+                if (!opened) return session.fail(opened.error().text());
                 session.install_loaded(std::move(*opened));
                 after_project_opened();
             },
@@ -223,13 +214,13 @@ void EditorApp::poll_dialogs() {
                 if (!session.project || !session.project->path.has_parent_path()) return;
                 Result<std::string> relative =
                     adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
-                if (!relative) return fail(std::move(relative).error());
+                if (!relative) return session.fail(std::move(relative).error());
                 const std::size_t sex = body.female ? 1 : 0;
                 session.set_body_path(body.female, *relative);
                 reload_bodies();
                 reset_render();
                 if (imports[sex] && !imports[sex]->ok())
-                    return fail(fmt::format("{}: {}", *relative, imports[sex]->error()));
+                    return session.fail(fmt::format("{}: {}", *relative, imports[sex]->error()));
                 session.ok(fmt::format("{} staat in het project.", *relative));
             },
             [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
@@ -237,9 +228,9 @@ void EditorApp::poll_dialogs() {
                 if (shiny.item >= session.equipment.size() || !session.equipment[shiny.item].preset) return;
                 equipment::Preset copy = *session.equipment[shiny.item].preset;
                 if (Status imported = equipment::import_shiny(copy, shiny.part, path); !imported)
-                    return fail(imported.error());
+                    return session.fail(imported.error());
                 if (Status budget = session.ensure_preset_budget(shiny.item, copy); !budget)
-                    return fail(budget.error());
+                    return session.fail(budget.error());
                 session.equipment[shiny.item].preset = std::move(copy);
             },
             [&](const DialogPurpose::ImportPreset&) { import_preset(path); },
@@ -272,8 +263,7 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
 
     Result<std::size_t> part = equipment::import_model(preset, path);
     if (!part) {
-        session.status = std::move(part).error();
-        session.status_ok = false;
+        session.fail(std::move(part).error());
         return;
     }
     const bool skinned = preset.attachments[*part].skeleton.has_value();
@@ -286,8 +276,7 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
             (void)preset.bind(sex, *body, *part, 0);
     }
     if (Status budget = session.ensure_preset_budget(index, preset); !budget) {
-        session.status = budget.error();
-        session.status_ok = false;
+        session.fail(budget.error());
         return;
     }
     item.model = preset.attachments[*part].label;
@@ -300,16 +289,13 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
 }
 
 void EditorApp::import_preset(const std::filesystem::path& path) {
-    auto fail = [this](std::string message) {
-        session.status = std::move(message);
-        session.status_ok = false;
-    };
     Result<equipment::Preset> preset = equipment::Preset::read(path);
-    if (!preset) return fail(std::move(preset).error());
+    if (!preset) return session.fail(std::move(preset).error());
     Result<std::string> name = session.available_equipment_name(preset->name);
-    if (!name) return fail(std::move(name).error());
+    if (!name) return session.fail(std::move(name).error());
     preset->name = *name;
-    if (Status budget = session.ensure_preset_budget(std::nullopt, *preset); !budget) return fail(budget.error());
+    if (Status budget = session.ensure_preset_budget(std::nullopt, *preset); !budget)
+        return session.fail(budget.error());
 
     std::optional<std::string> model;
     if (!preset->attachments.empty()) model = preset->attachments.front().label;
@@ -322,8 +308,7 @@ void EditorApp::import_preset(const std::filesystem::path& path) {
 void EditorApp::export_frame(const std::filesystem::path& folder) {
     rebuild_preview2d_frame();
     if (!selection) {
-        session.status = preview2d.error.value_or(std::string(preview2d::kNoBodySetMessage));
-        session.status_ok = false;
+        session.fail(preview2d.error.value_or(std::string(preview2d::kNoBodySetMessage)));
         return;
     }
     preview2d::FrameRequest request{selection->sets.body,
@@ -337,8 +322,7 @@ void EditorApp::export_frame(const std::filesystem::path& folder) {
     preview2d::PreviewResult<std::vector<std::filesystem::path>> written =
         preview2d::export_preview_frame(folder, request);
     if (!written) {
-        session.status = written.error().text();
-        session.status_ok = false;
+        session.fail(written.error().text());
         return;
     }
     session.ok(fmt::format("Frame geëxporteerd ({} bestanden) naar {}", written->size(), files::display(folder)));
@@ -346,55 +330,59 @@ void EditorApp::export_frame(const std::filesystem::path& folder) {
 
 // ---- Screens -------------------------------------------------------------------------------
 
+ScreenPanel EditorApp::screen_panel(ui::Scope panel) const {
+    // The unsaved-changes question and a native dialog wait for an answer
+    // about the screen as it stands, so nothing on it may change meanwhile.
+    return ScreenPanel{std::move(panel), ui::disabled(session.pending.has_value() || dialog_open)};
+}
+
 void EditorApp::screen_step(ui::WindowFrame& frame) {
     // While the new-project window is open, creating the project replaces the
     // session: nothing behind the window may be edited meanwhile. Nor while a
     // render start waits for its answer.
     ui::Scope locked = ui::disabled(new_project.has_value() || restart_question.has_value());
     auto top = [this] {
-        ui::Scope panel = ui::top_panel("top-bar");
-        top_bar(*this);
+        ScreenRequests requests;
+        {
+            ScreenPanel panel = screen_panel(ui::top_panel("top-bar"));
+            requests = top_bar(session.project.has_value(), render_ui.running);
+        }
+        apply(std::move(requests));
     };
     switch (session.screen.kind) {
         case Screen::Start: {
-            ui::Scope central = ui::central_panel("start");
-            start_screen(*this);
+            ScreenPanel central = screen_panel(ui::central_panel("start"));
+            apply(start_screen(recent));
             break;
         }
         case Screen::ProjectHome: {
             top();
-            ui::Scope central = ui::central_panel("project-home");
-            project_home(*this);
+            ScreenPanel central = screen_panel(ui::central_panel("project-home"));
+            home_step();
             break;
         }
         case Screen::BodyDetail: {
             top();
             controls.sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
             keep_resume_list_of_view();
-            ui::Scope central = ui::central_panel("body-detail");
-            body_detail(*this);
+            ScreenPanel central = screen_panel(ui::central_panel("body-detail"));
+            body_detail_step();
             break;
         }
         case Screen::EquipmentList: {
             top();
-            ui::Scope central = ui::central_panel("equipment-list");
-            equipment_list(session, *dialogs, dialog_open, selected_part);
+            ScreenPanel central = screen_panel(ui::central_panel("equipment-list"));
+            apply(equipment_list(session.equipment, session.equipment_sex));
+            // New and imported items, up to the project's limit; the second
+            // button already counts an item the first one added.
+            apply(new_item_button(session.equipment.size() >= session::kMaxEquipmentItems));
+            apply(import_preset_button(session.equipment.size() >= session::kMaxEquipmentItems));
             break;
         }
         case Screen::EquipmentConfig: {
             top();
             if (session.screen.kind != Screen::EquipmentConfig) break;
-            std::size_t item = session.screen.value;
-            bool female = session.equipment_sex == 1;
-            {
-                ui::Scope side = ui::side_panel("equipment-config-side", 330);
-                equipment_config_side(session, *dialogs, bodies, dialog_open, render_all.has_value(), selected_part, item,
-                                      female);
-            }
-            controls.sex = female ? 1 : 0;
-            keep_resume_list_of_view();
-            ui::Scope central = ui::central_panel("equipment-config");
-            equipment_viewport(*this, item, female);
+            equipment_config_step();
             break;
         }
         case Screen::Preview2d: {
@@ -403,6 +391,71 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             break;
         }
     }
+}
+
+void EditorApp::home_step() {
+    ProjectFile* project = session.project ? &session.project->project : nullptr;
+    apply(project_home(project, imports, width_text, height_text, fps_text));
+    // Every set in one batch, and how the last batch went
+    apply(render_all_button(render_ui.running || render_all.has_value()));
+    render_all_rows(render_all, render_all_summary);
+    // The last pass fills the space the 2D-preview row leaves
+    if (shows_render()) apply(render_progress(render_ui));
+    if (render_ui.preview) pass_image(render_ui, pass_texture, pass_texture_count, preview2d_row_height());
+    // The finished sets, played back
+    apply(preview2d_row());
+}
+
+void EditorApp::body_detail_step() {
+    const std::size_t sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
+    const std::optional<preview::PreviewCharacter>& editor_body = bodies[controls.sex == 1 ? 1 : 0];
+    apply(body_actions(session.project.has_value(), render_ui.running, editor_body));
+    // The framing of this sex
+    if (session.project) {
+        const preview::PreviewCharacter* body = bodies[sex] ? &*bodies[sex] : nullptr;
+        apply(body_framing(session.project->project.render, sex, body, fixed_frame));
+    }
+    // Progress, runs to resume, then the last pass or the live view
+    if (shows_render()) apply(render_progress(render_ui));
+    resume_step();
+    if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
+    body_view(viewport, controls, editor_body, shown_framing(*this));
+}
+
+void EditorApp::resume_step() {
+    // The scan runs before its outcome is drawn beside its button.
+    {
+        ui::Scope row = ui::row("resume-scan");
+        apply(resume_scan(render_ui.running));
+        resume_scan_outcome(resume_scanned && resume_candidates.empty());
+    }
+    apply(resume_list(resume_candidates, resume_message, render_ui.running));
+}
+
+void EditorApp::equipment_config_step() {
+    // The item and the equipment sex as the side panel leaves them
+    const std::size_t item = session.screen.value;
+    bool female = session.equipment_sex == 1;
+    ScreenRequests requests;
+    {
+        ScreenPanel side = screen_panel(ui::side_panel("equipment-config-side", 330));
+        session::EquipmentItem* entry = item < session.equipment.size() ? &session.equipment[item] : nullptr;
+        requests = equipment_config_side(entry, item, bodies, session.project.has_value(), render_all.has_value(),
+                                         selected_part, female);
+    }
+    session.equipment_sex = female ? 1 : 0;
+    apply(std::move(requests));
+    controls.sex = female ? 1 : 0;
+    keep_resume_list_of_view();
+
+    ScreenPanel central = screen_panel(ui::central_panel("equipment-config"));
+    apply(equipment_actions(render_ui.running, is_static(bodies[controls.sex == 1 ? 1 : 0])));
+    if (shows_render()) apply(render_progress(render_ui));
+    resume_step();
+    if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
+    const bool has_preset = item < session.equipment.size() && session.equipment[item].preset;
+    const equipment::Preset* preset = has_preset ? &*session.equipment[item].preset : nullptr;
+    equipment_view(viewport, controls, bodies[female ? 1 : 0], preset, shown_framing(*this));
 }
 
 void EditorApp::preview2d_step(ui::WindowFrame& frame) {
@@ -415,8 +468,8 @@ void EditorApp::preview2d_step(ui::WindowFrame& frame) {
 
     Preview2dActions actions;
     {
-        ui::Scope side = ui::side_panel("preview2d-side", 330);
-        actions = preview2d_side_panel(session.pending, dialog_open, preview2d, catalog, skipped_runs, speed_text);
+        ScreenPanel side = screen_panel(ui::side_panel("preview2d-side", 330));
+        actions = preview2d_side_panel(preview2d, catalog, skipped_runs, speed_text);
     }
     if (actions.back) {
         session.screen = Screen{Screen::ProjectHome, 0};
@@ -430,8 +483,56 @@ void EditorApp::preview2d_step(ui::WindowFrame& frame) {
         frame_key = key;
         frame_texture.reset();
     }
-    ui::Scope central = ui::central_panel("preview2d");
-    preview2d_central(session.pending, dialog_open, preview2d.error, frame_texture, frame_image);
+    ScreenPanel central = screen_panel(ui::central_panel("preview2d"));
+    preview2d_central(preview2d.error, frame_texture, frame_image);
+}
+
+void EditorApp::apply(ScreenRequests requests) {
+    if (requests.show) session.screen = *requests.show;
+    if (requests.failure) session.fail(std::move(*requests.failure));
+    if (requests.notice) session.ok(std::move(*requests.notice));
+    if (requests.dialog) dialogs->start(std::move(*requests.dialog));
+    // A dirty project is asked about first; the answer runs the action.
+    if (requests.open_project) {
+        if (session.is_dirty())
+            session.pending = PendingAction::OpenProject;
+        else
+            dialogs->start(DialogPurpose{DialogPurpose::OpenProject{}});
+    }
+    if (requests.new_project) {
+        if (session.is_dirty())
+            session.pending = PendingAction::NewProject;
+        else
+            new_project = NewProjectForm{};
+    }
+    if (requests.open_recent) open_path(*requests.open_recent);
+    if (requests.settings) settings_open = true;
+    if (requests.save) {
+        if (ProjectResult<void> saved = session.save(); !saved) session.fail(saved.error().text());
+    }
+    if (requests.preview2d) open_preview2d();
+    if (requests.open_body) {
+        controls.sex = static_cast<std::uint8_t>(*requests.open_body);
+        if (session.project) {
+            session.equipment_sex = *requests.open_body;
+            session.screen = Screen{Screen::BodyDetail, *requests.open_body};
+        }
+    }
+    if (requests.render) start_render();
+    if (requests.render_all) start_render_all();
+    // The pass of another view's render is not this view's to drop.
+    if (requests.live && shows_render()) render_ui.preview.reset();
+    if (requests.cancel_render && render && render->cancel) render->cancel->store(true);
+    if (requests.scan_runs) scan_resumable_runs();
+    if (requests.resume) resume_run(std::move(*requests.resume));
+    if (requests.new_equipment) {
+        selected_part = 0;
+        session.add_equipment();
+    }
+    if (requests.remove_equipment) {
+        session.equipment.erase(session.equipment.begin() + static_cast<std::ptrdiff_t>(*requests.remove_equipment));
+        session.screen = Screen{Screen::EquipmentList, 0};
+    }
 }
 
 bool EditorApp::apply_preview2d_actions(const Preview2dActions& actions) {
@@ -505,8 +606,7 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
                 case UnsavedChoice::Save: {
                     session.pending = action;
                     if (ProjectResult<void> saved = session.save(); !saved) {
-                        session.status = saved.error().text();
-                        session.status_ok = false;
+                        session.fail(saved.error().text());
                     } else {
                         run_pending(action, frame);
                     }

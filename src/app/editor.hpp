@@ -147,6 +147,14 @@ using Spawner =
     std::function<RenderThread(RenderJob, std::optional<std::filesystem::path>, production::Repaint)>;
 
 struct Preview2dActions;  // editor_panels.hpp
+struct ScreenRequests;    // editor_panels.hpp
+
+// A panel of the current screen: the toolkit panel and, inside it, the lock
+// that one predicate decides.
+struct ScreenPanel {
+    ui::Scope panel;
+    ui::Scope locked;
+};
 
 // ---- The application ---------------------------------------------------------------
 
@@ -160,23 +168,50 @@ inline constexpr ui::Size kStartMinimum{420, 220};
 class EditorApp final : public ui::App {
 public:
     // ---- State (initial values as the application starts) ----
+
+    // The project: installed by opening or creating a project (editor_project.cpp,
+    // the dialog answers), edited in place by the screens' fields.
     session::Session session;
+    std::array<std::optional<preview::PreviewCharacter>, 2> bodies;  // male, female
+    std::array<std::optional<Result<model_import::ImportedModel>>, 2> imports;  // none: no model set; else the overview or why it failed
+    std::string width_text = "128";
+    std::string height_text = "128";
+    std::string fps_text = "8";
+    std::size_t selected_part = 0;
+    std::vector<std::filesystem::path> recent;  // newest first
+    std::optional<std::filesystem::path> config_dir;
+
+    // Dialogs: the native dialog service, started on the user's request; dialog_open
+    // is written by poll_dialogs each frame.
     std::unique_ptr<dialogs::Dialogs> dialogs;
+    bool dialog_open = false;
+
+    // Render state: written by the rendering operations (editor_render.cpp)
+    // and the frame loop's render events; the render panels only read it.
     std::optional<RenderThread> render;
     // The finished flag of the render that ended last, kept until its worker
     // has let go of everything, when the freed memory is given back.
     std::shared_ptr<const std::atomic<bool>> ended_worker;
     production::GpuRenderer gpu;
     render_job::RenderUiState render_ui;
+    std::optional<RenderTarget> render_target;  // what the render that runs or ran last draws
+    std::vector<resume::ResumeCandidate> resume_candidates;  // newest first
+    std::optional<std::string> resume_message;
+    bool resume_scanned = false;
+    std::optional<RenderTarget> resume_target;  // the target the resume list and message were made for
+    std::optional<RenderAll> render_all;
+    std::optional<RenderAllSummary> render_all_summary;
+    std::optional<ui::Texture> pass_texture;   // "render-pass", uploaded by the pass panel
+    std::uint64_t pass_texture_count = 0;      // render_ui.counter of the last upload
+
+    // The 3D view of the body and equipment screens: the frame loop sets the
+    // sex, the view's own input the rest; fixed_frame is a body screen field.
     preview_gl::Viewport viewport = preview_gl::Viewport::create();
     preview::PreviewControls controls;  // "walk", time 0, angles 0, zoom 3.4, male, playing
-    std::array<std::optional<preview::PreviewCharacter>, 2> bodies;  // male, female
-    std::array<std::optional<Result<model_import::ImportedModel>>, 2> imports;  // none: no model set; else the overview or why it failed
-    std::string width_text = "128";
-    std::string height_text = "128";
-    std::string fps_text = "8";
-    std::vector<std::filesystem::path> recent;  // newest first
-    std::optional<std::filesystem::path> config_dir;
+    bool fixed_frame = true;
+
+    // 2D preview state: written by the 2D preview operations
+    // (editor_preview2d.cpp) and the frame loop's preview step.
     preview2d::Preview2dState preview2d;
     std::vector<preview2d::CatalogEntry> catalog;
     std::vector<preview2d::SkippedRun> skipped_runs;
@@ -184,24 +219,17 @@ public:
     std::optional<PreviewSelection> selection;
     std::optional<FrameKey> frame_key;
     std::optional<preview2d::FrameImage> frame_image;
-    std::optional<ui::Texture> frame_texture;  // "preview2d-frame"
-    std::optional<ui::Texture> pass_texture;   // "render-pass"
-    std::uint64_t pass_texture_count = 0;      // render_ui.counter of the last upload
-    std::vector<resume::ResumeCandidate> resume_candidates;  // newest first
-    std::optional<std::string> resume_message;
-    bool resume_scanned = false;
-    std::optional<RenderTarget> resume_target;  // the target the resume list and message were made for
-    std::optional<RenderTarget> render_target;  // what the render that runs or ran last draws
+    std::optional<ui::Texture> frame_texture;  // "preview2d-frame", uploaded by the frame view
+
+    // Windows: opened by the panels' requests and the rendering operations,
+    // closed by the frame loop's window step on the user's answer.
     std::optional<RestartQuestion> restart_question;
-    std::optional<RenderAll> render_all;
-    std::optional<RenderAllSummary> render_all_summary;
     std::optional<NewProjectForm> new_project;
-    bool fixed_frame = true;
-    std::size_t selected_part = 0;
+    bool settings_open = false;
+
+    // The window: written by the frame loop from the window's report.
     std::optional<ui::Size> window_size;  // last inner size sent
     bool close_confirmed = false;
-    bool dialog_open = false;
-    bool settings_open = false;
     bool focused = true;
 
     // Starts render workers; tests hand in their own.
@@ -283,17 +311,6 @@ public:
     void scan_resumable_runs(std::optional<RenderTarget> target = std::nullopt);
     // Empties the resume list, its message and its target.
     void clear_resume_list();
-    // Panels of the render: progress bar with cancel, last pass image, resume list.
-    // One body row of the project home: the model of `sex`, the buttons that
-    // choose it and open its detail screen, and its import overview.
-    void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label);
-    // The bar with its counts, "Annuleer render" while running and the
-    // render's warnings; only where shows_render.
-    void render_progress_ui();
-    // The last pass image fills the free space of the screen but `below`
-    // points, which stay for the rows drawn after it.
-    void paint_pass(float below = 0);
-    void resume_ui();
 
     // ---- 2D preview ----
 
@@ -316,8 +333,17 @@ private:
     void render_events_step();
     void memory_step();
     void screen_step(ui::WindowFrame& frame);
+    // Opens `panel` disabled while a question or a native dialog is open.
+    ScreenPanel screen_panel(ui::Scope panel) const;
+    void home_step();
+    void body_detail_step();
+    void equipment_config_step();
+    // The resume list of the body and equipment screens.
+    void resume_step();
     void preview2d_step(ui::WindowFrame& frame);
     void windows_step(ui::WindowFrame& frame);
+    // Carries out what a screen's panel asked for in this frame.
+    void apply(ScreenRequests requests);
     bool apply_preview2d_actions(const Preview2dActions& actions);
     void run_pending(PendingAction action, ui::WindowFrame& frame);
     void add_part(std::size_t item, const std::filesystem::path& model);

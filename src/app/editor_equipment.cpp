@@ -24,8 +24,8 @@ const char* sex_word(std::optional<std::size_t> sex) {
 // The part section of a preset item: the chosen part, its offset, gloss,
 // shiny map, binding and removal. True when the part was bound to a joint
 // picked in this frame.
-bool part_section(session::EquipmentItem& item, std::size_t item_index, dialogs::Dialogs& dialogs,
-                  const preview::PreviewCharacter* body, std::size_t sex, std::size_t& selected_part) {
+bool part_section(session::EquipmentItem& item, std::size_t item_index, const preview::PreviewCharacter* body,
+                  std::size_t sex, std::size_t& selected_part, ScreenRequests& requests) {
     equipment::Preset& preset = *item.preset;
     selected_part = std::min(selected_part, preset.attachments.size() - 1);
 
@@ -64,7 +64,7 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, dialogs:
     const bool has_shiny = part.shiny && *part.shiny < preset.assets.size();
     ui::label("shiny", i18n::t(has_shiny ? preset.assets[*part.shiny].path : std::string("Glanssterkte zonder texture")));
     if (ui::button("choose-shiny", i18n::t("Kies shinymap (PNG)")))
-        dialogs.start(dialogs::DialogPurpose{dialogs::DialogPurpose::Shinymap{item_index, selected_part}});
+        requests.dialog = dialogs::DialogPurpose{dialogs::DialogPurpose::Shinymap{item_index, selected_part}};
     if (ui::button("clear-shiny", i18n::t("Wis shinymap"))) {
         const Status cleared = equipment::clear_shiny(preset, selected_part);
         if (!cleared) item.error = cleared.error();
@@ -86,55 +86,52 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, dialogs:
 
 }  // namespace
 
-void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool dialog_open,
-                    std::size_t& selected_part) {
-    ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
-
+ScreenRequests equipment_list(std::span<const session::EquipmentItem> items,
+                              std::optional<std::size_t> equipment_sex) {
+    ScreenRequests requests;
     // Where the list belongs, and the way back
-    ui::heading("title", i18n::t("Bodies → {} → Equipment", sex_word(session.equipment_sex)));
-    if (ui::button("back", i18n::t("Terug naar body"))) {
-        session.screen = session.equipment_sex ? Screen{Screen::BodyDetail, *session.equipment_sex}
-                                               : Screen{Screen::ProjectHome, 0};
-    }
+    ui::heading("title", i18n::t("Bodies → {} → Equipment", sex_word(equipment_sex)));
+    if (ui::button("back", i18n::t("Terug naar body")))
+        requests.show = equipment_sex ? Screen{Screen::BodyDetail, *equipment_sex} : Screen{Screen::ProjectHome, 0};
 
     // One row per item, scrolling above the two buttons below them; the last
     // click of the frame opens its configuration
-    std::optional<std::size_t> opened;
-    {
-        const float buttons = 2 * (ui::kBodySize + 14);
-        ui::Scope rows = ui::scroll_area("items", std::max(ui::kBodySize, ui::free_rect().height - buttons));
-        for (std::size_t i = 0; i < session.equipment.size(); ++i) {
-            const session::EquipmentItem& item = session.equipment[i];
-            ui::Scope row = ui::keyed(i);
-            const std::string text = item.model ? fmt::format("{}  {}", item.name, *item.model) : item.name;
-            if (ui::button("open", text)) opened = i;
-        }
+    const float buttons = 2 * (ui::kBodySize + 14);
+    ui::Scope rows = ui::scroll_area("items", std::max(ui::kBodySize, ui::free_rect().height - buttons));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const session::EquipmentItem& item = items[i];
+        ui::Scope row = ui::keyed(i);
+        const std::string text = item.model ? fmt::format("{}  {}", item.name, *item.model) : item.name;
+        if (ui::button("open", text)) requests.show = Screen{Screen::EquipmentConfig, i};
     }
-    if (opened) session.screen = Screen{Screen::EquipmentConfig, *opened};
-
-    // New and imported items, up to the project's limit
-    {
-        ui::Scope full = ui::disabled(session.equipment.size() >= session::kMaxEquipmentItems);
-        if (ui::button("new", i18n::t("Nieuw"))) {
-            selected_part = 0;
-            session.add_equipment();
-        }
-    }
-    ui::Scope full = ui::disabled(session.equipment.size() >= session::kMaxEquipmentItems);
-    if (ui::button("import", i18n::t("Preset importeren")))
-        dialogs.start(dialogs::DialogPurpose{dialogs::DialogPurpose::ImportPreset{}});
+    return requests;
 }
 
-void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
-                           const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool dialog_open,
-                           bool batch_running, std::size_t& selected_part, std::size_t& item_index, bool& female) {
-    ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
+ScreenRequests new_item_button(bool full) {
+    ScreenRequests requests;
+    ui::Scope off = ui::disabled(full);
+    requests.new_equipment = ui::button("new", i18n::t("Nieuw"));
+    return requests;
+}
+
+ScreenRequests import_preset_button(bool full) {
+    ScreenRequests requests;
+    ui::Scope off = ui::disabled(full);
+    if (ui::button("import", i18n::t("Preset importeren")))
+        requests.dialog = dialogs::DialogPurpose{dialogs::DialogPurpose::ImportPreset{}};
+    return requests;
+}
+
+ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t item_index, const BodyPair& bodies,
+                                     bool has_project, bool batch_running, std::size_t& selected_part,
+                                     bool& female) {
+    ScreenRequests requests;
     ui::Scope area = ui::scroll_area("config", ui::free_rect().height);
 
     // Heading and the way back
     ui::heading("title", i18n::t("Equipment-configuratie"));
-    if (ui::button("back", i18n::t("Terug naar equipment")) && session.project)
-        session.screen = Screen{Screen::EquipmentList, 0};
+    if (ui::button("back", i18n::t("Terug naar equipment")) && has_project)
+        requests.show = Screen{Screen::EquipmentList, 0};
 
     // The sex the item is fitted to
     {
@@ -144,10 +141,9 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
         if (ui::selectable("female", i18n::t("Vrouw"), female)) female = true;
     }
     const std::size_t sex = female ? 1 : 0;
-    session.equipment_sex = sex;
 
-    if (item_index >= session.equipment.size()) return;
-    session::EquipmentItem& item = session.equipment[item_index];
+    if (!entry) return requests;
+    session::EquipmentItem& item = *entry;
 
     // The item's name and what is wrong with it
     ui::label("name-label", i18n::t("Naam (kleine letters/cijfers/-/_)"));
@@ -158,7 +154,7 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
     if (item.error) ui::wrapped_label("error", i18n::t(*item.error), ui::kStatusError);
 
     if (ui::button("add-part", i18n::t("Onderdeel toevoegen (OBJ/FBX/glTF)")))
-        dialogs.start(dialogs::DialogPurpose{dialogs::DialogPurpose::AddPart{item_index}});
+        requests.dialog = dialogs::DialogPurpose{dialogs::DialogPurpose::AddPart{item_index}};
 
     if (item.preset) {
         equipment::Preset& preset = *item.preset;
@@ -186,60 +182,48 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
         if (!preset.attachments.empty()) {
             const preview::PreviewCharacter* body = bodies[sex] ? &*bodies[sex] : nullptr;
             // The request to choose the target bone is answered once a joint is picked
-            if (part_section(item, item_index, dialogs, body, sex, selected_part))
-                session.ok("Onderdeel aan het gekozen bot gekoppeld.");
+            if (part_section(item, item_index, body, sex, selected_part, requests))
+                requests.notice = "Onderdeel aan het gekozen bot gekoppeld.";
         }
     }
 
     // Removing the whole item; a running batch holds items by their place in
     // the list, so nothing may move while it runs
     ui::Scope busy = ui::disabled(batch_running);
-    if (ui::button("remove-item", i18n::t("Verwijder equipmentdefinitie"))) {
-        session.equipment.erase(session.equipment.begin() + static_cast<std::ptrdiff_t>(item_index));
-        session.screen = Screen{Screen::EquipmentList, 0};
-    }
+    if (ui::button("remove-item", i18n::t("Verwijder equipmentdefinitie"))) requests.remove_equipment = item_index;
+    return requests;
 }
 
-void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
-    const std::size_t sex = female ? 1 : 0;
-    const std::optional<preview::PreviewCharacter>& body = app.bodies[sex];
-    const bool static_body = is_static(app.bodies[app.controls.sex == 1 ? 1 : 0]);
-
+ScreenRequests equipment_actions(bool render_running, bool static_body) {
+    ScreenRequests requests;
     // Render, back to the live view, and the 2D preview
+    ui::Scope row = ui::row("actions");
     {
-        ui::Scope row = ui::row("actions");
-        {
-            ui::Scope busy = ui::disabled(app.render_ui.running || static_body);
-            if (ui::button("render", i18n::t("Render equipment · alle hoeken"))) app.start_render();
-        }
-        if (static_body && !app.render_ui.running)
-            ui::hover_text(i18n::t("Niet beschikbaar: statisch lichaam zonder skeleton (geen bot om aan te hangen)"));
-        ui::same_line();
-        // The pass of another view's render is not this view's to drop.
-        if (ui::button("live", i18n::t("Live 3D")) && app.shows_render()) app.render_ui.preview.reset();
-        ui::same_line();
-        if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
+        ui::Scope busy = ui::disabled(render_running || static_body);
+        requests.render = ui::button("render", i18n::t("Render equipment · alle hoeken"));
     }
-    app.render_progress_ui();
-    app.resume_ui();
-    if (app.render_ui.preview && app.shows_render()) {
-        app.paint_pass();
-        return;
-    }
+    if (static_body && !render_running)
+        ui::hover_text(i18n::t("Niet beschikbaar: statisch lichaam zonder skeleton (geen bot om aan te hangen)"));
+    ui::same_line();
+    requests.live = ui::button("live", i18n::t("Live 3D"));
+    ui::same_line();
+    requests.preview2d = ui::button("preview2d", i18n::t("2D-preview"));
+    return requests;
+}
 
+void equipment_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
+                    const std::optional<preview::PreviewCharacter>& body, const equipment::Preset* preset,
+                    const std::optional<preview_gl::FixedFraming>& fixed) {
     // The live view: the body with this item's preset, in the render's
     // framing when asked for
-    const std::optional<preview_gl::FixedFraming> fixed = shown_framing(app);
     std::span<const equipment::Preset> presets;
-    const bool has_preset = item_index < app.session.equipment.size() && app.session.equipment[item_index].preset;
-    if (has_preset && !is_static(body)) presets = std::span(&*app.session.equipment[item_index].preset, 1);
+    if (preset && !is_static(body)) presets = std::span(preset, 1);
     if (is_static(body))
         ui::wrapped_label("static-notice",
                           i18n::t("{}. Equipment koppelen en renderen is voor dit lichaam niet beschikbaar.",
                                   body->rig.as_static()->note),
                           kNoticeColor);
-    app.viewport.show_framed(app.controls, body ? &*body : nullptr, presets, fixed);
+    viewport.show_framed(controls, body ? &*body : nullptr, presets, fixed);
 }
 
 }  // namespace vtr::editor

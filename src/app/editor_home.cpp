@@ -17,6 +17,7 @@ namespace vtr::editor {
 namespace {
 
 constexpr ui::Color kAmber{230, 190, 90, 255};
+constexpr float kBeforePreview2d = 8;  // points between the pass image and the 2D preview row
 
 // A size or frame-rate text: an optional "+" and one or more ASCII digits
 // that fit 32 bits; anything else counts as 0.
@@ -131,9 +132,12 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
 }
 
 // The framing of one sex: height, centre and pivot, the fit to every clip,
-// and whether the 3D view shows the render's frame.
-void framing_row(EditorApp& app, CameraFraming& framing, const std::optional<camera::Resolved>& resolved,
-                 const preview::PreviewCharacter* body, float aspect, std::uint32_t fps) {
+// and whether the 3D view shows the render's frame. The failure of the fit,
+// if any.
+std::optional<std::string> framing_row(CameraFraming& framing, bool& fixed_frame,
+                                       const std::optional<camera::Resolved>& resolved,
+                                       const preview::PreviewCharacter* body, float aspect, std::uint32_t fps) {
+    std::optional<std::string> failure;
     float height = static_cast<float>(framing.height_milli) / 1000.0f;
     if (ui::drag_float("height", height, 0.01f, 0.1f, 10.0f)) framing.height_milli = milli_u32(height);
     ui::same_line();
@@ -163,8 +167,7 @@ void framing_row(EditorApp& app, CameraFraming& framing, const std::optional<cam
         if (ui::button("envelope", i18n::t("Omhullende animaties"))) {
             const auto envelope = camera::animation_envelope(*body, framing, fps, aspect, 0.05f, 0.0f);
             if (!envelope) {
-                app.session.status = envelope.error();
-                app.session.status_ok = false;
+                failure = envelope.error();
             } else if (*envelope) {
                 framing.height_milli = std::clamp<std::uint32_t>((*envelope)->height_milli, 100, 10000);
                 framing.center_y_milli = std::clamp<std::int32_t>((*envelope)->center_y_milli, -10000, 10000);
@@ -173,7 +176,8 @@ void framing_row(EditorApp& app, CameraFraming& framing, const std::optional<cam
         ui::hover_text(i18n::t("Eenmalig: hoogte en centrum zo dat alle clips, frames en 60 hoeken binnen het kader "
                                "vallen (+5% marge). Daarna weer vast; geen autozoom."));
     }
-    ui::checkbox("fixed-frame", i18n::t("Vast renderkader tonen"), app.fixed_frame);
+    ui::checkbox("fixed-frame", i18n::t("Vast renderkader tonen"), fixed_frame);
+    return failure;
 }
 
 // The depth of the view volume: derived from the body, or as set.
@@ -231,6 +235,26 @@ const std::vector<std::string>* warnings_of(const RenderAllSummary& summary, std
     return nullptr;
 }
 
+// One body row of the project home: the `model` of `sex`, the buttons that
+// choose it and open its detail screen, and its import overview.
+void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label,
+              const std::optional<std::string>* model,
+              const std::optional<Result<model_import::ImportedModel>>& imported, ScreenRequests& requests) {
+    ui::Scope key = ui::keyed(sex == 1 ? "female" : "male");
+    {
+        ui::Scope row = ui::row("body-row");
+        ui::label("label", i18n::t(row_label));
+        ui::same_line();
+        ui::label("model", model && *model ? **model : i18n::t("geen model"));
+        ui::same_line();
+        if (ui::button("choose", i18n::t(choose_label)))
+            requests.dialog = dialogs::DialogPurpose{dialogs::DialogPurpose::BodyModel{sex == 1}};
+        ui::same_line();
+        if (ui::button("open", i18n::t(open_label))) requests.open_body = sex;
+    }
+    if (imported) import_overview(*imported, row_label);
+}
+
 }  // namespace
 
 std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app) {
@@ -240,47 +264,23 @@ std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app) {
                                     render.target_height};
 }
 
-void EditorApp::body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label) {
-    ui::Scope key = ui::keyed(sex == 1 ? "female" : "male");
-    {
-        ui::Scope row = ui::row("body-row");
-        ui::label("label", i18n::t(row_label));
-        ui::same_line();
-        const std::optional<std::string>* model = nullptr;
-        if (session.project)
-            model = sex == 1 ? &session.project->project.female_model : &session.project->project.male_model;
-        ui::label("model", model && *model ? **model : i18n::t("geen model"));
-        ui::same_line();
-        if (ui::button("choose", i18n::t(choose_label)))
-            dialogs->start(dialogs::DialogPurpose{dialogs::DialogPurpose::BodyModel{sex == 1}});
-        ui::same_line();
-        if (ui::button("open", i18n::t(open_label))) {
-            controls.sex = static_cast<std::uint8_t>(sex);
-            if (session.project) {
-                session.equipment_sex = sex;
-                session.screen = Screen{Screen::BodyDetail, sex};
-            }
-        }
-    }
-    if (imports[sex]) import_overview(*imports[sex], row_label);
-}
-
-void project_home(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
+ScreenRequests project_home(ProjectFile* project, const BodyImports& imports, std::string& width_text,
+                            std::string& height_text, std::string& fps_text) {
+    ScreenRequests requests;
     ui::heading("title", "Body");
 
     // The project's name
-    if (app.session.project) {
+    if (project) {
         ui::Scope row = ui::row("name-row");
         ui::label("name-label", i18n::t("Naam"));
         ui::same_line();
         ui::next_width(-1);
-        ui::text_field("name", app.session.project->project.name);
+        ui::text_field("name", project->name);
     }
 
     // The two bodies
-    app.body_row(0, "Man", "Kies man", "Open man");
-    app.body_row(1, "Vrouw", "Kies vrouw", "Open vrouw");
+    body_row(0, "Man", "Kies man", "Open man", project ? &project->male_model : nullptr, imports[0], requests);
+    body_row(1, "Vrouw", "Kies vrouw", "Open vrouw", project ? &project->female_model : nullptr, imports[1], requests);
     ui::spacing(8);
 
     // Target size and frame rate, read every frame
@@ -289,23 +289,23 @@ void project_home(EditorApp& app) {
         ui::label("width-label", i18n::t("Breedte"));
         ui::same_line();
         ui::next_width(64);
-        ui::text_field("width", app.width_text);
+        ui::text_field("width", width_text);
         ui::same_line();
         ui::label("height-label", i18n::t("Hoogte"));
         ui::same_line();
         ui::next_width(64);
-        ui::text_field("height", app.height_text);
+        ui::text_field("height", height_text);
         ui::same_line();
         ui::label("fps-label", "fps");
         ui::same_line();
         ui::next_width(48);
-        ui::text_field("fps", app.fps_text);
+        ui::text_field("fps", fps_text);
     }
-    if (app.session.project) {
-        RenderSettings& render = app.session.project->project.render;
-        render.target_width = parse_count(app.width_text);
-        render.target_height = parse_count(app.height_text);
-        render.fps = parse_count(app.fps_text);
+    if (project) {
+        RenderSettings& render = project->render;
+        render.target_width = parse_count(width_text);
+        render.target_height = parse_count(height_text);
+        render.fps = parse_count(fps_text);
 
         // How depth is stored, atlas trimming and the body's transparency
         depth_map_row(render);
@@ -321,19 +321,26 @@ void project_home(EditorApp& app) {
                      render.semi_transparency_body);
     }
     ui::spacing(8);
+    return requests;
+}
 
-    // Every set in one batch, and how the last batch went
+ScreenRequests render_all_button(bool busy) {
+    ScreenRequests requests;
     {
-        ui::Scope busy = ui::disabled(app.render_ui.running || app.render_all.has_value());
-        if (ui::button("render-all", i18n::t("Render alles"))) app.start_render_all();
+        ui::Scope off = ui::disabled(busy);
+        requests.render_all = ui::button("render-all", i18n::t("Render alles"));
     }
     ui::hover_text(i18n::t("Rendert alle lichamen en daarna al het equipment per geldig geslacht, elk naar "
                            "renders/<geslacht>-<settype>-atlas/."));
-    if (app.render_all)
-        ui::label("batch", i18n::t("Render alles: item {}/{} · {}", app.render_all->started,
-                                   app.render_all->total, app.render_all->current.value_or("")));
-    if (app.render_all_summary) {
-        const RenderAllSummary& summary = *app.render_all_summary;
+    return requests;
+}
+
+void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<RenderAllSummary>& last) {
+    if (batch)
+        ui::label("batch", i18n::t("Render alles: item {}/{} · {}", batch->started, batch->total,
+                                               batch->current.value_or("")));
+    if (last) {
+        const RenderAllSummary& summary = *last;
         ui::Scope lines = ui::keyed("summary");
         ui::label("text", summary.shown());
         std::size_t n = 0;
@@ -368,72 +375,65 @@ void project_home(EditorApp& app) {
             ui::weak_label("line", i18n::t("niet gestart: {}", label));
         }
     }
-    // The last pass fills the space the 2D-preview row leaves
-    app.render_progress_ui();
-    constexpr float kBeforePreview2d = 8;
-    if (app.render_ui.preview)
-        app.paint_pass(kBeforePreview2d + ui::button_row_height() + ui::text_row_height());
-
-    // The finished sets, played back
-    ui::spacing(kBeforePreview2d);
-    if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
-    ui::label("preview2d-note", i18n::t("Opent de gerenderde 2D-compositor over de resultaatmappen in renders/."));
 }
 
-void body_detail(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
-    const std::size_t sex = app.session.screen.kind == Screen::BodyDetail && app.session.screen.value == 1 ? 1 : 0;
-    const std::optional<preview::PreviewCharacter>& editor_body = app.bodies[app.controls.sex == 1 ? 1 : 0];
+float preview2d_row_height() { return kBeforePreview2d + ui::button_row_height() + ui::text_row_height(); }
 
+ScreenRequests preview2d_row() {
+    ScreenRequests requests;
+    ui::spacing(kBeforePreview2d);
+    requests.preview2d = ui::button("preview2d", i18n::t("2D-preview"));
+    ui::label("preview2d-note", i18n::t("Opent de gerenderde 2D-compositor over de resultaatmappen in renders/."));
+    return requests;
+}
+
+ScreenRequests body_actions(bool has_project, bool render_running,
+                            const std::optional<preview::PreviewCharacter>& editor_body) {
+    ScreenRequests requests;
     // Navigation, the render and what the central area shows
     {
         ui::Scope row = ui::row("actions");
-        if (ui::button("back", i18n::t("Terug")) && app.session.project)
-            app.session.screen = Screen{Screen::ProjectHome, 0};
-        if (ui::button("equipment", i18n::t("Equipment")) && app.session.project)
-            app.session.screen = Screen{Screen::EquipmentList, 0};
+        if (ui::button("back", i18n::t("Terug")) && has_project) requests.show = Screen{Screen::ProjectHome, 0};
+        if (ui::button("equipment", i18n::t("Equipment")) && has_project)
+            requests.show = Screen{Screen::EquipmentList, 0};
         {
-            ui::Scope busy = ui::disabled(app.render_ui.running);
-            if (ui::button("render", i18n::t("Render alle hoeken"))) app.start_render();
+            ui::Scope busy = ui::disabled(render_running);
+            requests.render = ui::button("render", i18n::t("Render alle hoeken"));
         }
-        // The pass of another view's render is not this view's to drop.
-        if (ui::button("live", i18n::t("Live 3D")) && app.shows_render()) app.render_ui.preview.reset();
-        if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
+        requests.live = ui::button("live", i18n::t("Live 3D"));
+        requests.preview2d = ui::button("preview2d", i18n::t("2D-preview"));
     }
     if (is_static(editor_body))
         ui::wrapped_label("static-note",
                           i18n::t("{}. Render alle hoeken maakt één bindpose-sample (clip000-bind) × 60 hoeken.",
                                   editor_body->rig.as_static()->note),
                           kAmber);
+    return requests;
+}
 
-    // The framing of this sex
-    if (app.session.project) {
-        RenderSettings& render = app.session.project->project.render;
-        CameraFraming& framing = render.framing[sex];
-        const preview::PreviewCharacter* body = app.bodies[sex] ? &*app.bodies[sex] : nullptr;
-        std::optional<camera::Resolved> resolved;
-        if (body) resolved = camera::resolve(*body, framing);
-        const float aspect = static_cast<float>(std::max<std::uint32_t>(1, render.target_width)) /
-                             static_cast<float>(std::max<std::uint32_t>(1, render.target_height));
-        ui::Scope frame = ui::keyed("framing");
-        framing_row(app, framing, resolved, body, aspect, render.fps);
-        depth_range_row(framing, resolved);
-        pivot_line(resolved);
-    }
+ScreenRequests body_framing(RenderSettings& render, std::size_t sex, const preview::PreviewCharacter* body,
+                            bool& fixed_frame) {
+    ScreenRequests requests;
+    CameraFraming& framing = render.framing[sex];
+    std::optional<camera::Resolved> resolved;
+    if (body) resolved = camera::resolve(*body, framing);
+    const float aspect = static_cast<float>(std::max<std::uint32_t>(1, render.target_width)) /
+                         static_cast<float>(std::max<std::uint32_t>(1, render.target_height));
+    ui::Scope frame = ui::keyed("framing");
+    requests.failure = framing_row(framing, fixed_frame, resolved, body, aspect, render.fps);
+    depth_range_row(framing, resolved);
+    pivot_line(resolved);
+    return requests;
+}
 
-    // Progress, runs to resume, then the last pass or the live view
-    app.render_progress_ui();
-    app.resume_ui();
-    if (app.render_ui.preview && app.shows_render()) {
-        app.paint_pass();
-        return;
-    }
-    if (!editor_body) {
+void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
+               const std::optional<preview::PreviewCharacter>& body,
+               const std::optional<preview_gl::FixedFraming>& fixed) {
+    if (!body) {
         ui::label("no-body", i18n::t("Open een glTF/GLB-, FBX- of OBJ-lichaam voor de live 3D-weergave."));
         return;
     }
-    const std::optional<preview_gl::FixedFraming> fixed = shown_framing(app);
-    app.viewport.show_framed(app.controls, &*editor_body, {}, fixed);
+    viewport.show_framed(controls, &*body, {}, fixed);
 }
 
 }  // namespace vtr::editor

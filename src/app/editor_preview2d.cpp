@@ -171,12 +171,10 @@ HoldRequest light_row(std::string_view key, const char* minus, const char* plus,
 
 }  // namespace
 
-Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pending, bool dialog_open,
-                                      const preview2d::Preview2dState& state,
+Preview2dActions preview2d_side_panel(const preview2d::Preview2dState& state,
                                       std::span<const preview2d::CatalogEntry> catalog,
                                       std::span<const preview2d::SkippedRun> skipped, std::string& speed_text) {
     Preview2dActions actions;
-    ui::Scope off = ui::disabled(pending.has_value() || dialog_open);
     ui::Scope area = ui::scroll_area("panel", ui::free_rect().height);
 
     // Heading and the way back
@@ -315,10 +313,8 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
     return actions;
 }
 
-void preview2d_central(const std::optional<PendingAction>& pending, bool dialog_open,
-                       const std::optional<std::string>& error, std::optional<ui::Texture>& frame_texture,
+void preview2d_central(const std::optional<std::string>& error, std::optional<ui::Texture>& frame_texture,
                        const std::optional<preview2d::FrameImage>& frame_image) {
-    ui::Scope off = ui::disabled(pending.has_value() || dialog_open);
     if (error) ui::wrapped_label("error", i18n::t(*error), ui::kStatusError);
     if (!frame_image) {
         ui::label("empty", i18n::t("Geen samengesteld frame. Render eerst body (en optioneel equipment) via Render "

@@ -61,8 +61,7 @@ void EditorApp::choose_language(Language language) {
     i18n::LANG.store(dutch ? 1 : 0);
     if (!config_dir) return;
     if (Status saved = i18n::save_language(*config_dir, dutch); !saved) {
-        session.status = i18n::t(saved.error());
-        session.status_ok = false;
+        session.fail(saved.error());  // the status bar translates it
     }
 }
 
@@ -98,8 +97,7 @@ void EditorApp::reload_bodies() {
         if (!preview::is_drawable_body(model)) continue;
         Result<preview::PreviewCharacter> body = preview::load_body_file(*folder / model);
         if (!body) {
-            session.status = fmt::format("3D: {}", body.error());
-            session.status_ok = false;
+            session.fail(fmt::format("3D: {}", body.error()));
             continue;
         }
         bodies[sex] = std::move(*body);
@@ -117,21 +115,18 @@ void EditorApp::open_path(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path current = std::filesystem::current_path(ec);
     if (ec) {
-        session.status = ec.message();
-        session.status_ok = false;
+        session.fail(ec.message());
         return;
     }
     Result<std::filesystem::path> file =
         file_assoc::resolve_project_argument(current, text::make_valid_utf8(path.native()));
     if (!file) {
-        session.status = file.error();
-        session.status_ok = false;
+        session.fail(file.error());
         return;
     }
     ProjectResult<OpenedProject> opened = open_project(*file);
     if (!opened) {
-        session.status = opened.error().text();
-        session.status_ok = false;
+        session.fail(opened.error().text());
         return;
     }
     session.install_loaded(std::move(*opened));
@@ -148,18 +143,16 @@ std::optional<std::filesystem::path> EditorApp::open_fixture_project() {
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
     if (ec || temp.empty() || !temp.is_absolute()) {
-        session.status = fmt::format("geen tijdelijke map voor het voorbeeldproject: {}",
-                                     ec ? os_error_text(ec.value())
-                                        : fmt::format("'{}' is geen absoluut pad", files::display(temp)));
-        session.status_ok = false;
+        session.fail(fmt::format("geen tijdelijke map voor het voorbeeldproject: {}",
+                                 ec ? os_error_text(ec.value())
+                                    : fmt::format("'{}' is geen absoluut pad", files::display(temp))));
         return std::nullopt;
     }
     const std::filesystem::path folder =
         temp / fmt::format("vantorell-renderer-fixture-{}-{}", static_cast<long>(::getpid()), nanos);
 
     if (ProjectResult<void> installed = session.install_new_project(folder); !installed) {
-        session.status = installed.error().text();
-        session.status_ok = false;
+        session.fail(installed.error().text());
         return folder;
     }
     sync_fields();

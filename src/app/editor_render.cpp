@@ -198,8 +198,7 @@ void EditorApp::start_render() {
     const RenderTarget target = view_target();
     Result<RenderJob> job = job_for(target.sex, target.equipment, target.item);
     if (!job) {
-        session.status = std::move(job).error();
-        session.status_ok = false;
+        session.fail(std::move(job).error());
         return;
     }
     // A fresh run removes the target's unfinished, unlocked runs; recorded
@@ -219,8 +218,7 @@ void EditorApp::start_worker(RenderTarget target, std::optional<std::filesystem:
     if (render_ui.running) return;
     Result<RenderJob> job = job_for(target.sex, target.equipment, target.item);
     if (!job) {
-        session.status = std::move(job).error();
-        session.status_ok = false;
+        session.fail(std::move(job).error());
         return;
     }
     spawn_render(target, std::move(*job), std::move(run));
@@ -400,8 +398,7 @@ void EditorApp::scan_resumable_runs(std::optional<RenderTarget> target) {
     resume_target = scanned;
     Result<RenderJob> job = job_for(scanned.sex, scanned.equipment, scanned.item);
     if (!job) {
-        session.status = std::move(job).error();
-        session.status_ok = false;
+        session.fail(std::move(job).error());
         resume_message = "geen renderbare job voor deze weergave";
         return;
     }
@@ -454,40 +451,40 @@ void warning_list(std::string_view key, std::span<const std::string> warnings) {
         ui::weak_label("more", i18n::t("… en nog {} waarschuwingen", warnings.size() - shown));
 }
 
-void EditorApp::render_progress_ui() {
-    if (!shows_render()) return;
+ScreenRequests render_progress(const render_job::RenderUiState& render) {
+    ScreenRequests requests;
     // The bar and its counts, once the plan's total is known.
-    if (render_ui.total != 0) {
-        const float fraction = static_cast<float>(render_ui.done) / static_cast<float>(render_ui.total);
+    if (render.total != 0) {
+        const float fraction = static_cast<float>(render.done) / static_cast<float>(render.total);
         ui::progress_bar("render-progress", fraction,
-                         fmt::format("{} / {} · {}", render_ui.done, render_ui.total, i18n::t(render_ui.status)));
+                         fmt::format("{} / {} · {}", render.done, render.total, i18n::t(render.status)));
     }
     // Offered for the whole run, also while old output is recovered or
     // removed; it only raises the flag, the worker's final event follows.
-    if (render_ui.running && ui::button("render-cancel", i18n::t("Annuleer render")) && render && render->cancel)
-        render->cancel->store(true);
+    if (render.running) requests.cancel_render = ui::button("render-cancel", i18n::t("Annuleer render"));
     // What the render warned about, until the next render starts.
-    if (!render_ui.warnings.empty()) {
-        ui::label("render-warning-count", i18n::t("Waarschuwingen: {}", render_ui.warnings.size()),
+    if (!render.warnings.empty()) {
+        ui::label("render-warning-count", i18n::t("Waarschuwingen: {}", render.warnings.size()),
                   ui::kStatusError);
-        warning_list("render-warnings", render_ui.warnings);
+        warning_list("render-warnings", render.warnings);
     }
+    return requests;
 }
 
-void EditorApp::paint_pass(float below) {
-    if (!render_ui.preview) return;
-    const render_job::RgbaImage& image = *render_ui.preview;
-    ui::label("pass-label", i18n::t("Laatste voltooide pass: {}", render_ui.label));
+void pass_image(const render_job::RenderUiState& render, std::optional<ui::Texture>& texture,
+                std::uint64_t& texture_count, float below) {
+    if (!render.preview) return;
+    const render_job::RgbaImage& image = *render.preview;
+    ui::label("pass-label", i18n::t("Laatste voltooide pass: {}", render.label));
 
     // Uploaded once per newer image, never every frame.
-    if (!pass_texture) {
-        if (auto texture = ui::load_texture("render-pass", image.bytes, image.width, image.height)) {
-            pass_texture = std::move(*texture);
-            pass_texture_count = render_ui.counter;
+    if (!texture) {
+        if (auto loaded = ui::load_texture("render-pass", image.bytes, image.width, image.height)) {
+            texture = std::move(*loaded);
+            texture_count = render.counter;
         }
-    } else if (pass_texture_count != render_ui.counter) {
-        if (ui::replace_texture(*pass_texture, image.bytes, image.width, image.height))
-            pass_texture_count = render_ui.counter;
+    } else if (texture_count != render.counter) {
+        if (ui::replace_texture(*texture, image.bytes, image.width, image.height)) texture_count = render.counter;
     }
 
     // The image centred on black in the remaining space, but for the rows
@@ -495,31 +492,33 @@ void EditorApp::paint_pass(float below) {
     ui::Rect space = ui::free_rect();
     space.height = std::max(0.0f, space.height - below);
     ui::paint_rect_filled(space, ui::Color{0, 0, 0, 255});
-    if (pass_texture) ui::paint_image("pass-image", *pass_texture, fitted_picture_rect(space, image.width, image.height));
+    if (texture) ui::paint_image("pass-image", *texture, fitted_picture_rect(space, image.width, image.height));
     ui::spacing(space.height);
 }
 
-void EditorApp::resume_ui() {
-    // The scan row.
-    {
-        ui::Scope row = ui::row("resume-scan");
-        ui::label("resume-caption", i18n::t("Onderbroken renders:"));
-        {
-            ui::Scope busy = ui::disabled(render_ui.running);
-            if (ui::button("resume-scan", i18n::t("Zoek onderbroken runs"))) scan_resumable_runs();
-            ui::hover_text(i18n::t("Alleen runs met exact dezelfde bronnen en instellingen kunnen verder."));
-        }
-        if (resume_scanned && resume_candidates.empty()) {
-            ui::Scope dim = ui::disabled();
-            ui::label("resume-none", i18n::t("geen gevonden voor deze set"));
-        }
-    }
-    if (resume_message) ui::label("resume-message", i18n::t(*resume_message), ui::kStatusError);
+ScreenRequests resume_scan(bool render_running) {
+    ScreenRequests requests;
+    ui::label("resume-caption", i18n::t("Onderbroken renders:"));
+    ui::Scope busy = ui::disabled(render_running);
+    requests.scan_runs = ui::button("resume-scan", i18n::t("Zoek onderbroken runs"));
+    ui::hover_text(i18n::t("Alleen runs met exact dezelfde bronnen en instellingen kunnen verder."));
+    return requests;
+}
+
+void resume_scan_outcome(bool none_found) {
+    if (!none_found) return;
+    ui::Scope dim = ui::disabled();
+    ui::label("resume-none", i18n::t("geen gevonden voor deze set"));
+}
+
+ScreenRequests resume_list(std::span<const resume::ResumeCandidate> runs, const std::optional<std::string>& message,
+                           bool render_running) {
+    ScreenRequests requests;
+    if (message) ui::label("resume-message", i18n::t(*message), ui::kStatusError);
 
     // One row per candidate, newest first.
-    std::optional<std::filesystem::path> chosen;
-    for (std::size_t i = 0; i < resume_candidates.size(); ++i) {
-        const resume::ResumeCandidate& c = resume_candidates[i];
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const resume::ResumeCandidate& c = runs[i];
         ui::Scope key = ui::keyed(i);
         ui::Scope row = ui::row("candidate");
         ui::label("candidate-text", i18n::t("{} · {} · {} van {} PNG's vastgelegd", c.name, c.status,
@@ -528,11 +527,11 @@ void EditorApp::resume_ui() {
             ui::Scope dim = ui::disabled();
             ui::label("candidate-blocked", i18n::t(*c.blocked));
         } else {
-            ui::Scope busy = ui::disabled(render_ui.running);
-            if (ui::button("resume", i18n::t("Hervat"))) chosen = c.path;
+            ui::Scope busy = ui::disabled(render_running);
+            if (ui::button("resume", i18n::t("Hervat"))) requests.resume = c.path;
         }
     }
-    if (chosen) resume_run(std::move(*chosen));
+    return requests;
 }
 
 }  // namespace vtr::editor

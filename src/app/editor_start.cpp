@@ -9,47 +9,26 @@
 
 namespace vtr::editor {
 
-namespace {
-
-// "Nieuw project": the unsaved-changes question first when the project is dirty.
-void ask_new_project(EditorApp& app) {
-    if (app.session.is_dirty())
-        app.session.pending = PendingAction::NewProject;
-    else
-        app.new_project = NewProjectForm{};
-}
-
-// "Project laden" / "Ander project".
-void ask_open_project(EditorApp& app) {
-    if (app.session.is_dirty())
-        app.session.pending = PendingAction::OpenProject;
-    else
-        app.dialogs->start(dialogs::DialogPurpose{dialogs::DialogPurpose::OpenProject{}});
-}
-
-}  // namespace
-
-void start_screen(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
+ScreenRequests start_screen(std::span<const std::filesystem::path> recent) {
+    ScreenRequests requests;
     ui::heading("title", "Vantorell Renderer");
     ui::label("intro", i18n::t("Open een bestaand character.vtd of kies een map voor een nieuw project."));
     ui::spacing(12);
-    if (ui::button("load", i18n::t("Project laden"))) ask_open_project(app);
-    if (ui::button("new", i18n::t("Nieuw project"))) ask_new_project(app);
-    if (ui::button("settings", i18n::t("Instellingen"))) app.settings_open = true;
-    if (app.recent.empty()) return;
+    requests.open_project = ui::button("load", i18n::t("Project laden"));
+    requests.new_project = ui::button("new", i18n::t("Nieuw project"));
+    requests.settings = ui::button("settings", i18n::t("Instellingen"));
+    if (recent.empty()) return requests;
 
     // The recent projects; one that is gone is shown but cannot be opened.
     ui::spacing(16);
     ui::label("recent-caption", i18n::t("Recent geopend"));
-    std::optional<std::filesystem::path> clicked;
-    for (std::size_t i = 0; i < app.recent.size(); ++i) {
+    for (std::size_t i = 0; i < recent.size(); ++i) {
         ui::Scope row = ui::keyed(i);
-        const std::filesystem::path& entry = app.recent[i];
+        const std::filesystem::path& entry = recent[i];
         const std::string full = text::make_valid_utf8(entry.native());
         std::error_code ec;
         if (std::filesystem::is_regular_file(entry, ec)) {
-            if (ui::link("open", recent::label(entry))) clicked = entry;
+            if (ui::link("open", recent::label(entry))) requests.open_recent = entry;
             ui::hover_text(full);
         } else {
             ui::Scope gone = ui::disabled();
@@ -57,29 +36,24 @@ void start_screen(EditorApp& app) {
             ui::hover_text(full);
         }
     }
-    if (clicked) app.open_path(*clicked);
+    return requests;
 }
 
-void top_bar(EditorApp& app) {
-    ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
+ScreenRequests top_bar(bool has_project, bool render_running) {
+    ScreenRequests requests;
     ui::Scope row = ui::row("buttons");
-    if (ui::button("body", i18n::t("Body")) && app.session.project)
-        app.session.screen = Screen{Screen::ProjectHome, 0};
-    if (ui::button("preview2d", i18n::t("2D-preview"))) app.open_preview2d();
-    if (ui::button("save", i18n::t("Opslaan"))) {
-        if (ProjectResult<void> saved = app.session.save(); !saved) {
-            app.session.status = saved.error().text();
-            app.session.status_ok = false;
-        }
-    }
-    if (ui::button("settings", i18n::t("Instellingen"))) app.settings_open = true;
-    ui::Scope busy = ui::disabled(app.render_ui.running);
-    if (ui::button("new", i18n::t("Nieuw project"))) ask_new_project(app);
-    if (ui::button("open", i18n::t("Ander project"))) ask_open_project(app);
+    if (ui::button("body", i18n::t("Body")) && has_project) requests.show = Screen{Screen::ProjectHome, 0};
+    requests.preview2d = ui::button("preview2d", i18n::t("2D-preview"));
+    requests.save = ui::button("save", i18n::t("Opslaan"));
+    requests.settings = ui::button("settings", i18n::t("Instellingen"));
+    ui::Scope busy = ui::disabled(render_running);
+    requests.new_project = ui::button("new", i18n::t("Nieuw project"));
+    requests.open_project = ui::button("open", i18n::t("Ander project"));
+    return requests;
 }
 
-void status_bar(const EditorApp& app) {
-    ui::label("text", shown_status(app), app.session.status_ok ? ui::kStatusOk : ui::kStatusError);
+void status_bar(std::string_view text, bool ok) {
+    ui::label("text", text, ok ? ui::kStatusOk : ui::kStatusError);
 }
 
 std::optional<UnsavedChoice> unsaved_window() {

@@ -349,6 +349,11 @@ void Session::ok(std::string text) {
     status_ok = true;
 }
 
+void Session::fail(std::string text) {
+    status = std::move(text);
+    status_ok = false;
+}
+
 void Session::install_loaded(OpenedProject opened) {
     const fs::path folder = opened.path.parent_path();
     std::uint64_t budget_left = kPresetBudget;

@@ -201,8 +201,10 @@ struct Session {
     std::optional<std::size_t> equipment_sex;    // 0 male, 1 female
     std::optional<PendingAction> pending;
 
-    // Reports success in the status line. Callers report failures themselves.
+    // Reports success in the status line.
     void ok(std::string text);
+    // Reports a failure in the status line.
+    void fail(std::string text);
 
     // Takes over a project that open_project or create_project returned: reads
     // every preset entry within the project's budget (problems become failed
