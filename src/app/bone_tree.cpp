@@ -90,7 +90,7 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
 
     // A clicked joint binds the part at once
     if (!pick) return false;
-    const Status bound_now = preset.bind(sex, *body, part, *pick);
+    const Status bound_now = preset.bind(kSexes[sex], *body, part, *pick);
     if (!bound_now) ui::wrapped_label("bind-error", i18n::t(bound_now.error()), ui::kStatusError);
     return bound_now.ok();
 }
@@ -129,7 +129,7 @@ void link_row(equipment::Preset& preset, std::size_t part, std::size_t sex, cons
     const bool to_joint = chosen.has_value() && chosen != current;
     const bool to_parent = !chosen.has_value() && current.has_value();
     if (to_joint || to_parent) {
-        const Status linked = equipment_rig::set_link(preset, part, sex, body, bone, chosen);
+        const Status linked = equipment_rig::set_link(preset, part, kSexes[sex], body, bone, chosen);
         if (!linked) error = linked.error();
     }
 
@@ -171,7 +171,7 @@ void skinned_section(equipment::Preset& preset, std::size_t part, std::size_t se
 
     // Links by matching bone names
     if (ui::button("auto-link", i18n::t("Automatisch invullen op naam"))) {
-        const Result<std::size_t> linked = equipment_rig::auto_link(preset, part, sex, *body);
+        const Result<std::size_t> linked = equipment_rig::auto_link(preset, part, kSexes[sex], *body);
         if (!linked) error = linked.error();
     }
 

@@ -281,9 +281,9 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
     // Fitted to the body when it has joints; a fitting failure leaves the part unfitted.
     if (const auto& body = bodies[sex]; body && !body->joints.empty()) {
         if (skinned)
-            (void)equipment_rig::auto_link(preset, *part, sex, *body);
+            (void)equipment_rig::auto_link(preset, *part, kSexes[sex], *body);
         else
-            (void)preset.bind(sex, *body, *part, 0);
+            (void)preset.bind(kSexes[sex], *body, *part, 0);
     }
     if (Status budget = session.ensure_preset_budget(index, preset); !budget) {
         session.status = budget.error();

@@ -259,7 +259,7 @@ Result<Contract> contract(RenderJob job) {
 Status check_parts(const Contract& contract) {
     const RenderJob& job = contract.job;
     if (!job.equipment) return {};
-    return equipment::check_fit(*job.equipment, job.sex == "female" ? 1 : 0, job.body);
+    return equipment::check_fit(*job.equipment, job.sex == "female" ? Sex::Female : Sex::Male, job.body);
 }
 
 }  // namespace vtr::production

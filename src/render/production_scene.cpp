@@ -117,7 +117,7 @@ Status equipment_draws(const RenderJob& job, std::string_view clip, float t, equ
     pose.zoom = 3.4f;
     pose.sex = 0;
     pose.playing = true;
-    const std::size_t sex = job.sex == "female" ? 1 : 0;
+    const Sex sex = job.sex == "female" ? Sex::Female : Sex::Male;
     Result<std::vector<equipment::Layer>> layers = equipment::layers_cached(*job.equipment, sex, job.body, pose, cache);
     if (!layers) return layers.failure();
 

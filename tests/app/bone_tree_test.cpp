@@ -215,7 +215,7 @@ TEST_F(BindingSection, TheBoundJointsPathWrapsInsideThePanel) {
     for (std::size_t j = 0; j < paths.size(); ++j)
         if (paths[j].size() > paths[deepest].size()) deepest = j;
     equipment::Preset preset = rigid_preset();
-    ASSERT_TRUE(preset.bind(1, body, 0, deepest));
+    ASSERT_TRUE(preset.bind(Sex::Female, body, 0, deepest));
 
     constexpr float kPanelWidth = 330;
     std::optional<std::string> error;

@@ -184,7 +184,7 @@ TEST(EquipmentScene, DrawsOnlyTheLayersWithFlippedUvs) {
     preview::PreviewControls pose;
     pose.clip = "bend";
     pose.time = 1.0f;
-    const auto layers = equipment::layers_cached(*job.equipment, 0, job.body, pose, cache);
+    const auto layers = equipment::layers_cached(*job.equipment, Sex::Male, job.body, pose, cache);
     ASSERT_TRUE(layers) << layers.error();
     ASSERT_EQ(layers->size(), 1u);
     const equipment::Layer& layer = (*layers)[0];
@@ -440,7 +440,7 @@ TEST(ModelScenes, TexturedCubeOnTheGreenManStaysWithinTheLimits) {
     // Hung on the last joint of the skeleton, which moves in every clip.
     ASSERT_FALSE(job.body.joints.empty());
     const std::size_t joint = job.body.joints.size() - 1;
-    for (std::size_t sex : {0u, 1u}) ASSERT_TRUE(hat.bind(sex, job.body, *part, joint));
+    for (Sex sex : kSexes) ASSERT_TRUE(hat.bind(sex, job.body, *part, joint));
     job.equipment = hat;
 
     equipment::TextureCache cache;

@@ -65,7 +65,7 @@ equipment::Preset hat_preset(const preview::PreviewCharacter& body) {
     equipment::Preset preset = testing::rigid_preset_from(*hat, "hat", "greenman_hat.glb");
     const auto socket = std::find(body.joint_names.begin(), body.joint_names.end(), "socket_hat");
     EXPECT_NE(socket, body.joint_names.end());
-    EXPECT_TRUE(preset.bind(0, body, 0, static_cast<std::size_t>(socket - body.joint_names.begin())).ok());
+    EXPECT_TRUE(preset.bind(Sex::Male, body, 0, static_cast<std::size_t>(socket - body.joint_names.begin())).ok());
     return preset;
 }
 
