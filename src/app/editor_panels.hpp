@@ -92,7 +92,7 @@ struct Preview2dActions {
     bool back = false;
     bool refresh = false;
     bool export_frame = false;
-    std::optional<preview2d::Sex> sex;
+    std::optional<Sex> sex;
     std::optional<std::string> toggle_set;
     struct Clip {
         std::string token;

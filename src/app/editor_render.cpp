@@ -159,7 +159,7 @@ Result<RenderJob> EditorApp::job_for(std::size_t sex, bool equipment, std::size_
 
     RenderJob job;
     job.body = *bodies[sex];
-    job.sex = sex == 0 ? "male" : "female";
+    job.sex = sex == 0 ? Sex::Male : Sex::Female;
     job.output_dir = folder / project.output_directory;
     job.project_id = project.id;
     job.project_name = project.name;

@@ -117,8 +117,8 @@ Status equipment_draws(const RenderJob& job, std::string_view clip, float t, equ
     pose.zoom = 3.4f;
     pose.sex = 0;
     pose.playing = true;
-    const Sex sex = job.sex == "female" ? Sex::Female : Sex::Male;
-    Result<std::vector<equipment::Layer>> layers = equipment::layers_cached(*job.equipment, sex, job.body, pose, cache);
+    Result<std::vector<equipment::Layer>> layers =
+        equipment::layers_cached(*job.equipment, job.sex, job.body, pose, cache);
     if (!layers) return layers.failure();
 
     draws.reserve(layers->size());

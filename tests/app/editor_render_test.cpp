@@ -58,7 +58,7 @@ std::vector<std::string> planned_cells(const production::Contract& contract, std
 fs::path leave_run(const production::Contract& contract, std::string_view stamp,
                    const std::vector<std::string>& cells) {
     const fs::path run =
-        contract.job.output_dir / fmt::format("inprogress-{}-1-{}-{}", stamp, contract.job.sex, contract.set);
+        contract.job.output_dir / fmt::format("inprogress-{}-1-{}-{}", stamp, sex_name(contract.job.sex), contract.set);
     testing::write_file(run / "render.json", json::to_pretty(contract.json));
     std::string journal;
     for (const std::string& cell : cells)
@@ -158,7 +158,7 @@ TEST(JobFor, FillsTheJobFromTheProjectAndNamesTheSetAfterTheItem) {
     Result<RenderJob> job = h.app.job_for(1, true, item);
     ASSERT_TRUE(job.ok()) << job.error();
     const ProjectFile& project = h.app.session.project->project;
-    EXPECT_EQ(job->sex, "female");
+    EXPECT_EQ(job->sex, Sex::Female);
     EXPECT_EQ(job->output_dir, dir / "p" / project.output_directory);
     EXPECT_EQ(job->body_model.path, *project.female_model);
     EXPECT_EQ(job->body_model.sha256, digest::sha256_file(dir / "p" / *project.female_model, 1 << 25).value());
@@ -170,7 +170,7 @@ TEST(JobFor, FillsTheJobFromTheProjectAndNamesTheSetAfterTheItem) {
 
     Result<RenderJob> body = h.app.job_for(0, false, 0);
     ASSERT_TRUE(body.ok()) << body.error();
-    EXPECT_EQ(body->sex, "male");
+    EXPECT_EQ(body->sex, Sex::Male);
     EXPECT_FALSE(body->equipment);
     EXPECT_FALSE(body->equipment_sha256);
     EXPECT_EQ(body->semi_transparency, project.render.semi_transparency_body);
@@ -607,7 +607,7 @@ TEST_F(Rendering, TheResumeListBelongsToTheTargetItWasMadeFor) {
     EXPECT_EQ(h.app.resume_candidates[0].path, male_run);
     ASSERT_TRUE(h.ui.click("Resume"));
     ASSERT_EQ(h.workers.size(), 2u);
-    EXPECT_EQ(h.workers[1].job.sex, "male");
+    EXPECT_EQ(h.workers[1].job.sex, Sex::Male);
     EXPECT_EQ(h.workers[1].resume, male_run);
     (void)female_run;
 }

@@ -222,7 +222,7 @@ TEST(EquipmentScene, LayerMessagesPassThroughAndNoLayersIsAnEmptyScene) {
 
     // Not worn by women: nothing to draw, and no body either.
     RenderJob female = equipment_job(strip_body());
-    female.sex = "female";
+    female.sex = Sex::Female;
     const Scene s = scene_ok(female, "bend", 0.5f);
     EXPECT_TRUE(s.draws.empty());
     EXPECT_TRUE(s.validate());
@@ -444,7 +444,7 @@ TEST(ModelScenes, TexturedCubeOnTheGreenManStaysWithinTheLimits) {
     job.equipment = hat;
 
     equipment::TextureCache cache;
-    for (const std::string sex : {"male", "female"}) {
+    for (Sex sex : kSexes) {
         job.sex = sex;
         for (const preview::PreviewClip& clip : job.body.clips) {
             for (float t : {0.0f, clip.duration * 0.37f, clip.duration * 0.9f}) {

@@ -158,7 +158,7 @@ TEST_F(WorkerGlTest, GeneratedAndSharedBodiesRenderToVerifiedResults) {
     EXPECT_EQ(strip_result.filename(), "male-body-atlas");
 
     RenderJob rigged = model_job("gltf/RiggedSimple.glb", dir / "rigged");
-    rigged.sex = "female";
+    rigged.sex = Sex::Female;
     rigged.target_width = 8;
     rigged.target_height = 12;
     const fs::path rigged_result = render_verified(std::move(rigged));
@@ -184,11 +184,10 @@ TEST_F(WorkerGlTest, HatRenderGoesWithTheGreenmansBodySet) {
     preview2d::Discovery found = preview2d::discover_exports(dir.path());
     EXPECT_TRUE(found.skipped.empty());
     ASSERT_EQ(found.entries.size(), 2u);
-    EXPECT_EQ(preview2d::compatible_equipment_sets(found.entries, preview2d::Sex::Male),
-              std::vector<std::string>{"hat"});
+    EXPECT_EQ(preview2d::compatible_equipment_sets(found.entries, Sex::Male), std::vector<std::string>{"hat"});
     const std::vector<std::string> selected = {"hat"};
     preview2d::PreviewResult<preview2d::Selection> opened =
-        preview2d::open_selection(found.entries, preview2d::Sex::Male, selected);
+        preview2d::open_selection(found.entries, Sex::Male, selected);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     ASSERT_EQ(opened->equipment.size(), 1u);
     // The hat was drawn: some of its diffuse atlas is covered.
