@@ -65,9 +65,8 @@ std::string set_up(const Options& o) {
     g_app = std::make_unique<editor::EditorApp>(std::make_unique<dialogs::SystemDialogs>());
     g_app->open_path(o.output / "character.vtd");
     if (!g_app->session.project) return g_app->session.status;
-    const std::size_t sex = index(o.sex);
-    if (!g_app->bodies[sex]) return "the body did not load: " + g_app->session.status;
-    g_app->session.screen = session::Screen{session::Screen::BodyDetail, sex};
+    if (!g_app->bodies[index(o.sex)]) return "the body did not load: " + g_app->session.status;
+    g_app->session.screen = session::Screen{session::Screen::BodyDetail, index(o.sex)};
     return {};
 }
 
@@ -82,8 +81,7 @@ void clear_result() {
 // The reference: the worker serviced as bench_render_bench does.
 void BM_PlainLoop(benchmark::State& state) {
     if (!g_error.empty()) return state.SkipWithError(g_error.c_str());
-    const std::size_t sex = index(g_options.sex);
-    Result<render_job::RenderJob> job = g_app->job_for(sex, false, 0);
+    Result<render_job::RenderJob> job = g_app->job_for(g_options.sex, false, 0);
     if (!job) return state.SkipWithError(job.error().c_str());
     for (auto _ : state) {
         clear_result();

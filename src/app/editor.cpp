@@ -224,12 +224,11 @@ void EditorApp::poll_dialogs() {
                 Result<std::string> relative =
                     adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
                 if (!relative) return fail(std::move(relative).error());
-                const std::size_t sex = body.female ? 1 : 0;
-                session.set_body_path(body.female, *relative);
+                session.set_body_path(body.sex, *relative);
                 reload_bodies();
                 reset_render();
-                if (imports[sex] && !imports[sex]->ok())
-                    return fail(fmt::format("{}: {}", *relative, imports[sex]->error()));
+                const auto& imported = imports[index(body.sex)];
+                if (imported && !imported->ok()) return fail(fmt::format("{}: {}", *relative, imported->error()));
                 session.ok(fmt::format("{} staat in het project.", *relative));
             },
             [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
@@ -259,7 +258,7 @@ void EditorApp::poll_dialogs() {
 void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
     if (index >= session.equipment.size()) return;
     session::EquipmentItem& item = session.equipment[index];
-    const std::size_t sex = session.equipment_sex.value_or(0) == 1 ? 1 : 0;
+    const Sex sex = session.equipment_sex.value_or(Sex::Male);
 
     // A copy of the item's preset, or a new one for both sexes; named like the item.
     equipment::Preset preset;
@@ -279,11 +278,11 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
     const bool skinned = preset.attachments[*part].skeleton.has_value();
 
     // Fitted to the body when it has joints; a fitting failure leaves the part unfitted.
-    if (const auto& body = bodies[sex]; body && !body->joints.empty()) {
+    if (const auto& body = bodies[vtr::index(sex)]; body && !body->joints.empty()) {
         if (skinned)
-            (void)equipment_rig::auto_link(preset, *part, kSexes[sex], *body);
+            (void)equipment_rig::auto_link(preset, *part, sex, *body);
         else
-            (void)preset.bind(kSexes[sex], *body, *part, 0);
+            (void)preset.bind(sex, *body, *part, 0);
     }
     if (Status budget = session.ensure_preset_budget(index, preset); !budget) {
         session.status = budget.error();
@@ -369,7 +368,7 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
         }
         case Screen::BodyDetail: {
             top();
-            controls.sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
+            controls.sex = session::body_detail_sex(session.screen);
             keep_resume_list_of_view();
             ui::Scope central = ui::central_panel("body-detail");
             body_detail(*this);
@@ -385,16 +384,16 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
             top();
             if (session.screen.kind != Screen::EquipmentConfig) break;
             std::size_t item = session.screen.value;
-            bool female = session.equipment_sex == 1;
+            Sex equipment_sex = session.equipment_sex.value_or(Sex::Male);
             {
                 ui::Scope side = ui::side_panel("equipment-config-side", 330);
-                equipment_config_side(session, *dialogs, bodies, dialog_open, render_all.has_value(), selected_part, item,
-                                      female);
+                equipment_config_side(session, *dialogs, bodies, dialog_open, render_all.has_value(), selected_part,
+                                      item, equipment_sex);
             }
-            controls.sex = female ? 1 : 0;
+            controls.sex = equipment_sex;
             keep_resume_list_of_view();
             ui::Scope central = ui::central_panel("equipment-config");
-            equipment_viewport(*this, item, female);
+            equipment_viewport(*this, item, equipment_sex);
             break;
         }
         case Screen::Preview2d: {

@@ -76,7 +76,7 @@ enum class Language : std::uint8_t { English = 0, Dutch = 1 };
 // What one render draws: the body of a sex, or an equipment item on it. The
 // render panels of a screen show only the render of the screen's own target.
 struct RenderTarget {
-    std::size_t sex = 0;         // 0 male, 1 female
+    Sex sex = Sex::Male;
     bool equipment = false;
     std::size_t item = 0;        // index into the session's equipment; 0 for a body
 
@@ -98,7 +98,7 @@ struct RenderAllItem {
     Kind kind = Kind::Body;
     std::size_t equipment = 0;  // index into the session's equipment; Equipment only
     std::string label;          // "man · body", "vrouw · <item name>"
-    std::size_t sex = 0;        // 0 male, 1 female
+    Sex sex = Sex::Male;
 
     friend bool operator==(const RenderAllItem&, const RenderAllItem&) = default;
 };
@@ -170,7 +170,7 @@ public:
     render_job::RenderUiState render_ui;
     preview_gl::Viewport viewport = preview_gl::Viewport::create();
     preview::PreviewControls controls;  // "walk", time 0, angles 0, zoom 3.4, male, playing
-    std::array<std::optional<preview::PreviewCharacter>, 2> bodies;  // male, female
+    std::array<std::optional<preview::PreviewCharacter>, 2> bodies;             // by index(Sex)
     std::array<std::optional<Result<model_import::ImportedModel>>, 2> imports;  // none: no model set; else the overview or why it failed
     std::string width_text = "128";
     std::string height_text = "128";
@@ -251,9 +251,9 @@ public:
 
     // ---- Rendering ----
 
-    // The render order for the sex (0 male, 1 female), the body or the
-    // equipment item `item`, or the first refusal's Dutch text.
-    Result<RenderJob> job_for(std::size_t sex, bool equipment, std::size_t item) const;
+    // The render order for the sex, the body or the equipment item `item`, or
+    // the first refusal's Dutch text.
+    Result<RenderJob> job_for(Sex sex, bool equipment, std::size_t item) const;
     // The target of the shown screen: the body detail's body or the equipment
     // screen's item, for the editor sex; the editor sex's body elsewhere.
     RenderTarget view_target() const;
@@ -286,7 +286,7 @@ public:
     // Panels of the render: progress bar with cancel, last pass image, resume list.
     // One body row of the project home: the model of `sex`, the buttons that
     // choose it and open its detail screen, and its import overview.
-    void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label);
+    void body_row(Sex sex, const char* row_label, const char* choose_label, const char* open_label);
     // The bar with its counts, "Annuleer render" while running and the
     // render's warnings; only where shows_render.
     void render_progress_ui();

@@ -8,6 +8,7 @@
 #include "app/bone_tree.hpp"
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
+#include "app/sex_words.hpp"
 
 namespace vtr::editor {
 namespace {
@@ -15,17 +16,14 @@ namespace {
 constexpr ui::Color kNoticeColor{230, 190, 90, 255};
 constexpr std::size_t kMaxProvenance = 4096;  // code points in the field, bytes in the file
 
-const char* sex_word(std::optional<std::size_t> sex) {
-    if (!sex) return "Body";
-    return *sex == 1 ? "Vrouw" : "Man";
-}
-
+// The body the list belongs to, as its title names it.
+const char* list_owner(std::optional<Sex> sex) { return sex ? sex_title(*sex) : "Body"; }
 
 // The part section of a preset item: the chosen part, its offset, gloss,
 // shiny map, binding and removal. True when the part was bound to a joint
 // picked in this frame.
 bool part_section(session::EquipmentItem& item, std::size_t item_index, dialogs::Dialogs& dialogs,
-                  const preview::PreviewCharacter* body, std::size_t sex, std::size_t& selected_part) {
+                  const preview::PreviewCharacter* body, Sex sex, std::size_t& selected_part) {
     equipment::Preset& preset = *item.preset;
     selected_part = std::min(selected_part, preset.attachments.size() - 1);
 
@@ -91,9 +89,9 @@ void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool d
     ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
 
     // Where the list belongs, and the way back
-    ui::heading("title", i18n::t(fmt::format("Bodies → {} → Equipment", sex_word(session.equipment_sex))));
+    ui::heading("title", i18n::t(fmt::format("Bodies → {} → Equipment", list_owner(session.equipment_sex))));
     if (ui::button("back", i18n::t("Terug naar body"))) {
-        session.screen = session.equipment_sex ? Screen{Screen::BodyDetail, *session.equipment_sex}
+        session.screen = session.equipment_sex ? Screen{Screen::BodyDetail, index(*session.equipment_sex)}
                                                : Screen{Screen::ProjectHome, 0};
     }
 
@@ -127,7 +125,8 @@ void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool d
 
 void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
                            const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool dialog_open,
-                           bool batch_running, std::size_t& selected_part, std::size_t& item_index, bool& female) {
+                           bool batch_running, std::size_t& selected_part, std::size_t& item_index,
+                           Sex& equipment_sex) {
     ui::Scope off = ui::disabled(session.pending.has_value() || dialog_open);
     ui::Scope area = ui::scroll_area("config", ui::free_rect().height);
 
@@ -139,12 +138,13 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
     // The sex the item is fitted to
     {
         ui::Scope row = ui::row("sex");
-        if (ui::selectable("male", i18n::t("Man"), !female)) female = false;
+        if (ui::selectable("male", i18n::t(sex_title(Sex::Male)), equipment_sex == Sex::Male))
+            equipment_sex = Sex::Male;
         ui::same_line();
-        if (ui::selectable("female", i18n::t("Vrouw"), female)) female = true;
+        if (ui::selectable("female", i18n::t(sex_title(Sex::Female)), equipment_sex == Sex::Female))
+            equipment_sex = Sex::Female;
     }
-    const std::size_t sex = female ? 1 : 0;
-    session.equipment_sex = sex;
+    session.equipment_sex = equipment_sex;
 
     if (item_index >= session.equipment.size()) return;
     session::EquipmentItem& item = session.equipment[item_index];
@@ -168,9 +168,9 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
             ui::Scope row = ui::row("applies");
             ui::label("applies-label", i18n::t("Geldig voor:"));
             ui::same_line();
-            ui::checkbox("male", i18n::t("Man"), preset.applies[0]);
+            ui::checkbox("male", i18n::t(sex_title(Sex::Male)), preset.applies[index(Sex::Male)]);
             ui::same_line();
-            ui::checkbox("female", i18n::t("Vrouw"), preset.applies[1]);
+            ui::checkbox("female", i18n::t(sex_title(Sex::Female)), preset.applies[index(Sex::Female)]);
         }
         ui::checkbox("semi-transparency", i18n::t("Semi-transparantie toegestaan"), preset.semi_transparency);
         if (!preset.applies[0] && !preset.applies[1])
@@ -184,9 +184,10 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
             ui::wrapped_label("provenance-warning", i18n::t("Herkomst/licentie is te lang."), ui::kStatusError);
 
         if (!preset.attachments.empty()) {
-            const preview::PreviewCharacter* body = bodies[sex] ? &*bodies[sex] : nullptr;
+            const auto& fitted = bodies[index(equipment_sex)];
+            const preview::PreviewCharacter* body = fitted ? &*fitted : nullptr;
             // The request to choose the target bone is answered once a joint is picked
-            if (part_section(item, item_index, dialogs, body, sex, selected_part))
+            if (part_section(item, item_index, dialogs, body, equipment_sex, selected_part))
                 session.ok("Onderdeel aan het gekozen bot gekoppeld.");
         }
     }
@@ -200,11 +201,11 @@ void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
     }
 }
 
-void equipment_viewport(EditorApp& app, std::size_t item_index, bool female) {
+void equipment_viewport(EditorApp& app, std::size_t item_index, Sex equipment_sex) {
     ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
-    const std::size_t sex = female ? 1 : 0;
-    const std::optional<preview::PreviewCharacter>& body = app.bodies[sex];
-    const bool static_body = is_static(app.bodies[app.controls.sex == 1 ? 1 : 0]);
+    const std::optional<preview::PreviewCharacter>& body = app.bodies[index(equipment_sex)];
+    // The viewport and the render draw the editor sex's body.
+    const bool static_body = is_static(app.bodies[index(app.controls.sex)]);
 
     // Render, back to the live view, and the 2D preview
     {

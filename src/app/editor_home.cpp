@@ -10,6 +10,7 @@
 
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
+#include "app/sex_words.hpp"
 #include "character/camera.hpp"
 
 namespace vtr::editor {
@@ -232,33 +233,31 @@ const std::vector<std::string>* warnings_of(const RenderAllSummary& summary, std
 std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app) {
     if (!app.fixed_frame || !app.session.project) return std::nullopt;
     const RenderSettings& render = app.session.project->project.render;
-    return preview_gl::FixedFraming{render.framing[app.controls.sex == 1 ? 1 : 0], render.target_width,
-                                    render.target_height};
+    return preview_gl::FixedFraming{render.framing[index(app.controls.sex)], render.target_width, render.target_height};
 }
 
-void EditorApp::body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label) {
-    ui::Scope key = ui::keyed(sex == 1 ? "female" : "male");
+void EditorApp::body_row(Sex sex, const char* row_label, const char* choose_label, const char* open_label) {
+    ui::Scope key = ui::keyed(sex_name(sex));
     {
         ui::Scope row = ui::row("body-row");
         ui::label("label", i18n::t(row_label));
         ui::same_line();
         const std::optional<std::string>* model = nullptr;
-        if (session.project)
-            model = sex == 1 ? &session.project->project.female_model : &session.project->project.male_model;
+        if (session.project) model = &body_model(session.project->project, sex);
         ui::label("model", model && *model ? **model : i18n::t("geen model"));
         ui::same_line();
         if (ui::button("choose", i18n::t(choose_label)))
-            dialogs->start(dialogs::DialogPurpose{dialogs::DialogPurpose::BodyModel{sex == 1}});
+            dialogs->start(dialogs::DialogPurpose{dialogs::DialogPurpose::BodyModel{sex}});
         ui::same_line();
         if (ui::button("open", i18n::t(open_label))) {
-            controls.sex = static_cast<std::uint8_t>(sex);
+            controls.sex = sex;
             if (session.project) {
                 session.equipment_sex = sex;
-                session.screen = Screen{Screen::BodyDetail, sex};
+                session.screen = Screen{Screen::BodyDetail, index(sex)};
             }
         }
     }
-    if (imports[sex]) import_overview(*imports[sex], row_label);
+    if (imports[index(sex)]) import_overview(*imports[index(sex)], row_label);
 }
 
 void project_home(EditorApp& app) {
@@ -275,8 +274,8 @@ void project_home(EditorApp& app) {
     }
 
     // The two bodies
-    app.body_row(0, "Man", "Kies man", "Open man");
-    app.body_row(1, "Vrouw", "Kies vrouw", "Open vrouw");
+    app.body_row(Sex::Male, sex_title(Sex::Male), "Kies man", "Open man");
+    app.body_row(Sex::Female, sex_title(Sex::Female), "Kies vrouw", "Open vrouw");
     ui::spacing(8);
 
     // Target size and frame rate, read every frame
@@ -378,8 +377,10 @@ void project_home(EditorApp& app) {
 
 void body_detail(EditorApp& app) {
     ui::Scope off = ui::disabled(app.session.pending.has_value() || app.dialog_open);
-    const std::size_t sex = app.session.screen.kind == Screen::BodyDetail && app.session.screen.value == 1 ? 1 : 0;
-    const std::optional<preview::PreviewCharacter>& editor_body = app.bodies[app.controls.sex == 1 ? 1 : 0];
+    // The framing edited is the shown body's; the note on a static body is
+    // about the editor sex's, which the viewport and the render draw.
+    const Sex shown_sex = session::body_detail_sex(app.session.screen);
+    const std::optional<preview::PreviewCharacter>& editor_body = app.bodies[index(app.controls.sex)];
 
     // Navigation, the render and what the central area shows
     {
@@ -405,8 +406,9 @@ void body_detail(EditorApp& app) {
     // The framing of this sex
     if (app.session.project) {
         RenderSettings& render = app.session.project->project.render;
-        CameraFraming& framing = render.framing[sex];
-        const preview::PreviewCharacter* body = app.bodies[sex] ? &*app.bodies[sex] : nullptr;
+        CameraFraming& framing = render.framing[index(shown_sex)];
+        const auto& shown_body = app.bodies[index(shown_sex)];
+        const preview::PreviewCharacter* body = shown_body ? &*shown_body : nullptr;
         std::optional<camera::Resolved> resolved;
         if (body) resolved = camera::resolve(*body, framing);
         const float aspect = static_cast<float>(std::max<std::uint32_t>(1, render.target_width)) /

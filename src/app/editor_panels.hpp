@@ -70,14 +70,14 @@ inline bool is_static(const std::optional<preview::PreviewCharacter>& body) { re
 
 void equipment_list(session::Session& session, dialogs::Dialogs& dialogs, bool dialog_open,
                     std::size_t& selected_part);
-// The configuration side panel; `item` and `female` are the frame loop's
-// working copies of the screen's item and the equipment sex. While a batch
+// The configuration side panel; `item` and `equipment_sex` are the frame
+// loop's working copies of the screen's item and the equipment sex. While a batch
 // runs (`batch_running`) items cannot be removed.
 void equipment_config_side(session::Session& session, dialogs::Dialogs& dialogs,
                            const std::array<std::optional<preview::PreviewCharacter>, 2>& bodies, bool dialog_open,
-                           bool batch_running, std::size_t& selected_part, std::size_t& item, bool& female);
+                           bool batch_running, std::size_t& selected_part, std::size_t& item, Sex& equipment_sex);
 // The configuration screen's central area with its 3D view.
-void equipment_viewport(EditorApp& app, std::size_t item, bool female);
+void equipment_viewport(EditorApp& app, std::size_t item, Sex equipment_sex);
 
 // ---- 2D preview (editor_preview2d.cpp) ---------------------------------------------
 

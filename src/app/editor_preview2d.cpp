@@ -9,6 +9,7 @@
 
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
+#include "app/sex_words.hpp"
 #include "project/text.hpp"
 
 namespace vtr::editor {
@@ -188,9 +189,9 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
     ui::label("sex-label", i18n::t("Geslacht"));
     {
         ui::Scope row = ui::row("sex");
-        if (ui::selectable("male", i18n::t("Man"), state.sex == Sex::Male)) actions.sex = Sex::Male;
+        if (ui::selectable("male", i18n::t(sex_title(Sex::Male)), state.sex == Sex::Male)) actions.sex = Sex::Male;
         ui::same_line();
-        if (ui::selectable("female", i18n::t("Vrouw"), state.sex == Sex::Female))
+        if (ui::selectable("female", i18n::t(sex_title(Sex::Female)), state.sex == Sex::Female))
             actions.sex = Sex::Female;
     }
 
@@ -224,8 +225,7 @@ Preview2dActions preview2d_side_panel(const std::optional<PendingAction>& pendin
     // The clips of the body set
     ui::separator();
     ui::label("clip-label", i18n::t("Clip"));
-    const preview2d::CatalogEntry* body =
-        preview2d::latest_entry(catalog, state.sex, "body");
+    const preview2d::CatalogEntry* body = preview2d::latest_entry(catalog, state.sex, "body");
     if (body != nullptr && !body->clips.empty()) {
         for (std::size_t c = 0; c < body->clips.size(); ++c) {
             const preview2d::CatalogClip& clip = body->clips[c];

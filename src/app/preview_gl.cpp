@@ -187,7 +187,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
         std::size_t layer_count = 0;
         for (const equipment::Preset& preset : presets) {
             Result<std::vector<equipment::Layer>> layers =
-                equipment::layers_cached(preset, kSexes[controls.sex], *body, controls, cache.textures);
+                equipment::layers_cached(preset, controls.sex, *body, controls, cache.textures);
             if (!layers) {
                 errors.push_back(std::move(layers).error());
                 continue;

@@ -77,7 +77,7 @@ struct Section {
     std::optional<std::string> error;
     UiHarness ui{[this](ui::WindowFrame&) {
         ui::Scope panel = ui::central_panel("config");
-        binding_section(preset, 0, 1, body, error);
+        binding_section(preset, 0, Sex::Female, body, error);
     }};
 };
 
@@ -222,7 +222,7 @@ TEST_F(BindingSection, TheBoundJointsPathWrapsInsideThePanel) {
     UiHarness ui{[&](ui::WindowFrame&) {
         {
             ui::Scope panel = ui::side_panel("config", kPanelWidth, false);
-            binding_section(preset, 0, 1, &body, error);
+            binding_section(preset, 0, Sex::Female, &body, error);
         }
         ui::Scope rest = ui::central_panel("rest");
     }};
