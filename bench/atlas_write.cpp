@@ -84,8 +84,8 @@ json::Value render_contract(const DepthFormat& depth) {
 }
 
 std::string cell_key(const production::ClipPlan& clip, std::uint32_t frame, std::uint32_t col, atlas::MapKind kind) {
-    return production::output_path("male", "body", clip.token, frame, atlas::PITCHES[col / 12], atlas::YAWS[col % 12],
-                                   atlas::map_kind_name(kind))
+    return production::output_path(Sex::Male, "body", clip.token, frame, atlas::PITCHES[col / 12],
+                                   atlas::YAWS[col % 12], atlas::map_kind_name(kind))
         ->string();
 }
 
@@ -111,7 +111,7 @@ void BM_EncodeAtlasVsWholeImage(benchmark::State& state) {
         }
     }
     std::atomic<bool> cancel{false};
-    const atlas::AtlasWriteContext ctx{"/nonexistent", render, plan, "male", "body", verified, cancel, memory,
+    const atlas::AtlasWriteContext ctx{"/nonexistent", render, plan, Sex::Male, "body", verified, cancel, memory,
                                        kSide, kSide, 0, false};
     const atlas::AtlasLayout layout = *atlas::AtlasLayout::make(kSide, kSide, rows);
     std::vector<std::vector<atlas::ViewRect>> views(rows);
@@ -244,7 +244,7 @@ void BM_WriteAtlasesLargestPlan(benchmark::State& state) {
     plan.png_files = static_cast<std::uint32_t>(verified.size());
     const atlas::CellPngs memory;
     std::atomic<bool> cancel{false};
-    const atlas::AtlasWriteContext ctx{run, render, plan, "male", "body", verified, cancel, memory,
+    const atlas::AtlasWriteContext ctx{run, render, plan, Sex::Male, "body", verified, cancel, memory,
                                        kSide, kSide, 0, state.range(0) != 0};
 
     double baseline_kb = 0, peak_kb = 0, per_atlas_s = 0, trim_s = 0;

@@ -91,7 +91,7 @@ std::string set_up(const Options& o) {
     g_app->open_path(o.output / "character.vtd");
     if (!g_app->session.project) return g_app->session.status;
     if (!g_app->bodies[1]) return "the female body did not load: " + g_app->session.status;
-    g_app->controls.sex = 1;
+    g_app->controls.sex = Sex::Female;
     g_app->session.screen = session::Screen{session::Screen::BodyDetail, 1};
     return {};
 }

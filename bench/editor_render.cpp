@@ -65,9 +65,8 @@ std::string set_up(const Options& o) {
     g_app = std::make_unique<editor::EditorApp>(std::make_unique<dialogs::SystemDialogs>());
     g_app->open_path(o.output / "character.vtd");
     if (!g_app->session.project) return g_app->session.status;
-    const std::size_t sex = o.sex == "male" ? 0 : 1;
-    if (!g_app->bodies[sex]) return "the body did not load: " + g_app->session.status;
-    g_app->session.screen = session::Screen{session::Screen::BodyDetail, sex};
+    if (!g_app->bodies[index(o.sex)]) return "the body did not load: " + g_app->session.status;
+    g_app->session.screen = session::Screen{session::Screen::BodyDetail, index(o.sex)};
     return {};
 }
 
@@ -82,8 +81,7 @@ void clear_result() {
 // The reference: the worker serviced as bench_render_bench does.
 void BM_PlainLoop(benchmark::State& state) {
     if (!g_error.empty()) return state.SkipWithError(g_error.c_str());
-    const std::size_t sex = g_options.sex == "male" ? 0 : 1;
-    Result<render_job::RenderJob> job = g_app->job_for(sex, false, 0);
+    Result<render_job::RenderJob> job = g_app->job_for(g_options.sex, false, 0);
     if (!job) return state.SkipWithError(job.error().c_str());
     for (auto _ : state) {
         clear_result();
@@ -179,7 +177,7 @@ int main(int argc, char** argv) {
     const double plain = static_cast<double>(g_plain.views) / g_plain.seconds;
     const double frames = static_cast<double>(g_editor.views) / g_editor.seconds;
     std::printf("\n%s, %s, target %ux%u, %u fps, on %u cores (%s)\n", g_options.model.filename().c_str(),
-                g_options.sex.c_str(), g_options.width, g_options.height, g_options.fps,
+                sex_name(g_options.sex).data(), g_options.width, g_options.height, g_options.fps,
                 std::thread::hardware_concurrency(), g_gl->renderer().c_str());
     std::printf("views                       %zu\n", g_editor.views);
     std::printf("plain loop (render_bench)   %.2f s, %.1f views/s; GPU step over 16 ms %zu times, longest %.2f ms\n",

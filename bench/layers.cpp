@@ -80,11 +80,11 @@ Result<Preset> preset_at_limit(const preview::PreviewCharacter& body) {
     rigid.meshes = {grid(10'000, std::nullopt, 0), grid(10'000, std::nullopt, std::nullopt)};
     preset.attachments.push_back(std::move(rigid));
 
-    Result<std::size_t> linked = equipment_rig::auto_link(preset, 0, 0, body);
+    Result<std::size_t> linked = equipment_rig::auto_link(preset, 0, Sex::Male, body);
     if (!linked) return linked.failure();
     std::size_t socket = 0;
     while (socket < body.joint_names.size() && body.joint_names[socket] != "socket_hat") ++socket;
-    if (Status bound = preset.bind(0, body, 1, socket); !bound) return bound.failure();
+    if (Status bound = preset.bind(Sex::Male, body, 1, socket); !bound) return bound.failure();
     if (Status valid = preset.validate_with(equipment::kVertexLimit); !valid) return valid.failure();
     return preset;
 }
@@ -125,7 +125,8 @@ void BM_LayersCached(benchmark::State& state) {
     equipment::SharedTexture first_albedo;
     bool same_texture = true;
     for (auto _ : state) {
-        Result<std::vector<equipment::Layer>> layers = equipment::layers_cached(s.preset, 0, s.body, pose, cache);
+        Result<std::vector<equipment::Layer>> layers =
+            equipment::layers_cached(s.preset, Sex::Male, s.body, pose, cache);
         if (!layers) {
             state.SkipWithError(layers.error().c_str());
             return;

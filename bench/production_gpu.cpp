@@ -61,7 +61,7 @@ Setup& setup() {
         }
         render_job::RenderJob job;
         job.body = std::move(*body);
-        job.sex = "male";
+        job.sex = Sex::Male;
         job.framing = CameraFraming{2600, 1000, std::nullopt, std::nullopt};
         job.target_width = kCellWidth;
         job.target_height = kCellHeight;

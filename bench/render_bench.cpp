@@ -241,7 +241,7 @@ std::string set_up(const Options& o) {
     job.project_id = p.id;
     job.project_name = p.name;
     job.body_model = {relative, *sha};
-    job.framing = p.render.framing[o.sex == "male" ? 0 : 1];
+    job.framing = p.render.framing[index(o.sex)];
     job.target_width = o.width;
     job.target_height = o.height;
     job.fps = o.fps;
@@ -655,7 +655,7 @@ int main(int argc, char** argv) {
     if (m.views == 0 || g.bare == 0) return 1;
     const double per_view_bare = g.bare / static_cast<double>(m.views);
     std::printf("\n%s, %s, target %ux%u, %u fps, %s, on %u cores (%s)\n", g.options.model.filename().c_str(),
-                g.options.sex.c_str(), g.options.width, g.options.height, g.options.fps,
+                sex_name(g.options.sex).data(), g.options.width, g.options.height, g.options.fps,
                 g.options.output.c_str(), std::thread::hardware_concurrency(), g.gl->renderer().c_str());
     std::printf("load average               %s at the start, %s at the end\n", load_at_start.c_str(),
                 load_average().c_str());

@@ -22,7 +22,7 @@ std::filesystem::path testdata(const char* relative) {
 render_job::RenderJob job_of(preview::PreviewCharacter body) {
     render_job::RenderJob job;
     job.body = std::move(body);
-    job.sex = "male";
+    job.sex = Sex::Male;
     job.framing = CameraFraming{2600, 1000, std::nullopt, std::nullopt};
     job.target_width = 92;
     job.target_height = 128;
@@ -37,7 +37,7 @@ void BM_PlannedPaths2083Frames(benchmark::State& state) {
     plan.passes = plan.images * 6;
     plan.png_files = plan.images * 4;
     for (auto _ : state) {
-        auto paths = production::planned_paths(plan, "female", "body");
+        auto paths = production::planned_paths(plan, Sex::Female, "body");
         if (!paths) state.SkipWithError(paths.error().c_str());
         benchmark::DoNotOptimize(paths);
     }

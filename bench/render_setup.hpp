@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -26,10 +27,8 @@ struct RenderOptions {
     std::uint32_t width = 92;
     std::uint32_t height = 128;
     std::uint32_t fps = 8;
-    std::string sex = "male";
+    Sex sex = Sex::Male;
     std::filesystem::path output;
-
-    std::size_t sex_index() const { return sex == "male" ? 0 : 1; }
 };
 
 // Reads the five leading arguments; false when they do not fit.
@@ -38,9 +37,10 @@ inline bool parse_render_options(int argc, char** argv, RenderOptions& o) {
     o.model = argv[1];
     if (std::sscanf(argv[2], "%ux%u", &o.width, &o.height) != 2) return false;
     o.fps = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    o.sex = argv[4];
+    const std::optional<Sex> sex = sex_from_name(argv[4]);
     o.output = argv[5];
-    return o.sex == "male" || o.sex == "female";
+    if (sex) o.sex = *sex;
+    return sex.has_value();
 }
 
 struct RenderProject {
@@ -66,7 +66,7 @@ inline Result<RenderProject> prepare_render_project(const RenderOptions& o, cons
     fs::copy_file(o.model, o.output / relative, fs::copy_options::overwrite_existing, ec);
     if (ec) return Err(fmt::format("copying {}: {}", o.model.string(), ec.message()));
     ProjectFile& p = opened->project;
-    (o.sex == "male" ? p.male_model : p.female_model) = relative;
+    body_model(p, o.sex) = relative;
     p.render.target_width = o.width;
     p.render.target_height = o.height;
     p.render.fps = o.fps;
@@ -75,7 +75,7 @@ inline Result<RenderProject> prepare_render_project(const RenderOptions& o, cons
     if (!body) return Err(fmt::format("{}: {}", o.model.string(), body.error()));
     // Framed as a new project frames its bodies, so nothing is cut off.
     session::fit_framing(*body, o.fps, static_cast<float>(o.width) / static_cast<float>(o.height),
-                         p.render.framing[o.sex_index()]);
+                         p.render.framing[index(o.sex)]);
     if (ProjectResult<void> saved = save_project(*opened); !saved) return Err(saved.error().text());
     return RenderProject{std::move(*opened), relative, std::move(*body)};
 }

@@ -100,7 +100,7 @@ void BM_CandidatesOverFourRunsSharingA255MiBJournal(benchmark::State& state) {
         for (std::uint64_t written = 0; written < (std::uint64_t{255} << 20); written += line.size()) shared << line;
     }
     for (int i = 1; i <= 4; ++i) {
-        const fs::path run = out / resume::in_progress_name(static_cast<unsigned>(i), 1, "male", "body");
+        const fs::path run = out / resume::in_progress_name(static_cast<unsigned>(i), 1, Sex::Male, "body");
         fs::create_directories(run);
         std::ofstream(run / "render.json") << json::to_compact(contract);
         fs::create_hard_link(out / "journal", run / "progress.jsonl");

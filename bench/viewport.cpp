@@ -77,7 +77,7 @@ Result<Model> greenman() {
     const auto socket = std::find(body->joint_names.begin(), body->joint_names.end(), "socket_hat");
     if (socket == body->joint_names.end()) return Err("greenman heeft geen socket_hat");
     const auto joint = static_cast<std::size_t>(socket - body->joint_names.begin());
-    for (std::size_t sex = 0; sex < 2; ++sex)
+    for (Sex sex : kSexes)
         if (Status bound = preset.bind(sex, *body, 0, joint); !bound) return bound.failure();
     return Model{std::move(*body), {std::move(preset)}};
 }

@@ -58,7 +58,7 @@ const atlas::Vtda& largest() {
                 rects[r].push_back({c * 128, r * 16, 128, 16, {0, 0}, false});
         std::map<std::string, std::string> hashes;
         for (const char* k : {"diffuse", "normal", "depth", "specular"}) hashes[k] = std::string(64, '1');
-        atlas::Vtda v = *atlas::build_vtda(render, clips, layout, rects, "female", set, hashes);
+        atlas::Vtda v = *atlas::build_vtda(render, clips, layout, rects, Sex::Female, set, hashes);
         v.identity.equipment_preset_sha256 = std::string(64, 'e');
         atlas::VtdaExport e;
         e.render = render;
@@ -112,7 +112,7 @@ void BM_VtdaParse(benchmark::State& state) {
 
 void BM_VtdaValidate(benchmark::State& state) {
     const atlas::Vtda& d = largest();
-    const std::string name = atlas::vtda_name(d.sex, d.settype);
+    const std::string name = atlas::vtda_name(*sex_from_name(d.sex), d.settype);
     for (auto _ : state) {
         auto layout = atlas::validate_vtda(d, name);
         if (!layout) state.SkipWithError(layout.error().message.c_str());

@@ -159,7 +159,9 @@ void runs_seeds(const fs::path& dir) {
 // The four atlases of the valid descriptor's layout, blank, each after its length.
 void atlas_set_seeds(const fs::path& dir) {
     const atlas::Vtda vtda = test::valid_vtda();
-    const auto layout = atlas::validate_vtda(vtda, atlas::vtda_name(vtda.sex, vtda.settype));
+    const std::optional<Sex> sex = sex_from_name(vtda.sex);
+    if (!sex) return;
+    const auto layout = atlas::validate_vtda(vtda, atlas::vtda_name(*sex, vtda.settype));
     if (!layout) return;
     const std::vector<std::uint8_t> blank(std::size_t{layout->width} * layout->height * 4, 0);
     std::string out;

@@ -983,7 +983,7 @@ bool write_hair_preset(const fs::path& out, const fs::path& work) {
     preset.applies = {false, true};
     preset.semi_transparency = true;
     Result<std::size_t> part = equipment::import_obj_limited(preset, obj, equipment::kVertexLimit);
-    Status bound = part ? preset.bind(1, *body, *part, head) : Status(part.failure());
+    Status bound = part ? preset.bind(Sex::Female, *body, *part, head) : Status(part.failure());
     if (!bound) {
         std::fprintf(stderr, "vtr_make_samples: hair preset: %s\n", bound.error().c_str());
         return false;

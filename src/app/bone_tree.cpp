@@ -26,8 +26,8 @@ std::optional<std::size_t> joint_with_path(std::span<const std::string> paths, c
     return std::nullopt;
 }
 
-equipment_rig::BoneLink* link_of(equipment::Attachment& part, std::size_t sex, std::size_t bone) {
-    for (equipment_rig::BoneLink& link : part.bone_links[sex])
+equipment_rig::BoneLink* link_of(equipment::Attachment& part, Sex sex, std::size_t bone) {
+    for (equipment_rig::BoneLink& link : part.bone_links[index(sex)])
         if (link.bone == bone) return &link;
     return nullptr;
 }
@@ -36,9 +36,9 @@ bool is_static(const preview::PreviewCharacter& body) { return !body.rig.is_skin
 
 // A rigid part: the joint it hangs on, the rig check and the tree to pick
 // another joint from. True when a picked joint was bound in this frame.
-bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body) {
+bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body) {
     // The bound joint, or that there is none yet; a joint path is long, so it wraps
-    const std::optional<std::string>& bound = preset.attachments[part].bones[sex];
+    const std::optional<std::string>& bound = preset.attachments[part].bones[index(sex)];
     ui::wrapped_label("bound", i18n::t("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld")));
 
     if (body == nullptr) {
@@ -63,7 +63,7 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
 
     // The rig the part was bound on must be this body's
     const equipment::RigSignature signature = equipment::RigSignature::of(*body);
-    const std::optional<equipment::RigSignature>& rig = preset.rigs[sex];
+    const std::optional<equipment::RigSignature>& rig = preset.rigs[index(sex)];
     if (!rig || !(*rig == signature))
         ui::wrapped_label("rig-warning", i18n::t("Rigbinding ontbreekt of wijkt af; selecteer een bot."), ui::kStatusError);
 
@@ -96,7 +96,7 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
 }
 
 // One bone of a skinned part: its joint chooser and, once linked, the offset.
-void link_row(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter& body,
+void link_row(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter& body,
               std::span<const std::string> paths, std::size_t bone, const std::string& bone_name,
               std::optional<std::string>& error) {
     ui::Scope row_key = ui::keyed(bone);
@@ -155,7 +155,7 @@ void link_row(equipment::Preset& preset, std::size_t part, std::size_t sex, cons
 }
 
 // A skinned part: a joint chooser and an offset per bone of its skeleton.
-void skinned_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body,
+void skinned_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
                      std::optional<std::string>& error) {
     if (body == nullptr || is_static(*body)) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
@@ -166,7 +166,7 @@ void skinned_section(equipment::Preset& preset, std::size_t part, std::size_t se
     ui::wrapped_label("links-help",
                       i18n::t("Botkoppeling: kies per equipmentbot een karakterbot (minstens één). Niet-gekoppelde "
                               "botten volgen hun dichtstbijzijnde gekoppelde ouder."));
-    if (preset.attachments[part].bone_links[sex].empty())
+    if (preset.attachments[part].bone_links[index(sex)].empty())
         ui::wrapped_label("no-links", i18n::t("Koppel minstens één equipmentbot."), ui::kStatusError);
 
     // Links by matching bone names
@@ -186,9 +186,9 @@ void skinned_section(equipment::Preset& preset, std::size_t part, std::size_t se
 
 }  // namespace
 
-bool binding_section(equipment::Preset& preset, std::size_t part, std::size_t sex, const preview::PreviewCharacter* body,
+bool binding_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
                      std::optional<std::string>& error) {
-    if (part >= preset.attachments.size() || sex > 1) return false;
+    if (part >= preset.attachments.size()) return false;
     ui::Scope section = ui::keyed("binding");
     if (!preset.attachments[part].skeleton) return rigid_section(preset, part, sex, body);
     skinned_section(preset, part, sex, body, error);

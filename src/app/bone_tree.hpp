@@ -18,13 +18,13 @@
 namespace vtr::editor {
 
 // Draws the binding section for part `part` (below the preset's part count)
-// of `preset` for `sex` (0 male, 1 female) against `body`, the loaded body of
-// that sex (null when none). Failures of linking land in `error` (the last
+// of `preset` for `sex` against `body`, the loaded body of that sex (null
+// when none). Failures of linking land in `error` (the last
 // one of the frame wins), which the panel stores as the item's error; a
 // failed bind is shown once below the tree and not stored. True when a rigid
 // part was bound to a joint picked in this frame.
-bool binding_section(equipment::Preset& preset, std::size_t part, std::size_t sex,
-                     const preview::PreviewCharacter* body, std::optional<std::string>& error);
+bool binding_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
+                     std::optional<std::string>& error);
 
 namespace bone_tree {
 

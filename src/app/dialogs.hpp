@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "project/result.hpp"
+#include "project/sex.hpp"
 
 namespace vtr::dialogs {
 
@@ -24,7 +25,7 @@ struct DialogPurpose {
         bool operator==(const OpenProject&) const = default;
     };
     struct BodyModel {
-        bool female = false;  // the sex the model is for
+        Sex sex = Sex::Male;  // the sex the model is for
         bool operator==(const BodyModel&) const = default;
     };
     struct AddPart {

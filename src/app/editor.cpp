@@ -215,12 +215,12 @@ void EditorApp::poll_dialogs() {
                 Result<std::string> relative =
                     adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
                 if (!relative) return session.fail(std::move(relative).error());
-                const std::size_t sex = body.female ? 1 : 0;
-                session.set_body_path(body.female, *relative);
+                session.set_body_path(body.sex, *relative);
                 reload_bodies();
                 reset_render();
-                if (imports[sex] && !imports[sex]->ok())
-                    return session.fail(fmt::format("{}: {}", *relative, imports[sex]->error()));
+                const auto& imported = imports[index(body.sex)];
+                if (imported && !imported->ok())
+                    return session.fail(fmt::format("{}: {}", *relative, imported->error()));
                 session.ok(fmt::format("{} staat in het project.", *relative));
             },
             [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
@@ -250,7 +250,7 @@ void EditorApp::poll_dialogs() {
 void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
     if (index >= session.equipment.size()) return;
     session::EquipmentItem& item = session.equipment[index];
-    const std::size_t sex = session.equipment_sex.value_or(0) == 1 ? 1 : 0;
+    const Sex sex = session.equipment_sex.value_or(Sex::Male);
 
     // A copy of the item's preset, or a new one for both sexes; named like the item.
     equipment::Preset preset;
@@ -269,7 +269,7 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
     const bool skinned = preset.attachments[*part].skeleton.has_value();
 
     // Fitted to the body when it has joints; a fitting failure leaves the part unfitted.
-    if (const auto& body = bodies[sex]; body && !body->joints.empty()) {
+    if (const auto& body = bodies[vtr::index(sex)]; body && !body->joints.empty()) {
         if (skinned)
             (void)equipment_rig::auto_link(preset, *part, sex, *body);
         else
@@ -363,7 +363,7 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
         }
         case Screen::BodyDetail: {
             top();
-            controls.sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
+            controls.sex = session::body_detail_sex(session.screen);
             keep_resume_list_of_view();
             ScreenPanel central = screen_panel(ui::central_panel("body-detail"));
             body_detail_step();
@@ -407,13 +407,16 @@ void EditorApp::home_step() {
 }
 
 void EditorApp::body_detail_step() {
-    const std::size_t sex = session.screen.kind == Screen::BodyDetail && session.screen.value == 1 ? 1 : 0;
-    const std::optional<preview::PreviewCharacter>& editor_body = bodies[controls.sex == 1 ? 1 : 0];
+    // The screen's own sex chooses the framing it edits; the viewport and the
+    // render draw the editor sex's body, which the frame loop set to the same.
+    const Sex shown_sex = session::body_detail_sex(session.screen);
+    const std::optional<preview::PreviewCharacter>& editor_body = bodies[index(controls.sex)];
     apply(body_actions(session.project.has_value(), render_ui.running, editor_body));
     // The framing of this sex
     if (session.project) {
-        const preview::PreviewCharacter* body = bodies[sex] ? &*bodies[sex] : nullptr;
-        apply(body_framing(session.project->project.render, sex, body, fixed_frame));
+        const auto& shown_body = bodies[index(shown_sex)];
+        apply(body_framing(session.project->project.render, shown_sex, shown_body ? &*shown_body : nullptr,
+                           fixed_frame));
     }
     // Progress, runs to resume, then the last pass or the live view
     if (shows_render()) apply(render_progress(render_ui));
@@ -435,27 +438,27 @@ void EditorApp::resume_step() {
 void EditorApp::equipment_config_step() {
     // The item and the equipment sex as the side panel leaves them
     const std::size_t item = session.screen.value;
-    bool female = session.equipment_sex == 1;
+    Sex equipment_sex = session.equipment_sex.value_or(Sex::Male);
     ScreenRequests requests;
     {
         ScreenPanel side = screen_panel(ui::side_panel("equipment-config-side", 330));
         session::EquipmentItem* entry = item < session.equipment.size() ? &session.equipment[item] : nullptr;
         requests = equipment_config_side(entry, item, bodies, session.project.has_value(), render_all.has_value(),
-                                         selected_part, female);
+                                         selected_part, equipment_sex);
     }
-    session.equipment_sex = female ? 1 : 0;
+    session.equipment_sex = equipment_sex;
     apply(std::move(requests));
-    controls.sex = female ? 1 : 0;
+    controls.sex = equipment_sex;
     keep_resume_list_of_view();
 
     ScreenPanel central = screen_panel(ui::central_panel("equipment-config"));
-    apply(equipment_actions(render_ui.running, is_static(bodies[controls.sex == 1 ? 1 : 0])));
+    apply(equipment_actions(render_ui.running, is_static(bodies[index(controls.sex)])));
     if (shows_render()) apply(render_progress(render_ui));
     resume_step();
     if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
     const bool has_preset = item < session.equipment.size() && session.equipment[item].preset;
     const equipment::Preset* preset = has_preset ? &*session.equipment[item].preset : nullptr;
-    equipment_view(viewport, controls, bodies[female ? 1 : 0], preset, shown_framing(*this));
+    equipment_view(viewport, controls, bodies[index(equipment_sex)], preset, shown_framing(*this));
 }
 
 void EditorApp::preview2d_step(ui::WindowFrame& frame) {
@@ -512,10 +515,10 @@ void EditorApp::apply(ScreenRequests requests) {
     }
     if (requests.preview2d) open_preview2d();
     if (requests.open_body) {
-        controls.sex = static_cast<std::uint8_t>(*requests.open_body);
+        controls.sex = *requests.open_body;
         if (session.project) {
             session.equipment_sex = *requests.open_body;
-            session.screen = Screen{Screen::BodyDetail, *requests.open_body};
+            session.screen = Screen{Screen::BodyDetail, index(*requests.open_body)};
         }
     }
     if (requests.render) start_render();

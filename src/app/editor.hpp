@@ -76,7 +76,7 @@ enum class Language : std::uint8_t { English = 0, Dutch = 1 };
 // What one render draws: the body of a sex, or an equipment item on it. The
 // render panels of a screen show only the render of the screen's own target.
 struct RenderTarget {
-    std::size_t sex = 0;         // 0 male, 1 female
+    Sex sex = Sex::Male;
     bool equipment = false;
     std::size_t item = 0;        // index into the session's equipment; 0 for a body
 
@@ -98,7 +98,7 @@ struct RenderAllItem {
     Kind kind = Kind::Body;
     std::size_t equipment = 0;  // index into the session's equipment; Equipment only
     std::string label;          // "man · body", "vrouw · <item name>"
-    std::size_t sex = 0;        // 0 male, 1 female
+    Sex sex = Sex::Male;
 
     friend bool operator==(const RenderAllItem&, const RenderAllItem&) = default;
 };
@@ -279,9 +279,9 @@ public:
 
     // ---- Rendering ----
 
-    // The render order for the sex (0 male, 1 female), the body or the
-    // equipment item `item`, or the first refusal's Dutch text.
-    Result<RenderJob> job_for(std::size_t sex, bool equipment, std::size_t item) const;
+    // The render order for the sex, the body or the equipment item `item`, or
+    // the first refusal's Dutch text.
+    Result<RenderJob> job_for(Sex sex, bool equipment, std::size_t item) const;
     // The target of the shown screen: the body detail's body or the equipment
     // screen's item, for the editor sex; the editor sex's body elsewhere.
     RenderTarget view_target() const;

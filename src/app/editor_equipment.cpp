@@ -8,6 +8,7 @@
 #include "app/bone_tree.hpp"
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
+#include "app/sex_words.hpp"
 
 namespace vtr::editor {
 namespace {
@@ -15,17 +16,14 @@ namespace {
 constexpr ui::Color kNoticeColor{230, 190, 90, 255};
 constexpr std::size_t kMaxProvenance = 4096;  // code points in the field, bytes in the file
 
-const char* sex_word(std::optional<std::size_t> sex) {
-    if (!sex) return "Body";
-    return *sex == 1 ? "Vrouw" : "Man";
-}
-
+// The body the list belongs to, as its title names it.
+const char* list_owner(std::optional<Sex> sex) { return sex ? sex_title(*sex) : "Body"; }
 
 // The part section of a preset item: the chosen part, its offset, gloss,
 // shiny map, binding and removal. True when the part was bound to a joint
 // picked in this frame.
 bool part_section(session::EquipmentItem& item, std::size_t item_index, const preview::PreviewCharacter* body,
-                  std::size_t sex, std::size_t& selected_part, ScreenRequests& requests) {
+                  Sex sex, std::size_t& selected_part, ScreenRequests& requests) {
     equipment::Preset& preset = *item.preset;
     selected_part = std::min(selected_part, preset.attachments.size() - 1);
 
@@ -87,12 +85,13 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, const pr
 }  // namespace
 
 ScreenRequests equipment_list(std::span<const session::EquipmentItem> items,
-                              std::optional<std::size_t> equipment_sex) {
+                              std::optional<Sex> equipment_sex) {
     ScreenRequests requests;
     // Where the list belongs, and the way back
-    ui::heading("title", i18n::t("Bodies → {} → Equipment", sex_word(equipment_sex)));
+    ui::heading("title", i18n::t("Bodies → {} → Equipment", list_owner(equipment_sex)));
     if (ui::button("back", i18n::t("Terug naar body")))
-        requests.show = equipment_sex ? Screen{Screen::BodyDetail, *equipment_sex} : Screen{Screen::ProjectHome, 0};
+        requests.show =
+            equipment_sex ? Screen{Screen::BodyDetail, index(*equipment_sex)} : Screen{Screen::ProjectHome, 0};
 
     // One row per item, scrolling above the two buttons below them; the last
     // click of the frame opens its configuration
@@ -124,7 +123,7 @@ ScreenRequests import_preset_button(bool full) {
 
 ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t item_index, const BodyPair& bodies,
                                      bool has_project, bool batch_running, std::size_t& selected_part,
-                                     bool& female) {
+                                     Sex& equipment_sex) {
     ScreenRequests requests;
     ui::Scope area = ui::scroll_area("config", ui::free_rect().height);
 
@@ -136,11 +135,12 @@ ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t 
     // The sex the item is fitted to
     {
         ui::Scope row = ui::row("sex");
-        if (ui::selectable("male", i18n::t("Man"), !female)) female = false;
+        if (ui::selectable("male", i18n::t(sex_title(Sex::Male)), equipment_sex == Sex::Male))
+            equipment_sex = Sex::Male;
         ui::same_line();
-        if (ui::selectable("female", i18n::t("Vrouw"), female)) female = true;
+        if (ui::selectable("female", i18n::t(sex_title(Sex::Female)), equipment_sex == Sex::Female))
+            equipment_sex = Sex::Female;
     }
-    const std::size_t sex = female ? 1 : 0;
 
     if (!entry) return requests;
     session::EquipmentItem& item = *entry;
@@ -164,9 +164,9 @@ ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t 
             ui::Scope row = ui::row("applies");
             ui::label("applies-label", i18n::t("Geldig voor:"));
             ui::same_line();
-            ui::checkbox("male", i18n::t("Man"), preset.applies[0]);
+            ui::checkbox("male", i18n::t(sex_title(Sex::Male)), preset.applies[index(Sex::Male)]);
             ui::same_line();
-            ui::checkbox("female", i18n::t("Vrouw"), preset.applies[1]);
+            ui::checkbox("female", i18n::t(sex_title(Sex::Female)), preset.applies[index(Sex::Female)]);
         }
         ui::checkbox("semi-transparency", i18n::t("Semi-transparantie toegestaan"), preset.semi_transparency);
         if (!preset.applies[0] && !preset.applies[1])
@@ -180,9 +180,10 @@ ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t 
             ui::wrapped_label("provenance-warning", i18n::t("Herkomst/licentie is te lang."), ui::kStatusError);
 
         if (!preset.attachments.empty()) {
-            const preview::PreviewCharacter* body = bodies[sex] ? &*bodies[sex] : nullptr;
+            const auto& fitted = bodies[index(equipment_sex)];
+            const preview::PreviewCharacter* body = fitted ? &*fitted : nullptr;
             // The request to choose the target bone is answered once a joint is picked
-            if (part_section(item, item_index, body, sex, selected_part, requests))
+            if (part_section(item, item_index, body, equipment_sex, selected_part, requests))
                 requests.notice = "Onderdeel aan het gekozen bot gekoppeld.";
         }
     }

@@ -11,6 +11,7 @@
 
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
+#include "app/sex_words.hpp"
 #include "character/camera.hpp"
 
 namespace vtr::editor {
@@ -237,10 +238,10 @@ const std::vector<std::string>* warnings_of(const RenderAllSummary& summary, std
 
 // One body row of the project home: the `model` of `sex`, the buttons that
 // choose it and open its detail screen, and its import overview.
-void body_row(std::size_t sex, const char* row_label, const char* choose_label, const char* open_label,
+void body_row(Sex sex, const char* row_label, const char* choose_label, const char* open_label,
               const std::optional<std::string>* model,
               const std::optional<Result<model_import::ImportedModel>>& imported, ScreenRequests& requests) {
-    ui::Scope key = ui::keyed(sex == 1 ? "female" : "male");
+    ui::Scope key = ui::keyed(sex_name(sex));
     {
         ui::Scope row = ui::row("body-row");
         ui::label("label", i18n::t(row_label));
@@ -248,7 +249,7 @@ void body_row(std::size_t sex, const char* row_label, const char* choose_label, 
         ui::label("model", model && *model ? **model : i18n::t("geen model"));
         ui::same_line();
         if (ui::button("choose", i18n::t(choose_label)))
-            requests.dialog = dialogs::DialogPurpose{dialogs::DialogPurpose::BodyModel{sex == 1}};
+            requests.dialog = dialogs::DialogPurpose{dialogs::DialogPurpose::BodyModel{sex}};
         ui::same_line();
         if (ui::button("open", i18n::t(open_label))) requests.open_body = sex;
     }
@@ -260,8 +261,7 @@ void body_row(std::size_t sex, const char* row_label, const char* choose_label, 
 std::optional<preview_gl::FixedFraming> shown_framing(const EditorApp& app) {
     if (!app.fixed_frame || !app.session.project) return std::nullopt;
     const RenderSettings& render = app.session.project->project.render;
-    return preview_gl::FixedFraming{render.framing[app.controls.sex == 1 ? 1 : 0], render.target_width,
-                                    render.target_height};
+    return preview_gl::FixedFraming{render.framing[index(app.controls.sex)], render.target_width, render.target_height};
 }
 
 ScreenRequests project_home(ProjectFile* project, const BodyImports& imports, std::string& width_text,
@@ -279,8 +279,10 @@ ScreenRequests project_home(ProjectFile* project, const BodyImports& imports, st
     }
 
     // The two bodies
-    body_row(0, "Man", "Kies man", "Open man", project ? &project->male_model : nullptr, imports[0], requests);
-    body_row(1, "Vrouw", "Kies vrouw", "Open vrouw", project ? &project->female_model : nullptr, imports[1], requests);
+    const auto model = [&](Sex sex) { return project ? &body_model(*project, sex) : nullptr; };
+    body_row(Sex::Male, sex_title(Sex::Male), "Kies man", "Open man", model(Sex::Male), imports[0], requests);
+    body_row(Sex::Female, sex_title(Sex::Female), "Kies vrouw", "Open vrouw", model(Sex::Female), imports[1],
+             requests);
     ui::spacing(8);
 
     // Target size and frame rate, read every frame
@@ -411,10 +413,10 @@ ScreenRequests body_actions(bool has_project, bool render_running,
     return requests;
 }
 
-ScreenRequests body_framing(RenderSettings& render, std::size_t sex, const preview::PreviewCharacter* body,
+ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body,
                             bool& fixed_frame) {
     ScreenRequests requests;
-    CameraFraming& framing = render.framing[sex];
+    CameraFraming& framing = render.framing[index(sex)];
     std::optional<camera::Resolved> resolved;
     if (body) resolved = camera::resolve(*body, framing);
     const float aspect = static_cast<float>(std::max<std::uint32_t>(1, render.target_width)) /

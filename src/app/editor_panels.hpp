@@ -34,7 +34,7 @@ struct ScreenRequests {
     bool settings = false;                           // open "Instellingen"
     bool save = false;
     bool preview2d = false;                          // open the 2D preview
-    std::optional<std::size_t> open_body;            // the body detail of this sex (0 male, 1 female)
+    std::optional<Sex> open_body;                    // the body detail of this sex
     bool render = false;                             // a fresh render of the shown screen's target
     bool render_all = false;                         // start "Render alles"
     bool live = false;                               // the live 3D view in place of the shown render's pass
@@ -128,7 +128,7 @@ ScreenRequests body_actions(bool has_project, bool render_running,
                             const std::optional<preview::PreviewCharacter>& editor_body);
 // The framing of `sex` in `render`, edited in place, with its fit to the
 // clips of `body` (none: no body loaded) and the fixed-frame switch.
-ScreenRequests body_framing(RenderSettings& render, std::size_t sex, const preview::PreviewCharacter* body,
+ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body,
                             bool& fixed_frame);
 // The live 3D view of `body`, in the `fixed` framing if any; a hint without a body.
 void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
@@ -150,18 +150,18 @@ using BodyPair = std::array<std::optional<preview::PreviewCharacter>, 2>;  // ma
 // The equipment list: the way back to the body of `equipment_sex` (none: the
 // project home) and a button per item that opens its configuration.
 ScreenRequests equipment_list(std::span<const session::EquipmentItem> items,
-                              std::optional<std::size_t> equipment_sex);
+                              std::optional<Sex> equipment_sex);
 // "Nieuw" and "Preset importeren" below the list, disabled while the list is `full`.
 ScreenRequests new_item_button(bool full);
 ScreenRequests import_preset_button(bool full);
 // The configuration side panel of the item `entry` at `item_index` (null when
 // the index is past the list), edited in place, fitted to the body of the
-// equipment sex in `bodies`; `female` and `selected_part` are the frame
+// equipment sex in `bodies`; `equipment_sex` and `selected_part` are the frame
 // loop's working copies. The way back needs a project; while a batch runs
 // (`batch_running`) items cannot be removed.
 ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t item_index, const BodyPair& bodies,
                                      bool has_project, bool batch_running, std::size_t& selected_part,
-                                     bool& female);
+                                     Sex& equipment_sex);
 // The configuration screen's actions: the render (not while one runs, nor for
 // a `static_body`), the live view and the 2D preview.
 ScreenRequests equipment_actions(bool render_running, bool static_body);
@@ -184,7 +184,7 @@ struct Preview2dActions {
     bool back = false;
     bool refresh = false;
     bool export_frame = false;
-    std::optional<preview2d::Sex> sex;
+    std::optional<Sex> sex;
     std::optional<std::string> toggle_set;
     struct Clip {
         std::string token;

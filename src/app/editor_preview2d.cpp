@@ -9,6 +9,7 @@
 
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
+#include "app/sex_words.hpp"
 #include "project/text.hpp"
 
 namespace vtr::editor {
@@ -37,7 +38,7 @@ FrameKey preview_frame_key(const preview2d::Preview2dState& state) {
                     preview_yaw(state),
                     static_cast<std::uint32_t>(state.selected_sets.size()),
                     fmt::format("{:.1f}/{:.1f}/{}/{}", state.light_azimuth, state.light_elevation,
-                                preview2d::view_mode_name(state.view), preview2d::sex_name(state.sex))};
+                                preview2d::view_mode_name(state.view), sex_name(state.sex))};
 }
 
 std::optional<float> parse_speed(std::string_view text) {
@@ -186,10 +187,10 @@ Preview2dActions preview2d_side_panel(const preview2d::Preview2dState& state,
     ui::label("sex-label", i18n::t("Geslacht"));
     {
         ui::Scope row = ui::row("sex");
-        if (ui::selectable("male", i18n::t("Man"), state.sex == preview2d::Sex::Male)) actions.sex = preview2d::Sex::Male;
+        if (ui::selectable("male", i18n::t(sex_title(Sex::Male)), state.sex == Sex::Male)) actions.sex = Sex::Male;
         ui::same_line();
-        if (ui::selectable("female", i18n::t("Vrouw"), state.sex == preview2d::Sex::Female))
-            actions.sex = preview2d::Sex::Female;
+        if (ui::selectable("female", i18n::t(sex_title(Sex::Female)), state.sex == Sex::Female))
+            actions.sex = Sex::Female;
     }
 
     // The sets found, refreshing them, and exporting the frame
@@ -222,8 +223,7 @@ Preview2dActions preview2d_side_panel(const preview2d::Preview2dState& state,
     // The clips of the body set
     ui::separator();
     ui::label("clip-label", i18n::t("Clip"));
-    const preview2d::CatalogEntry* body =
-        preview2d::latest_entry(catalog, preview2d::sex_name(state.sex), "body");
+    const preview2d::CatalogEntry* body = preview2d::latest_entry(catalog, state.sex, "body");
     if (body != nullptr && !body->clips.empty()) {
         for (std::size_t c = 0; c < body->clips.size(); ++c) {
             const preview2d::CatalogClip& clip = body->clips[c];

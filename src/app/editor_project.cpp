@@ -80,18 +80,17 @@ void EditorApp::reload_bodies() {
     if (!folder) return;
 
     const ProjectFile& project = session.project->project;
-    const std::array<const std::optional<std::string>*, 2> models = {&project.male_model, &project.female_model};
-    for (std::size_t sex = 0; sex < 2; ++sex) {
-        if (!*models[sex]) continue;
-        const std::string& model = **models[sex];
+    for (Sex sex : kSexes) {
+        if (!body_model(project, sex)) continue;
+        const std::string& model = *body_model(project, sex);
 
         // The import overview, or why the model cannot be read.
         model_import::ImportResult<model_import::ImportedModel> imported = model_import::import_project_model(*folder, model);
         if (!imported) {
-            imports[sex] = Err(import_message(*folder / model, imported.error()));
+            imports[index(sex)] = Err(import_message(*folder / model, imported.error()));
             continue;
         }
-        imports[sex] = std::move(*imported);
+        imports[index(sex)] = std::move(*imported);
 
         // The body the viewport and the renders use.
         if (!preview::is_drawable_body(model)) continue;
@@ -100,7 +99,7 @@ void EditorApp::reload_bodies() {
             session.fail(fmt::format("3D: {}", body.error()));
             continue;
         }
-        bodies[sex] = std::move(*body);
+        bodies[index(sex)] = std::move(*body);
     }
 }
 
@@ -158,10 +157,10 @@ std::optional<std::filesystem::path> EditorApp::open_fixture_project() {
     sync_fields();
     reload_bodies();
     if (session.project) {
-        session.equipment_sex = 0;
-        session.screen = Screen{Screen::BodyDetail, 0};
+        session.equipment_sex = Sex::Male;
+        session.screen = Screen{Screen::BodyDetail, index(Sex::Male)};
     }
-    controls.sex = 0;
+    controls.sex = Sex::Male;
     if (controls.clip != "walk") {
         controls.clip = "walk";
         controls.time = 0;

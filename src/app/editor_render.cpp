@@ -13,6 +13,7 @@
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
 #include "app/notify.hpp"
+#include "app/sex_words.hpp"
 #include "project/camera.hpp"
 #include "project/digest.hpp"
 #include "project/project.hpp"
@@ -27,12 +28,6 @@ constexpr std::string_view kCancelledItem = "geannuleerd (hervatbaar)";
 // The warnings drawn at most in one list, and its height before it scrolls.
 constexpr std::size_t kShownWarnings = 200;
 constexpr float kWarningsHeight = 120;  // points
-
-const char* sex_word(std::size_t sex) { return sex == 0 ? "man" : "vrouw"; }
-
-const std::optional<std::string>& model_path(const ProjectFile& project, std::size_t sex) {
-    return sex == 0 ? project.male_model : project.female_model;
-}
 
 RenderAllSummary summary_of(RenderAll& batch) {
     return RenderAllSummary{std::move(batch.done),        std::move(batch.skipped), std::move(batch.failed),
@@ -126,12 +121,12 @@ std::string_view shown_status(const EditorApp& app) {
 
 // ---- Jobs ------------------------------------------------------------------------------
 
-Result<RenderJob> EditorApp::job_for(std::size_t sex, bool equipment, std::size_t item) const {
+Result<RenderJob> EditorApp::job_for(Sex sex, bool equipment, std::size_t item) const {
     // The checks run in this order; the first refusal is the answer.
     if (!session.project) return Err("geen project geopend");
     const ProjectFile& project = session.project->project;
     if (ProjectResult<void> shape = validate_shape(project); !shape) return Err(shape.error().text());
-    if (sex > 1 || !bodies[sex]) return Err("dit lichaam heeft geen tekenbaar glTF/GLB-, FBX- of OBJ-model");
+    if (!bodies[index(sex)]) return Err("dit lichaam heeft geen tekenbaar glTF/GLB-, FBX- of OBJ-model");
     if (!session.project->path.has_parent_path()) return Err("geen projectmap");
     const std::filesystem::path folder = session.project->path.parent_path();
     if (ProjectResult<void> output = prepare_output_dir(folder, project.output_directory); !output)
@@ -146,7 +141,7 @@ Result<RenderJob> EditorApp::job_for(std::size_t sex, bool equipment, std::size_
         preset->name = session.equipment[item].name;
     }
 
-    const std::optional<std::string>& model = model_path(project, sex);
+    const std::optional<std::string>& model = body_model(project, sex);
     if (!model) return Err("dit lichaam heeft geen modelpad");
     if (Result<std::string> portable = portable_relative(*model); !portable) return portable.failure();
     Result<std::string> body_sha = digest::sha256_file(folder / *model, kMaxBodyModelBytes);
@@ -162,8 +157,8 @@ Result<RenderJob> EditorApp::job_for(std::size_t sex, bool equipment, std::size_
     if (!depth) return depth.failure();
 
     RenderJob job;
-    job.body = *bodies[sex];
-    job.sex = sex == 0 ? "male" : "female";
+    job.body = *bodies[index(sex)];
+    job.sex = sex;
     job.output_dir = folder / project.output_directory;
     job.project_id = project.id;
     job.project_name = project.name;
@@ -172,7 +167,7 @@ Result<RenderJob> EditorApp::job_for(std::size_t sex, bool equipment, std::size_
     job.trim = preset ? project.render.trim_equipment : project.render.trim_body;
     job.equipment = std::move(preset);
     job.equipment_sha256 = std::move(equipment_sha);
-    job.framing = project.render.framing[sex];
+    job.framing = project.render.framing[index(sex)];
     job.target_width = project.render.target_width;
     job.target_height = project.render.target_height;
     job.fps = project.render.fps;
@@ -272,10 +267,10 @@ std::pair<std::deque<RenderAllItem>, std::vector<LabelledReason>> EditorApp::ren
     std::deque<RenderAllItem> queue;
     std::vector<LabelledReason> skipped;
     const ProjectFile* project = session.project ? &session.project->project : nullptr;
-    auto has_model = [&](std::size_t sex) { return project != nullptr && model_path(*project, sex).has_value(); };
+    auto has_model = [&](Sex sex) { return project != nullptr && body_model(*project, sex).has_value(); };
 
     // Both bodies first.
-    for (std::size_t sex = 0; sex < 2; ++sex) {
+    for (Sex sex : kSexes) {
         std::string label = fmt::format("{} · body", sex_word(sex));
         if (has_model(sex))
             queue.push_back(RenderAllItem{RenderAllItem::Kind::Body, 0, std::move(label), sex});
@@ -290,8 +285,8 @@ std::pair<std::deque<RenderAllItem>, std::vector<LabelledReason>> EditorApp::ren
                                  item.error.value_or("equipment is niet geconfigureerd"));
             continue;
         }
-        for (std::size_t sex = 0; sex < 2; ++sex) {
-            if (!item.preset->applies[sex]) continue;
+        for (Sex sex : kSexes) {
+            if (!item.preset->applies[vtr::index(sex)]) continue;
             std::string label = fmt::format("{} · {}", sex_word(sex), item.name);
             if (has_model(sex))
                 queue.push_back(RenderAllItem{RenderAllItem::Kind::Equipment, index, std::move(label), sex});

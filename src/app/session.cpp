@@ -517,9 +517,9 @@ Status Session::ensure_preset_budget(std::optional<std::size_t> index, const equ
     return {};
 }
 
-void Session::set_body_path(bool female, std::string path) {
+void Session::set_body_path(Sex sex, std::string path) {
     if (!project) return;
-    (female ? project->project.female_model : project->project.male_model) = std::move(path);
+    body_model(project->project, sex) = std::move(path);
 }
 
 }  // namespace vtr::session

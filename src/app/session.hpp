@@ -33,8 +33,8 @@ inline constexpr std::uint64_t kMaxLegacyBytes = 64 * 1024;
 
 // ---- Navigation ---------------------------------------------------------------
 
-// The screen the main window shows; `value` is the sex index of BodyDetail
-// (0 male, 1 female) and the item index of EquipmentConfig, 0 otherwise.
+// The screen the main window shows; `value` is the index(Sex) of BodyDetail's
+// body and the item index of EquipmentConfig, 0 otherwise.
 struct Screen {
     enum Kind : std::uint8_t { Start, ProjectHome, BodyDetail, EquipmentList, EquipmentConfig, Preview2d };
     Kind kind = Start;
@@ -42,6 +42,11 @@ struct Screen {
 
     friend bool operator==(const Screen&, const Screen&) = default;
 };
+
+// The sex whose body a BodyDetail screen shows; male for every other screen.
+inline Sex body_detail_sex(const Screen& screen) {
+    return screen.kind == Screen::BodyDetail && screen.value == index(Sex::Female) ? Sex::Female : Sex::Male;
+}
 
 // The action that waits until the unsaved-changes window is answered.
 enum class PendingAction : std::uint8_t {
@@ -198,7 +203,7 @@ struct Session {
     std::optional<OpenedProject> project;
     std::optional<ProjectFile> saved_project;    // the project file as last installed or saved
     Screen screen;
-    std::optional<std::size_t> equipment_sex;    // 0 male, 1 female
+    std::optional<Sex> equipment_sex;
     std::optional<PendingAction> pending;
 
     // Reports success in the status line.
@@ -247,9 +252,8 @@ struct Session {
     // encoded_len's message.
     Status ensure_preset_budget(std::optional<std::size_t> index, const equipment::Preset& candidate) const;
 
-    // Sets the open project's female (true) or male model path; dropped without
-    // a project.
-    void set_body_path(bool female, std::string path);
+    // Sets the open project's model path of `sex`; dropped without a project.
+    void set_body_path(Sex sex, std::string path);
 
     // The new-project window's action: the folder new_project_dir gives for
     // `parent` and `name` becomes a default project named by the trimmed name,

@@ -18,6 +18,7 @@
 
 #include "character/preview.hpp"
 #include "project/result.hpp"
+#include "project/sex.hpp"
 
 namespace vtr::equipment_rig {
 
@@ -62,7 +63,7 @@ using preview::Vec4;
 // Positions over all meshes of all parts of a stored, imported or rendered preset.
 inline constexpr std::size_t kVertexLimit = 80'000;
 
-// A per-sex pair: index 0 male, 1 female.
+// A per-sex pair, indexed by index(Sex).
 template <class T>
 using Pair = std::array<T, 2>;
 
@@ -156,13 +157,13 @@ struct Preset {
     // "kies een regulier presetbestand", or the OS text when open or read fails.
     static Result<Preset> read(const std::filesystem::path& path);
 
-    // Hangs part `attachment` on skin joint `joint` of `body` for `sex` (0 male,
-    // 1 female): the part's bone for that sex becomes the joint's path, the
-    // sex's rig becomes RigSignature::of(body), and every part loses the links
-    // of that sex whose target the new rig does not list. Fails, changing
-    // nothing, with "ongeldig geslacht", "dit bot bestaat niet" or "dit
-    // onderdeel bestaat niet" (checked in that order). Does not validate.
-    Status bind(std::size_t sex, const PreviewCharacter& body, std::size_t attachment, std::size_t joint);
+    // Hangs part `attachment` on skin joint `joint` of `body` for `sex`: the
+    // part's bone for that sex becomes the joint's path, the sex's rig becomes
+    // RigSignature::of(body), and every part loses the links of that sex whose
+    // target the new rig does not list. Fails, changing nothing, with "dit bot
+    // bestaat niet" or "dit onderdeel bestaat niet" (checked in that order).
+    // Does not validate.
+    Status bind(Sex sex, const PreviewCharacter& body, std::size_t attachment, std::size_t joint);
 
     friend bool operator==(const Preset&, const Preset&) = default;
 };

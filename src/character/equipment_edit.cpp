@@ -143,20 +143,19 @@ Status remove_attachment(Preset& preset, std::size_t attachment) {
     return {};
 }
 
-Status Preset::bind(std::size_t sex, const PreviewCharacter& body, std::size_t attachment, std::size_t joint) {
+Status Preset::bind(Sex sex, const PreviewCharacter& body, std::size_t attachment, std::size_t joint) {
     // Every check before the first change.
-    if (sex >= 2) return Err("ongeldig geslacht");
     std::vector<std::string> paths = joint_paths(body);
     if (joint >= paths.size()) return Err("dit bot bestaat niet");
     if (attachment >= attachments.size()) return Err("dit onderdeel bestaat niet");
 
-    attachments[attachment].bones[sex] = std::move(paths[joint]);
-    rigs[sex] = RigSignature::of(body);
+    attachments[attachment].bones[index(sex)] = std::move(paths[joint]);
+    rigs[index(sex)] = RigSignature::of(body);
 
     // Links of this sex that name a joint the new rig lacks can never be drawn.
-    const std::vector<std::string>& listed = rigs[sex]->paths;
+    const std::vector<std::string>& listed = rigs[index(sex)]->paths;
     for (Attachment& part : attachments) {
-        std::erase_if(part.bone_links[sex], [&](const equipment_rig::BoneLink& link) {
+        std::erase_if(part.bone_links[index(sex)], [&](const equipment_rig::BoneLink& link) {
             return std::find(listed.begin(), listed.end(), link.target) == listed.end();
         });
     }

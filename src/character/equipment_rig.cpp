@@ -239,10 +239,9 @@ std::optional<std::size_t> parent_joint(const PreviewCharacter& body, std::size_
 // ---- Linking ------------------------------------------------------------------------------
 
 // set_link with the body's rig signature already computed.
-Status link_bone(Preset& preset, std::size_t attachment, std::size_t sex, const RigSignature& rig, std::size_t bone,
+Status link_bone(Preset& preset, std::size_t attachment, Sex sex, const RigSignature& rig, std::size_t bone,
                  std::optional<std::size_t> joint) {
     // Every check before the first change.
-    if (sex > 1) return Err("ongeldig geslacht");
     if (attachment >= preset.attachments.size()) return Err("dit onderdeel bestaat niet");
     Attachment& part = preset.attachments[attachment];
     if (!part.skeleton) return Err("dit onderdeel heeft geen skelet");
@@ -250,7 +249,7 @@ Status link_bone(Preset& preset, std::size_t attachment, std::size_t sex, const 
     if (joint && *joint >= rig.paths.size()) return Err("dit bot bestaat niet");
 
     // The bone's new link replaces its old one; links stay ordered by bone.
-    auto& links = part.bone_links[sex];
+    auto& links = part.bone_links[index(sex)];
     std::erase_if(links, [&](const BoneLink& link) { return link.bone == bone; });
     if (joint) {
         const Mat4 offset = preview::mul(inverse(rig.rest_world[*joint]), part.skeleton->bones[bone].rest_world);
@@ -261,14 +260,14 @@ Status link_bone(Preset& preset, std::size_t attachment, std::size_t sex, const 
     }
 
     // Linking against another body adopts its rig and forgets what it lacks.
-    if (preset.rigs[sex] && *preset.rigs[sex] == rig) return {};
-    preset.rigs[sex] = rig;
+    if (preset.rigs[index(sex)] && *preset.rigs[index(sex)] == rig) return {};
+    preset.rigs[index(sex)] = rig;
     const auto listed = [&](const std::string& path) {
         return std::find(rig.paths.begin(), rig.paths.end(), path) != rig.paths.end();
     };
     for (Attachment& other : preset.attachments) {
-        std::erase_if(other.bone_links[sex], [&](const BoneLink& link) { return !listed(link.target); });
-        if (other.bones[sex] && !listed(*other.bones[sex])) other.bones[sex].reset();
+        std::erase_if(other.bone_links[index(sex)], [&](const BoneLink& link) { return !listed(link.target); });
+        if (other.bones[index(sex)] && !listed(*other.bones[index(sex)])) other.bones[index(sex)].reset();
     }
     return {};
 }
@@ -440,11 +439,10 @@ int match_score(std::string_view a, std::string_view b) {
 
 // ---- Linking ------------------------------------------------------------------------------------
 
-Result<std::size_t> auto_link(Preset& preset, std::size_t attachment, std::size_t sex, const PreviewCharacter& body) {
+Result<std::size_t> auto_link(Preset& preset, std::size_t attachment, Sex sex, const PreviewCharacter& body) {
     if (attachment >= preset.attachments.size() || !preset.attachments[attachment].skeleton)
         return Err("dit onderdeel heeft geen skelet");
     if (preset.attachments[attachment].skeleton->bones.empty()) return std::size_t{0};
-    if (sex > 1) return Err("ongeldig geslacht");
     if (body.joint_names.empty()) return std::size_t{0};
 
     // Both sides' names are normalised once for the whole run.
@@ -457,7 +455,7 @@ Result<std::size_t> auto_link(Preset& preset, std::size_t attachment, std::size_
     const std::size_t bone_count = preset.attachments[attachment].skeleton->bones.size();
     for (std::size_t bone = 0; bone < bone_count; ++bone) {
         const Attachment& part = preset.attachments[attachment];
-        const auto& links = part.bone_links[sex];
+        const auto& links = part.bone_links[index(sex)];
         if (std::any_of(links.begin(), links.end(), [&](const BoneLink& l) { return l.bone == bone; })) continue;
 
         // The first joint with the highest score above 0.
@@ -479,9 +477,8 @@ Result<std::size_t> auto_link(Preset& preset, std::size_t attachment, std::size_
     return made;
 }
 
-Status set_link(Preset& preset, std::size_t attachment, std::size_t sex, const PreviewCharacter& body,
-                std::size_t bone, std::optional<std::size_t> joint) {
-    if (sex > 1) return Err("ongeldig geslacht");
+Status set_link(Preset& preset, std::size_t attachment, Sex sex, const PreviewCharacter& body, std::size_t bone,
+                std::optional<std::size_t> joint) {
     return link_bone(preset, attachment, sex, RigSignature::of(body), bone, joint);
 }
 

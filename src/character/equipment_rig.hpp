@@ -91,9 +91,9 @@ int match_score(std::string_view a, std::string_view b);
 // highest score above 0), bone by bone in index order, as set_link does.
 // Returns the number of links made: 0 for a skeleton without bones or a body
 // without joint names. Fails with "dit onderdeel heeft geen skelet" (also for
-// a missing part), "ongeldig geslacht" for a sex above 1, or set_link's
-// message; links made before a failure stay. Does not validate.
-Result<std::size_t> auto_link(Preset& preset, std::size_t attachment, std::size_t sex, const PreviewCharacter& body);
+// a missing part) or set_link's message; links made before a failure stay.
+// Does not validate.
+Result<std::size_t> auto_link(Preset& preset, std::size_t attachment, Sex sex, const PreviewCharacter& body);
 
 // Links equipment bone `bone` of part `attachment` for `sex` to skin joint
 // `joint` of `body` (its offset is the bone's rest pose relative to the
@@ -101,11 +101,11 @@ Result<std::size_t> auto_link(Preset& preset, std::size_t attachment, std::size_
 // stay sorted by bone. When the preset's rig signature of the sex differs from
 // the body's, it becomes the body's, and every part drops the links and the
 // rigid joint path of that sex that the body lacks. Fails, changing nothing,
-// with "ongeldig geslacht", "dit onderdeel bestaat niet", "dit onderdeel heeft
-// geen skelet", "dit equipmentbot bestaat niet" or "dit bot bestaat niet"
-// (checked in that order). Does not validate.
-Status set_link(Preset& preset, std::size_t attachment, std::size_t sex, const PreviewCharacter& body,
-                std::size_t bone, std::optional<std::size_t> joint);
+// with "dit onderdeel bestaat niet", "dit onderdeel heeft geen skelet", "dit
+// equipmentbot bestaat niet" or "dit bot bestaat niet" (checked in that
+// order). Does not validate.
+Status set_link(Preset& preset, std::size_t attachment, Sex sex, const PreviewCharacter& body, std::size_t bone,
+                std::optional<std::size_t> joint);
 
 // ---- Matrices -----------------------------------------------------------------------
 

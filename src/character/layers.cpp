@@ -42,13 +42,12 @@ Status append_layers(const Preset& preset, const Attachment& part, TextureCache&
 
 }  // namespace
 
-Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, const PreviewCharacter& body,
+Result<std::vector<Layer>> layers_cached(const Preset& preset, Sex sex, const PreviewCharacter& body,
                                          const preview::PreviewControls& controls, TextureCache& cache) {
-    if (sex >= 2) return Err("ongeldig geslacht");
-    if (!preset.applies[sex] || preset.attachments.empty()) return std::vector<Layer>{};
+    if (!preset.applies[index(sex)] || preset.attachments.empty()) return std::vector<Layer>{};
 
     // The preset's bones were chosen on this very skeleton, or on another one.
-    if (!preset.rigs[sex] || !(*preset.rigs[sex] == RigSignature::of(body)))
+    if (!preset.rigs[index(sex)] || !(*preset.rigs[index(sex)] == RigSignature::of(body)))
         return Err(std::string(kRigDiffers));
     const std::vector<std::string> paths = joint_paths(body);
 
@@ -56,8 +55,8 @@ Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, 
     for (const Attachment& part : preset.attachments) {
         if (!part.skeleton) {
             // A rigid part hangs on one joint, at its own offset.
-            if (!part.bones[sex]) return Err("kies een bot voor dit onderdeel en geslacht");
-            const auto path = std::find(paths.begin(), paths.end(), *part.bones[sex]);
+            if (!part.bones[index(sex)]) return Err("kies een bot voor dit onderdeel en geslacht");
+            const auto path = std::find(paths.begin(), paths.end(), *part.bones[index(sex)]);
             if (path == paths.end()) return Err("het gekoppelde bot ontbreekt");
             const std::size_t joint = static_cast<std::size_t>(path - paths.begin());
             const std::optional<Mat4> world = preview::animated_joint_world(body, controls.clip, controls.time, joint);
@@ -70,7 +69,7 @@ Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, 
 
         // A skinned part: every mesh follows one bone of its skeleton.
         Result<std::vector<Mat4>> models =
-            equipment_rig::bone_models(*part.skeleton, part.bone_links[sex], paths, body, controls);
+            equipment_rig::bone_models(*part.skeleton, part.bone_links[index(sex)], paths, body, controls);
         if (!models) return models.failure();
         const auto bone_model = [&](const Mesh& mesh) -> Result<Mat4> {
             const std::size_t bone = mesh.bone.value_or(0);
@@ -83,10 +82,10 @@ Result<std::vector<Layer>> layers_cached(const Preset& preset, std::size_t sex, 
     return layers;
 }
 
-Status check_fit(const Preset& preset, std::size_t sex, const PreviewCharacter& body) {
-    if (sex >= 2) return Err("ongeldig geslacht");
-    if (!preset.applies[sex] || preset.attachments.empty()) return {};
-    if (!preset.rigs[sex] || !(*preset.rigs[sex] == RigSignature::of(body))) return Err(std::string(kRigDiffers));
+Status check_fit(const Preset& preset, Sex sex, const PreviewCharacter& body) {
+    if (!preset.applies[index(sex)] || preset.attachments.empty()) return {};
+    if (!preset.rigs[index(sex)] || !(*preset.rigs[index(sex)] == RigSignature::of(body)))
+        return Err(std::string(kRigDiffers));
 
     // Every part hangs on joints this body has.
     const std::vector<std::string> paths = joint_paths(body);
@@ -95,12 +94,12 @@ Status check_fit(const Preset& preset, std::size_t sex, const PreviewCharacter& 
     };
     for (const Attachment& part : preset.attachments) {
         if (!part.skeleton) {
-            if (!part.bones[sex]) return Err("kies een bot voor dit onderdeel en geslacht");
-            if (!known(*part.bones[sex])) return Err("het gekoppelde bot ontbreekt");
+            if (!part.bones[index(sex)]) return Err("kies een bot voor dit onderdeel en geslacht");
+            if (!known(*part.bones[index(sex)])) return Err("het gekoppelde bot ontbreekt");
             continue;
         }
-        if (part.bone_links[sex].empty()) return Err("koppel minstens één equipmentbot aan een karakterbot");
-        for (const equipment_rig::BoneLink& link : part.bone_links[sex]) {
+        if (part.bone_links[index(sex)].empty()) return Err("koppel minstens één equipmentbot aan een karakterbot");
+        for (const equipment_rig::BoneLink& link : part.bone_links[index(sex)]) {
             if (!known(link.target)) return Err("het gekoppelde bot ontbreekt");
         }
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "project/result.hpp"
+#include "project/sex.hpp"
 
 // ---- Decoded textures -------------------------------------------------------
 // The texture record is shared by body surfaces and equipment presets; the
@@ -177,7 +178,7 @@ struct PreviewControls {
     float yaw = 0.0f;           // degrees
     float pitch = 0.0f;         // degrees
     float zoom = 3.4f;
-    std::uint8_t sex = 0;       // 0 male, 1 female
+    Sex sex = Sex::Male;
     bool playing = true;
 
     // A name equal to `clip` changes nothing; another name becomes `clip`

@@ -91,8 +91,9 @@ constexpr std::uint64_t frame_bytes(NumberWidths w) {
 
 // The png_sha256 entries (indent 6) of one frame of a clip: 60 views of four
 // cells "raw files/{sex}/{set}/{token}/f000000/p+30_y090_{map}.png".
-std::uint64_t frame_hash_bytes(std::string_view sex, std::string_view set, std::string_view token) {
-    const std::uint64_t folder = quoted_size(fmt::format("raw files/{}/{}/{}/f000000/p+30_y090_.png", sex, set, token)) - 2;
+std::uint64_t frame_hash_bytes(Sex sex, std::string_view set, std::string_view token) {
+    const std::uint64_t folder =
+        quoted_size(fmt::format("raw files/{}/{}/{}/f000000/p+30_y090_.png", sex_name(sex), set, token)) - 2;
     std::uint64_t bytes = 0;
     for (const std::string_view map : {"diffuse", "depth", "normal", "specular"})
         bytes += member(6, folder + map.size(), kDigestText);
@@ -108,12 +109,12 @@ std::uint64_t clip_bytes(const production::ClipPlan& clip, NumberWidths w) {
            member(10, 6, w.row) + member(10, 4, name) + member(10, 5, token) + closing(8);
 }
 
-std::uint64_t vtda_size_bound(const std::vector<production::ClipPlan>& clips, const AtlasLayout& layout,
-                              std::string_view sex, std::string_view set) {
+std::uint64_t vtda_size_bound(const std::vector<production::ClipPlan>& clips, const AtlasLayout& layout, Sex sex,
+                              std::string_view set) {
     const NumberWidths w{decimal_digits(std::max({std::uint64_t{layout.width}, std::uint64_t{layout.height},
                                                   std::uint64_t{layout.rows}})),
                          decimal_digits(std::max(layout.cell_width, layout.cell_height))};
-    std::uint64_t bytes = kFixedBytes + quoted_size(set) * 4 + quoted_size(sex) * 4;
+    std::uint64_t bytes = kFixedBytes + quoted_size(set) * 4 + quoted_size(sex_name(sex)) * 4;
     for (const production::ClipPlan& clip : clips) {
         bytes += clip_bytes(clip, w) + std::uint64_t{clip.frames} * (frame_bytes(w) + frame_hash_bytes(sex, set, clip.token));
     }
@@ -151,7 +152,7 @@ Result<AtlasLayout> AtlasLayout::make(std::uint32_t cell_width, std::uint32_t ce
 }
 
 Result<AtlasLayout> AtlasLayout::for_plan(const std::vector<production::ClipPlan>& clips, std::uint32_t cell_width,
-                                          std::uint32_t cell_height, std::string_view sex, std::string_view set) {
+                                          std::uint32_t cell_height, Sex sex, std::string_view set) {
     std::uint32_t total = 0;
     for (const production::ClipPlan& clip : clips) {
         if (__builtin_add_overflow(total, clip.frames, &total)) return Err("te veel frames voor de atlas");
@@ -245,9 +246,8 @@ float clip_duration(const json::Value& render, std::size_t clip) {
 }  // namespace
 
 Result<Vtda> build_vtda(const json::Value& render, const std::vector<production::ClipPlan>& clips,
-                        const AtlasLayout& layout, const std::vector<std::vector<ViewRect>>& rects,
-                        std::string_view sex, std::string_view settype,
-                        const std::map<std::string, std::string>& hashes) {
+                        const AtlasLayout& layout, const std::vector<std::vector<ViewRect>>& rects, Sex sex,
+                        std::string_view settype, const std::map<std::string, std::string>& hashes) {
     Vtda out;
 
     // The framing, read as every framing record is read.
@@ -307,7 +307,7 @@ Result<Vtda> build_vtda(const json::Value& render, const std::vector<production:
         }
     }
 
-    out.sex = std::string(sex);
+    out.sex = std::string(sex_name(sex));
     out.settype = std::string(settype);
 
     Result<std::string> id = text_at(render, "/project/id");
@@ -409,9 +409,10 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
     }
 
     // The set's names.
-    if (d.sex != "male" && d.sex != "female") return fail(K::Mismatch, ".vtda: ongeldig geslacht");
+    const std::optional<Sex> sex = sex_from_name(d.sex);
+    if (!sex) return fail(K::Mismatch, ".vtda: ongeldig geslacht");
     if (!valid_set(d.settype)) return fail(K::Mismatch, ".vtda: ongeldig settype");
-    if (file_name != vtda_name(d.sex, d.settype))
+    if (file_name != vtda_name(*sex, d.settype))
         return fail(K::Mismatch,
                     fmt::format(".vtda-bestandsnaam '{}' past niet bij {}/{}", file_name, d.sex, d.settype));
     if (d.project.id.empty() || d.project.id.size() > 128 || d.project.name.size() > 256)
@@ -498,7 +499,7 @@ export_set::ExportResult<AtlasLayout> validate_vtda(const Vtda& d, std::string_v
         const auto entry = d.maps.find(std::string(name));
         if (entry == d.maps.end()) return fail(K::Mismatch, fmt::format(".vtda mist map {}", name));
         const VtdaMap& map = entry->second;
-        if (map.file != atlas_png_name(d.sex, d.settype, kind))
+        if (map.file != atlas_png_name(*sex, d.settype, kind))
             return fail(K::UnsafePath,
                         fmt::format(".vtda: atlasbestand '{}' is niet de verwachte naam in de exportmap",
                                     text::excerpt(map.file)));

@@ -79,7 +79,7 @@ struct AtlasLayout {
     // this plan: its clip names and tokens, the sex and set name given (by
     // default the longest there can be) and the numbers its grid can write.
     static Result<AtlasLayout> for_plan(const std::vector<production::ClipPlan>& clips, std::uint32_t cell_width,
-                                        std::uint32_t cell_height, std::string_view sex = "female",
+                                        std::uint32_t cell_height, Sex sex = Sex::Female,
                                         std::string_view set = kLongestSetName);
 
     // The grid view of the cell at `row`, `col` (col below 60): its pitch and
@@ -124,9 +124,8 @@ Packing pack(const std::vector<std::vector<BoxSize>>& rows);
 // the framing reader's text or the depth format's refusal. Fewer rectangle
 // rows than frames, or fewer than 60 in a row, is a broken caller.
 Result<Vtda> build_vtda(const json::Value& render, const std::vector<production::ClipPlan>& clips,
-                        const AtlasLayout& layout, const std::vector<std::vector<ViewRect>>& rects,
-                        std::string_view sex, std::string_view settype,
-                        const std::map<std::string, std::string>& hashes);
+                        const AtlasLayout& layout, const std::vector<std::vector<ViewRect>>& rects, Sex sex,
+                        std::string_view settype, const std::map<std::string, std::string>& hashes);
 
 // Checks a parsed descriptor completely, rule by rule in a fixed order, and
 // returns the layout its atlas images must have: the descriptor's cells, 60
@@ -157,6 +156,7 @@ struct AtlasSet {
     Vtda vtda;
     std::filesystem::path folder;  // canonical folder holding the descriptor
     AtlasLayout layout;            // from validate_vtda; every atlas has its width and height
+    Sex sex = Sex::Male;           // the descriptor's sex, checked by validate_vtda
 
     // Opens the one descriptor of `folder`: the entry whose UTF-8 name ends in
     // "-atlas.vtda". Fails with Io and the listing's OS text, Missing "geen
@@ -258,7 +258,7 @@ struct AtlasWriteContext {
     std::filesystem::path run_dir;                    // holds the cell files, receives the atlases
     const json::Value& render;                        // the render contract (render.json)
     const production::Plan& plan;                     // clips in plan order, passes, png_files
-    std::string_view sex;                             // "male" or "female"
+    Sex sex;
     std::string_view settype;                         // "body" or the preset's name
     const std::map<std::string, std::string>& verified;  // cell path -> SHA-256 of every loose PNG of the run
     const std::atomic<bool>& cancel;                  // set by the GUI thread at any time

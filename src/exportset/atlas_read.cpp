@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cassert>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -178,6 +179,9 @@ ExportResult<AtlasSet> open_descriptor(const fs::path& path) {
     ExportResult<AtlasLayout> layout = validate_vtda(set.vtda, name);
     if (!layout) return layout.failure();
     set.layout = *layout;
+    const std::optional<Sex> sex = sex_from_name(set.vtda.sex);
+    assert(sex && "sex checked by validate_vtda");
+    set.sex = *sex;
     return set;
 }
 

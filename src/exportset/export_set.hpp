@@ -149,9 +149,9 @@ enum class MapKind : std::uint8_t { Diffuse = 0, Normal = 1, Specular = 2, Depth
 std::string_view map_kind_name(MapKind kind);
 
 // The descriptor's file name: "{sex}-{settype}-atlas.vtda".
-std::string vtda_name(std::string_view sex, std::string_view settype);
+std::string vtda_name(Sex sex, std::string_view settype);
 // One atlas PNG's file name: "{sex}-{settype}-{kind}-atlas.png".
-std::string atlas_png_name(std::string_view sex, std::string_view settype, MapKind kind);
+std::string atlas_png_name(Sex sex, std::string_view settype, MapKind kind);
 
 // The descriptor format version the writer puts; versions 2 to 5 are read.
 inline constexpr std::uint32_t VTDA_FORMAT_VERSION = 5;

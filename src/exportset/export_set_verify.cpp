@@ -53,7 +53,7 @@ ExportResult<RecordBytes> records_from_vtda(const fs::path& run, const atlas::At
     const VtdaExport& exported = *vtda.export_;
 
     // The descriptor's own bytes serve only for their digest.
-    const std::string name = vtda_name(vtda.sex, vtda.settype);
+    const std::string name = vtda_name(set.sex, vtda.settype);
     ExportResult<std::vector<std::uint8_t>> descriptor = read_bounded_file(run / name, kVtdaLimit);
     if (!descriptor) return descriptor.failure();
 
@@ -141,14 +141,16 @@ ExportResult<void> identities_match(const RenderManifest& render, const Complete
     if (!(render.near == id.near && render.far == id.far)) return mismatch("near/far mismatch");
     if (render.saved_maps != id.saved_maps) return mismatch("saved_maps mismatch");
 
+    // A sex that is no stored name can name no atlas file.
     const AtlasRef& atlas_ref = complete.atlas;
-    if (atlas_ref.vtda != vtda_name(render.sex, render.set) || !digest::is_sha256_hex(atlas_ref.vtda_sha256))
+    const std::optional<Sex> sex = sex_from_name(render.sex);
+    if (!sex || atlas_ref.vtda != vtda_name(*sex, render.set) || !digest::is_sha256_hex(atlas_ref.vtda_sha256))
         return mismatch("atlas.vtda naam/sha256 ongeldig");
     if (atlas_ref.maps.size() != 4) return mismatch("atlas.maps moet vier maps bevatten");
     for (MapKind kind : kAtlasOrder) {
         const auto entry = atlas_ref.maps.find(std::string(map_kind_name(kind)));
         if (entry == atlas_ref.maps.end()) return mismatch(fmt::format("atlas mist {}", map_kind_name(kind)));
-        if (entry->second.file != atlas_png_name(render.sex, render.set, kind) ||
+        if (entry->second.file != atlas_png_name(*sex, render.set, kind) ||
             !digest::is_sha256_hex(entry->second.sha256))
             return mismatch("atlas-bestandsnaam/sha256 ongeldig");
     }

@@ -21,12 +21,12 @@ std::string_view map_kind_name(MapKind kind) {
     return "diffuse";
 }
 
-std::string vtda_name(std::string_view sex, std::string_view settype) {
-    return fmt::format("{}-{}-atlas.vtda", sex, settype);
+std::string vtda_name(Sex sex, std::string_view settype) {
+    return fmt::format("{}-{}-atlas.vtda", sex_name(sex), settype);
 }
 
-std::string atlas_png_name(std::string_view sex, std::string_view settype, MapKind kind) {
-    return fmt::format("{}-{}-{}-atlas.png", sex, settype, map_kind_name(kind));
+std::string atlas_png_name(Sex sex, std::string_view settype, MapKind kind) {
+    return fmt::format("{}-{}-{}-atlas.png", sex_name(sex), settype, map_kind_name(kind));
 }
 
 // ---- Reading -------------------------------------------------------------------------

@@ -32,8 +32,6 @@ std::string Preview2dError::text() const {
 
 // ---- Names ------------------------------------------------------------------------
 
-std::string_view sex_name(Sex sex) { return sex == Sex::Female ? "female" : "male"; }
-
 std::string_view view_mode_name(ViewMode view) {
     switch (view) {
     case ViewMode::Resultaat: return "Resultaat";
@@ -74,7 +72,7 @@ std::variant<CatalogEntry, std::string> open_entry(const fs::path& path, std::st
     auto set = atlas::AtlasSet::open_run(path);
     if (!set) return set.error().message;
     CatalogEntry entry = CatalogEntry::from_atlas(path, set->vtda);
-    const std::string expected = resume::result_dir_name(entry.sex, entry.settype);
+    const std::string expected = resume::result_dir_name(set->sex, entry.settype);
     if (name != expected) return fmt::format("mapnaam past niet bij inhoud ({})", expected);
     return entry;
 }
@@ -121,11 +119,10 @@ Discovery discover_exports(const fs::path& project_folder) {
     return found;
 }
 
-const CatalogEntry* latest_entry(std::span<const CatalogEntry> catalog, std::string_view sex,
-                                 std::string_view settype) {
+const CatalogEntry* latest_entry(std::span<const CatalogEntry> catalog, Sex sex, std::string_view settype) {
     const CatalogEntry* best = nullptr;
     for (const CatalogEntry& e : catalog) {
-        if (e.sex != sex || e.settype != settype) continue;
+        if (e.sex != sex_name(sex) || e.settype != settype) continue;
         if (!best || e.path.compare(best->path) >= 0) best = &e;
     }
     return best;
@@ -133,7 +130,7 @@ const CatalogEntry* latest_entry(std::span<const CatalogEntry> catalog, std::str
 
 std::vector<std::string> compatible_equipment_sets(std::span<const CatalogEntry> catalog, Sex sex) {
     std::vector<std::string> sets;
-    const CatalogEntry* body = latest_entry(catalog, sex_name(sex), "body");
+    const CatalogEntry* body = latest_entry(catalog, sex, "body");
     if (!body) return sets;
     for (const CatalogEntry& e : catalog) {
         if (e.sex != body->sex || e.settype == "body") continue;
@@ -218,7 +215,7 @@ void Preview2dState::toggle_equipment(std::string_view token) {
 }
 
 void sync_state_from_catalog(Preview2dState& state, std::span<const CatalogEntry> catalog) {
-    const CatalogEntry* body = latest_entry(catalog, sex_name(state.sex), "body");
+    const CatalogEntry* body = latest_entry(catalog, state.sex, "body");
     if (!body) {
         state.error = "geen voltooide body-export voor dit geslacht";
         return;

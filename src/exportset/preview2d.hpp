@@ -59,11 +59,6 @@ using PreviewResult = Result<T, Preview2dError>;
 
 // ---- Catalogue -------------------------------------------------------------------
 
-enum class Sex : std::uint8_t { Male, Female };
-
-// "male" or "female".
-std::string_view sex_name(Sex sex);
-
 struct CatalogClip {
     std::string token;  // identifies the clip everywhere in the preview
     std::string name;   // only shown
@@ -74,7 +69,7 @@ struct CatalogClip {
 // One finished export set.
 struct CatalogEntry {
     std::filesystem::path path;  // the renders folder joined with the set's folder name
-    std::string sex;             // "male" or "female"
+    std::string sex;             // the stored name, "male" or "female"
     std::string settype;         // "body" or an equipment set token
     std::string project_id;
     std::vector<CatalogClip> clips;  // in descriptor order
@@ -102,11 +97,10 @@ struct Discovery {
     std::vector<SkippedRun> skipped;    // sorted by path, then reason
 };
 
-// The set of that sex ("male", "female") and settype with the greatest path,
-// paths compared component by component; of equal paths the later entry.
-// Null when the catalogue has none.
-const CatalogEntry* latest_entry(std::span<const CatalogEntry> catalog, std::string_view sex,
-                                 std::string_view settype);
+// The set of that sex and settype with the greatest path, paths compared
+// component by component; of equal paths the later entry. Null when the
+// catalogue has none.
+const CatalogEntry* latest_entry(std::span<const CatalogEntry> catalog, Sex sex, std::string_view settype);
 
 // The finished export sets in the folder "renders" of `project_folder`: every
 // folder (links followed) named "*-atlas" that opens with AtlasSet::open_run

@@ -34,13 +34,12 @@ Preview2dError export_error(ExportErrorKind kind, std::string message) {
 
 PreviewResult<std::vector<fs::path>> selection_paths(std::span<const CatalogEntry> catalog, Sex sex,
                                                      std::span<const std::string> selected) {
-    const std::string_view sex_text = sex_name(sex);
-    const CatalogEntry* body = latest_entry(catalog, sex_text, "body");
+    const CatalogEntry* body = latest_entry(catalog, sex, "body");
     if (!body) return Err(Preview2dError{NoBodySet{}});
 
     std::vector<fs::path> paths{body->path};
     for (const std::string& token : selected) {
-        const CatalogEntry* set = token == "body" ? nullptr : latest_entry(catalog, sex_text, token);
+        const CatalogEntry* set = token == "body" ? nullptr : latest_entry(catalog, sex, token);
         if (!set)
             return Err(Preview2dError{MissingMaps{token, "", 0, 0, 0, "geen voltooide exportset voor dit equipment"}});
         paths.push_back(set->path);

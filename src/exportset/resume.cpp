@@ -160,13 +160,12 @@ fs::path join_relative(const fs::path& base, std::string_view rel) {
 
 // ---- Names ------------------------------------------------------------------------
 
-std::string in_progress_name(unsigned __int128 start_ns, std::uint32_t pid, std::string_view sex,
-                             std::string_view set) {
-    return fmt::format("inprogress-{}-{}-{}-{}", decimal(start_ns), pid, sex, set);
+std::string in_progress_name(unsigned __int128 start_ns, std::uint32_t pid, Sex sex, std::string_view set) {
+    return fmt::format("inprogress-{}-{}-{}-{}", decimal(start_ns), pid, sex_name(sex), set);
 }
 
-std::string result_dir_name(std::string_view sex, std::string_view set) {
-    return fmt::format("{}-{}-atlas", sex, set);
+std::string result_dir_name(Sex sex, std::string_view set) {
+    return fmt::format("{}-{}-atlas", sex_name(sex), set);
 }
 
 std::string io(int errnum) { return os_error_text(errnum); }

@@ -22,6 +22,7 @@
 #include "project/json.hpp"
 #include "project/production.hpp"
 #include "project/result.hpp"
+#include "project/sex.hpp"
 
 namespace vtr::resume {
 
@@ -31,11 +32,10 @@ namespace vtr::resume {
 // leading zeros, e.g. inprogress-17-42-male-body. The render worker passes the
 // wall-clock time since the UNIX epoch and its own process id, creates the
 // folder (failing if it exists) and then opens it with RunSession::fresh.
-std::string in_progress_name(unsigned __int128 start_ns, std::uint32_t pid, std::string_view sex,
-                             std::string_view set);
+std::string in_progress_name(unsigned __int128 start_ns, std::uint32_t pid, Sex sex, std::string_view set);
 
 // "{sex}-{set}-atlas": the folder a finished run is promoted to.
-std::string result_dir_name(std::string_view sex, std::string_view set);
+std::string result_dir_name(Sex sex, std::string_view set);
 
 // The text of an operating-system error.
 std::string io(int errnum);
@@ -310,8 +310,7 @@ Result<std::vector<ResumeCandidate>> candidates(const std::filesystem::path& out
 // it gone, never a half-deleted run. Returns the deleted names sorted; a
 // missing O gives none. Fails with the OS text of the listing or "oude
 // onvoltooide render {path}: {}".
-Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, std::string_view sex,
-                                               std::string_view set);
+Result<std::vector<std::string>> discard_stale(const std::filesystem::path& output_dir, Sex sex, std::string_view set);
 
 // Removes the hidden ".inprogress-…-{sex}-{set}" folders in O that are
 // leftovers: of a run being made that a crash stopped before it got its name,
@@ -323,8 +322,7 @@ Result<std::vector<std::string>> discard_stale(const std::filesystem::path& outp
 // fresh (through discard_stale), resumes or finishes. Best effort: what cannot
 // be removed waits for the next. Returns the removed names sorted, looking at
 // no more than 2000 entries.
-std::vector<std::string> discard_leftovers(const std::filesystem::path& output_dir, std::string_view sex,
-                                           std::string_view set);
+std::vector<std::string> discard_leftovers(const std::filesystem::path& output_dir, Sex sex, std::string_view set);
 
 // ---- Finishing and recovery ------------------------------------------------------------------------
 

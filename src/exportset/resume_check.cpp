@@ -448,11 +448,11 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
     return out;
 }
 
-std::vector<std::string> discard_leftovers(const fs::path& output_dir, std::string_view sex, std::string_view set) {
+std::vector<std::string> discard_leftovers(const fs::path& output_dir, Sex sex, std::string_view set) {
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) return {};
     std::vector<std::string> removed;
-    const std::string ending = fmt::format("-{}-{}", sex, set);
+    const std::string ending = fmt::format("-{}-{}", sex_name(sex), set);
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
         if (!is_hidden_run_name(name) || !name.ends_with(ending)) continue;
@@ -479,7 +479,7 @@ std::vector<std::string> discard_leftovers(const fs::path& output_dir, std::stri
     return removed;
 }
 
-Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::string_view sex, std::string_view set) {
+Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, Sex sex, std::string_view set) {
     Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return std::vector<std::string>();
@@ -487,7 +487,7 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
     }
 
     std::vector<std::string> deleted = discard_leftovers(output_dir, sex, set);
-    const std::string ending = fmt::format("-{}-{}", sex, set);
+    const std::string ending = fmt::format("-{}-{}", sex_name(sex), set);
     for (const std::string& raw : listing->names) {
         const std::string name = text::make_valid_utf8(raw);
         const fs::path run = output_dir / raw;
@@ -499,7 +499,7 @@ Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, std::
         if (Result<json::Value> stored = read_render(run)) {
             const json::Value* s = stored->find("sex");
             const json::Value* t = stored->find("set");
-            ours = s && s->is_string() && s->string == sex && t && t->is_string() && t->string == set;
+            ours = s && s->is_string() && s->string == sex_name(sex) && t && t->is_string() && t->string == set;
         } else {
             ours = name.ends_with(ending);
         }

@@ -337,13 +337,13 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
         return note_only(fmt::format("voltooide render {} overgeslagen: {}", name, why));
     };
     if (Status stripped = strip_bookkeeping(run, &lock.held); !stripped) return skipped(stripped.error());
-    const std::string result = result_dir_name(set->vtda.sex, set->vtda.settype);
+    const std::string result = result_dir_name(set->sex, set->vtda.settype);
     Result<fs::path> promoted = promote(output_dir, run, result);
     if (!promoted) return skipped(promoted.error());
     drop_run_lock(*promoted, std::move(lock.held));
     return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
                       PlacedRun{name, std::move(*promoted), std::move(contract)}, false,
-                      discard_leftovers(output_dir, set->vtda.sex, set->vtda.settype)};
+                      discard_leftovers(output_dir, set->sex, set->vtda.settype)};
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "project/digest.hpp"
 #include "project/json.hpp"
 #include "project/result.hpp"
+#include "project/sex.hpp"
 
 namespace vtr::production {
 
@@ -51,13 +52,12 @@ struct Plan {
 // The relative path of one rendered cell file:
 //   raw files/<sex>/<set>/<clip>/f<frame:06>/p<pitch:+03>_y<yaw:03>_<map>.png
 // e.g. raw files/female/body/clip002-walk/f000017/p-30_y090_depth.png.
-// sex is "male" or "female"; set and clip are 1 to 64 characters of a-z, 0-9,
+// The sex is stored by its name; set and clip are 1 to 64 characters of a-z, 0-9,
 // "_" and "-", and the clip is not "body"; pitch is -60, -30, 0, 30 or 60; yaw a
 // multiple of 30 below 360; map "diffuse", "depth", "normal" or "specular".
 // Anything else fails with "ongeldig uitvoerpad/token". Touches no file.
-Result<std::filesystem::path> output_path(std::string_view sex, std::string_view set, std::string_view clip,
-                                          std::uint32_t frame, std::int32_t pitch, std::uint32_t yaw,
-                                          std::string_view map_kind);
+Result<std::filesystem::path> output_path(Sex sex, std::string_view set, std::string_view clip, std::uint32_t frame,
+                                          std::int32_t pitch, std::uint32_t yaw, std::string_view map_kind);
 
 // ---- Publication ---------------------------------------------------------------
 

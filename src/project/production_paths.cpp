@@ -96,15 +96,15 @@ Result<fs::path> make_parents(const fs::path& root, std::string_view relative, s
 
 }  // namespace
 
-Result<fs::path> output_path(std::string_view sex, std::string_view set, std::string_view clip, std::uint32_t frame,
+Result<fs::path> output_path(Sex sex, std::string_view set, std::string_view clip, std::uint32_t frame,
                              std::int32_t pitch, std::uint32_t yaw, std::string_view map_kind) {
-    const bool valid = is_one_of(sex, {"male", "female"}) && is_token(set) && is_token(clip) && clip != "body" &&
+    const bool valid = is_token(set) && is_token(clip) && clip != "body" &&
                        (pitch == -60 || pitch == -30 || pitch == 0 || pitch == 30 || pitch == 60) &&
                        yaw < 360 && yaw % 30 == 0 &&
                        is_one_of(map_kind, {"diffuse", "depth", "normal", "specular"});
     if (!valid) return Err("ongeldig uitvoerpad/token");
 
-    return fs::path("raw files") / sex / set / clip / fmt::format("f{:06}", frame) /
+    return fs::path("raw files") / sex_name(sex) / set / clip / fmt::format("f{:06}", frame) /
            fmt::format("p{:+03}_y{:03}_{}.png", pitch, yaw, map_kind);
 }
 

@@ -18,6 +18,7 @@
 #include "project/files.hpp"
 #include "project/json.hpp"
 #include "project/result.hpp"
+#include "project/sex.hpp"
 
 namespace vtr {
 
@@ -73,7 +74,7 @@ struct RenderSettings {
     std::uint32_t target_width = 0;   // cell width in pixels
     std::uint32_t target_height = 0;  // cell height in pixels
     std::uint32_t fps = 0;            // frames per second at which clips are sampled
-    std::array<CameraFraming, 2> framing{};  // index 0 male, 1 female
+    std::array<CameraFraming, 2> framing{};  // by index(Sex)
     std::uint8_t depth_bits = 8;
     DepthEncoding depth_encoding = DepthEncoding::Gray;
     bool trim_body = true;
@@ -95,6 +96,10 @@ struct ProjectFile {
 
     friend bool operator==(const ProjectFile&, const ProjectFile&) = default;
 };
+
+// The body model path of `sex`: male_model or female_model.
+const std::optional<std::string>& body_model(const ProjectFile& project, Sex sex);
+std::optional<std::string>& body_model(ProjectFile& project, Sex sex);
 
 struct ProjectError {
     enum class Kind : std::uint8_t { Invalid, UnsupportedVersion, UnknownField, Parse, Io };

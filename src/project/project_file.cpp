@@ -123,6 +123,14 @@ Result<std::array<CameraFraming, 2>> camera_framing_pair_from_value(const json::
 
 // ---- Errors ----------------------------------------------------------------
 
+const std::optional<std::string>& body_model(const ProjectFile& project, Sex sex) {
+    return sex == Sex::Female ? project.female_model : project.male_model;
+}
+
+std::optional<std::string>& body_model(ProjectFile& project, Sex sex) {
+    return sex == Sex::Female ? project.female_model : project.male_model;
+}
+
 ProjectError ProjectError::invalid(std::vector<std::string> messages) {
     ProjectError e;
     e.kind = Kind::Invalid;

@@ -54,7 +54,7 @@ struct Contract {
 
 // Checks the job and builds its contract. The checks run in a fixed order and
 // the first failure is the result (the job is then dropped): the framing's
-// ranges (on the framing as given), depth bits, cell size 1..256, the sex, the
+// ranges (on the framing as given), depth bits, cell size 1..256, the
 // equipment (static body, validate_with at 80000 vertices, sex, parts), the
 // plan, 16 GiB of target maps, the atlas layout (AtlasLayout::for_plan's
 // message unchanged), project id and name, the body digest, the body path
@@ -146,7 +146,7 @@ CellRange plan_cells(const Plan& plan);
 // diffuse, depth, normal, specular), as text with "/" separators: exactly
 // png_files entries, reserved up front. Fails with output_path's message, or
 // "ongeldig PNG-pad" for a path that is not UTF-8.
-Result<std::vector<std::string>> planned_paths(const Plan& plan, std::string_view sex, std::string_view set);
+Result<std::vector<std::string>> planned_paths(const Plan& plan, Sex sex, std::string_view set);
 
 // ---- Scene of one view ----------------------------------------------------------
 

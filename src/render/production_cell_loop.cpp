@@ -66,7 +66,7 @@ Result<Buffers> await_reply(const WorkerLinks& links, channel::Receiver<GpuReply
 
 std::string view_label(const Contract& contract, const Cell& cell) {
     const ClipPlan& clip = contract.plan.clips[cell.clip];
-    return fmt::format("{} {} · {} f{}/{} · p{} y{}", contract.job.sex, contract.set, clip.name, cell.frame,
+    return fmt::format("{} {} · {} f{}/{} · p{} y{}", sex_name(contract.job.sex), contract.set, clip.name, cell.frame,
                        clip.frames, cell.pitch, cell.yaw);
 }
 

@@ -51,7 +51,7 @@ CellRange::iterator CellRange::end() const {
 
 CellRange plan_cells(const Plan& plan) { return CellRange(plan); }
 
-Result<std::vector<std::string>> planned_paths(const Plan& plan, std::string_view sex, std::string_view set) {
+Result<std::vector<std::string>> planned_paths(const Plan& plan, Sex sex, std::string_view set) {
     std::vector<std::string> paths;
     paths.reserve(plan.png_files);
     for (const Cell& cell : plan_cells(plan)) {

@@ -116,7 +116,7 @@ json::Value contract_json(const RenderJob& job, const Plan& plan, std::string_vi
     v.set("saved_maps", array_of(kSavedMaps));
     v.set("semi_transparency", job.semi_transparency);
     v.set("set", set);
-    v.set("sex", job.sex);
+    v.set("sex", sex_name(job.sex));
     v.set("specular", kSpecular);
     v.set("status", "incomplete");
     v.set("target", std::move(target));
@@ -198,16 +198,13 @@ Result<Contract> contract(RenderJob job) {
     if (job.target_width < 1 || job.target_width > 256 || job.target_height < 1 || job.target_height > 256) {
         return Err("8× highres vereist targetafmetingen 1–256");
     }
-    // 5. Sex.
-    if (job.sex != "male" && job.sex != "female") return Err("ongeldig geslacht");
-    const std::size_t sex_index = job.sex == "female" ? 1 : 0;
-    // 6. Equipment that can be worn by this body.
+    // 5, 6. Equipment that can be worn by this body and sex.
     if (job.equipment) {
         if (!job.body.rig.is_skinned()) {
             return Err("statisch lichaam zonder skeleton: equipment kan niet aan een bot hangen");
         }
         if (Status valid = job.equipment->validate_with(kPresetVertexLimit); !valid) return valid.failure();
-        if (!job.equipment->applies[sex_index]) return Err("equipment niet geldig voor dit geslacht");
+        if (!job.equipment->applies[index(job.sex)]) return Err("equipment niet geldig voor dit geslacht");
         if (job.equipment->attachments.empty()) return Err("equipment heeft geen onderdelen");
     }
     // 7. The plan.
@@ -259,7 +256,7 @@ Result<Contract> contract(RenderJob job) {
 Status check_parts(const Contract& contract) {
     const RenderJob& job = contract.job;
     if (!job.equipment) return {};
-    return equipment::check_fit(*job.equipment, job.sex == "female" ? 1 : 0, job.body);
+    return equipment::check_fit(*job.equipment, job.sex, job.body);
 }
 
 }  // namespace vtr::production

@@ -115,10 +115,10 @@ Status equipment_draws(const RenderJob& job, std::string_view clip, float t, equ
     pose.yaw = 0.0f;
     pose.pitch = 0.0f;
     pose.zoom = 3.4f;
-    pose.sex = 0;
+    pose.sex = job.sex;
     pose.playing = true;
-    const std::size_t sex = job.sex == "female" ? 1 : 0;
-    Result<std::vector<equipment::Layer>> layers = equipment::layers_cached(*job.equipment, sex, job.body, pose, cache);
+    Result<std::vector<equipment::Layer>> layers =
+        equipment::layers_cached(*job.equipment, job.sex, job.body, pose, cache);
     if (!layers) return layers.failure();
 
     draws.reserve(layers->size());

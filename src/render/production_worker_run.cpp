@@ -118,7 +118,7 @@ Result<std::optional<fs::path>> recover_output(const RunState& run, const Cancel
     // A finished run of this sex and set that another instance is placing may
     // be this very render: it is waited for once, then recovery looks again
     // in case that instance gave it up.
-    const std::string ending = fmt::format("-{}-{}", job.sex, run.contract.set);
+    const std::string ending = fmt::format("-{}-{}", sex_name(job.sex), run.contract.set);
     for (int pass = 0; pass < 2; ++pass) {
         Result<resume::Recovery> recovered = resume::recover_runs(output);
         if (!recovered) return recovered.failure();

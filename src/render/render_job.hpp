@@ -29,7 +29,7 @@ struct SourceFingerprint {
 // One render of one set for one sex. Owned by value; copies are deep.
 struct RenderJob {
     preview::PreviewCharacter body;              // the loaded body model of this sex
-    std::string sex;                             // "male" or "female"
+    Sex sex = Sex::Male;
     std::filesystem::path output_dir;            // project folder joined with the project's output directory
     std::string project_id;
     std::string project_name;

@@ -77,7 +77,7 @@ struct Section {
     std::optional<std::string> error;
     UiHarness ui{[this](ui::WindowFrame&) {
         ui::Scope panel = ui::central_panel("config");
-        binding_section(preset, 0, 1, body, error);
+        binding_section(preset, 0, Sex::Female, body, error);
     }};
 };
 
@@ -215,14 +215,14 @@ TEST_F(BindingSection, TheBoundJointsPathWrapsInsideThePanel) {
     for (std::size_t j = 0; j < paths.size(); ++j)
         if (paths[j].size() > paths[deepest].size()) deepest = j;
     equipment::Preset preset = rigid_preset();
-    ASSERT_TRUE(preset.bind(1, body, 0, deepest));
+    ASSERT_TRUE(preset.bind(Sex::Female, body, 0, deepest));
 
     constexpr float kPanelWidth = 330;
     std::optional<std::string> error;
     UiHarness ui{[&](ui::WindowFrame&) {
         {
             ui::Scope panel = ui::side_panel("config", kPanelWidth, false);
-            binding_section(preset, 0, 1, &body, error);
+            binding_section(preset, 0, Sex::Female, &body, error);
         }
         ui::Scope rest = ui::central_panel("rest");
     }};

@@ -81,7 +81,7 @@ TEST(SystemDialogs, OnlyTheFirstStartOpensAndTheDialogOpensInTheNextPoll) {
     SystemDialogs dialogs(chooser.picker());
     EXPECT_EQ(dialogs.poll(), kIdle);
 
-    dialogs.start(P{P::BodyModel{true}});
+    dialogs.start(P{P::BodyModel{Sex::Female}});
     dialogs.start(P{P::OpenProject{}});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(chooser.open_count(), 0u) << "start alone opens nothing";
@@ -93,9 +93,9 @@ TEST(SystemDialogs, OnlyTheFirstStartOpensAndTheDialogOpensInTheNextPoll) {
 
     chooser.release(ScriptedChooser::Outcome::Chosen);
     EXPECT_EQ(poll_until_settled(dialogs),
-              (DialogPoll{DialogPoll::Picked{P{P::BodyModel{true}}, Path("/home/u/model.glb")}}));
+              (DialogPoll{DialogPoll::Picked{P{P::BodyModel{Sex::Female}}, Path("/home/u/model.glb")}}));
     EXPECT_EQ(dialogs.poll(), kIdle);
-    EXPECT_EQ(chooser.opened, std::vector<DialogPurpose>{P{P::BodyModel{true}}});
+    EXPECT_EQ(chooser.opened, std::vector<DialogPurpose>{P{P::BodyModel{Sex::Female}}});
 }
 
 TEST(SystemDialogs, EachOutcomeIsDeliveredOnceAndFreesTheService) {
@@ -170,7 +170,7 @@ TEST(NativePick, ZenityAsksPerPurposeWhenThereIsNoSessionBus) {
     } cases[] = {
         {P{P::NewProjectFolder{}}, "--file-selection\n--title=Map voor het nieuwe project\n--directory\n"},
         {P{P::OpenProject{}}, "--file-selection\n--title=Project laden\n--file-filter=Vantorell-project | *.vtd\n"},
-        {P{P::BodyModel{true}},
+        {P{P::BodyModel{Sex::Female}},
          "--file-selection\n--title=Lichaamsmodel\n--file-filter=Model | *.glb *.gltf *.fbx *.obj\n"},
         {P{P::AddPart{3}},
          "--file-selection\n--title=Equipment toevoegen\n--file-filter=Model | *.obj *.fbx *.glb *.gltf\n"
@@ -318,7 +318,7 @@ TEST(NativePick, ThePortalIsAskedPerPurpose) {
     } cases[] = {
         {P{P::NewProjectFolder{}}, "Map voor het nieuwe project", true, ""},
         {P{P::OpenProject{}}, "Project laden", false, "[('Vantorell-project', [(0, '*.vtd')])]"},
-        {P{P::BodyModel{false}}, "Lichaamsmodel", false,
+        {P{P::BodyModel{Sex::Male}}, "Lichaamsmodel", false,
          "[('Model', [(0, '*.glb'), (0, '*.gltf'), (0, '*.fbx'), (0, '*.obj')])]"},
         {P{P::AddPart{1}}, "Equipment toevoegen", false,
          "[('Model', [(0, '*.obj'), (0, '*.fbx'), (0, '*.glb'), (0, '*.gltf')]), "

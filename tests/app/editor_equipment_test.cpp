@@ -19,7 +19,7 @@ protected:
     }
 
     // Shows the equipment list for `sex`.
-    void show_list(std::optional<std::size_t> sex) {
+    void show_list(std::optional<Sex> sex) {
         h.app.session.equipment_sex = sex;
         h.app.session.screen = Screen{Screen::EquipmentList, 0};
         h.frame();
@@ -28,7 +28,7 @@ protected:
 
     // Shows the configuration of item `index` for the female body.
     void configure(std::size_t index) {
-        h.app.session.equipment_sex = 1;
+        h.app.session.equipment_sex = Sex::Female;
         h.app.session.screen = Screen{Screen::EquipmentConfig, index};
         h.frame();
         h.frame();
@@ -55,8 +55,10 @@ protected:
 TEST_F(EquipmentScreens, ListHeadingRowsAndTheWayBack) {
     h.app.session.equipment.push_back({"hair", "hair.obj", std::nullopt, std::nullopt, std::nullopt});
     h.app.session.equipment.push_back({"cape", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-    for (const auto& [sex, heading] : std::vector<std::pair<std::optional<std::size_t>, std::string>>{
-             {0, "Bodies → Male → Equipment"}, {1, "Bodies → Female → Equipment"}, {std::nullopt, "Bodies → Body → Equipment"}}) {
+    for (const auto& [sex, heading] :
+         std::vector<std::pair<std::optional<Sex>, std::string>>{{Sex::Male, "Bodies → Male → Equipment"},
+                                                                 {Sex::Female, "Bodies → Female → Equipment"},
+                                                                 {std::nullopt, "Bodies → Body → Equipment"}}) {
         show_list(sex);
         EXPECT_TRUE(shown(heading)) << heading;
     }
@@ -67,7 +69,7 @@ TEST_F(EquipmentScreens, ListHeadingRowsAndTheWayBack) {
     h.frame();
     EXPECT_EQ(h.app.session.screen, (Screen{Screen::EquipmentConfig, 1}));
 
-    show_list(1);
+    show_list(Sex::Female);
     ASSERT_TRUE(h.ui.click("Back to body"));
     EXPECT_EQ(h.app.session.screen, (Screen{Screen::BodyDetail, 1}));
     show_list(std::nullopt);
@@ -77,7 +79,7 @@ TEST_F(EquipmentScreens, ListHeadingRowsAndTheWayBack) {
 
 TEST_F(EquipmentScreens, NewItemsStopAtTheProjectLimit) {
     h.app.session.add_equipment();
-    show_list(0);
+    show_list(Sex::Male);
     h.app.selected_part = 5;
     ASSERT_TRUE(h.ui.click("New"));
     ASSERT_EQ(h.app.session.equipment.size(), 2u);
@@ -86,12 +88,12 @@ TEST_F(EquipmentScreens, NewItemsStopAtTheProjectLimit) {
     EXPECT_EQ(h.app.session.screen, (Screen{Screen::EquipmentConfig, 1}));
 
     while (h.app.session.equipment.size() < 63) h.app.session.add_equipment();
-    show_list(0);
+    show_list(Sex::Male);
     EXPECT_TRUE(h.ui.find("New")->enabled);
     EXPECT_TRUE(h.ui.find("Import preset")->enabled);
     ASSERT_TRUE(h.ui.click("New"));
     EXPECT_EQ(h.app.session.equipment.size(), 64u);
-    show_list(0);
+    show_list(Sex::Male);
     EXPECT_FALSE(h.ui.find("New")->enabled);
     EXPECT_FALSE(h.ui.find("Import preset")->enabled);
 }

@@ -111,7 +111,7 @@ TEST_F(HomeScreens, HomeWithoutAProject) {
     EXPECT_FALSE(shown("Semi-transparency allowed (body)"));
 
     ASSERT_TRUE(h.ui.click("Open female"));
-    EXPECT_EQ(h.app.controls.sex, 1);
+    EXPECT_EQ(h.app.controls.sex, Sex::Female);
     EXPECT_EQ(h.app.session.screen, (Screen{Screen::ProjectHome, 0}));
     EXPECT_FALSE(h.app.session.equipment_sex.has_value());
 }
@@ -132,7 +132,7 @@ TEST_F(HomeScreens, BodyRowsOpenTheirDetailAndShowTheImportOverviewInDutch) {
 
     ASSERT_TRUE(h.ui.click("Open female"));
     EXPECT_EQ(h.app.session.screen, (Screen{Screen::BodyDetail, 1}));
-    EXPECT_EQ(h.app.session.equipment_sex, 1u);
+    EXPECT_EQ(h.app.session.equipment_sex, Sex::Female);
 }
 
 TEST_F(HomeScreens, PivotLinesAndAutoCentre) {
@@ -283,7 +283,7 @@ TEST_F(HomeScreens, LiveViewReturnsInPlaceOfThePassImage) {
     h.app.render_ui.preview = render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
     h.app.render_ui.label = "clip000 f0";
     h.app.render_ui.counter = 1;
-    h.app.render_target = RenderTarget{0, false, 0};
+    h.app.render_target = RenderTarget{Sex::Male, false, 0};
     show(Screen{Screen::BodyDetail, 0});
     EXPECT_NE(h.ui.find("pass-image"), nullptr);
     ASSERT_TRUE(h.ui.click("Live 3D"));

@@ -72,7 +72,7 @@ TEST(PreviewViewValues, FrameKeyNamesLightViewAndSex) {
     state.light_azimuth = 359.96f;
     state.light_elevation = -80;
     state.view = ViewMode::SpecularOnly;
-    state.sex = preview2d::Sex::Female;
+    state.sex = Sex::Female;
     state.selected_sets = {"cape", "hat"};
     state.clip = "clip000-walk";
     state.time = 0.3f;

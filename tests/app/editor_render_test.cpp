@@ -58,7 +58,7 @@ std::vector<std::string> planned_cells(const production::Contract& contract, std
 fs::path leave_run(const production::Contract& contract, std::string_view stamp,
                    const std::vector<std::string>& cells) {
     const fs::path run =
-        contract.job.output_dir / fmt::format("inprogress-{}-1-{}-{}", stamp, contract.job.sex, contract.set);
+        contract.job.output_dir / fmt::format("inprogress-{}-1-{}-{}", stamp, sex_name(contract.job.sex), contract.set);
     testing::write_file(run / "render.json", json::to_pretty(contract.json));
     std::string journal;
     for (const std::string& cell : cells)
@@ -138,7 +138,7 @@ TEST(JobFor, RefusesInCheckOrder) {
         EditorHarness h;
         install_seeded(h.app, dir / "p");
         c.spoil(h.app, dir / "p");
-        Result<RenderJob> job = h.app.job_for(0, c.equipment, c.item);
+        Result<RenderJob> job = h.app.job_for(Sex::Male, c.equipment, c.item);
         ASSERT_FALSE(job.ok());
         if (std::string_view(c.name).starts_with("output"))
             EXPECT_FALSE(job.error().starts_with("configureer")) << job.error();
@@ -155,10 +155,10 @@ TEST(JobFor, FillsTheJobFromTheProjectAndNamesTheSetAfterTheItem) {
     h.app.session.equipment[item].preset = triangle_preset("hoed");
     h.app.session.equipment[item].name = "pet";  // renamed, not saved
 
-    Result<RenderJob> job = h.app.job_for(1, true, item);
+    Result<RenderJob> job = h.app.job_for(Sex::Female, true, item);
     ASSERT_TRUE(job.ok()) << job.error();
     const ProjectFile& project = h.app.session.project->project;
-    EXPECT_EQ(job->sex, "female");
+    EXPECT_EQ(job->sex, Sex::Female);
     EXPECT_EQ(job->output_dir, dir / "p" / project.output_directory);
     EXPECT_EQ(job->body_model.path, *project.female_model);
     EXPECT_EQ(job->body_model.sha256, digest::sha256_file(dir / "p" / *project.female_model, 1 << 25).value());
@@ -168,9 +168,9 @@ TEST(JobFor, FillsTheJobFromTheProjectAndNamesTheSetAfterTheItem) {
     EXPECT_EQ(job->trim, project.render.trim_equipment);
     EXPECT_EQ(job->fps, project.render.fps);
 
-    Result<RenderJob> body = h.app.job_for(0, false, 0);
+    Result<RenderJob> body = h.app.job_for(Sex::Male, false, 0);
     ASSERT_TRUE(body.ok()) << body.error();
-    EXPECT_EQ(body->sex, "male");
+    EXPECT_EQ(body->sex, Sex::Male);
     EXPECT_FALSE(body->equipment);
     EXPECT_FALSE(body->equipment_sha256);
     EXPECT_EQ(body->semi_transparency, project.render.semi_transparency_body);
@@ -194,7 +194,8 @@ TEST(RenderAllPlan, BodiesThenEquipmentPerSexWithReasons) {
     auto [queue, skipped] = h.app.render_all_plan();
     using K = RenderAllItem::Kind;
     EXPECT_EQ(std::vector<RenderAllItem>(queue.begin(), queue.end()),
-              (std::vector<RenderAllItem>{{K::Body, 0, "man · body", 0}, {K::Equipment, 3, "man · hoed", 0}}));
+              (std::vector<RenderAllItem>{{K::Body, 0, "man · body", Sex::Male},
+                                          {K::Equipment, 3, "man · hoed", Sex::Male}}));
     EXPECT_EQ(skipped, (std::vector<LabelledReason>{
                            {"vrouw · body", "geen lichaam ingesteld"},
                            {"kaal · equipment", "equipment is niet geconfigureerd"},
@@ -398,7 +399,7 @@ TEST_F(Rendering, TheResumeListShowsRunsNewestFirstAndWhyOthersCannotContinue) {
     EXPECT_NE(h.ui.find("none found for this set"), nullptr);
 
     // Two runs of this job's contract and one of other settings.
-    Result<RenderJob> job = h.app.job_for(0, false, 0);
+    Result<RenderJob> job = h.app.job_for(Sex::Male, false, 0);
     ASSERT_TRUE(job.ok()) << job.error();
     Result<production::Contract> contract = production::contract(*job);
     ASSERT_TRUE(contract.ok()) << contract.error();
@@ -429,7 +430,7 @@ TEST_F(Rendering, TheResumeListShowsRunsNewestFirstAndWhyOthersCannotContinue) {
 // "Hervat" is offered only while no render runs.
 TEST_F(Rendering, ResumeIsDisabledWhileARenderRuns) {
     h.report.focused = true;
-    Result<RenderJob> job = h.app.job_for(0, false, 0);
+    Result<RenderJob> job = h.app.job_for(Sex::Male, false, 0);
     ASSERT_TRUE(job.ok()) << job.error();
     Result<production::Contract> contract = production::contract(*job);
     ASSERT_TRUE(contract.ok()) << contract.error();
@@ -539,9 +540,9 @@ TEST_F(Rendering, ARunWhosePartsNoLongerFitIsListedBlocked) {
     // Bones never chosen on this body: every view would fail the same way.
     h.app.session.equipment.push_back({"hoed", std::nullopt, std::nullopt, triangle_preset("hoed"), std::nullopt});
     h.app.session.screen = session::Screen{session::Screen::EquipmentConfig, 0};
-    h.app.session.equipment_sex = 0;
+    h.app.session.equipment_sex = Sex::Male;
     h.frame();
-    leave_run(contract_of(h.app, RenderTarget{0, true, 0}), "100", {});
+    leave_run(contract_of(h.app, RenderTarget{Sex::Male, true, 0}), "100", {});
 
     ASSERT_TRUE(h.ui.click("Search interrupted runs"));
     ASSERT_EQ(h.app.resume_candidates.size(), 1u);
@@ -576,8 +577,8 @@ TEST_F(Rendering, WarningsShowWithTheProgressUntilTheNextRenderStarts) {
 
 TEST_F(Rendering, TheResumeListBelongsToTheTargetItWasMadeFor) {
     h.report.focused = true;
-    const production::Contract male = contract_of(h.app, RenderTarget{0, false, 0});
-    const production::Contract female = contract_of(h.app, RenderTarget{1, false, 0});
+    const production::Contract male = contract_of(h.app, RenderTarget{Sex::Male, false, 0});
+    const production::Contract female = contract_of(h.app, RenderTarget{Sex::Female, false, 0});
     const fs::path male_run = leave_run(male, "100", {});
     const fs::path female_run = leave_run(female, "100", {});
 
@@ -607,7 +608,7 @@ TEST_F(Rendering, TheResumeListBelongsToTheTargetItWasMadeFor) {
     EXPECT_EQ(h.app.resume_candidates[0].path, male_run);
     ASSERT_TRUE(h.ui.click("Resume"));
     ASSERT_EQ(h.workers.size(), 2u);
-    EXPECT_EQ(h.workers[1].job.sex, "male");
+    EXPECT_EQ(h.workers[1].job.sex, Sex::Male);
     EXPECT_EQ(h.workers[1].resume, male_run);
     (void)female_run;
 }
@@ -617,7 +618,7 @@ TEST_F(Rendering, RenderPanelsShowOnlyTheRenderOfTheirOwnTarget) {
     h.app.session.equipment.push_back({"hoed", std::nullopt, std::nullopt, triangle_preset("hoed"), std::nullopt});
     h.app.session.equipment.push_back({"pet", std::nullopt, std::nullopt, triangle_preset("pet"), std::nullopt});
     h.app.session.screen = Screen{Screen::EquipmentConfig, 0};
-    h.app.session.equipment_sex = 0;
+    h.app.session.equipment_sex = Sex::Male;
     h.frame();
     FakeWorker& w = start();
     w.preview.publish(render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)}, "pass");
@@ -628,14 +629,14 @@ TEST_F(Rendering, RenderPanelsShowOnlyTheRenderOfTheirOwnTarget) {
     const struct {
         const char* name;
         Screen screen;
-        std::size_t equipment_sex;
+        Sex equipment_sex;
         bool shown;
     } cases[] = {
-        {"its own item", {Screen::EquipmentConfig, 0}, 0, true},
-        {"the project home", {Screen::ProjectHome, 0}, 0, true},
-        {"another item", {Screen::EquipmentConfig, 1}, 0, false},
-        {"its item for the other sex", {Screen::EquipmentConfig, 0}, 1, false},
-        {"the body of its sex", {Screen::BodyDetail, 0}, 0, false},
+        {"its own item", {Screen::EquipmentConfig, 0}, Sex::Male, true},
+        {"the project home", {Screen::ProjectHome, 0}, Sex::Male, true},
+        {"another item", {Screen::EquipmentConfig, 1}, Sex::Male, false},
+        {"its item for the other sex", {Screen::EquipmentConfig, 0}, Sex::Female, false},
+        {"the body of its sex", {Screen::BodyDetail, 0}, Sex::Male, false},
     };
     for (bool ended : {false, true}) {
         if (ended) w.fail("kapot");
@@ -737,7 +738,7 @@ TEST_F(Batch, ABodyAdoptedMidBatchEndsTheBatchQuietly) {
 
     fs::copy_file(dir / "p/assets/body/test-body-male.glb", dir / "new.glb");
     h.picker.answer(std::optional<fs::path>(dir / "new.glb"));
-    h.app.dialogs->start(DialogPurpose{DialogPurpose::BodyModel{false}});
+    h.app.dialogs->start(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}});
     h.settle_dialog();
 
     EXPECT_TRUE(first.cancel->load()) << "the worker is dropped";
@@ -819,7 +820,7 @@ TEST_F(Batch, RenderAllIsDisabledWhileABatchOrARenderRuns) {
 
 TEST_F(Batch, ContinuesTheNewestUnblockedInterruptedRun) {
     // A run the worker would have left: render.json of this job's contract.
-    Result<RenderJob> job = h.app.job_for(0, false, 0);
+    Result<RenderJob> job = h.app.job_for(Sex::Male, false, 0);
     ASSERT_TRUE(job.ok()) << job.error();
     Result<production::Contract> contract = production::contract(*job);
     ASSERT_TRUE(contract.ok()) << contract.error();

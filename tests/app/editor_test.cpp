@@ -233,7 +233,7 @@ TEST_F(Dialogs, BodyModelIsAdoptedAndReportedByItsImport) {
     const fs::path project = dir / "p";
     // A model that imports: a copy of the female test body.
     fs::copy_file(project / "assets/body/test-body-female.glb", dir / "other.glb");
-    pick(DialogPurpose{DialogPurpose::BodyModel{true}}, dir / "other.glb");
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Female}}, dir / "other.glb");
     EXPECT_TRUE(h.app.session.status_ok) << h.app.session.status;
     EXPECT_EQ(h.app.session.status, "assets/body/other/other.glb staat in het project.");
     EXPECT_EQ(h.app.session.project->project.female_model, "assets/body/other/other.glb");
@@ -241,7 +241,7 @@ TEST_F(Dialogs, BodyModelIsAdoptedAndReportedByItsImport) {
 
     // A model whose import fails: red, "{path}: {error}".
     testing::write_file(dir / "broken.fbx", "geen fbx");
-    pick(DialogPurpose{DialogPurpose::BodyModel{false}}, dir / "broken.fbx");
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}}, dir / "broken.fbx");
     EXPECT_FALSE(h.app.session.status_ok);
     EXPECT_TRUE(h.app.session.status.starts_with("assets/body/broken/broken.fbx: ")) << h.app.session.status;
     ASSERT_TRUE(h.app.imports[0]);
@@ -250,7 +250,7 @@ TEST_F(Dialogs, BodyModelIsAdoptedAndReportedByItsImport) {
     // Without a project the answer is dropped.
     h.app.session.project.reset();
     h.app.session.status = "onveranderd";
-    pick(DialogPurpose{DialogPurpose::BodyModel{false}}, dir / "other.glb");
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}}, dir / "other.glb");
     EXPECT_EQ(h.app.session.status, "onveranderd");
 }
 
@@ -325,7 +325,7 @@ TEST_F(Dialogs, ChoosingABodyModelResetsTheRenderState) {
     h.app.resume_message = "oud";
 
     fs::copy_file(dir / "p/assets/body/test-body-male.glb", dir / "new.glb");
-    pick(DialogPurpose{DialogPurpose::BodyModel{false}}, dir / "new.glb");
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}}, dir / "new.glb");
     ASSERT_TRUE(h.app.session.status_ok) << h.app.session.status;
     EXPECT_TRUE(worker.cancel->load());
     EXPECT_FALSE(h.app.render);

@@ -488,7 +488,7 @@ TEST_F(SessionTest, DirtyWhenAnySavedFieldChangesByValue) {
         {"nothing", [](Session&) {}, false},
         {"a render setting", [](Session& s) { s.project->project.render.fps += 1; }, true},
         {"a framing", [](Session& s) { s.project->project.render.framing[1].pivot_y_milli = 900; }, true},
-        {"a body path", [](Session& s) { s.set_body_path(true, "assets/body/f.glb"); }, true},
+        {"a body path", [](Session& s) { s.set_body_path(Sex::Female, "assets/body/f.glb"); }, true},
         {"a part number", [](Session& s) { s.equipment[0].preset->attachments[0].translation[1] += 0.5f; }, true},
         {"a mesh vertex", [](Session& s) { s.equipment[0].preset->attachments[0].meshes[0].uvs[2][0] = 1.0f; },
          true},
@@ -515,7 +515,7 @@ TEST_F(SessionTest, DirtyWhenAnySavedFieldChangesByValue) {
 
     Session fresh;
     EXPECT_FALSE(fresh.is_dirty());
-    fresh.set_body_path(false, "assets/body/m.glb");  // dropped: no project
+    fresh.set_body_path(Sex::Male, "assets/body/m.glb");  // dropped: no project
     EXPECT_FALSE(fresh.is_dirty());
     fresh.saved_project = ProjectFile{};
     EXPECT_TRUE(fresh.is_dirty());

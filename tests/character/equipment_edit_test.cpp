@@ -172,18 +172,17 @@ TEST(PresetEdits, FailedEditLeavesThePresetExactlyAsItWas) {
 
 // ---- Binding rigid parts ---------------------------------------------------------------
 
-TEST(PresetBind, ChecksSexThenJointThenPartAndChangesNothingOnFailure) {
+TEST(PresetBind, ChecksJointThenPartAndChangesNothingOnFailure) {
     const PreviewCharacter body = two_joint_body();
     const Preset before = preset_with({}, {part("helm", {}, std::nullopt, {})});
     struct Case {
-        std::size_t sex, attachment, joint;
+        Sex sex;
+        std::size_t attachment, joint;
         const char* message;
     };
     const Case cases[] = {
-        {2, 0, 0, "ongeldig geslacht"},
-        {2, 9, 9, "ongeldig geslacht"},
-        {0, 9, 2, "dit bot bestaat niet"},  // joint count, with the part out of range too
-        {1, 1, 1, "dit onderdeel bestaat niet"},
+        {Sex::Male, 9, 2, "dit bot bestaat niet"},  // joint count, with the part out of range too
+        {Sex::Female, 1, 1, "dit onderdeel bestaat niet"},
     };
     for (const Case& c : cases) {
         Preset p = before;
@@ -202,7 +201,7 @@ TEST(PresetBind, SetsTheBoneAndRigAndPrunesOnlyThatSexsLinks) {
     links[1] = {BoneLink{.bone = 0, .target = "gone[4]"}, BoneLink{.bone = 1, .target = "hips[0]/spine[1]"},
                 BoneLink{.bone = 2, .target = "hips[0]"}};
 
-    ASSERT_TRUE(p.bind(1, body, 0, 1).ok());
+    ASSERT_TRUE(p.bind(Sex::Female, body, 0, 1).ok());
     EXPECT_EQ(p.attachments[0].bones[1], "hips[0]/spine[1]");
     EXPECT_EQ(p.attachments[0].bones[0], std::nullopt);
     EXPECT_EQ(p.rigs[1], RigSignature::of(body));
@@ -214,7 +213,7 @@ TEST(PresetBind, SetsTheBoneAndRigAndPrunesOnlyThatSexsLinks) {
 
     // Binding again to the same body changes nothing further.
     const Preset once = p;
-    ASSERT_TRUE(p.bind(1, body, 0, 1).ok());
+    ASSERT_TRUE(p.bind(Sex::Female, body, 0, 1).ok());
     EXPECT_EQ(p, once);
 }
 

@@ -568,7 +568,7 @@ struct Linked {
 
 TEST(BoneLinks, AutoLinkMatchesNamesAndAdoptsTheBodysRig) {
     Linked f;
-    const Result<std::size_t> made = equipment_rig::auto_link(f.preset, 0, 0, f.body);
+    const Result<std::size_t> made = equipment_rig::auto_link(f.preset, 0, Sex::Male, f.body);
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(*made, 2u);  // Xq matches nothing
     const auto& links = f.preset.attachments[0].bone_links[0];
@@ -582,21 +582,21 @@ TEST(BoneLinks, AutoLinkMatchesNamesAndAdoptsTheBodysRig) {
 
     // Nothing left to link: nothing changes.
     const Preset linked = f.preset;
-    EXPECT_EQ(equipment_rig::auto_link(f.preset, 0, 0, f.body).value(), 0u);
+    EXPECT_EQ(equipment_rig::auto_link(f.preset, 0, Sex::Male, f.body).value(), 0u);
     EXPECT_EQ(f.preset, linked);
 
     // A body without joint names links nothing; a part without skeleton fails.
     PreviewCharacter nameless = f.body;
     nameless.joint_names.clear();
-    EXPECT_EQ(equipment_rig::auto_link(f.preset, 0, 1, nameless).value(), 0u);
+    EXPECT_EQ(equipment_rig::auto_link(f.preset, 0, Sex::Female, nameless).value(), 0u);
     EXPECT_EQ(f.preset, linked);
-    EXPECT_EQ(equipment_rig::auto_link(f.preset, 5, 0, f.body).error(), "dit onderdeel heeft geen skelet");
+    EXPECT_EQ(equipment_rig::auto_link(f.preset, 5, Sex::Male, f.body).error(), "dit onderdeel heeft geen skelet");
 }
 
 TEST(BoneLinks, SetLinkStoresTheRestOffsetAndKeepsLinksSortedByBone) {
     Linked f;
-    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, 1, f.body, 2, 1).ok());
-    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, 1, f.body, 1, 0).ok());
+    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, Sex::Female, f.body, 2, 1).ok());
+    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, Sex::Female, f.body, 1, 0).ok());
     const auto& links = f.preset.attachments[0].bone_links[1];
     ASSERT_EQ(links.size(), 2u);
     // Tip rests 1 m above the root joint, Xq 1 m above the tip joint.
@@ -604,30 +604,31 @@ TEST(BoneLinks, SetLinkStoresTheRestOffsetAndKeepsLinksSortedByBone) {
     EXPECT_EQ(links[1], (BoneLink{2, "root[0]/tip[1]", {0, 1, 0}, {0, 0, 0}}));
 
     // Linking again replaces; no joint unlinks.
-    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, 1, f.body, 1, 1).ok());
+    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, Sex::Female, f.body, 1, 1).ok());
     EXPECT_EQ(f.preset.attachments[0].bone_links[1][0], (BoneLink{1, "root[0]/tip[1]", {0, 0, 0}, {0, 0, 0}}));
-    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, 1, f.body, 1, std::nullopt).ok());
+    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, Sex::Female, f.body, 1, std::nullopt).ok());
     EXPECT_EQ(f.preset.attachments[0].bone_links[1].size(), 1u);
     EXPECT_EQ(f.preset.attachments[0].bone_links[1][0].bone, 2u);
 }
 
 TEST(BoneLinks, AFailingSetLinkChangesNothing) {
     Linked f;
-    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, 0, f.body, 1, 1).ok());
+    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, Sex::Male, f.body, 1, 1).ok());
     Attachment rigid;
     f.preset.attachments.push_back(rigid);
     const Preset before = f.preset;
     struct Case {
-        std::size_t attachment, sex, bone;
+        std::size_t attachment;
+        Sex sex;
+        std::size_t bone;
         std::optional<std::size_t> joint;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {0, 2, 1, 0, "ongeldig geslacht"},
-        {7, 0, 1, 0, "dit onderdeel bestaat niet"},
-        {1, 0, 0, 0, "dit onderdeel heeft geen skelet"},
-        {0, 0, 3, 0, "dit equipmentbot bestaat niet"},
-        {0, 0, 1, 2, "dit bot bestaat niet"},  // the bone keeps its link to the tip
+        {7, Sex::Male, 1, 0, "dit onderdeel bestaat niet"},
+        {1, Sex::Male, 0, 0, "dit onderdeel heeft geen skelet"},
+        {0, Sex::Male, 3, 0, "dit equipmentbot bestaat niet"},
+        {0, Sex::Male, 1, 2, "dit bot bestaat niet"},  // the bone keeps its link to the tip
     };
     for (const Case& c : cases) {
         const Status s = equipment_rig::set_link(f.preset, c.attachment, c.sex, f.body, c.bone, c.joint);
@@ -639,8 +640,8 @@ TEST(BoneLinks, AFailingSetLinkChangesNothing) {
 
 TEST(BoneLinks, LinkingOnAnotherBodyDropsWhatThatBodyLacksForThatSexOnly) {
     Linked f;
-    ASSERT_TRUE(equipment_rig::auto_link(f.preset, 0, 0, f.body).ok());
-    ASSERT_TRUE(equipment_rig::auto_link(f.preset, 0, 1, f.body).ok());
+    ASSERT_TRUE(equipment_rig::auto_link(f.preset, 0, Sex::Male, f.body).ok());
+    ASSERT_TRUE(equipment_rig::auto_link(f.preset, 0, Sex::Female, f.body).ok());
     Attachment rigid;
     rigid.bones = {std::string("root[0]/tip[1]"), std::string("root[0]/tip[1]")};
     f.preset.attachments.push_back(rigid);
@@ -650,7 +651,7 @@ TEST(BoneLinks, LinkingOnAnotherBodyDropsWhatThatBodyLacksForThatSexOnly) {
     PreviewCharacter other = f.body;
     other.nodes[1].name = "knee";
     other.joint_names[1] = "knee";
-    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, 0, other, 2, 0).ok());
+    ASSERT_TRUE(equipment_rig::set_link(f.preset, 0, Sex::Male, other, 2, 0).ok());
 
     EXPECT_EQ(f.preset.rigs[0], equipment::RigSignature::of(other));
     const auto& male = f.preset.attachments[0].bone_links[0];
@@ -667,12 +668,13 @@ TEST(BoneLinks, LinkingOnAnotherBodyDropsWhatThatBodyLacksForThatSexOnly) {
 
 TEST(BoneLinks, LayersOfALinkedPartFollowTheBodysPose) {
     Linked f;
-    ASSERT_TRUE(equipment_rig::auto_link(f.preset, 0, 0, f.body).ok());
+    ASSERT_TRUE(equipment_rig::auto_link(f.preset, 0, Sex::Male, f.body).ok());
     equipment::TextureCache cache;
     preview::PreviewControls pose;
     pose.clip = "bend";
     pose.time = 0.5f;  // the tip joint turned 45° about +Z
-    const Result<std::vector<equipment::Layer>> layers = equipment::layers_cached(f.preset, 0, f.body, pose, cache);
+    const Result<std::vector<equipment::Layer>> layers =
+        equipment::layers_cached(f.preset, Sex::Male, f.body, pose, cache);
     ASSERT_TRUE(layers.ok()) << layers.error();
     ASSERT_EQ(layers->size(), 3u);
 
@@ -707,7 +709,7 @@ TEST(BoneLinks, GreenmanAsItsOwnEquipmentFollowsEveryJoint) {
     Preset preset = empty_preset();
     const Result<std::size_t> index = equipment::import_model(preset, model);
     ASSERT_TRUE(index.ok()) << index.error();
-    const Result<std::size_t> made = equipment_rig::auto_link(preset, *index, 1, *body);
+    const Result<std::size_t> made = equipment_rig::auto_link(preset, *index, Sex::Female, *body);
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(*made, body->joints.size());
 

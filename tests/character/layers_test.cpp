@@ -153,27 +153,26 @@ TEST(Layers, SexAppliesAndRigDecideBeforeAnyPart) {
     TextureCache cache;
     Preset preset = preset_on(body, {skinned_part({std::nullopt}, {})});
 
-    EXPECT_EQ(equipment::layers_cached(preset, 2, body, pose("", 0), cache).error(), "ongeldig geslacht");
     // Not worn by women: nothing to draw, although no rig was ever chosen for them.
-    EXPECT_TRUE(equipment::layers_cached(preset, 1, body, pose("", 0), cache).value().empty());
+    EXPECT_TRUE(equipment::layers_cached(preset, Sex::Female, body, pose("", 0), cache).value().empty());
 
     const std::string mismatch = "rig wijkt af: kies de botten opnieuw voor dit lichaam";
     Preset no_rig = preset;
     no_rig.rigs[0].reset();
-    EXPECT_EQ(equipment::layers_cached(no_rig, 0, body, pose("", 0), cache).error(), mismatch);
+    EXPECT_EQ(equipment::layers_cached(no_rig, Sex::Male, body, pose("", 0), cache).error(), mismatch);
 
     // The same file loaded again passes; a body whose first clip starts in another pose does not.
-    EXPECT_EQ(equipment::layers_cached(preset, 0, strip_body(), pose("", 0), cache).error(),
+    EXPECT_EQ(equipment::layers_cached(preset, Sex::Male, strip_body(), pose("", 0), cache).error(),
               "koppel minstens één equipmentbot aan een karakterbot");
     PreviewCharacter bent = body;
     for (preview::AnimChannel& channel : bent.clips[0].channels)
         if (channel.property == preview::ChannelProperty::Rotation) std::copy_n(channel.values.begin() + 4, 4, channel.values.begin());
-    EXPECT_EQ(equipment::layers_cached(preset, 0, bent, pose("", 0), cache).error(), mismatch);
+    EXPECT_EQ(equipment::layers_cached(preset, Sex::Male, bent, pose("", 0), cache).error(), mismatch);
 
     Preset empty = preset;
     empty.attachments.clear();
     empty.rigs[0].reset();
-    EXPECT_TRUE(equipment::layers_cached(empty, 0, body, pose("", 0), cache).value().empty());
+    EXPECT_TRUE(equipment::layers_cached(empty, Sex::Male, body, pose("", 0), cache).value().empty());
 }
 
 // ---- Rigid parts -----------------------------------------------------------------------------
@@ -197,7 +196,7 @@ TEST(Layers, RigidPartHangsOnItsJointAtItsOffset) {
         {pose("BEN", 0.5f), 0.5f},     // found by a part of its name
     };
     for (const Case& c : cases) {
-        const Result<std::vector<Layer>> layers = equipment::layers_cached(preset, 0, body, c.pose, cache);
+        const Result<std::vector<Layer>> layers = equipment::layers_cached(preset, Sex::Male, body, c.pose, cache);
         ASSERT_TRUE(layers.ok()) << layers.error();
         ASSERT_EQ(layers->size(), 2u);
         const Mat4 joint = preview::animated_joint_world(body, "bend", c.tip_time, 1).value();
@@ -209,7 +208,8 @@ TEST(Layers, RigidPartHangsOnItsJointAtItsOffset) {
     }
 
     // A clip no name matches leaves the nodes as they rest.
-    const Result<std::vector<Layer>> rest = equipment::layers_cached(preset, 0, body, pose("sprint", 0.5f), cache);
+    const Result<std::vector<Layer>> rest =
+        equipment::layers_cached(preset, Sex::Male, body, pose("sprint", 0.5f), cache);
     ASSERT_TRUE(rest.ok());
     EXPECT_EQ((*rest)[0].model, translation(0, 1, 0));
 }
@@ -231,7 +231,7 @@ TEST(Layers, RigidPartFailures) {
     for (const Case& c : cases) {
         // The part before it is fine; its layer is dropped with the failure.
         const Preset preset = preset_on(body, {rigid_part(kRoot), c.part});
-        EXPECT_EQ(equipment::layers_cached(preset, 0, body, pose("bend", 0), cache).error(), c.message);
+        EXPECT_EQ(equipment::layers_cached(preset, Sex::Male, body, pose("bend", 0), cache).error(), c.message);
     }
 }
 
@@ -246,23 +246,22 @@ TEST(Layers, TheFitRefusesWhatEveryPoseWouldRefuse) {
     struct Case {
         const char* name;
         Preset preset;
-        std::size_t sex;
+        Sex sex;
         std::optional<std::string> refusal;
     };
     const std::vector<Case> cases = {
-        {"fits", preset_on(body, {rigid_part(kTip), skinned_part({std::nullopt}, {link(0, kRoot)})}), 0, {}},
-        {"not worn by this sex", no_rig, 1, {}},
-        {"a texture is decoded only when drawn", preset_on(body, {bad_texture}), 0, {}},
-        {"no such sex", preset_on(body, {}), 2, "ongeldig geslacht"},
-        {"bones chosen on another rig", no_rig, 0, "rig wijkt af: kies de botten opnieuw voor dit lichaam"},
-        {"rigid part without its bone", preset_on(body, {rigid_part(kTip), rigid_part(std::nullopt)}), 0,
+        {"fits", preset_on(body, {rigid_part(kTip), skinned_part({std::nullopt}, {link(0, kRoot)})}), Sex::Male, {}},
+        {"not worn by this sex", no_rig, Sex::Female, {}},
+        {"a texture is decoded only when drawn", preset_on(body, {bad_texture}), Sex::Male, {}},
+        {"bones chosen on another rig", no_rig, Sex::Male, "rig wijkt af: kies de botten opnieuw voor dit lichaam"},
+        {"rigid part without its bone", preset_on(body, {rigid_part(kTip), rigid_part(std::nullopt)}), Sex::Male,
          "kies een bot voor dit onderdeel en geslacht"},
-        {"rigid part on a joint the body lacks", preset_on(body, {rigid_part("root[0]/knee[1]")}), 0,
+        {"rigid part on a joint the body lacks", preset_on(body, {rigid_part("root[0]/knee[1]")}), Sex::Male,
          "het gekoppelde bot ontbreekt"},
-        {"skinned part without links", preset_on(body, {skinned_part({std::nullopt}, {})}), 0,
+        {"skinned part without links", preset_on(body, {skinned_part({std::nullopt}, {})}), Sex::Male,
          "koppel minstens één equipmentbot aan een karakterbot"},
         {"skinned part linked to a joint the body lacks",
-         preset_on(body, {skinned_part({std::nullopt}, {link(0, "root[0]/knee[1]")})}), 0,
+         preset_on(body, {skinned_part({std::nullopt}, {link(0, "root[0]/knee[1]")})}), Sex::Male,
          "het gekoppelde bot ontbreekt"},
     };
     for (const Case& c : cases) {
@@ -341,7 +340,8 @@ TEST(Layers, SkinnedMeshesTakeTheirBonesModel) {
     Attachment part = skinned_part({std::nullopt, 0}, {link(0, kRoot), link(1, kTip)});
     part.meshes.push_back(triangle(std::nullopt));  // no bone: bone 0
     const Preset preset = preset_on(body, {part});
-    const Result<std::vector<Layer>> layers = equipment::layers_cached(preset, 0, body, pose("bend", 0.5f), cache);
+    const Result<std::vector<Layer>> layers =
+        equipment::layers_cached(preset, Sex::Male, body, pose("bend", 0.5f), cache);
     ASSERT_TRUE(layers.ok()) << layers.error();
     ASSERT_EQ(layers->size(), 3u);
     // Bone 1 rests at z = 1 and is linked to the tip with no offset: its model is
@@ -353,7 +353,7 @@ TEST(Layers, SkinnedMeshesTakeTheirBonesModel) {
     // An unvalidated preset may name a bone the skeleton lacks.
     Preset broken = preset;
     broken.attachments[0].meshes[1].bone = 2;
-    EXPECT_EQ(equipment::layers_cached(broken, 0, body, pose("bend", 0.5f), cache).error(),
+    EXPECT_EQ(equipment::layers_cached(broken, Sex::Male, body, pose("bend", 0.5f), cache).error(),
               "mesh verwijst naar onbekend equipmentbot");
 }
 
@@ -370,7 +370,7 @@ TEST(Layers, TexturesAreDecodedOnceAndSharedByTheLayers) {
     preset.assets = {{"shiny/map.png", png_of(4, 4, 200)}, {"albedo/map.png", png_of(2, 2, 90)}};
 
     TextureCache cache;
-    const Result<std::vector<Layer>> first = equipment::layers_cached(preset, 0, body, pose("bend", 0), cache);
+    const Result<std::vector<Layer>> first = equipment::layers_cached(preset, Sex::Male, body, pose("bend", 0), cache);
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_EQ(first->size(), 10u);
     ASSERT_TRUE((*first)[0].shiny != nullptr);
@@ -382,7 +382,8 @@ TEST(Layers, TexturesAreDecodedOnceAndSharedByTheLayers) {
     EXPECT_EQ(cache.entries.size(), 2u);
 
     // A later call finds the decoded textures in the cache.
-    const Result<std::vector<Layer>> second = equipment::layers_cached(preset, 0, body, pose("bend", 0.5f), cache);
+    const Result<std::vector<Layer>> second =
+        equipment::layers_cached(preset, Sex::Male, body, pose("bend", 0.5f), cache);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ((*second)[0].shiny, (*first)[0].shiny);
     EXPECT_EQ((*second)[3].albedo, (*first)[3].albedo);
@@ -408,7 +409,7 @@ TEST(Layers, GreenmansHatMovesWithTheHeadOverTheIdleClip) {
     ASSERT_NE(head_joint, body.joint_names.end());
     const std::size_t socket = static_cast<std::size_t>(hat_joint - body.joint_names.begin());
     const std::size_t head = static_cast<std::size_t>(head_joint - body.joint_names.begin());
-    ASSERT_TRUE(preset.bind(0, body, 0, socket).ok());
+    ASSERT_TRUE(preset.bind(Sex::Male, body, 0, socket).ok());
     ASSERT_TRUE(preset.validate_with(equipment::kVertexLimit).ok());
 
     // Over the clip the hat keeps its place on the head while the head moves.
@@ -420,7 +421,8 @@ TEST(Layers, GreenmansHatMovesWithTheHeadOverTheIdleClip) {
     float farthest = 0.0f;
     for (int step = 0; step < 10; ++step) {
         const float t = duration * static_cast<float>(step) / 10.0f;
-        const Result<std::vector<Layer>> layers = equipment::layers_cached(preset, 0, body, pose("1_idle", t), cache);
+        const Result<std::vector<Layer>> layers =
+            equipment::layers_cached(preset, Sex::Male, body, pose("1_idle", t), cache);
         ASSERT_TRUE(layers.ok()) << layers.error();
         ASSERT_EQ(layers->size(), preset.attachments[0].meshes.size());
         const Layer& layer = layers->front();

@@ -72,7 +72,7 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
     testing::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string atlas_file(MapKind kind) { return atlas_png_name("male", "body", kind); }
+std::string atlas_file(MapKind kind) { return atlas_png_name(Sex::Male, "body", kind); }
 
 // A finished male body set written into a folder: its descriptor and the
 // atlases it names. `atlases` gives each file's bytes (by kind name); the
@@ -83,7 +83,7 @@ struct SetOnDisk {
 
     void write(const fs::path& folder) const {
         for (const auto& [kind, bytes] : atlases) write_bytes(folder / vtda.maps.at(kind).file, bytes);
-        testing::write_file(folder / vtda_name("male", "body"), vtda.write_pretty());
+        testing::write_file(folder / vtda_name(Sex::Male, "body"), vtda.write_pretty());
     }
     // Records the digests of the atlases as they are now.
     void seal() {
@@ -106,8 +106,8 @@ SetOnDisk make_set(const std::vector<ClipPlan>& clips, std::uint32_t cell_width,
     }
     std::map<std::string, std::string> hashes;
     for (const auto& [kind, bytes] : set.atlases) hashes[kind] = digest::sha256_hex(bytes);
-    set.vtda = *build_vtda(test::render_contract(clips), clips, layout, test::grid_rects(layout), "male", "body",
-                           hashes);
+    set.vtda =
+        *build_vtda(test::render_contract(clips), clips, layout, test::grid_rects(layout), Sex::Male, "body", hashes);
     VtdaExport record;
     record.render = test::render_contract(clips);
     record.passes = 6;
@@ -479,7 +479,7 @@ struct FinishedRun {
                         }
                     }
                     const auto path = [&](MapKind kind) {
-                        return production::output_path("male", "body", clip.token, frame, PITCHES[col / 12],
+                        return production::output_path(Sex::Male, "body", clip.token, frame, PITCHES[col / 12],
                                                        YAWS[col % 12], map_kind_name(kind))->string();
                     };
                     keep(path(MapKind::Diffuse), *production::encode_rgba_png(rgba[0], 8, 6, true));
@@ -494,7 +494,8 @@ struct FinishedRun {
         EXPECT_TRUE(production::write_json(dir.path(), "render.json", render));
         const std::atomic<bool> cancel{false};
         const CellPngs memory;
-        const AtlasWriteContext ctx{dir.path(), render, plan, "male", "body", verified, cancel, memory, 8, 6, 0, trim};
+        const AtlasWriteContext ctx{dir.path(), render, plan, Sex::Male, "body", verified, cancel, memory, 8, 6, 0,
+                                    trim};
         Result<AtlasOutput> written = write_atlases(ctx, [](std::string_view) {});
         EXPECT_TRUE(written) << written.error();
         output = *written;

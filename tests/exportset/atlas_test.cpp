@@ -235,7 +235,7 @@ TEST(BuildVtda, ContractProblemsAndDefaults) {
         json::Value render = test::render_contract(clips);
         auto hashes = test::atlas_hashes();
         c.edit(render, hashes);
-        Result<Vtda> d = build_vtda(render, clips, layout, rects, "male", "body", hashes);
+        Result<Vtda> d = build_vtda(render, clips, layout, rects, Sex::Male, "body", hashes);
         if (c.error.empty()) {
             ASSERT_TRUE(d) << c.what << ": " << d.error();
             if (c.check) c.check(*d);
@@ -461,7 +461,8 @@ std::string worst_descriptor(const std::vector<ClipPlan>& clips, const std::stri
     project.set("id", std::string(128, '\x02'));
     project.set("name", std::string(256, '\x03'));
     render.set("project", project);
-    Result<Vtda> d = build_vtda(render, clips, layout, test::grid_rects(layout), "female", set, test::atlas_hashes());
+    Result<Vtda> d =
+        build_vtda(render, clips, layout, test::grid_rects(layout), Sex::Female, set, test::atlas_hashes());
     EXPECT_TRUE(d) << d.error();
     if (!d) return {};
     VtdaExport e;
@@ -502,7 +503,7 @@ TEST(DescriptorSizeBound, TheLargestAcceptedPlanStillOpens) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto fits = [&](std::uint32_t frames) {
-            return AtlasLayout::for_plan(c.shape(frames), 128, c.cell_height, "female", c.set);
+            return AtlasLayout::for_plan(c.shape(frames), 128, c.cell_height, Sex::Female, c.set);
         };
         // The largest number of frames that fits (every smaller one fits too).
         std::uint32_t frames = 1, above = 2;
@@ -529,7 +530,7 @@ TEST(DescriptorSizeBound, TheLargestAcceptedPlanStillOpens) {
         }
         Result<Vtda, json::ReadError> back = Vtda::parse(text);
         ASSERT_TRUE(back) << back.error().text();
-        Result<AtlasLayout, export_set::ExportError> valid = validate_vtda(*back, vtda_name("female", c.set));
+        Result<AtlasLayout, export_set::ExportError> valid = validate_vtda(*back, vtda_name(Sex::Female, c.set));
         EXPECT_TRUE(valid) << valid.error().message;
     }
 }

@@ -61,13 +61,13 @@ struct CellRun {
     }
 
     AtlasWriteContext context(bool trim, std::uint32_t attempt = 0) const {
-        return {dir.path(), render, plan, "male", "body", verified, cancel, memory, cell_width, cell_height,
+        return {dir.path(), render, plan, Sex::Male, "body", verified, cancel, memory, cell_width, cell_height,
                 attempt, trim};
     }
 
     std::string key(std::uint32_t row, std::uint32_t col, MapKind kind) const {
         auto [clip, frame] = frame_of(row);
-        return production::output_path("male", "body", plan.clips[clip].token, frame, PITCHES[col / 12],
+        return production::output_path(Sex::Male, "body", plan.clips[clip].token, frame, PITCHES[col / 12],
                                        YAWS[col % 12], map_kind_name(kind))
             ->string();
     }
@@ -273,7 +273,7 @@ TEST(WriteAtlases, ATrimmedRunDecodesBackPixelExactAgainstItsCells) {
         {MapKind::Diffuse, {png::ColourType::Rgba, 4}}, {MapKind::Normal, {png::ColourType::Rgba, 4}},
         {MapKind::Depth, {png::ColourType::GrayAlpha, 4}}, {MapKind::Specular, {png::ColourType::Rgba, 4}}};
     for (MapKind kind : kKinds) {
-        const std::string name = atlas_png_name("male", "body", kind);
+        const std::string name = atlas_png_name(Sex::Male, "body", kind);
         SCOPED_TRACE(name);
         const std::vector<std::uint8_t> png = run.file(name);
         EXPECT_EQ(out->maps.at(std::string(map_kind_name(kind))),
@@ -742,7 +742,7 @@ TEST(AtlasOutput, ToJsonKeepsKeysInAscendingOrder) {
     out.vtda = "male-body-atlas.vtda";
     out.vtda_sha256 = test::digest_of('v');
     for (MapKind kind : kKinds)
-        out.maps[std::string(map_kind_name(kind))] = {atlas_png_name("male", "body", kind),
+        out.maps[std::string(map_kind_name(kind))] = {atlas_png_name(Sex::Male, "body", kind),
                                                       test::digest_of(map_kind_name(kind)[0])};
     EXPECT_EQ(json::to_compact(out.to_json()),
               fmt::format("{{\"maps\":{{\"depth\":{{\"file\":\"male-body-depth-atlas.png\",\"sha256\":\"{}\"}},"

@@ -388,9 +388,9 @@ TEST(VtdaDepthFormat, VersionRuleAndRefusals) {
 }
 
 TEST(VtdaNames, FileNamesOfASet) {
-    EXPECT_EQ(vtda_name("female", "body"), "female-body-atlas.vtda");
-    EXPECT_EQ(atlas_png_name("male", "body", MapKind::Depth), "male-body-depth-atlas.png");
-    EXPECT_EQ(atlas_png_name("female", "cape", MapKind::Specular), "female-cape-specular-atlas.png");
+    EXPECT_EQ(vtda_name(Sex::Female, "body"), "female-body-atlas.vtda");
+    EXPECT_EQ(atlas_png_name(Sex::Male, "body", MapKind::Depth), "male-body-depth-atlas.png");
+    EXPECT_EQ(atlas_png_name(Sex::Female, "cape", MapKind::Specular), "female-cape-specular-atlas.png");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(Discovery, ListsFinishedSetsAndSaysWhyOthersAreSkipped) {
     write_set(renders, SetRecipe{});
     write_set(renders, hat());
     SetRecipe female;
-    female.sex = "female";
+    female.sex = Sex::Female;
     write_set(renders, female, "male-cape-atlas");  // named after another set
     fs::create_directories(renders / "run-male-body-atlas");
     fs::create_directories(renders / "inprogress-17-42-male-body");
@@ -122,7 +122,7 @@ TEST(Catalogue, CompatibleEquipmentFollowsTheBodyKey) {
     catalog.push_back(entry("male", "body", "male-body-atlas/newer"));
     catalog.back().key.fps = 24;
     EXPECT_EQ(compatible_equipment_sets(catalog, Sex::Male), (std::vector<std::string>{"cape"}));
-    EXPECT_EQ(latest_entry(catalog, "male", "body"), &catalog.back());
+    EXPECT_EQ(latest_entry(catalog, Sex::Male, "body"), &catalog.back());
 }
 
 TEST(PlaybackState, SyncFollowsTheBodySet) {

@@ -447,7 +447,7 @@ TEST(Candidates, AJournalBeyondWhatItsRunCanWriteIsRefusedUnread) {
 
 TEST(DiscardStale, DeletesOnlyUnlockedUnfinishedRunsOfThisSexAndSet) {
     ScratchDir out;
-    EXPECT_TRUE(discard_stale(out / "absent", "male", "body")->empty());
+    EXPECT_TRUE(discard_stale(out / "absent", Sex::Male, "body")->empty());
     const json::Value render = contract();
     interrupted_run(out.path(), "inprogress-1-1-male-body", render, {}, {});
     const fs::path locked = interrupted_run(out.path(), "inprogress-2-1-male-body", render, {}, {});
@@ -463,7 +463,7 @@ TEST(DiscardStale, DeletesOnlyUnlockedUnfinishedRunsOfThisSexAndSet) {
     Result<RunSession> holder = RunSession::fresh(locked);
     ASSERT_TRUE(holder);
 
-    Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
+    Result<std::vector<std::string>> deleted = discard_stale(out.path(), Sex::Male, "body");
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_EQ(*deleted, (std::vector<std::string>{"inprogress-1-1-male-body", "inprogress-4-1-male-body",
                                                   "inprogress-6-1-female-body", "inprogress-8-1-male-body"}));
@@ -497,7 +497,7 @@ TEST(DiscardStale, ARunAnotherProcessRendersSurvives) {
     char ok = 0;
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
-    EXPECT_TRUE(discard_stale(out.path(), "male", "body")->empty());
+    EXPECT_TRUE(discard_stale(out.path(), Sex::Male, "body")->empty());
     EXPECT_EQ(resume_run(out.path(), run, render, cells).error(),
               "deze run wordt op dit moment al gerenderd (run.lock bezet)");
     Result<std::vector<ResumeCandidate>> list = candidates(out.path(), render);
@@ -508,7 +508,7 @@ TEST(DiscardStale, ARunAnotherProcessRendersSurvives) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     for (const std::string& c : cells) EXPECT_EQ(testing::read_file(cell_path(run, c)), text_of(files.at(c)));
-    EXPECT_EQ(*discard_stale(out.path(), "male", "body"), (std::vector<std::string>{"inprogress-1-1-male-body"}));
+    EXPECT_EQ(*discard_stale(out.path(), Sex::Male, "body"), (std::vector<std::string>{"inprogress-1-1-male-body"}));
 }
 
 // A fresh render's clean-up and a resume of the same run, in two processes,
@@ -540,7 +540,7 @@ TEST(DiscardStale, AResumeMeanwhileIsRefusedAndNothingIsLeftHalfDeleted) {
         if (child == 0) {
             if (c.resume_held) (void)talk.hear();
             else talk.hold_at({c.step});
-            Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
+            Result<std::vector<std::string>> deleted = discard_stale(out.path(), Sex::Male, "body");
             ::_exit(deleted && *deleted == std::vector<std::string>{"inprogress-1-1-male-body"} ? 0 : 1);
         }
         if (c.resume_held) talk.hold_at({c.step});

@@ -32,8 +32,8 @@ constexpr std::size_t kPublishedBeforeCrash = 100;
 // The folders every case starts from, made once.
 struct Templates {
     ScratchDir dir;
-    Render render = make_render("male", "body", 0);
-    Render older = make_render("male", "body", 7);
+    Render render = make_render(Sex::Male, "body", 0);
+    Render older = make_render(Sex::Male, "body", 7);
     fs::path interrupted;  // render.json and the first 100 cells published
     fs::path finishing;    // every cell, atlases, descriptor and complete.json; lock gone
     fs::path old_result;   // a promoted result of an earlier render
@@ -557,7 +557,7 @@ TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
         ASSERT_TRUE(is_locked(run));
         ASSERT_EQ(is_complete(run), where != 'p');
 
-        EXPECT_TRUE(discard_stale(out, "male", "body")->empty());
+        EXPECT_TRUE(discard_stale(out, Sex::Male, "body")->empty());
         Result<std::vector<std::string>> notes = recover(out);
         ASSERT_TRUE(notes) << notes.error();
         EXPECT_TRUE(notes->empty());
@@ -590,7 +590,7 @@ namespace {
 // complete runs it had to leave.
 TEST(RecoverRuns, PromotesByTheDescriptorAndNotesWhatItLeaves) {
     Output o;
-    const Render cape = make_render("female", "cape");
+    const Render cape = make_render(Sex::Female, "cape");
     Worker w{cape, o.out};
     w.run = o.out / cape.run_name(1);
     const auto steps = w.steps();
@@ -653,7 +653,7 @@ TEST(MakingARun, AnotherInstanceNeverFindsTheFolderUnlockedOrUndescribed) {
             ::_exit(0);
         };
         while (!fs::exists(stop)) {
-            Result<std::vector<std::string>> deleted = discard_stale(out, "male", "body");
+            Result<std::vector<std::string>> deleted = discard_stale(out, Sex::Male, "body");
             if (!deleted) say("discard_stale: " + deleted.error());
             if (!deleted->empty()) say("deleted " + deleted->front());
             std::error_code ec;
@@ -710,7 +710,7 @@ TEST(MakingARun, AnAbandonedHiddenRunFolderIsCleanedUp) {
     for (const std::string& name : {old_name, other_set, locked}) fs::last_write_time(out / name, an_hour_ago);
     Result<files::UniqueFd> held = lock_run(out / locked);
     ASSERT_TRUE(held) << held.error();
-    Result<std::vector<std::string>> deleted = discard_stale(out.path(), "male", "body");
+    Result<std::vector<std::string>> deleted = discard_stale(out.path(), Sex::Male, "body");
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_EQ(*deleted, (std::vector<std::string>{old_name, killed, described}));
     EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{other_set, locked, made, locking}));

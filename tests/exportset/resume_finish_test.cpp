@@ -161,7 +161,7 @@ TEST(OutputFolder, AFolderThatCannotBeListedIsNamed) {
     testing::write_file(file, "not a folder");
     const std::string message = "uitvoermap " + file.string() + " lezen: Not a directory (os error 20)";
     EXPECT_EQ(recover(file).error(), message);
-    EXPECT_EQ(discard_stale(file, "male", "body").error(), message);
+    EXPECT_EQ(discard_stale(file, Sex::Male, "body").error(), message);
     EXPECT_EQ(candidates(file, json::Value::object()).error(), message);
 }
 

@@ -33,12 +33,12 @@ using runfix::payload;
 using runfix::text_of;
 
 TEST(RunNames, FoldersAreNamedFromTimeProcessSexAndSet) {
-    EXPECT_EQ(in_progress_name(17, 42, "male", "body"), "inprogress-17-42-male-body");
+    EXPECT_EQ(in_progress_name(17, 42, Sex::Male, "body"), "inprogress-17-42-male-body");
     const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 100) + 7;
-    EXPECT_EQ(in_progress_name(big, 4294967295u, "female", "cape"),
+    EXPECT_EQ(in_progress_name(big, 4294967295u, Sex::Female, "cape"),
               "inprogress-1267650600228229401496703205383-4294967295-female-cape");
-    EXPECT_EQ(in_progress_name(0, 1, "male", "body"), "inprogress-0-1-male-body");
-    EXPECT_EQ(result_dir_name("female", "cape"), "female-cape-atlas");
+    EXPECT_EQ(in_progress_name(0, 1, Sex::Male, "body"), "inprogress-0-1-male-body");
+    EXPECT_EQ(result_dir_name(Sex::Female, "cape"), "female-cape-atlas");
 }
 
 TEST(RunLock, ASecondSessionWaitsForTheFirstToBeDropped) {
@@ -472,7 +472,7 @@ TEST(CrashSafety, KilledPublishersNeverLeaveAJournalLineWithoutItsFile) {
         std::vector<std::string> cells;
         for (std::uint32_t f = 0; f < 40; ++f) {
             for (std::int32_t pitch : {-60, 0, 60}) {
-                cells.push_back(cell(f, pitch, "depth", "male", "body", clip));
+                cells.push_back(cell(f, pitch, "depth", Sex::Male, "body", clip));
                 payloads[cells.back()] = payload(cells.back(), 20000 + f);
             }
         }

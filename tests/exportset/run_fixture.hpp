@@ -31,8 +31,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::string cell(std::uint32_t frame, std::int32_t pitch = -60, std::string_view map = "diffuse",
-                        std::string_view sex = "male", std::string_view set = "body",
-                        std::string_view clip = "clip000-walk") {
+                        Sex sex = Sex::Male, std::string_view set = "body", std::string_view clip = "clip000-walk") {
     return production::output_path(sex, set, clip, frame, pitch, 0, map)->generic_string();
 }
 
@@ -199,7 +198,7 @@ private:
 // A whole render of one frame (60 views, 240 cell PNGs of 2x2 pixels) as the
 // render worker plans and stores it.
 struct Render {
-    std::string sex;
+    Sex sex = Sex::Male;
     std::string set;
     production::Plan plan;
     json::Value contract;
@@ -213,7 +212,7 @@ struct Render {
     std::string result_name() const { return resume::result_dir_name(sex, set); }
 };
 
-inline Render make_render(std::string_view sex = "male", std::string_view set = "body", std::uint8_t tint = 0) {
+inline Render make_render(Sex sex = Sex::Male, std::string_view set = "body", std::uint8_t tint = 0) {
     Render r;
     r.sex = sex;
     r.set = set;
@@ -221,7 +220,7 @@ inline Render make_render(std::string_view sex = "male", std::string_view set = 
     r.plan.images = 60;
     r.plan.passes = 360;
     r.plan.png_files = 240;
-    r.contract = test::render_contract(r.plan.clips, sex, set);
+    r.contract = test::render_contract(r.plan.clips, sex_name(sex), set);
     json::Value target = json::Value::array();
     target.push_back(r.size);
     target.push_back(r.size);

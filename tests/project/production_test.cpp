@@ -46,20 +46,21 @@ TEST(OutputPath, LaysOutTheCellFile) {
     const std::string longest_set(64, 'a');
     const std::string longest_path = "raw files/male/" + longest_set + "/x/f000001/p+00_y000_depth.png";
     struct Case {
-        std::string_view sex, set, clip;
+        Sex sex;
+        std::string_view set, clip;
         std::uint32_t frame;
         std::int32_t pitch;
         std::uint32_t yaw;
         std::string_view map, path;
     } cases[] = {
-        {"female", "body", "clip002-walk", 17, -30, 90, "depth",
+        {Sex::Female, "body", "clip002-walk", 17, -30, 90, "depth",
          "raw files/female/body/clip002-walk/f000017/p-30_y090_depth.png"},
-        {"male", "body", "clip000-walk", 12, 30, 90, "normal",
+        {Sex::Male, "body", "clip000-walk", 12, 30, 90, "normal",
          "raw files/male/body/clip000-walk/f000012/p+30_y090_normal.png"},
-        {"male", "helmet_2", "c", 0, 0, 0, "diffuse", "raw files/male/helmet_2/c/f000000/p+00_y000_diffuse.png"},
-        {"female", "body", "x", 123, 60, 330, "specular", "raw files/female/body/x/f000123/p+60_y330_specular.png"},
-        {"female", "body", "x", 1234567, -60, 300, "depth", "raw files/female/body/x/f1234567/p-60_y300_depth.png"},
-        {"male", longest_set, "x", 1, 0, 0, "depth", longest_path},
+        {Sex::Male, "helmet_2", "c", 0, 0, 0, "diffuse", "raw files/male/helmet_2/c/f000000/p+00_y000_diffuse.png"},
+        {Sex::Female, "body", "x", 123, 60, 330, "specular", "raw files/female/body/x/f000123/p+60_y330_specular.png"},
+        {Sex::Female, "body", "x", 1234567, -60, 300, "depth", "raw files/female/body/x/f1234567/p-60_y300_depth.png"},
+        {Sex::Male, longest_set, "x", 1, 0, 0, "depth", longest_path},
     };
     for (const auto& c : cases) {
         auto path = output_path(c.sex, c.set, c.clip, c.frame, c.pitch, c.yaw, c.map);
@@ -71,32 +72,30 @@ TEST(OutputPath, LaysOutTheCellFile) {
 TEST(OutputPath, RefusesEveryComponentOutsideItsRule) {
     const std::string too_long(65, 'a');
     struct Case {
-        std::string_view sex, set, clip;
+        std::string_view set, clip;
         std::int32_t pitch;
         std::uint32_t yaw;
         std::string_view map;
     } cases[] = {
-        {"Male", "body", "c", 0, 0, "depth"},
-        {"other", "body", "c", 0, 0, "depth"},
-        {"male", "", "c", 0, 0, "depth"},
-        {"male", too_long, "c", 0, 0, "depth"},
-        {"male", "Body", "c", 0, 0, "depth"},
-        {"male", "..", "c", 0, 0, "depth"},
-        {"male", "a/b", "c", 0, 0, "depth"},
-        {"male", "body", "body", 0, 0, "depth"},
-        {"male", "body", "", 0, 0, "depth"},
-        {"male", "body", "c d", 0, 0, "depth"},
-        {"male", "body", "c", 45, 0, "depth"},
-        {"male", "body", "c", 90, 0, "depth"},
-        {"male", "body", "c", -90, 0, "depth"},
-        {"male", "body", "c", 0, 360, "depth"},
-        {"male", "body", "c", 0, 15, "depth"},
-        {"male", "body", "c", 0, 0, "albedo"},
-        {"male", "body", "c", 0, 0, "Depth"},
+        {"", "c", 0, 0, "depth"},
+        {too_long, "c", 0, 0, "depth"},
+        {"Body", "c", 0, 0, "depth"},
+        {"..", "c", 0, 0, "depth"},
+        {"a/b", "c", 0, 0, "depth"},
+        {"body", "body", 0, 0, "depth"},
+        {"body", "", 0, 0, "depth"},
+        {"body", "c d", 0, 0, "depth"},
+        {"body", "c", 45, 0, "depth"},
+        {"body", "c", 90, 0, "depth"},
+        {"body", "c", -90, 0, "depth"},
+        {"body", "c", 0, 360, "depth"},
+        {"body", "c", 0, 15, "depth"},
+        {"body", "c", 0, 0, "albedo"},
+        {"body", "c", 0, 0, "Depth"},
     };
     for (const auto& c : cases) {
-        auto path = output_path(c.sex, c.set, c.clip, 1, c.pitch, c.yaw, c.map);
-        ASSERT_FALSE(path) << c.sex << " " << c.set << " " << c.clip << " " << c.pitch << " " << c.yaw;
+        auto path = output_path(Sex::Male, c.set, c.clip, 1, c.pitch, c.yaw, c.map);
+        ASSERT_FALSE(path) << c.set << " " << c.clip << " " << c.pitch << " " << c.yaw;
         EXPECT_EQ(path.error(), "ongeldig uitvoerpad/token");
     }
 }

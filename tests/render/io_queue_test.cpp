@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 std::string cell(std::uint32_t frame, std::string_view map) {
-    return production::output_path("male", "body", "clip000-walk", frame, 0, 0, map)->generic_string();
+    return production::output_path(Sex::Male, "body", "clip000-walk", frame, 0, 0, map)->generic_string();
 }
 
 SharedBytes bytes_of(std::string_view text) {

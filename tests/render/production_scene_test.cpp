@@ -184,7 +184,7 @@ TEST(EquipmentScene, DrawsOnlyTheLayersWithFlippedUvs) {
     preview::PreviewControls pose;
     pose.clip = "bend";
     pose.time = 1.0f;
-    const auto layers = equipment::layers_cached(*job.equipment, 0, job.body, pose, cache);
+    const auto layers = equipment::layers_cached(*job.equipment, Sex::Male, job.body, pose, cache);
     ASSERT_TRUE(layers) << layers.error();
     ASSERT_EQ(layers->size(), 1u);
     const equipment::Layer& layer = (*layers)[0];
@@ -222,7 +222,7 @@ TEST(EquipmentScene, LayerMessagesPassThroughAndNoLayersIsAnEmptyScene) {
 
     // Not worn by women: nothing to draw, and no body either.
     RenderJob female = equipment_job(strip_body());
-    female.sex = "female";
+    female.sex = Sex::Female;
     const Scene s = scene_ok(female, "bend", 0.5f);
     EXPECT_TRUE(s.draws.empty());
     EXPECT_TRUE(s.validate());
@@ -440,11 +440,11 @@ TEST(ModelScenes, TexturedCubeOnTheGreenManStaysWithinTheLimits) {
     // Hung on the last joint of the skeleton, which moves in every clip.
     ASSERT_FALSE(job.body.joints.empty());
     const std::size_t joint = job.body.joints.size() - 1;
-    for (std::size_t sex : {0u, 1u}) ASSERT_TRUE(hat.bind(sex, job.body, *part, joint));
+    for (Sex sex : kSexes) ASSERT_TRUE(hat.bind(sex, job.body, *part, joint));
     job.equipment = hat;
 
     equipment::TextureCache cache;
-    for (const std::string sex : {"male", "female"}) {
+    for (Sex sex : kSexes) {
         job.sex = sex;
         for (const preview::PreviewClip& clip : job.body.clips) {
             for (float t : {0.0f, clip.duration * 0.37f, clip.duration * 0.9f}) {

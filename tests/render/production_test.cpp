@@ -180,13 +180,6 @@ TEST(RenderContract, RefusesWithTheFirstFailingCheck) {
         {"depth bits", [](RenderJob& j) { j.depth.bits = 12; }, "depth_bits moet 8 of 16 zijn"},
         {"width 0", [](RenderJob& j) { j.target_width = 0; }, "8× highres vereist targetafmetingen 1–256"},
         {"height 257", [](RenderJob& j) { j.target_height = 257; }, "8× highres vereist targetafmetingen 1–256"},
-        {"cell size before sex",
-         [](RenderJob& j) {
-             j.target_width = 0;
-             j.sex = "x";
-         },
-         "8× highres vereist targetafmetingen 1–256"},
-        {"sex", [](RenderJob& j) { j.sex = "Male"; }, "ongeldig geslacht"},
         {"static body",
          [&](RenderJob& j) {
              j.body = static_body;
@@ -202,7 +195,7 @@ TEST(RenderContract, RefusesWithTheFirstFailingCheck) {
          "equipmentnaam: kleine letters/cijfers/-/_, geen spaties, en niet 'body'"},
         {"preset for the other sex",
          [&](RenderJob& j) {
-             j.sex = "female";
+             j.sex = Sex::Female;
              j.equipment = testing::tip_preset(strip);
          },
          "equipment niet geldig voor dit geslacht"},
@@ -214,7 +207,7 @@ TEST(RenderContract, RefusesWithTheFirstFailingCheck) {
          "equipment heeft geen onderdelen"},
         {"equipment before fps",
          [&](RenderJob& j) {
-             j.sex = "female";
+             j.sex = Sex::Female;
              j.equipment = testing::tip_preset(strip);
              j.fps = 0;
          },
@@ -351,7 +344,7 @@ TEST(RenderContract, SameJobGivesTheSameBytesWhateverItsTrim) {
 // name and a name that needs escapes, 16-bit banded depth, a manual pivot.
 RenderJob golden_job() {
     RenderJob job = body_job(strip_body());
-    job.sex = "female";
+    job.sex = Sex::Female;
     job.project_name = "Held \"één\"";
     job.body.clips[1].name = "Ærm Swing!";
     job.body.clips[2].name = "tab\there";
@@ -464,7 +457,7 @@ TEST(RenderJsonNames, FbxClipNameThatIsNotUtf8ArrivesRepaired) {
 TEST(PlannedPaths, OneFramePlanInRenderOrder) {
     const Result<Plan> p = plan(job_with_clips({}), 8);
     ASSERT_TRUE(p);
-    const Result<std::vector<std::string>> paths = planned_paths(*p, "male", "body");
+    const Result<std::vector<std::string>> paths = planned_paths(*p, Sex::Male, "body");
     ASSERT_TRUE(paths) << paths.error();
     ASSERT_EQ(paths->size(), 240u);
     EXPECT_EQ(paths->capacity(), 240u);
@@ -482,7 +475,7 @@ TEST(PlannedPaths, CellsFollowClipFramePitchYaw) {
     ASSERT_TRUE(p);
     ASSERT_EQ(p->clips[0].frames, 2u);
     ASSERT_EQ(p->clips[1].frames, 1u);
-    const Result<std::vector<std::string>> paths = planned_paths(*p, "female", "ring");
+    const Result<std::vector<std::string>> paths = planned_paths(*p, Sex::Female, "ring");
     ASSERT_TRUE(paths) << paths.error();
     ASSERT_EQ(paths->size(), p->png_files);
 
@@ -497,7 +490,7 @@ TEST(PlannedPaths, CellsFollowClipFramePitchYaw) {
         EXPECT_EQ(cell, expected[n]) << n;
         // The n-th cell owns paths 4n to 4n+3.
         for (std::size_t m = 0; m < 4; ++m) {
-            const fs::path path = *output_path("female", "ring", p->clips[cell.clip].token, cell.frame, cell.pitch,
+            const fs::path path = *output_path(Sex::Female, "ring", p->clips[cell.clip].token, cell.frame, cell.pitch,
                                                cell.yaw, kSavedMaps[m]);
             EXPECT_EQ((*paths)[4 * n + m], path.string());
         }
@@ -510,10 +503,9 @@ TEST(PlannedPaths, CellsFollowClipFramePitchYaw) {
 TEST(PlannedPaths, CellPathMessagesPassThrough) {
     Result<Plan> p = plan(job_with_clips({}), 8);
     ASSERT_TRUE(p);
-    EXPECT_EQ(planned_paths(*p, "other", "body").error(), "ongeldig uitvoerpad/token");
-    EXPECT_EQ(planned_paths(*p, "male", "Body").error(), "ongeldig uitvoerpad/token");
+    EXPECT_EQ(planned_paths(*p, Sex::Male, "Body").error(), "ongeldig uitvoerpad/token");
     p->clips[0].token = "body";
-    EXPECT_EQ(planned_paths(*p, "male", "body").error(), "ongeldig uitvoerpad/token");
+    EXPECT_EQ(planned_paths(*p, Sex::Male, "body").error(), "ongeldig uitvoerpad/token");
 }
 
 }  // namespace

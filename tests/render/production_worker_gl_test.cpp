@@ -65,7 +65,7 @@ equipment::Preset hat_preset(const preview::PreviewCharacter& body) {
     equipment::Preset preset = testing::rigid_preset_from(*hat, "hat", "greenman_hat.glb");
     const auto socket = std::find(body.joint_names.begin(), body.joint_names.end(), "socket_hat");
     EXPECT_NE(socket, body.joint_names.end());
-    EXPECT_TRUE(preset.bind(0, body, 0, static_cast<std::size_t>(socket - body.joint_names.begin())).ok());
+    EXPECT_TRUE(preset.bind(Sex::Male, body, 0, static_cast<std::size_t>(socket - body.joint_names.begin())).ok());
     return preset;
 }
 
@@ -158,7 +158,7 @@ TEST_F(WorkerGlTest, GeneratedAndSharedBodiesRenderToVerifiedResults) {
     EXPECT_EQ(strip_result.filename(), "male-body-atlas");
 
     RenderJob rigged = model_job("gltf/RiggedSimple.glb", dir / "rigged");
-    rigged.sex = "female";
+    rigged.sex = Sex::Female;
     rigged.target_width = 8;
     rigged.target_height = 12;
     const fs::path rigged_result = render_verified(std::move(rigged));
@@ -184,11 +184,10 @@ TEST_F(WorkerGlTest, HatRenderGoesWithTheGreenmansBodySet) {
     preview2d::Discovery found = preview2d::discover_exports(dir.path());
     EXPECT_TRUE(found.skipped.empty());
     ASSERT_EQ(found.entries.size(), 2u);
-    EXPECT_EQ(preview2d::compatible_equipment_sets(found.entries, preview2d::Sex::Male),
-              std::vector<std::string>{"hat"});
+    EXPECT_EQ(preview2d::compatible_equipment_sets(found.entries, Sex::Male), std::vector<std::string>{"hat"});
     const std::vector<std::string> selected = {"hat"};
     preview2d::PreviewResult<preview2d::Selection> opened =
-        preview2d::open_selection(found.entries, preview2d::Sex::Male, selected);
+        preview2d::open_selection(found.entries, Sex::Male, selected);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     ASSERT_EQ(opened->equipment.size(), 1u);
     // The hat was drawn: some of its diffuse atlas is covered.

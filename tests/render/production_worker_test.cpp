@@ -298,7 +298,7 @@ TEST_F(CellLoopTest, ViewsAllVerifiedAreCountedWithoutARequest) {
     RenderJob job = bind_pose_job();
     Result<Contract> c = contract(job);
     ASSERT_TRUE(c.ok());
-    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, Sex::Male, "body");
     io_queue::Checksums verified;
     for (const std::string& p : *planned) verified[p] = std::string(64, 'd');
     // One file of the last view is missing: that view alone is drawn again.
@@ -664,7 +664,7 @@ TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
     ASSERT_TRUE(run);
     // The first view lost its normal map (as if killed between its files).
     Result<Contract> c = contract(bind_pose_job());
-    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, Sex::Male, "body");
     ASSERT_TRUE(fs::remove(resume::cell_path(*run, (*planned)[2])));
 
     // Another driver draws that view again in other colours: the verified
@@ -683,7 +683,7 @@ TEST_F(WorkerTest, APublicationFailureStopsTheRenderWithinTheViewsAlreadyUnderWa
     // View k's diffuse file cannot be published: its checkpoint name is taken.
     constexpr std::size_t k = 5;
     Result<Contract> c = contract(bind_pose_job());
-    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, Sex::Male, "body");
     Status st = execute(bind_pose_job(), std::nullopt, {}, [&](const RenderEvent& e) {
         auto* s = std::get_if<RenderEvent::Status>(&e.what);
         if (!s || !s->text.ends_with("· highres") || s->done != 0) return;
@@ -734,7 +734,7 @@ TEST_F(WorkerTest, TemporariesACrashLeftNeverReachTheResult) {
     // What killed writers leave: half cells in the tree, half records and
     // atlases at the top, and a quarantine copy, which is kept.
     Result<Contract> c = contract(bind_pose_job());
-    Result<std::vector<std::string>> planned = planned_paths(c->plan, "male", "body");
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, Sex::Male, "body");
     const fs::path cell = resume::cell_path(*run, (*planned)[100]);
     testing::write_file(production::temporary_path(cell, 4711, 0), "half a cell");
     testing::write_file(production::temporary_path(resume::cell_path(*run, (*planned)[0]), 4711, 1), "another");

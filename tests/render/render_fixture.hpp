@@ -42,7 +42,7 @@ inline std::vector<preview::PreviewClip> clips_of(std::initializer_list<std::pai
 inline render_job::RenderJob body_job(preview::PreviewCharacter body) {
     render_job::RenderJob job;
     job.body = std::move(body);
-    job.sex = "male";
+    job.sex = Sex::Male;
     job.output_dir = "/tmp/renders";
     job.project_id = "a3f0c2d4-hero";
     job.project_name = "Held";

@@ -59,7 +59,7 @@ inline Paint hat_paint(std::uint32_t x, std::uint32_t y) {
 }
 
 struct SetRecipe {
-    std::string sex = "male";
+    Sex sex = Sex::Male;
     std::string settype = "body";
     std::vector<production::ClipPlan> clips{{"Walk", "clip000-walk", 2}};
     std::uint32_t fps = 2;
@@ -114,7 +114,7 @@ inline Result<std::filesystem::path> write_painted_set(const std::filesystem::pa
                                                        std::string folder = "") {
     if (folder.empty()) folder = resume::result_dir_name(recipe.sex, recipe.settype);
     const std::filesystem::path dir = renders / folder;
-    json::Value render = render_contract(recipe.clips, recipe.sex, recipe.settype);
+    json::Value render = render_contract(recipe.clips, sex_name(recipe.sex), recipe.settype);
     render.set("fps", recipe.fps);
     json::Value target = json::Value::array();
     target.push_back(recipe.width);

@@ -116,7 +116,7 @@ inline atlas::Vtda valid_vtda() {
     const auto clips = two_clips();
     const atlas::AtlasLayout layout = *atlas::AtlasLayout::make(32, 48, 3);
     const json::Value render = render_contract(clips);
-    atlas::Vtda d = *atlas::build_vtda(render, clips, layout, grid_rects(layout), "male", "body", atlas_hashes());
+    atlas::Vtda d = *atlas::build_vtda(render, clips, layout, grid_rects(layout), Sex::Male, "body", atlas_hashes());
     atlas::VtdaExport e;
     e.render = render;
     e.passes = 1080;
