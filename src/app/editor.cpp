@@ -49,7 +49,6 @@ void give_back_freed_memory() {
     }
 }
 
-
 }  // namespace
 
 // ---- Construction ---------------------------------------------------------------------
@@ -198,53 +197,52 @@ void EditorApp::poll_dialogs() {
     if (picked == nullptr || !picked->path) return;
     const std::filesystem::path& path = *picked->path;
 
-    std::visit(
-        Overload{
-            [&](const DialogPurpose::OpenProject&) {
-                // A folder stands for its character.vtd.
-                std::error_code ec;
-                const std::filesystem::path file =
-                    std::filesystem::is_directory(path, ec) ? path / kProjectFileName : path;
-                ProjectResult<OpenedProject> opened = open_project(file);
-                if (!opened) return session.fail(opened.error().text());
-                session.install_loaded(std::move(*opened));
-                after_project_opened();
-            },
-            [&](const DialogPurpose::BodyModel& body) {
-                if (!session.project || !session.project->path.has_parent_path()) return;
-                Result<std::string> relative =
-                    adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
-                if (!relative) return session.fail(std::move(relative).error());
-                session.set_body_path(body.sex, *relative);
-                reload_bodies();
-                reset_render();
-                const auto& imported = imports[index(body.sex)];
-                if (imported && !imported->ok())
-                    return session.fail(fmt::format("{}: {}", *relative, imported->error()));
-                session.ok(fmt::format("{} staat in het project.", *relative));
-            },
-            [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
-            [&](const DialogPurpose::Shinymap& shiny) {
-                if (shiny.item >= session.equipment.size() || !session.equipment[shiny.item].preset) return;
-                equipment::Preset copy = *session.equipment[shiny.item].preset;
-                if (Status imported = equipment::import_shiny(copy, shiny.part, path); !imported)
-                    return session.fail(imported.error());
-                if (Status budget = session.ensure_preset_budget(shiny.item, copy); !budget)
-                    return session.fail(budget.error());
-                session.equipment[shiny.item].preset = std::move(copy);
-            },
-            [&](const DialogPurpose::ImportPreset&) { import_preset(path); },
-            [&](const DialogPurpose::FrameExportFolder&) { export_frame(path); },
-            [&](const DialogPurpose::NewProjectFolder&) {
-                if (!new_project) {
-                    new_project = NewProjectForm{"", path, std::nullopt};
-                } else {
-                    new_project->folder = path;
-                    new_project->error.reset();
-                }
-            },
-        },
-        picked->purpose.value);
+    std::visit(Overload{
+                   [&](const DialogPurpose::OpenProject&) {
+                       // A folder stands for its character.vtd.
+                       std::error_code ec;
+                       const std::filesystem::path file =
+                           std::filesystem::is_directory(path, ec) ? path / kProjectFileName : path;
+                       ProjectResult<OpenedProject> opened = open_project(file);
+                       if (!opened) return session.fail(opened.error().text());
+                       session.install_loaded(std::move(*opened));
+                       after_project_opened();
+                   },
+                   [&](const DialogPurpose::BodyModel& body) {
+                       if (!session.project || !session.project->path.has_parent_path()) return;
+                       Result<std::string> relative =
+                           adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
+                       if (!relative) return session.fail(std::move(relative).error());
+                       session.set_body_path(body.sex, *relative);
+                       reload_bodies();
+                       reset_render();
+                       const auto& imported = imports[index(body.sex)];
+                       if (imported && !imported->ok())
+                           return session.fail(fmt::format("{}: {}", *relative, imported->error()));
+                       session.ok(fmt::format("{} staat in het project.", *relative));
+                   },
+                   [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
+                   [&](const DialogPurpose::Shinymap& shiny) {
+                       if (shiny.item >= session.equipment.size() || !session.equipment[shiny.item].preset) return;
+                       equipment::Preset copy = *session.equipment[shiny.item].preset;
+                       if (Status imported = equipment::import_shiny(copy, shiny.part, path); !imported)
+                           return session.fail(imported.error());
+                       if (Status budget = session.ensure_preset_budget(shiny.item, copy); !budget)
+                           return session.fail(budget.error());
+                       session.equipment[shiny.item].preset = std::move(copy);
+                   },
+                   [&](const DialogPurpose::ImportPreset&) { import_preset(path); },
+                   [&](const DialogPurpose::FrameExportFolder&) { export_frame(path); },
+                   [&](const DialogPurpose::NewProjectFolder&) {
+                       if (!new_project) {
+                           new_project = NewProjectForm{"", path, std::nullopt};
+                       } else {
+                           new_project->folder = path;
+                           new_project->error.reset();
+                       }
+                   },
+               },
+               picked->purpose.value);
 }
 
 void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
@@ -350,46 +348,46 @@ void EditorApp::screen_step(ui::WindowFrame& frame) {
         apply(std::move(requests));
     };
     switch (session.screen.kind) {
-        case Screen::Start: {
-            ScreenPanel central = screen_panel(ui::central_panel("start"));
-            apply(start_screen(recent));
-            break;
-        }
-        case Screen::ProjectHome: {
-            top();
-            ScreenPanel central = screen_panel(ui::central_panel("project-home"));
-            home_step();
-            break;
-        }
-        case Screen::BodyDetail: {
-            top();
-            controls.sex = session::body_detail_sex(session.screen);
-            keep_resume_list_of_view();
-            ScreenPanel central = screen_panel(ui::central_panel("body-detail"));
-            body_detail_step();
-            break;
-        }
-        case Screen::EquipmentList: {
-            top();
-            ScreenPanel central = screen_panel(ui::central_panel("equipment-list"));
-            apply(equipment_list(session.equipment, session.equipment_sex));
-            // New and imported items, up to the project's limit; the second
-            // button already counts an item the first one added.
-            apply(new_item_button(session.equipment.size() >= session::kMaxEquipmentItems));
-            apply(import_preset_button(session.equipment.size() >= session::kMaxEquipmentItems));
-            break;
-        }
-        case Screen::EquipmentConfig: {
-            top();
-            if (session.screen.kind != Screen::EquipmentConfig) break;
-            equipment_config_step();
-            break;
-        }
-        case Screen::Preview2d: {
-            top();
-            preview2d_step(frame);
-            break;
-        }
+    case Screen::Start: {
+        ScreenPanel central = screen_panel(ui::central_panel("start"));
+        apply(start_screen(recent));
+        break;
+    }
+    case Screen::ProjectHome: {
+        top();
+        ScreenPanel central = screen_panel(ui::central_panel("project-home"));
+        home_step();
+        break;
+    }
+    case Screen::BodyDetail: {
+        top();
+        controls.sex = session::body_detail_sex(session.screen);
+        keep_resume_list_of_view();
+        ScreenPanel central = screen_panel(ui::central_panel("body-detail"));
+        body_detail_step();
+        break;
+    }
+    case Screen::EquipmentList: {
+        top();
+        ScreenPanel central = screen_panel(ui::central_panel("equipment-list"));
+        apply(equipment_list(session.equipment, session.equipment_sex));
+        // New and imported items, up to the project's limit; the second
+        // button already counts an item the first one added.
+        apply(new_item_button(session.equipment.size() >= session::kMaxEquipmentItems));
+        apply(import_preset_button(session.equipment.size() >= session::kMaxEquipmentItems));
+        break;
+    }
+    case Screen::EquipmentConfig: {
+        top();
+        if (session.screen.kind != Screen::EquipmentConfig) break;
+        equipment_config_step();
+        break;
+    }
+    case Screen::Preview2d: {
+        top();
+        preview2d_step(frame);
+        break;
+    }
     }
 }
 
@@ -415,8 +413,8 @@ void EditorApp::body_detail_step() {
     // The framing of this sex
     if (session.project) {
         const auto& shown_body = bodies[index(shown_sex)];
-        apply(body_framing(session.project->project.render, shown_sex, shown_body ? &*shown_body : nullptr,
-                           fixed_frame));
+        apply(
+            body_framing(session.project->project.render, shown_sex, shown_body ? &*shown_body : nullptr, fixed_frame));
     }
     // Progress, runs to resume, then the last pass or the live view
     if (shows_render()) apply(render_progress(render_ui));
@@ -604,17 +602,17 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
             PendingAction action = *session.pending;
             session.pending.reset();
             switch (*choice) {
-                case UnsavedChoice::Cancel: break;
-                case UnsavedChoice::DontSave: run_pending(action, frame); break;
-                case UnsavedChoice::Save: {
-                    session.pending = action;
-                    if (ProjectResult<void> saved = session.save(); !saved) {
-                        session.fail(saved.error().text());
-                    } else {
-                        run_pending(action, frame);
-                    }
-                    break;
+            case UnsavedChoice::Cancel: break;
+            case UnsavedChoice::DontSave: run_pending(action, frame); break;
+            case UnsavedChoice::Save: {
+                session.pending = action;
+                if (ProjectResult<void> saved = session.save(); !saved) {
+                    session.fail(saved.error().text());
+                } else {
+                    run_pending(action, frame);
                 }
+                break;
+            }
             }
         }
     }
@@ -630,7 +628,8 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
         } else if (choice.create) {
             if (!new_project->folder) {
                 new_project->error = "kies eerst een map waarin het project komt";
-            } else if (Status created = session.install_named_project(*new_project->folder, new_project->name); !created) {
+            } else if (Status created = session.install_named_project(*new_project->folder, new_project->name);
+                       !created) {
                 new_project->error = created.error();
             } else {
                 new_project.reset();
@@ -650,19 +649,20 @@ void EditorApp::windows_step(ui::WindowFrame& frame) {
     // Settings.
     if (settings_open) {
         std::optional<Language> language;
-        if (ui::Scope window = ui::window("settings", i18n::t("Instellingen"), &settings_open)) language = settings_window();
+        if (ui::Scope window = ui::window("settings", i18n::t("Instellingen"), &settings_open))
+            language = settings_window();
         if (language) choose_language(*language);
     }
 }
 
 void EditorApp::run_pending(PendingAction action, ui::WindowFrame& frame) {
     switch (action) {
-        case PendingAction::CloseWindow:
-            close_confirmed = true;
-            frame.request_close = true;
-            break;
-        case PendingAction::NewProject: new_project = NewProjectForm{}; break;
-        case PendingAction::OpenProject: dialogs->start(DialogPurpose{DialogPurpose::OpenProject{}}); break;
+    case PendingAction::CloseWindow:
+        close_confirmed = true;
+        frame.request_close = true;
+        break;
+    case PendingAction::NewProject: new_project = NewProjectForm{}; break;
+    case PendingAction::OpenProject: dialogs->start(DialogPurpose{DialogPurpose::OpenProject{}}); break;
     }
 }
 

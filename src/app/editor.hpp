@@ -33,7 +33,6 @@
 #include "render/production_worker.hpp"
 #include "render/render_job.hpp"
 
-
 namespace vtr::editor {
 
 using production::RenderThread;
@@ -59,12 +58,12 @@ struct PreviewSelection {
 
 // What the composed 2D frame shows.
 struct FrameKey {
-    std::string clip;         // clip token
+    std::string clip;  // clip token
     std::uint32_t frame = 0;
-    std::int32_t pitch = 0;   // degrees
-    std::uint32_t yaw = 0;    // degrees
-    std::uint32_t sets = 0;   // selected equipment sets
-    std::string light;        // "{az:.1}/{el:.1}/{view mode}/{male|female}"
+    std::int32_t pitch = 0;  // degrees
+    std::uint32_t yaw = 0;   // degrees
+    std::uint32_t sets = 0;  // selected equipment sets
+    std::string light;       // "{az:.1}/{el:.1}/{view mode}/{male|female}"
 
     friend bool operator==(const FrameKey&, const FrameKey&) = default;
 };
@@ -78,7 +77,7 @@ enum class Language : std::uint8_t { English = 0, Dutch = 1 };
 struct RenderTarget {
     Sex sex = Sex::Male;
     bool equipment = false;
-    std::size_t item = 0;        // index into the session's equipment; 0 for a body
+    std::size_t item = 0;  // index into the session's equipment; 0 for a body
 
     friend bool operator==(const RenderTarget&, const RenderTarget&) = default;
 };
@@ -103,21 +102,21 @@ struct RenderAllItem {
     friend bool operator==(const RenderAllItem&, const RenderAllItem&) = default;
 };
 
-using LabelledReason = std::pair<std::string, std::string>;  // (label, reason)
+using LabelledReason = std::pair<std::string, std::string>;                 // (label, reason)
 using LabelledWarnings = std::pair<std::string, std::vector<std::string>>;  // (label, the render's warnings)
 
 // The running "Render alles" batch.
 struct RenderAll {
-    std::deque<RenderAllItem> queue;           // not started yet, plan order
-    std::vector<std::string> done;             // finished
-    std::vector<LabelledReason> skipped;       // refused by the plan, job_for or the contract
-    std::vector<LabelledReason> failed;        // worker failures and the cancelled item
-    std::vector<std::string> not_started;      // left in the queue by a cancel
+    std::deque<RenderAllItem> queue;       // not started yet, plan order
+    std::vector<std::string> done;         // finished
+    std::vector<LabelledReason> skipped;   // refused by the plan, job_for or the contract
+    std::vector<LabelledReason> failed;    // worker failures and the cancelled item
+    std::vector<std::string> not_started;  // left in the queue by a cancel
     bool cancelled = false;
-    std::optional<std::string> current;        // the item whose worker runs now
-    std::size_t total = 0;                     // queued items at the start
-    std::size_t started = 0;                   // items taken from the queue so far
-    std::vector<LabelledWarnings> warnings;    // items that ended with warnings, in order
+    std::optional<std::string> current;      // the item whose worker runs now
+    std::size_t total = 0;                   // queued items at the start
+    std::size_t started = 0;                 // items taken from the queue so far
+    std::vector<LabelledWarnings> warnings;  // items that ended with warnings, in order
 };
 
 // The outcome of the last batch, kept for the project home screen.
@@ -143,8 +142,7 @@ enum class RestartChoice : std::uint8_t { Resume, StartOver, Cancel };
 // Starts one render worker: the job, the run folder to resume (none: a fresh
 // run) and the repaint handle. production::spawn_target unless a test gives
 // its own.
-using Spawner =
-    std::function<RenderThread(RenderJob, std::optional<std::filesystem::path>, production::Repaint)>;
+using Spawner = std::function<RenderThread(RenderJob, std::optional<std::filesystem::path>, production::Repaint)>;
 
 struct Preview2dActions;  // editor_panels.hpp
 struct ScreenRequests;    // editor_panels.hpp
@@ -173,7 +171,8 @@ public:
     // the dialog answers), edited in place by the screens' fields.
     session::Session session;
     std::array<std::optional<preview::PreviewCharacter>, 2> bodies;  // male, female
-    std::array<std::optional<Result<model_import::ImportedModel>>, 2> imports;  // none: no model set; else the overview or why it failed
+    std::array<std::optional<Result<model_import::ImportedModel>>, 2>
+        imports;  // none: no model set; else the overview or why it failed
     std::string width_text = "128";
     std::string height_text = "128";
     std::string fps_text = "8";
@@ -194,15 +193,15 @@ public:
     std::shared_ptr<const std::atomic<bool>> ended_worker;
     production::GpuRenderer gpu;
     render_job::RenderUiState render_ui;
-    std::optional<RenderTarget> render_target;  // what the render that runs or ran last draws
+    std::optional<RenderTarget> render_target;               // what the render that runs or ran last draws
     std::vector<resume::ResumeCandidate> resume_candidates;  // newest first
     std::optional<std::string> resume_message;
     bool resume_scanned = false;
     std::optional<RenderTarget> resume_target;  // the target the resume list and message were made for
     std::optional<RenderAll> render_all;
     std::optional<RenderAllSummary> render_all_summary;
-    std::optional<ui::Texture> pass_texture;   // "render-pass", uploaded by the pass panel
-    std::uint64_t pass_texture_count = 0;      // render_ui.counter of the last upload
+    std::optional<ui::Texture> pass_texture;  // "render-pass", uploaded by the pass panel
+    std::uint64_t pass_texture_count = 0;     // render_ui.counter of the last upload
 
     // The 3D view of the body and equipment screens: the frame loop sets the
     // sex, the view's own input the rest; fixed_frame is a body screen field.

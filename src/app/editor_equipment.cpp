@@ -22,8 +22,8 @@ const char* list_owner(std::optional<Sex> sex) { return sex ? sex_title(*sex) : 
 // The part section of a preset item: the chosen part, its offset, gloss,
 // shiny map, binding and removal. True when the part was bound to a joint
 // picked in this frame.
-bool part_section(session::EquipmentItem& item, std::size_t item_index, const preview::PreviewCharacter* body,
-                  Sex sex, std::size_t& selected_part, ScreenRequests& requests) {
+bool part_section(session::EquipmentItem& item, std::size_t item_index, const preview::PreviewCharacter* body, Sex sex,
+                  std::size_t& selected_part, ScreenRequests& requests) {
     equipment::Preset& preset = *item.preset;
     selected_part = std::min(selected_part, preset.attachments.size() - 1);
 
@@ -32,7 +32,8 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, const pr
     if (ui::Scope list = ui::combo("part", i18n::t(preset.attachments[selected_part].label))) {
         for (std::size_t p = 0; p < preset.attachments.size(); ++p) {
             ui::Scope entry = ui::keyed(p);
-            if (ui::selectable("part", i18n::t(preset.attachments[p].label), p == selected_part, true)) selected_part = p;
+            if (ui::selectable("part", i18n::t(preset.attachments[p].label), p == selected_part, true))
+                selected_part = p;
         }
     }
     equipment::Attachment& part = preset.attachments[selected_part];
@@ -60,7 +61,8 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, const pr
     // Gloss and the shiny map that scales it
     ui::slider_float("gloss", i18n::t("Glanssterkte"), part.specular, 0.0f, 1.0f);
     const bool has_shiny = part.shiny && *part.shiny < preset.assets.size();
-    ui::label("shiny", i18n::t(has_shiny ? preset.assets[*part.shiny].path : std::string("Glanssterkte zonder texture")));
+    ui::label("shiny",
+              i18n::t(has_shiny ? preset.assets[*part.shiny].path : std::string("Glanssterkte zonder texture")));
     if (ui::button("choose-shiny", i18n::t("Kies shinymap (PNG)")))
         requests.dialog = dialogs::DialogPurpose{dialogs::DialogPurpose::Shinymap{item_index, selected_part}};
     if (ui::button("clear-shiny", i18n::t("Wis shinymap"))) {
@@ -84,14 +86,13 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, const pr
 
 }  // namespace
 
-ScreenRequests equipment_list(std::span<const session::EquipmentItem> items,
-                              std::optional<Sex> equipment_sex) {
+ScreenRequests equipment_list(std::span<const session::EquipmentItem> items, std::optional<Sex> equipment_sex) {
     ScreenRequests requests;
     // Where the list belongs, and the way back
     ui::heading("title", i18n::t("Bodies → {} → Equipment", list_owner(equipment_sex)));
     if (ui::button("back", i18n::t("Terug naar body")))
-        requests.show =
-            equipment_sex ? Screen{Screen::BodyDetail, index(*equipment_sex)} : Screen{Screen::ProjectHome, 0};
+        requests.show = equipment_sex ? Screen{Screen::BodyDetail, index(*equipment_sex)}
+                                      : Screen{Screen::ProjectHome, 0};
 
     // One row per item, scrolling above the two buttons below them; the last
     // click of the frame opens its configuration

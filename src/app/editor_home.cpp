@@ -47,23 +47,22 @@ std::int32_t milli_i32(float metres) {
     return static_cast<std::int32_t>(milli);
 }
 
-
 // The number of distinct depths a format stores, as text (up to 2^48).
 std::string depth_levels(std::uint8_t bits, DepthEncoding encoding) {
     const std::uint64_t b = bits;
     switch (encoding) {
-        case DepthEncoding::Gray: return std::to_string(std::uint64_t{1} << b);
-        case DepthEncoding::RgbBands: return std::to_string(3 * ((std::uint64_t{1} << b) - 1) + 1);
-        case DepthEncoding::RgbPacked: return std::to_string(std::uint64_t{1} << (3 * b));
+    case DepthEncoding::Gray: return std::to_string(std::uint64_t{1} << b);
+    case DepthEncoding::RgbBands: return std::to_string(3 * ((std::uint64_t{1} << b) - 1) + 1);
+    case DepthEncoding::RgbPacked: return std::to_string(std::uint64_t{1} << (3 * b));
     }
     return "0";
 }
 
 const char* encoding_name(DepthEncoding encoding) {
     switch (encoding) {
-        case DepthEncoding::Gray: return "Grijs";
-        case DepthEncoding::RgbBands: return "RGB-banden";
-        case DepthEncoding::RgbPacked: return "RGB-gepakt (nearest, lossless)";
+    case DepthEncoding::Gray: return "Grijs";
+    case DepthEncoding::RgbBands: return "RGB-banden";
+    case DepthEncoding::RgbPacked: return "RGB-gepakt (nearest, lossless)";
     }
     return "";
 }
@@ -150,8 +149,8 @@ std::optional<std::string> framing_row(CameraFraming& framing, bool& fixed_frame
     ui::label("centre-label", i18n::t("Centrum Y (m)"));
 
     const std::int32_t pivot_milli = resolved && resolved->framing.pivot_y_milli ? *resolved->framing.pivot_y_milli
-                                     : framing.pivot_y_milli                      ? *framing.pivot_y_milli
-                                                                                  : framing.center_y_milli;
+                                     : framing.pivot_y_milli                     ? *framing.pivot_y_milli
+                                                                                 : framing.center_y_milli;
     float pivot = static_cast<float>(pivot_milli) / 1000.0f;
     if (ui::drag_float("pivot", pivot, 0.01f, -10.0f, 10.0f)) framing.pivot_y_milli = milli_i32(pivot);
     ui::same_line();
@@ -174,8 +173,9 @@ std::optional<std::string> framing_row(CameraFraming& framing, bool& fixed_frame
                 framing.center_y_milli = std::clamp<std::int32_t>((*envelope)->center_y_milli, -10000, 10000);
             }
         }
-        ui::hover_text(i18n::t("Eenmalig: hoogte en centrum zo dat alle clips, frames en 60 hoeken binnen het kader "
-                               "vallen (+5% marge). Daarna weer vast; geen autozoom."));
+        ui::hover_text(
+            i18n::t("Eenmalig: hoogte en centrum zo dat alle clips, frames en 60 hoeken binnen het kader "
+                    "vallen (+5% marge). Daarna weer vast; geen autozoom."));
     }
     ui::checkbox("fixed-frame", i18n::t("Vast renderkader tonen"), fixed_frame);
     return failure;
@@ -216,14 +216,14 @@ void pivot_line(const std::optional<camera::Resolved>& resolved) {
     const double y = resolved->framing.pivot_y_milli.value_or(resolved->framing.center_y_milli) / 1000.0;
     std::string_view text;
     switch (resolved->pivot_source.kind) {
-        case PivotSource::Kind::Manual: text = i18n::t("Vaste pivot Y {:.3f} m", y); break;
-        case PivotSource::Kind::BoundsCenter:
-            text = i18n::t("Pivot in het midden van het model: Y {:.3f} m (rustpose)", y);
-            break;
-        case PivotSource::Kind::Fallback:
-            text = i18n::t("{}; centrum Y {:.3f} m als fallback — stel de pivot handmatig in",
-                           resolved->pivot_source.reason, y);
-            break;
+    case PivotSource::Kind::Manual: text = i18n::t("Vaste pivot Y {:.3f} m", y); break;
+    case PivotSource::Kind::BoundsCenter:
+        text = i18n::t("Pivot in het midden van het model: Y {:.3f} m (rustpose)", y);
+        break;
+    case PivotSource::Kind::Fallback:
+        text = i18n::t("{}; centrum Y {:.3f} m als fallback — stel de pivot handmatig in",
+                       resolved->pivot_source.reason, y);
+        break;
     }
     ui::label("pivot-line", text);
 }
@@ -281,8 +281,7 @@ ScreenRequests project_home(ProjectFile* project, const BodyImports& imports, st
     // The two bodies
     const auto model = [&](Sex sex) { return project ? &body_model(*project, sex) : nullptr; };
     body_row(Sex::Male, sex_title(Sex::Male), "Kies man", "Open man", model(Sex::Male), imports[0], requests);
-    body_row(Sex::Female, sex_title(Sex::Female), "Kies vrouw", "Open vrouw", model(Sex::Female), imports[1],
-             requests);
+    body_row(Sex::Female, sex_title(Sex::Female), "Kies vrouw", "Open vrouw", model(Sex::Female), imports[1], requests);
     ui::spacing(8);
 
     // Target size and frame rate, read every frame
@@ -332,15 +331,16 @@ ScreenRequests render_all_button(bool busy) {
         ui::Scope off = ui::disabled(busy);
         requests.render_all = ui::button("render-all", i18n::t("Render alles"));
     }
-    ui::hover_text(i18n::t("Rendert alle lichamen en daarna al het equipment per geldig geslacht, elk naar "
-                           "renders/<geslacht>-<settype>-atlas/."));
+    ui::hover_text(
+        i18n::t("Rendert alle lichamen en daarna al het equipment per geldig geslacht, elk naar "
+                "renders/<geslacht>-<settype>-atlas/."));
     return requests;
 }
 
 void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<RenderAllSummary>& last) {
     if (batch)
-        ui::label("batch", i18n::t("Render alles: item {}/{} · {}", batch->started, batch->total,
-                                               batch->current.value_or("")));
+        ui::label("batch",
+                  i18n::t("Render alles: item {}/{} · {}", batch->started, batch->total, batch->current.value_or("")));
     if (last) {
         const RenderAllSummary& summary = *last;
         ui::Scope lines = ui::keyed("summary");
@@ -367,8 +367,7 @@ void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<
                 ui::label("line", i18n::t("mislukt: {} — {}", label, reason), ui::kStatusError);
                 continue;
             }
-            ui::label("line",
-                      i18n::t("mislukt: {} — {} · waarschuwingen: {}", label, reason, warnings->size()),
+            ui::label("line", i18n::t("mislukt: {} — {} · waarschuwingen: {}", label, reason, warnings->size()),
                       ui::kStatusError);
             warning_list("warnings", *warnings);
         }
@@ -413,8 +412,7 @@ ScreenRequests body_actions(bool has_project, bool render_running,
     return requests;
 }
 
-ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body,
-                            bool& fixed_frame) {
+ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body, bool& fixed_frame) {
     ScreenRequests requests;
     CameraFraming& framing = render.framing[index(sex)];
     std::optional<camera::Resolved> resolved;

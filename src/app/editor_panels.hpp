@@ -24,25 +24,25 @@ namespace vtr::editor {
 // What the panels of the project screens ask of the frame loop in one frame
 // (EditorApp::apply, in the order of the fields).
 struct ScreenRequests {
-    std::optional<Screen> show;                      // go to this screen
-    std::optional<std::string> failure;              // for the status line
-    std::optional<std::string> notice;               // for the status line, as a success
-    std::optional<dialogs::DialogPurpose> dialog;    // open a native dialog
-    bool open_project = false;                       // after the unsaved-changes question, if any
-    bool new_project = false;                        // after the unsaved-changes question, if any
+    std::optional<Screen> show;                    // go to this screen
+    std::optional<std::string> failure;            // for the status line
+    std::optional<std::string> notice;             // for the status line, as a success
+    std::optional<dialogs::DialogPurpose> dialog;  // open a native dialog
+    bool open_project = false;                     // after the unsaved-changes question, if any
+    bool new_project = false;                      // after the unsaved-changes question, if any
     std::optional<std::filesystem::path> open_recent;
-    bool settings = false;                           // open "Instellingen"
+    bool settings = false;  // open "Instellingen"
     bool save = false;
-    bool preview2d = false;                          // open the 2D preview
-    std::optional<Sex> open_body;                    // the body detail of this sex
-    bool render = false;                             // a fresh render of the shown screen's target
-    bool render_all = false;                         // start "Render alles"
-    bool live = false;                               // the live 3D view in place of the shown render's pass
+    bool preview2d = false;        // open the 2D preview
+    std::optional<Sex> open_body;  // the body detail of this sex
+    bool render = false;           // a fresh render of the shown screen's target
+    bool render_all = false;       // start "Render alles"
+    bool live = false;             // the live 3D view in place of the shown render's pass
     bool cancel_render = false;
-    bool scan_runs = false;                          // look for interrupted runs of the shown target
-    std::optional<std::filesystem::path> resume;     // continue this interrupted run
-    bool new_equipment = false;                      // an empty item, its configuration shown
-    std::optional<std::size_t> remove_equipment;     // the item at this index, back to the list
+    bool scan_runs = false;                       // look for interrupted runs of the shown target
+    std::optional<std::filesystem::path> resume;  // continue this interrupted run
+    bool new_equipment = false;                   // an empty item, its configuration shown
+    std::optional<std::size_t> remove_equipment;  // the item at this index, back to the list
 };
 
 // ---- Start screen, top bar, status bar and windows (editor_start.cpp) --------------
@@ -128,8 +128,7 @@ ScreenRequests body_actions(bool has_project, bool render_running,
                             const std::optional<preview::PreviewCharacter>& editor_body);
 // The framing of `sex` in `render`, edited in place, with its fit to the
 // clips of `body` (none: no body loaded) and the fixed-frame switch.
-ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body,
-                            bool& fixed_frame);
+ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body, bool& fixed_frame);
 // The live 3D view of `body`, in the `fixed` framing if any; a hint without a body.
 void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
                const std::optional<preview::PreviewCharacter>& body,
@@ -149,8 +148,7 @@ using BodyPair = std::array<std::optional<preview::PreviewCharacter>, 2>;  // ma
 
 // The equipment list: the way back to the body of `equipment_sex` (none: the
 // project home) and a button per item that opens its configuration.
-ScreenRequests equipment_list(std::span<const session::EquipmentItem> items,
-                              std::optional<Sex> equipment_sex);
+ScreenRequests equipment_list(std::span<const session::EquipmentItem> items, std::optional<Sex> equipment_sex);
 // "Nieuw" and "Preset importeren" below the list, disabled while the list is `full`.
 ScreenRequests new_item_button(bool full);
 ScreenRequests import_preset_button(bool full);

@@ -85,7 +85,8 @@ void EditorApp::reload_bodies() {
         const std::string& model = *body_model(project, sex);
 
         // The import overview, or why the model cannot be read.
-        model_import::ImportResult<model_import::ImportedModel> imported = model_import::import_project_model(*folder, model);
+        model_import::ImportResult<model_import::ImportedModel> imported =
+            model_import::import_project_model(*folder, model);
         if (!imported) {
             imports[index(sex)] = Err(import_message(*folder / model, imported.error()));
             continue;

@@ -49,8 +49,7 @@ RenderAllSummary cancel_batch(RenderAll batch) {
 // resume would fail on before drawing, every run is blocked with the reason:
 // resuming it could only fail again.
 Result<std::vector<resume::ResumeCandidate>> resumable_runs(const production::Contract& contract) {
-    Result<std::vector<std::string>> planned =
-        production::planned_paths(contract.plan, contract.job.sex, contract.set);
+    Result<std::vector<std::string>> planned = production::planned_paths(contract.plan, contract.job.sex, contract.set);
     if (!planned) return planned.failure();
     Result<std::vector<resume::ResumeCandidate>> found =
         resume::candidates(contract.job.output_dir, contract.json, *planned);
@@ -224,11 +223,11 @@ void EditorApp::answer_restart(RestartChoice choice) {
     RestartQuestion question = std::move(*restart_question);
     restart_question.reset();
     switch (choice) {
-        case RestartChoice::Resume:
-            if (!question.run.blocked) start_worker(question.target, std::move(question.run.path));
-            break;
-        case RestartChoice::StartOver: start_worker(question.target, std::nullopt); break;
-        case RestartChoice::Cancel: break;
+    case RestartChoice::Resume:
+        if (!question.run.blocked) start_worker(question.target, std::move(question.run.path));
+        break;
+    case RestartChoice::StartOver: start_worker(question.target, std::nullopt); break;
+    case RestartChoice::Cancel: break;
     }
 }
 
@@ -442,8 +441,7 @@ void warning_list(std::string_view key, std::span<const std::string> warnings) {
         ui::Scope entry = ui::keyed(i);
         ui::wrapped_label("text", i18n::t(warnings[i]));
     }
-    if (warnings.size() > shown)
-        ui::weak_label("more", i18n::t("… en nog {} waarschuwingen", warnings.size() - shown));
+    if (warnings.size() > shown) ui::weak_label("more", i18n::t("… en nog {} waarschuwingen", warnings.size() - shown));
 }
 
 ScreenRequests render_progress(const render_job::RenderUiState& render) {
@@ -459,8 +457,7 @@ ScreenRequests render_progress(const render_job::RenderUiState& render) {
     if (render.running) requests.cancel_render = ui::button("render-cancel", i18n::t("Annuleer render"));
     // What the render warned about, until the next render starts.
     if (!render.warnings.empty()) {
-        ui::label("render-warning-count", i18n::t("Waarschuwingen: {}", render.warnings.size()),
-                  ui::kStatusError);
+        ui::label("render-warning-count", i18n::t("Waarschuwingen: {}", render.warnings.size()), ui::kStatusError);
         warning_list("render-warnings", render.warnings);
     }
     return requests;
@@ -516,8 +513,8 @@ ScreenRequests resume_list(std::span<const resume::ResumeCandidate> runs, const 
         const resume::ResumeCandidate& c = runs[i];
         ui::Scope key = ui::keyed(i);
         ui::Scope row = ui::row("candidate");
-        ui::label("candidate-text", i18n::t("{} · {} · {} van {} PNG's vastgelegd", c.name, c.status,
-                                            c.journaled, c.png_files));
+        ui::label("candidate-text",
+                  i18n::t("{} · {} · {} van {} PNG's vastgelegd", c.name, c.status, c.journaled, c.png_files));
         if (c.blocked) {
             ui::Scope dim = ui::disabled();
             ui::label("candidate-blocked", i18n::t(*c.blocked));

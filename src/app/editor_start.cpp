@@ -52,9 +52,7 @@ ScreenRequests top_bar(bool has_project, bool render_running) {
     return requests;
 }
 
-void status_bar(std::string_view text, bool ok) {
-    ui::label("text", text, ok ? ui::kStatusOk : ui::kStatusError);
-}
+void status_bar(std::string_view text, bool ok) { ui::label("text", text, ok ? ui::kStatusOk : ui::kStatusError); }
 
 std::optional<UnsavedChoice> unsaved_window() {
     ui::label("question", i18n::t("Er zijn wijzigingen die nog niet zijn opgeslagen."));
@@ -69,8 +67,8 @@ std::optional<UnsavedChoice> unsaved_window() {
 std::optional<RestartChoice> restart_window(const resume::ResumeCandidate& run) {
     ui::label("question", i18n::t("Een onderbroken render van deze set heeft al PNG's vastgelegd. "
                                   "Opnieuw beginnen verwijdert die run."));
-    ui::label("run", i18n::t("{} · {} · {} van {} PNG's vastgelegd", run.name, run.status, run.journaled,
-                             run.png_files));
+    ui::label("run",
+              i18n::t("{} · {} · {} van {} PNG's vastgelegd", run.name, run.status, run.journaled, run.png_files));
     if (run.blocked) {
         ui::Scope dim = ui::disabled();
         ui::label("blocked", i18n::t(*run.blocked));
@@ -107,8 +105,7 @@ NewProjectChoice new_project_window(NewProjectForm& form, bool dialog_open) {
     }
     const std::string trimmed(text::trim(form.name));
     if (form.folder && !trimmed.empty())
-        ui::label("target", i18n::t("Wordt aangemaakt: {}",
-                                    text::make_valid_utf8((*form.folder / trimmed).native())));
+        ui::label("target", i18n::t("Wordt aangemaakt: {}", text::make_valid_utf8((*form.folder / trimmed).native())));
     if (form.error) ui::label("error", i18n::t(*form.error), ui::Color{230, 90, 80, 255});
     ui::Scope row = ui::row("buttons");
     {
