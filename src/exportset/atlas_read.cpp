@@ -8,16 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cassert>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "exportset/atlas.hpp"
+#include "exportset/atlas_tasks.hpp"
 #include "project/digest.hpp"
 #include "project/files.hpp"
 #include "project/os_error.hpp"
@@ -249,17 +247,7 @@ ExportResult<void> check_each_atlas(const std::function<ExportResult<void>(MapKi
             results[i] = fail(ExportErrorKind::Io, e.what());
         }
     };
-    std::vector<std::thread> threads;
-    std::vector<std::size_t> here;
-    for (std::size_t i = 0; i < kCount; ++i) {
-        try {
-            threads.emplace_back(run, i);
-        } catch (const std::system_error&) {
-            here.push_back(i);
-        }
-    }
-    for (std::size_t i : here) run(i);
-    for (std::thread& t : threads) t.join();
+    run_tasks(kCount, run);
     for (std::optional<ExportResult<void>>& result : results) {
         if (!*result) return std::move(*result);
     }

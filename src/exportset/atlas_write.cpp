@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "exportset/atlas.hpp"
+#include "exportset/atlas_tasks.hpp"
 #include "exportset/resume.hpp"
 #include "project/os_error.hpp"
 #include "project/text.hpp"
@@ -145,9 +146,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // Threads for the work that splits over cells: one per core, at most 8.
 std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
-// Runs work(0) .. work(count - 1) at once, each on a thread of its own; a
-// task whose thread the system refuses runs on the caller once every other
-// task has started. Returns when all have ended. Tasks must not throw.
+}  // namespace
+
 void run_tasks(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::vector<std::thread> threads;
     std::vector<std::size_t> inline_tasks;
@@ -162,8 +162,6 @@ void run_tasks(std::size_t count, const std::function<void(std::size_t)>& work) 
     for (std::size_t i : inline_tasks) work(i);
     for (std::thread& t : threads) t.join();
 }
-
-}  // namespace
 
 // ---- Cells ---------------------------------------------------------------------------
 
