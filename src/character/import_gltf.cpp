@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "character/import.hpp"
+#include "project/files.hpp"
 #include "project/text.hpp"
 
 namespace vtr::model_import {
@@ -52,21 +53,6 @@ std::string percent_decoded(std::string_view s) {
         }
     }
     return out;
-}
-
-// A reference the overview follows: not empty, relative, no ":", "\" or NUL,
-// and no empty, "." or ".." part.
-bool followable(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
-    if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
 }
 
 std::uint32_t le32(std::string_view data, std::size_t at) {
@@ -260,7 +246,7 @@ ImportResult<void> gltf_references(const json::Value& document) {
             if (uri == nullptr || !uri->is_string() || uri->string.starts_with("data:")) continue;
             // Refused as written and as the reader decodes it, so "%2e%2e/" cannot climb out.
             const std::string_view path = path_part(uri->string);
-            if (!followable(path) || !followable(percent_decoded(path))) {
+            if (!files::is_plain_relative(path) || !files::is_plain_relative(percent_decoded(path))) {
                 return Err(ImportError::invalid(fmt::format("glTF-verwijzing '{}' wordt niet gevolgd", uri->string)));
             }
         }

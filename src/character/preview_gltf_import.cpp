@@ -95,28 +95,13 @@ struct ReadContext {
     const GltfSideFileReader* side_reader = nullptr;  // the caller reads side files itself
 };
 
-// A plain relative path below the model's folder: not empty; no ":", "\" or
-// NUL; no leading "/"; no empty, "." or ".." segment. Applied to the URI after
-// percent-decoding, so an encoded ".." is caught too.
-bool plain_relative(std::string_view rel) {
-    if (rel.empty() || rel.front() == '/') return false;
-    if (rel.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = rel.find('/', start);
-        const std::string_view segment = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 Result<std::vector<std::uint8_t>> read_side_file(ReadContext& ctx, const std::string& joined) {
     // The reader joins the folder and the decoded URI; take the URI back.
     if (!joined.starts_with(ctx.prefix)) return Err(fmt::format("glTF-verwijzing '{}' wordt niet gevolgd", valid(joined)));
     const std::string rel = joined.substr(ctx.prefix.size());
     const std::string shown = valid(rel);
-    if (!plain_relative(rel)) return Err(fmt::format("glTF-verwijzing '{}' wordt niet gevolgd", shown));
+    // The URI after percent-decoding, so an encoded ".." is caught too.
+    if (!files::is_plain_relative(rel)) return Err(fmt::format("glTF-verwijzing '{}' wordt niet gevolgd", shown));
     if (ctx.side_reader) {
         Result<std::vector<std::uint8_t>> bytes = (*ctx.side_reader)(rel);
         if (!bytes) return bytes.failure();

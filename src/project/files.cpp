@@ -33,6 +33,19 @@ bool exists_without_following(const std::filesystem::path& path) {
     return ::lstat(path.empty() ? "." : path.c_str(), &st) == 0;
 }
 
+bool is_plain_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 bool is_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
     auto f = folder.begin();
     auto p = path.begin();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "project/result.hpp"
@@ -64,6 +65,12 @@ std::string display(const std::filesystem::path& path);
 // True when `path` lies strictly below `folder`, compared component by
 // component (so "/p/ab" is not below "/p/a"). Both should be canonical.
 bool is_below(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// True when `path` is a plain relative path that stays below the folder it is
+// joined to: not empty, no leading "/", no ":", "\" or NUL, and no empty, "."
+// or ".." segment. What a model's reference to a side file must be before it
+// is followed.
+bool is_plain_relative(std::string_view path);
 
 // True when something stands at `path`, looked up without following a final
 // link: a link counts as existing, dangling or not, so nothing is ever written

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/testdata.hpp"
@@ -28,6 +30,16 @@ TEST(Files, IsBelowComparesWholeComponents) {
     EXPECT_FALSE(is_below("/p", "/p"));
     EXPECT_FALSE(is_below("/p/a", "/p/ab"));
     EXPECT_FALSE(is_below("/p/a", "/p"));
+}
+
+TEST(Files, PlainRelativePathsStayBelowTheirFolder) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"a.bin", true},         {"sub/a.bin", true},   {"a..b/c", true},    {"", false},
+        {"/abs.bin", false},     {"../a.bin", false},   {"sub/../a", false}, {"./a.bin", false},
+        {"sub//a.bin", false},   {"sub/", false},       {"c:a.bin", false},  {"sub\\a.bin", false},
+        {std::string_view("a\0b", 3), false},
+    };
+    for (const auto& [path, plain] : cases) EXPECT_EQ(is_plain_relative(path), plain) << path;
 }
 
 TEST(Files, TakingBackRemovesOnlyWhatWasMade) {
