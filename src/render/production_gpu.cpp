@@ -262,17 +262,7 @@ void GpuRenderer::submit(Scene scene, ReplySender reply) {
         return;
     }
 
-    // Make room: finished read-backs go first; a fourth waits for the oldest.
-    while (!pending.empty()) {
-        if (oldest_ready()) {
-            complete_oldest();
-            continue;
-        }
-        while (pending.size() >= kMaxPendingReadbacks) complete_oldest();
-        break;
-    }
-    const trace::Span span("draw");
-
+    trace::Steps step("draw");
     if (Status valid = scene.validate(); !valid) {
         send(reply, valid.failure());
         return;
@@ -293,6 +283,15 @@ void GpuRenderer::submit(Scene scene, ReplySender reply) {
     }
 
     if (pbo_enabled) {
+        // The draw runs on the driver's threads once flushed; the views read
+        // back before it are copied out meanwhile, rather than before it
+        // while the driver's threads idle. That also makes room: a fourth
+        // read-back waits for the oldest, whose set it takes.
+        glFlush();
+        step.end();
+        while (oldest_ready()) complete_oldest();
+        while (pending.size() >= kMaxPendingReadbacks) complete_oldest();
+        step.next("read-back kick");
         kick_pbo_readback(width, height, std::move(reply));
     } else {
         send(reply, readback_into_slice(width, height));

@@ -94,8 +94,9 @@ public:
 
     // Draws the scene into the framebuffer of its size and answers `reply`
     // now (a synchronous read-back, or any failure) or later from
-    // complete_oldest (an asynchronous read-back through pixel-pack buffers,
-    // queued after making room so at most 3 are pending). Answers "ongeldige
+    // complete_oldest (an asynchronous read-back through pixel-pack buffers;
+    // once the draw is flushed, the finished read-backs before it are
+    // completed and room is made, so at most 3 are pending). Answers "ongeldige
     // highres-afmetingen", the scene's validate() message, a shader log, a GL
     // object creation message, "productie-FBO onvolledig", "shader
     // ontbreekt", "ongeldige GPU-geometrie" or "productie-GL fout 0x{}" (a GL
