@@ -164,36 +164,6 @@ void set_float(GLuint program, const char* name, GLfloat value) {
 }
 
 // A texture made for one draw on `unit`, deleted when the draw is done.
-class DrawTexture {
-public:
-    DrawTexture(GLuint program, GLenum unit, const char* sampler, const char* enabled,
-                const equipment::SharedTexture& texture, GLint internal_format) {
-        set_int(program, sampler, static_cast<GLint>(unit - GL_TEXTURE0));
-        set_int(program, enabled, texture ? 1 : 0);
-        glActiveTexture(unit);
-        if (!texture) {
-            glBindTexture(GL_TEXTURE_2D, 0);
-            return;
-        }
-        glGenTextures(1, &name_);
-        glBindTexture(GL_TEXTURE_2D, name_);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
-        glTexImage2D(GL_TEXTURE_2D, 0, internal_format, static_cast<GLsizei>(texture->width),
-                     static_cast<GLsizei>(texture->height), 0, GL_RGBA, GL_UNSIGNED_BYTE, texture->rgba.data());
-    }
-    ~DrawTexture() {
-        if (name_ != 0) glDeleteTextures(1, &name_);
-    }
-    DrawTexture(const DrawTexture&) = delete;
-    DrawTexture& operator=(const DrawTexture&) = delete;
-
-private:
-    GLuint name_ = 0;
-};
-
 bool geometry_consistent(const Draw& draw) {
     const std::size_t count = draw.positions ? draw.positions->size() : 0;
     if ((draw.normals ? draw.normals->size() : 0) != count) return false;
@@ -461,8 +431,8 @@ Status GpuRenderer::draw_scene(const Scene& scene) {
             set_float(program, "u_cutoff", draw.cutoff);
             set_int(program, "u_flat", draw.flat ? 1 : 0);
             set_int(program, "u_double_sided", draw.double_sided ? 1 : 0);
-            const DrawTexture albedo(program, GL_TEXTURE0, "u_albedo", "u_albedo_enabled", draw.albedo, GL_SRGB8_ALPHA8);
-            const DrawTexture shiny(program, GL_TEXTURE1, "u_shiny", "u_shiny_enabled", draw.shiny, GL_RGBA8);
+            bind_texture(GL_TEXTURE0, "u_albedo", "u_albedo_enabled", draw.albedo, GL_SRGB8_ALPHA8);
+            bind_texture(GL_TEXTURE1, "u_shiny", "u_shiny_enabled", draw.shiny, GL_RGBA8);
             glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(draw.indices.size()), GL_UNSIGNED_INT, nullptr);
         }
     }
@@ -473,7 +443,51 @@ Status GpuRenderer::draw_scene(const Scene& scene) {
     glBindTexture(GL_TEXTURE_2D, 0);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, 0);
+    drop_unused_textures();
     return {};
+}
+
+// ---- Textures ------------------------------------------------------------------------
+
+void GpuRenderer::bind_texture(std::uint32_t unit, const char* sampler, const char* enabled,
+                               const equipment::SharedTexture& texture, std::int32_t internal_format) {
+    set_int(program, sampler, static_cast<GLint>(unit - GL_TEXTURE0));
+    set_int(program, enabled, texture ? 1 : 0);
+    // The unit first: an upload binds its new texture to the active unit.
+    glActiveTexture(unit);
+    glBindTexture(GL_TEXTURE_2D, uploaded(texture, internal_format));
+}
+
+GLuint GpuRenderer::uploaded(const equipment::SharedTexture& texture, GLint internal_format) {
+    if (!texture) return 0;
+    for (UploadedTexture& kept : textures_) {
+        if (kept.source == texture && kept.internal_format == internal_format) {
+            kept.used = true;
+            return kept.name;
+        }
+    }
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glTexImage2D(GL_TEXTURE_2D, 0, internal_format, static_cast<GLsizei>(texture->width),
+                 static_cast<GLsizei>(texture->height), 0, GL_RGBA, GL_UNSIGNED_BYTE, texture->rgba.data());
+    textures_.push_back(UploadedTexture{texture, internal_format, name, true});
+    return name;
+}
+
+void GpuRenderer::drop_unused_textures() {
+    std::erase_if(textures_, [](UploadedTexture& kept) {
+        if (kept.used) {
+            kept.used = false;
+            return false;
+        }
+        glDeleteTextures(1, &kept.name);
+        return true;
+    });
 }
 
 // ---- Read-back --------------------------------------------------------------------
@@ -702,6 +716,8 @@ void GpuRenderer::destroy() {
     glDeleteBuffers(1, &index_buffer);
     index_buffer = 0;
     vertices_ = {};
+    for (const UploadedTexture& kept : textures_) glDeleteTextures(1, &kept.name);
+    textures_.clear();
 }
 
 // ---- Frame loop ---------------------------------------------------------------------

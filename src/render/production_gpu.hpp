@@ -140,7 +140,27 @@ private:
     Status draw_scene(const Scene& scene);
     void answer_synchronously(std::uint32_t width, std::uint32_t height, ReplySender& reply, const std::string* first);
 
+    // Binds the draw's texture (none: 0) to `unit` and points the program's
+    // sampler and its enabled flag at it.
+    void bind_texture(std::uint32_t unit, const char* sampler, const char* enabled,
+                      const equipment::SharedTexture& texture, std::int32_t internal_format);
+    // The scene's texture as a GL texture of that format, uploaded (bound to
+    // the active unit) only when the scene before did not use it too; 0 for none.
+    std::uint32_t uploaded(const equipment::SharedTexture& texture, std::int32_t internal_format);
+    // Deletes the textures the scene just drawn did not use.
+    void drop_unused_textures();
+
+    // A texture kept while scene after scene uses it: the same model's
+    // textures in view after view are uploaded once.
+    struct UploadedTexture {
+        equipment::SharedTexture source;  // held, so its address names no other texture meanwhile
+        std::int32_t internal_format = 0;
+        std::uint32_t name = 0;
+        bool used = false;  // by the scene being drawn
+    };
+
     std::vector<float> vertices_;  // interleaved upload scratch, reused between draws
+    std::vector<UploadedTexture> textures_;
 };
 
 // The frame loop's GPU step. With a context (`have_context`): when `requests`

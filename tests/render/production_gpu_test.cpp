@@ -233,6 +233,49 @@ TEST_F(GpuRendererTest, QuadCoversTheTopLeftQuarterWithItsMaterial) {
     }
 }
 
+// Textures stay uploaded while scene after scene uses them; each draw still
+// samples its own, in its own format, and one dropped meanwhile comes back.
+TEST_F(GpuRendererTest, KeptTexturesFollowTheirDrawsFromSceneToScene) {
+    auto texture = [](std::vector<std::uint8_t> rgba) {
+        auto t = std::make_shared<equipment::Texture>();
+        t->rgba = std::move(rgba);
+        t->width = 1;
+        t->height = 1;
+        return equipment::SharedTexture(t);
+    };
+    const equipment::SharedTexture red = texture({255, 0, 0, 255});
+    const equipment::SharedTexture blue = texture({0, 0, 188, 255});
+    // The left half takes `left` as albedo; the right half takes `right` as
+    // albedo and `left` as its shiny mask, the same texture in the other format.
+    auto scene = [&](const equipment::SharedTexture& left, const equipment::SharedTexture& right) {
+        Draw a = rectangle(-1, -1, 0, 1, 0, {1, 1, 1, 1});
+        a.albedo = left;
+        Draw b = rectangle(0, -1, 1, 1, 0, {1, 1, 1, 1});
+        b.albedo = right;
+        b.shiny = left;
+        b.specular = 1.0f;
+        return plain(8, 8, {a, b});
+    };
+    const auto shiny_of = [](const Rgba& texel) {
+        return unit_byte(0.2126 * texel[0] / 255.0 + 0.7152 * texel[1] / 255.0 + 0.0722 * texel[2] / 255.0);
+    };
+    struct Step {
+        equipment::SharedTexture left, right;
+    } steps[] = {{red, blue}, {red, blue}, {blue, red}, {nullptr, blue}, {red, nullptr}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        const Buffers b = drawn(scene(step.left, step.right));
+        const auto colour = [](const equipment::SharedTexture& t) {
+            return t ? Rgba{t->rgba[0], t->rgba[1], t->rgba[2], 255} : Rgba{255, 255, 255, 255};
+        };
+        expect_rgba_near(pixel(b.diffuse, b, 1, 4), colour(step.left), "left albedo");
+        expect_rgba_near(pixel(b.diffuse, b, 6, 4), colour(step.right), "right albedo");
+        const int shine = step.left ? shiny_of(colour(step.left)) : 255;
+        expect_rgba_near(pixel(b.specular, b, 6, 4), {shine, shine, shine, 255}, "right shiny", 1);
+    }
+}
+
 TEST_F(GpuRendererTest, BackFacesOfDoubleSidedDrawsShowTheirNormalReversed) {
     // The inner side of a robe: wound clockwise as seen by the camera, its
     // stored normal pointing away from it.
