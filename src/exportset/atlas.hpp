@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -183,7 +184,11 @@ struct AtlasSet {
     // Fails with open_run's errors up to the descriptor, check()'s size
     // limit, then the first atlas's (in the order diffuse, normal, depth,
     // specular) of read_map, the header errors of open() and the decoders'.
-    static ExportResult<AtlasSet> open_run_checked(const std::filesystem::path& folder);
+    // An atlas whose recorded SHA-256 is in `decoded` (AtlasOutput::checked:
+    // its bytes passed these checks as they were written) is hashed and its
+    // header checked, but not decoded again.
+    static ExportResult<AtlasSet> open_run_checked(const std::filesystem::path& folder,
+                                                   const std::set<std::string>& decoded = {});
 
     // The whole file of one atlas, read again and verified against its
     // recorded SHA-256. Fails with the errors of verify_regular_file and
@@ -332,6 +337,9 @@ struct AtlasOutput {
     std::string vtda;         // vtda_name(sex, settype)
     std::string vtda_sha256;  // 64 lower-case hex digits
     std::map<std::string, std::pair<std::string, std::string>> maps;  // kind name -> (atlas file, SHA-256); all four
+    // SHA-256 of the atlases whose bytes were decoded, with every check that
+    // opening the finished set makes, while they were written; not stored.
+    std::set<std::string> checked;
 
     // {"maps": {kind: {"file", "sha256"}}, "vtda", "vtda_sha256"}, every
     // object's members in ascending key order.

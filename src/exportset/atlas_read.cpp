@@ -280,7 +280,7 @@ ExportResult<AtlasSet> AtlasSet::open(const fs::path& path) {
     return set;
 }
 
-ExportResult<AtlasSet> AtlasSet::open_run_checked(const fs::path& folder) {
+ExportResult<AtlasSet> AtlasSet::open_run_checked(const fs::path& folder, const std::set<std::string>& decoded) {
     ExportResult<fs::path> descriptor = find_descriptor(folder);
     if (!descriptor) return descriptor.failure();
     ExportResult<AtlasSet> set = open_descriptor(*descriptor);
@@ -290,12 +290,14 @@ ExportResult<AtlasSet> AtlasSet::open_run_checked(const fs::path& folder) {
     if (!depth) return depth.failure();
 
     // Each atlas read once: hashed, its header checked and decoded from the
-    // same bytes, the four at once.
+    // same bytes, the four at once. Bytes with a digest decoded before are
+    // these bytes, as read_map has just hashed them.
     const AtlasSet& opened = *set;
     ExportResult<void> checked = check_each_atlas([&](MapKind kind) -> ExportResult<void> {
         ExportResult<std::vector<std::uint8_t>> bytes = opened.read_map(kind);
         if (!bytes) return bytes.failure();
         if (ExportResult<void> st = check_header(opened, kind, *bytes); !st) return st;
+        if (decoded.contains(opened.vtda.maps.at(std::string(map_kind_name(kind))).sha256)) return {};
         return check_atlas(opened.layout, kind, *bytes, *depth);
     });
     if (!checked) return checked.failure();

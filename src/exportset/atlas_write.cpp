@@ -382,6 +382,129 @@ Result<std::string> publish_streamed(const fs::path& folder, std::string_view na
 
 namespace {
 
+// An atlas published: its digest, and whether its bytes passed the checks of
+// the finished set's opening while they were written.
+struct Published {
+    std::string digest;
+    bool checked = false;
+};
+
+// An atlas's bytes checked while its encoder writes them: a thread of its own
+// decodes them as they come with every content check that opening the
+// finished set makes, so that opening need not decode this atlas again once
+// the file's digest shows it holds these bytes.
+class CheckWhileWriting {
+public:
+    // None when the thread cannot be started; the atlas is then decoded when
+    // the finished set is opened, as any other.
+    static std::unique_ptr<CheckWhileWriting> start(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                                                    MapKind kind) {
+        DepthFormat depth;
+        if (kind == MapKind::Depth) {
+            Result<DepthFormat> format = DepthFormat::from_doc(ctx.render);
+            if (!format) return nullptr;
+            depth = *format;
+        }
+        auto check = std::unique_ptr<CheckWhileWriting>(new CheckWhileWriting());
+        CheckWhileWriting* c = check.get();
+        try {
+            c->thread_ = std::thread([c, kind, width = layout.width, height = layout.height, depth] {
+                trace::name_thread("atlas check");
+                const trace::Span span("check while writing");
+                const png::ByteSource source = [c](std::span<std::uint8_t> into) { return c->give(into); };
+                bool passed = false;
+                try {
+                    passed = static_cast<bool>(export_set::check_map_stream(
+                        source, static_cast<std::uint8_t>(kind), width, height,
+                        static_cast<std::uint32_t>(MAX_ATLAS_SIDE), depth));
+                } catch (const std::exception&) {
+                    passed = false;  // out of memory: left to the opening's own check
+                }
+                std::lock_guard lock(c->mutex_);
+                c->passed_ = passed;
+                c->done_ = true;
+            });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        return check;
+    }
+
+    CheckWhileWriting(const CheckWhileWriting&) = delete;
+    CheckWhileWriting& operator=(const CheckWhileWriting&) = delete;
+
+    // Gives up unless finished: the thread stops at its next read.
+    ~CheckWhileWriting() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        more_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The next bytes the encoder wrote.
+    void take(std::span<const std::uint8_t> bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (done_) return;  // decided already: nothing more is read
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        }
+        more_.notify_one();
+    }
+
+    // After the last bytes: whether they passed, once the thread has ended.
+    bool passed() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        more_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return passed_;
+    }
+
+private:
+    CheckWhileWriting() = default;
+
+    // Fills `into` from what the encoder wrote, waiting for more; false when
+    // the bytes ended first or the check was given up.
+    bool give(std::span<std::uint8_t> into) {
+        std::size_t filled = 0;
+        std::unique_lock lock(mutex_);
+        while (filled < into.size()) {
+            more_.wait(lock, [&] { return read_ < buffer_.size() || ended_ || abandoned_; });
+            if (abandoned_) return false;
+            const std::size_t n = std::min(into.size() - filled, buffer_.size() - read_);
+            if (n == 0) return false;  // ended short
+            std::memcpy(into.data() + filled, buffer_.data() + read_, n);
+            filled += n;
+            read_ += n;
+            // What was read goes, so the buffer holds only what the decoder is behind.
+            if (read_ == buffer_.size()) {
+                buffer_.clear();
+                read_ = 0;
+            } else if (read_ >= kCompactAt) {
+                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(read_));
+                read_ = 0;
+            }
+        }
+        return true;
+    }
+
+    static constexpr std::size_t kCompactAt = std::size_t{1} << 20;
+
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t read_ = 0;
+    bool ended_ = false;
+    bool abandoned_ = false;
+    bool done_ = false;
+    bool passed_ = false;
+    std::thread thread_;
+};
+
 // How an atlas encoded beside others waits for its turn: `before_link` is
 // called once it is encoded and synchronised in its temporary file, before
 // it takes its name (a failure leaves the name untaken); `stopped` tells the
@@ -392,8 +515,9 @@ struct Turn {
 };
 
 // One atlas published into the run folder, or kept when the file there
-// already holds exactly what would be written; returns its digest.
-Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+// already holds exactly what would be written; returns its digest and, for
+// a file written now, whether its bytes passed the finished set's checks.
+Result<Published> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayout& layout,
                                   const std::vector<std::vector<ViewRect>>& views, MapKind kind,
                                   const Progress& progress, const CellSource& cells, const Turn& turn = {}) {
     const std::string name = atlas_png_name(ctx.sex, ctx.settype, kind);
@@ -407,7 +531,7 @@ Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayou
         std::string wanted = std::move(hashing).finish();
         Result<bool> kept = keep_or_set_aside(ctx.run_dir, name, wanted, ctx.attempt);
         if (!kept) return kept.failure();
-        if (*kept) return wanted;
+        if (*kept) return Published{std::move(wanted)};
     }
 
     // Streamed into the temporary file; the digest covers exactly the bytes
@@ -415,30 +539,31 @@ Result<std::string> publish_atlas(const AtlasWriteContext& ctx, const AtlasLayou
     // while other atlases are still being encoded, so the wait for the turn
     // is not spent on the disk.
     std::optional<std::string> written;
+    bool checked = false;
     Result<fs::path> target = production::safe_parent(ctx.run_dir, name);
     if (!target) return target.failure();
     Status published = production::atomic_file_at(*target, [&](int fd) -> Status {
         production::BufferedFile file(fd);
         HashingWriter writer(file);
-        png::ByteSink sink = writer.sink();
-        if (turn.stopped) {
-            sink = [&writer, &turn](std::span<const std::uint8_t> bytes) -> Status {
-                if (turn.stopped()) return Err(kCancelled);
-                Result<std::size_t> taken = writer.write(bytes);
-                if (!taken) return taken.failure();
-                return {};
-            };
-        }
+        const std::unique_ptr<CheckWhileWriting> check = CheckWhileWriting::start(ctx, layout, kind);
+        const png::ByteSink sink = [&writer, &turn, &check](std::span<const std::uint8_t> bytes) -> Status {
+            if (turn.stopped && turn.stopped()) return Err(kCancelled);
+            Result<std::size_t> taken = writer.write(bytes);
+            if (!taken) return taken.failure();
+            if (check) check->take(bytes);
+            return {};
+        };
         Status encoded = encode_atlas_from(ctx, layout, views, kind, sink, progress, cells);
         Status flushed = writer.flush();
         if (!encoded) return encoded;
         if (!flushed) return flushed;
         written = std::move(writer).finish();
+        checked = check && check->passed();
         return {};
     }, turn.before_link);
     if (!published) return published.failure();
     if (!written) return Err("atlas-digest ontbreekt");
-    return std::move(*written);
+    return Published{std::move(*written), checked};
 }
 
 // The four atlases encoded at once, each on a thread of its own, while what
@@ -512,11 +637,11 @@ struct Hold {
 // own (the normal atlas's first: its bytes compress worst, so it deflates
 // longest), taking their names in that order through `turns`; each one's
 // digest or failure.
-std::vector<Result<std::string>> publish_four(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+std::vector<Result<Published>> publish_four(const AtlasWriteContext& ctx, const AtlasLayout& layout,
                                               const std::vector<std::vector<ViewRect>>& views, AtlasTurns& turns,
                                               const CellSource& cells, const Hold& hold = {}) {
     constexpr std::size_t count = std::size(kWriteOrder);
-    std::vector<std::optional<Result<std::string>>> results(count);
+    std::vector<std::optional<Result<Published>>> results(count);
     constexpr std::size_t kStartOrder[] = {1, 0, 2, 3};
     static_assert(kWriteOrder[1] == MapKind::Normal && std::size(kStartOrder) == count);
     run_tasks(count, [&](std::size_t started) {
@@ -538,7 +663,7 @@ std::vector<Result<std::string>> publish_four(const AtlasWriteContext& ctx, cons
         trace::name_thread("atlas");
         constexpr const char* kSpans[] = {"atlas diffuse", "atlas normal", "atlas depth", "atlas specular"};
         const trace::Span span(kSpans[i]);
-        Result<std::string> digest = Err(std::string());
+        Result<Published> digest = Err(std::string());
         try {
             digest = publish_atlas(ctx, layout, views, kWriteOrder[i], texts, cells, turn);
         } catch (const std::exception& e) {
@@ -554,15 +679,15 @@ std::vector<Result<std::string>> publish_four(const AtlasWriteContext& ctx, cons
         turns.end_turn(i, static_cast<bool>(digest));
         results[i] = std::move(digest);
     });
-    std::vector<Result<std::string>> out;
-    for (std::optional<Result<std::string>>& result : results) out.push_back(std::move(*result));
+    std::vector<Result<Published>> out;
+    for (std::optional<Result<Published>>& result : results) out.push_back(std::move(*result));
     return out;
 }
 
 // The first failure in kWriteOrder, else the four digests.
-Result<std::vector<std::string>> digests_in_order(std::vector<Result<std::string>> results) {
-    std::vector<std::string> digests;
-    for (Result<std::string>& result : results) {
+Result<std::vector<Published>> digests_in_order(std::vector<Result<Published>> results) {
+    std::vector<Published> digests;
+    for (Result<Published>& result : results) {
         if (!result) return result.failure();
         digests.push_back(std::move(*result));
     }
@@ -571,9 +696,9 @@ Result<std::vector<std::string>> digests_in_order(std::vector<Result<std::string
 
 // Publishes the four atlases of kWriteOrder and returns their digests, the
 // first failure in that order, or nothing of the later ones after it.
-Result<std::vector<std::string>> publish_atlases(const AtlasWriteContext& ctx, const AtlasLayout& layout,
-                                                 const std::vector<std::vector<ViewRect>>& views,
-                                                 const Progress& progress) {
+Result<std::vector<Published>> publish_atlases(const AtlasWriteContext& ctx, const AtlasLayout& layout,
+                                               const std::vector<std::vector<ViewRect>>& views,
+                                               const Progress& progress) {
     const CellSource cells = loaded_cells(ctx);
 
     // Files of an earlier attempt are compared and set aside one by one.
@@ -581,9 +706,9 @@ Result<std::vector<std::string>> publish_atlases(const AtlasWriteContext& ctx, c
         return exists_no_follow(ctx.run_dir / atlas_png_name(ctx.sex, ctx.settype, kind));
     });
     if (any_existing) {
-        std::vector<std::string> digests;
+        std::vector<Published> digests;
         for (MapKind kind : kWriteOrder) {
-            Result<std::string> digest = publish_atlas(ctx, layout, views, kind, progress, cells);
+            Result<Published> digest = publish_atlas(ctx, layout, views, kind, progress, cells);
             if (!digest) return digest.failure();
             digests.push_back(std::move(*digest));
         }
@@ -754,14 +879,15 @@ Result<AtlasLayout> cells_layout(const AtlasWriteContext& ctx) {
 
 // The descriptor of the published atlases, with the run's render record.
 Result<AtlasOutput> publish_descriptor(const AtlasWriteContext& ctx, const Grid& grid,
-                                       std::vector<std::string> atlas_digests, const Progress& progress) {
+                                       std::vector<Published> atlases, const Progress& progress) {
     AtlasOutput output;
     std::map<std::string, std::string> digests;
     for (std::size_t i = 0; i < std::size(kWriteOrder); ++i) {
         const MapKind kind = kWriteOrder[i];
         const std::string kind_name(map_kind_name(kind));
-        digests[kind_name] = atlas_digests[i];
-        output.maps[kind_name] = {atlas_png_name(ctx.sex, ctx.settype, kind), std::move(atlas_digests[i])};
+        digests[kind_name] = atlases[i].digest;
+        if (atlases[i].checked) output.checked.insert(atlases[i].digest);
+        output.maps[kind_name] = {atlas_png_name(ctx.sex, ctx.settype, kind), std::move(atlases[i].digest)};
     }
 
     Result<Vtda> vtda = build_vtda(ctx.render, ctx.plan.clips, grid.layout, grid.views, ctx.sex, ctx.settype, digests);
@@ -789,7 +915,7 @@ Result<AtlasOutput> write_atlases(const AtlasWriteContext& ctx, const Progress& 
 
     Result<Grid> grid = plan_grid(ctx, *cells_grid, progress);
     if (!grid) return grid.failure();
-    Result<std::vector<std::string>> atlas_digests = publish_atlases(ctx, grid->layout, grid->views, progress);
+    Result<std::vector<Published>> atlas_digests = publish_atlases(ctx, grid->layout, grid->views, progress);
     if (!atlas_digests) return atlas_digests.failure();
     return publish_descriptor(ctx, *grid, std::move(*atlas_digests), progress);
 }
@@ -830,7 +956,7 @@ struct AtlasesInAdvance::State {
     bool go = false;             // the atlases may take their names
     std::size_t at_gate = 0;     // encoders that wait to take their names (or failed)
     std::vector<std::array<std::string, 4>> digests;  // by view, of each file an encoder read
-    std::vector<Result<std::string>> results;
+    std::vector<Result<Published>> results;
     std::thread runner;
 
     // The cell's file index in a view: diffuse, depth, normal, specular.
@@ -987,7 +1113,7 @@ Result<AtlasOutput> AtlasesInAdvance::finish(const Progress& progress) {
     }
     s.changed.notify_all();
     s.runner.join();
-    Result<std::vector<std::string>> atlas_digests = digests_in_order(std::move(s.results));
+    Result<std::vector<Published>> atlas_digests = digests_in_order(std::move(s.results));
     if (!atlas_digests) return atlas_digests.failure();
     return publish_descriptor(s.ctx, s.grid, std::move(*atlas_digests), progress);
 }

@@ -18,6 +18,7 @@
 
 #include "project/camera.hpp"
 #include "project/json.hpp"
+#include "project/png.hpp"
 #include "project/project.hpp"
 #include "project/result.hpp"
 
@@ -111,6 +112,11 @@ ExportResult<MapImage> decode_map_sized(std::span<const std::uint8_t> png, std::
 // is reported before a decoding failure further on.
 ExportResult<void> check_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
                                    std::uint32_t height, std::uint32_t max_side, const DepthFormat& format);
+
+// check_map_sized over a PNG read as it comes, so a map can be checked while
+// it is being written.
+ExportResult<void> check_map_stream(const png::ByteSource& png, std::uint8_t kind, std::uint32_t width,
+                                    std::uint32_t height, std::uint32_t max_side, const DepthFormat& format);
 
 // The raw pixel bytes of a depth PNG exactly as stored in `format` (grey +
 // alpha for Gray, RGBA otherwise; 16-bit samples most significant byte first),

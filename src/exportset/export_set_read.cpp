@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -41,10 +43,22 @@ ExportResult<void> check_sides(std::uint32_t width, std::uint32_t height, std::u
     return {};
 }
 
+// Where a map's PNG is read from: its bytes, or a source that hands them
+// over while the PNG is being written.
+using PngInput = std::variant<std::span<const std::uint8_t>, const png::ByteSource*>;
+
 // Opens the PNG and checks its stored size against the expected one.
-ExportResult<png::RawDecoder> open_sized(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
-                                         std::uint32_t width, std::uint32_t height) {
-    Result<png::RawDecoder> decoder = png::RawDecoder::open(bytes, memory_limit);
+ExportResult<png::RawDecoder> open_sized(PngInput input, std::size_t memory_limit, std::uint32_t width,
+                                         std::uint32_t height) {
+    Result<png::RawDecoder> decoder = std::visit(
+        [&](const auto& from) {
+            if constexpr (std::is_pointer_v<std::decay_t<decltype(from)>>) {
+                return png::RawDecoder::open(*from, memory_limit);
+            } else {
+                return png::RawDecoder::open(from, memory_limit);
+            }
+        },
+        input);
     if (!decoder) return fail(ExportErrorKind::Invalid, fmt::format("PNG header: {}", decoder.error()));
     const png::Header& header = decoder->header();
     if (header.width != width || header.height != height) {
@@ -184,11 +198,14 @@ ExportResult<void> canonical_pixels(std::span<const std::uint8_t> raw, const Dep
 
 // A decoder over a depth map of the given sides whose stored layout is the
 // format's own: no conversion happens when it is read.
-ExportResult<png::RawDecoder> open_depth(std::span<const std::uint8_t> png, std::uint32_t width,
-                                         std::uint32_t height, std::uint32_t max_side, const DepthFormat& format) {
+// Within `memory_limit` when given, else the limit of the depth's own size.
+ExportResult<png::RawDecoder> open_depth(PngInput png, std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t max_side, const DepthFormat& format,
+                                         std::optional<std::size_t> memory_limit = std::nullopt) {
     if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides.failure();
     const std::uint64_t expected = std::uint64_t{width} * height * format.bytes_per_pixel();
-    ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
+    ExportResult<png::RawDecoder> decoder =
+        open_sized(png, memory_limit.value_or(decoder_memory(expected)), width, height);
     if (!decoder) return decoder;
     const png::Header& header = decoder->header();
     const png::ColourType wanted = format.encoding == DepthEncoding::Gray ? png::ColourType::GrayAlpha
@@ -248,10 +265,10 @@ ExportResult<void> check_rows(png::RawDecoder& decoder,
 }
 
 // decode_depth's checks, row by row.
-ExportResult<void> check_depth_rows(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t max_side, const DepthFormat& format) {
+ExportResult<void> check_depth_rows(PngInput png, std::uint32_t width, std::uint32_t height, std::uint32_t max_side,
+                                    const DepthFormat& format, std::optional<std::size_t> memory_limit = std::nullopt) {
     const std::uint64_t expected = std::uint64_t{width} * height * format.bytes_per_pixel();
-    ExportResult<png::RawDecoder> decoder = open_depth(png, width, height, max_side, format);
+    ExportResult<png::RawDecoder> decoder = open_depth(png, width, height, max_side, format, memory_limit);
     if (!decoder) return decoder.failure();
     if (std::uint64_t{decoder->row_bytes()} * height != expected)
         return fail(ExportErrorKind::Invalid, "depth buffergrootte klopt niet");
@@ -333,11 +350,20 @@ ExportResult<std::vector<std::uint8_t>> decode_depth_native(std::span<const std:
     return decode_depth(png, width, height, max_side, format, nullptr);
 }
 
-ExportResult<void> check_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
-                                   std::uint32_t height, std::uint32_t max_side, const DepthFormat& format) {
+namespace {
+
+ExportResult<void> check_map(PngInput png, std::uint8_t kind, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t max_side, const DepthFormat& format) {
     // The opening checks of decode_map_sized, in its order.
     if (ExportResult<void> sides = check_sides(width, height, max_side); !sides) return sides;
     const std::uint64_t expected = std::uint64_t{width} * height * 4;
+    if (kind == kDepth && std::holds_alternative<const png::ByteSource*>(png)) {
+        // A stream is read once: the depth decoder alone, within the smaller
+        // of the two limits, passes only what both opens would.
+        const std::uint64_t depth_bytes = std::uint64_t{width} * height * format.bytes_per_pixel();
+        return check_depth_rows(png, width, height, max_side, format,
+                                std::min(decoder_memory(expected), decoder_memory(depth_bytes)));
+    }
     ExportResult<png::RawDecoder> decoder = open_sized(png, decoder_memory(expected), width, height);
     if (!decoder) return decoder.failure();
     if (kind == kDepth) return check_depth_rows(png, width, height, max_side, format);
@@ -352,6 +378,18 @@ ExportResult<void> check_map_sized(std::span<const std::uint8_t> png, std::uint8
         if (kind == kNormal) return validate_normals(row);
         return {};
     });
+}
+
+}  // namespace
+
+ExportResult<void> check_map_sized(std::span<const std::uint8_t> png, std::uint8_t kind, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t max_side, const DepthFormat& format) {
+    return check_map(png, kind, width, height, max_side, format);
+}
+
+ExportResult<void> check_map_stream(const png::ByteSource& png, std::uint8_t kind, std::uint32_t width,
+                                    std::uint32_t height, std::uint32_t max_side, const DepthFormat& format) {
+    return check_map(&png, kind, width, height, max_side, format);
 }
 
 ExportResult<std::vector<std::uint16_t>> canonical_depth(std::span<const std::uint8_t> raw, const DepthFormat& format) {

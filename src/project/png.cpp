@@ -53,7 +53,19 @@ std::size_t stored_row_bytes(std::uint32_t width, ColourType colour_type, std::u
     return static_cast<std::size_t>((std::uint64_t{width} * stored_channels(colour_type) * bit_depth + 7) / 8);
 }
 
-// A decoder over `bytes` whose chunks and working memory stay within
+// What a decoder reads: a whole file in memory, or a source that hands the
+// bytes over as the decoder asks for them.
+struct Input {
+    std::span<const std::uint8_t> bytes;
+    const ByteSource* source = nullptr;
+};
+
+int read_from_source(spng_ctx*, void* user, void* dest, std::size_t length) {
+    const ByteSource& source = *static_cast<const ByteSource*>(user);
+    return source(std::span(static_cast<std::uint8_t*>(dest), length)) ? 0 : SPNG_IO_EOF;
+}
+
+// A decoder over the input whose chunks and working memory stay within
 // `memory_limit`, and the header it has read.
 struct Opened {
     std::unique_ptr<spng_ctx, ContextDeleter> ctx;
@@ -62,14 +74,16 @@ struct Opened {
 
 // Reads the signature and IHDR only: the header's transparency and expanded
 // row size stay unset.
-Result<Opened> open_ihdr(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+Result<Opened> open_ihdr(Input input, std::size_t memory_limit) {
     Opened out{std::unique_ptr<spng_ctx, ContextDeleter>(spng_ctx_new(0)), {}};
     spng_ctx* c = out.ctx.get();
     if (!c) return Err(spng_text(SPNG_EMEM));
     // The library has no total-memory cap: chunk and cache limits bound what it
     // holds, and the callers bound the image they allocate.
     if (int rc = spng_set_chunk_limits(c, memory_limit, memory_limit); rc) return Err(spng_text(rc));
-    if (int rc = spng_set_png_buffer(c, bytes.data(), bytes.size()); rc) return Err(spng_text(rc));
+    const int rc = input.source ? spng_set_png_stream(c, read_from_source, const_cast<ByteSource*>(input.source))
+                                : spng_set_png_buffer(c, input.bytes.data(), input.bytes.size());
+    if (rc) return Err(spng_text(rc));
 
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(c, &ihdr); rc) return Err(spng_text(rc));
@@ -82,8 +96,8 @@ Result<Opened> open_ihdr(std::span<const std::uint8_t> bytes, std::size_t memory
 }
 
 // Reads on to the first image data and completes the header.
-Result<Opened> open_png(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
-    Result<Opened> out = open_ihdr(bytes, memory_limit);
+Result<Opened> open_png(Input input, std::size_t memory_limit) {
+    Result<Opened> out = open_ihdr(input, memory_limit);
     if (!out) return out;
     // Reading the transparency chunk walks every chunk before the image data,
     // so a damaged one is a header failure, before any pixel is decoded.
@@ -120,7 +134,7 @@ int start_encoding(spng_ctx* c, std::uint32_t width, std::uint32_t height, std::
 }  // namespace
 
 Result<Header> read_header(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
-    Result<Opened> png = open_png(bytes, memory_limit);
+    Result<Opened> png = open_png({bytes}, memory_limit);
     if (!png) return png.failure();
     return png->header;
 }
@@ -128,7 +142,7 @@ Result<Header> read_header(std::span<const std::uint8_t> bytes, std::size_t memo
 Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
                            const std::function<Status(const Header&)>& check_header) {
     // Header first: the caller's limits apply before any pixel is decoded.
-    Result<Opened> png = open_png(bytes, memory_limit);
+    Result<Opened> png = open_png({bytes}, memory_limit);
     if (!png) return png.failure();
     spng_ctx* c = png->ctx.get();
     const Header& header = png->header;
@@ -158,13 +172,22 @@ RawDecoder::RawDecoder(RawDecoder&&) noexcept = default;
 RawDecoder& RawDecoder::operator=(RawDecoder&&) noexcept = default;
 RawDecoder::~RawDecoder() = default;
 
-Result<RawDecoder> RawDecoder::open(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
-    Result<Opened> png = open_png(bytes, memory_limit);
+Result<RawDecoder> RawDecoder::open_from(std::span<const std::uint8_t> bytes, const ByteSource* source,
+                                         std::size_t memory_limit) {
+    Result<Opened> png = open_png({bytes, source}, memory_limit);
     if (!png) return png.failure();
     auto state = std::make_unique<State>();
     state->ctx = std::move(png->ctx);
     state->memory_limit = memory_limit;
     return RawDecoder(std::move(state), png->header);
+}
+
+Result<RawDecoder> RawDecoder::open(std::span<const std::uint8_t> bytes, std::size_t memory_limit) {
+    return open_from(bytes, nullptr, memory_limit);
+}
+
+Result<RawDecoder> RawDecoder::open(const ByteSource& source, std::size_t memory_limit) {
+    return open_from({}, &source, memory_limit);
 }
 
 std::size_t RawDecoder::row_bytes() const {
@@ -214,7 +237,7 @@ Status RawDecoder::decode_rows(const std::function<Status(std::span<const std::u
 
 Result<Header> read_ihdr(std::span<const std::uint8_t> bytes) {
     // Only the signature and IHDR are read: 33 bytes.
-    Result<Opened> png = open_ihdr(bytes, 1 << 16);
+    Result<Opened> png = open_ihdr({bytes}, 1 << 16);
     if (!png) return png.failure();
     return png->header;
 }

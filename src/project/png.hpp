@@ -47,6 +47,11 @@ Result<Header> read_header(std::span<const std::uint8_t> bytes, std::size_t memo
 Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
                            const std::function<Status(const Header&)>& check_header = {});
 
+// Hands a decoder the next bytes of a PNG as it reads on: fills all of
+// `into` and returns true, or returns false when the PNG has ended before
+// (the decoder then fails as for a truncated file). Must not throw.
+using ByteSource = std::function<bool(std::span<std::uint8_t> into)>;
+
 // A PNG decoded in its stored sample layout: no palette or transparency
 // expansion, no conversion of colour type or bit depth, 16-bit samples
 // big-endian as the file holds them. Opening reads the header and the chunks
@@ -58,6 +63,9 @@ class RawDecoder {
 public:
     // Fails with the decoder's text.
     static Result<RawDecoder> open(std::span<const std::uint8_t> bytes, std::size_t memory_limit);
+    // The same over bytes read as they come, so a PNG can be checked while it
+    // is being written; the source must outlive the decoder.
+    static Result<RawDecoder> open(const ByteSource& source, std::size_t memory_limit);
 
     RawDecoder(RawDecoder&&) noexcept;
     RawDecoder& operator=(RawDecoder&&) noexcept;
@@ -86,6 +94,9 @@ public:
 private:
     struct State;
     explicit RawDecoder(std::unique_ptr<State> state, Header header);
+    // From `source` when given, else from `bytes`.
+    static Result<RawDecoder> open_from(std::span<const std::uint8_t> bytes, const ByteSource* source,
+                                        std::size_t memory_limit);
     std::unique_ptr<State> state_;
     Header header_;
 };

@@ -210,9 +210,10 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     }
 
     // The finished set must open and verify before anything is removed for
-    // good; its atlases are read this once.
+    // good; its atlases are read this once, and decoded only when their
+    // bytes were not checked while they were written.
     step.next("open set");
-    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run_checked(run.run_dir);
+    export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run_checked(run.run_dir, atlases->checked);
     if (!set) return Err(fmt::format("voltooide render faalt controle: {}", set.error().message));
     step.next("remove checkpoints");
     if (Status st = resume::remove_cell_checkpoints(run.run_dir); !st)

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -323,6 +324,38 @@ TEST(AtlasSet, AtlasDataIsOnlyDecodedByLoad) {
     EXPECT_TRUE(grown.error().message.ends_with("groter dan " + std::to_string(2 * (480 * 8 + 1) * 18 + (1 << 20)) +
                                                 " bytes"))
         << grown.error().message;
+}
+
+TEST(AtlasSet, ACheckedOpeningDecodesEveryAtlasNotCheckedWhileWritten) {
+    // The specular atlas is cut in its image data, with its header and its
+    // recorded digest intact: only decoding it finds the fault.
+    TempDir dir;
+    SetOnDisk set = small_set();
+    set.atlases["specular"].resize(set.atlases["specular"].size() / 2);
+    set.seal();
+    set.write(dir.path());
+    std::set<std::string> others;
+    for (const char* kind : {"diffuse", "normal", "depth"}) others.insert(set.vtda.maps.at(kind).sha256);
+
+    for (const std::set<std::string>& decoded : {std::set<std::string>{}, others}) {
+        ExportResult<AtlasSet> opened = AtlasSet::open_run_checked(dir.path(), decoded);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, ExportErrorKind::Invalid);
+        EXPECT_TRUE(opened.error().message.starts_with("PNG data: ")) << opened.error().message;
+    }
+    // The cut bytes were the ones checked: their digest names them.
+    std::set<std::string> all = others;
+    all.insert(set.vtda.maps.at("specular").sha256);
+    EXPECT_TRUE(AtlasSet::open_run_checked(dir.path(), all));
+
+    // Other bytes under that name are hashed and refused all the same.
+    Bytes changed = set.atlases["specular"];
+    changed.back() ^= 1;
+    fs::remove(dir / atlas_file(MapKind::Specular));
+    write_bytes(dir / atlas_file(MapKind::Specular), changed);
+    ExportResult<AtlasSet> again = AtlasSet::open_run_checked(dir.path(), all);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, fmt::format("checksum mismatch voor '{}'", atlas_file(MapKind::Specular)));
 }
 
 TEST(AtlasSet, LoadRefusesSetsOverTheDecodedLimitBeforeReading) {

@@ -395,7 +395,9 @@ TEST(AtlasesInAdvance, RowsEncodedAsTheyComeMakeTheFilesWriteAtlasesMakes) {
     CellRun at_end(clips, 6, 5);
     at_end.add_cells(varied_content(), in_memory);
     std::vector<std::string> end_texts;
-    ASSERT_TRUE(write_atlases(at_end.context(false), [&](std::string_view t) { end_texts.emplace_back(t); }));
+    Result<AtlasOutput> written =
+        write_atlases(at_end.context(false), [&](std::string_view t) { end_texts.emplace_back(t); });
+    ASSERT_TRUE(written) << written.error();
 
     CellRun meanwhile(clips, 6, 5);
     meanwhile.add_cells(varied_content(), in_memory);
@@ -403,8 +405,16 @@ TEST(AtlasesInAdvance, RowsEncodedAsTheyComeMakeTheFilesWriteAtlasesMakes) {
     ASSERT_TRUE(atlases && *atlases) << (atlases ? "" : atlases.error());
     hand_over(**atlases, meanwhile, 3 * COLUMNS);
     std::vector<std::string> texts;
-    ASSERT_TRUE((*atlases)->finish([&](std::string_view t) { texts.emplace_back(t); }));
+    Result<AtlasOutput> encoded = (*atlases)->finish([&](std::string_view t) { texts.emplace_back(t); });
+    ASSERT_TRUE(encoded) << encoded.error();
     EXPECT_EQ(texts, end_texts);
+    // Both ways every atlas was checked as it was written, so opening the
+    // finished set decodes none again.
+    for (const AtlasOutput* output : {&*written, &*encoded}) {
+        std::set<std::string> digests;
+        for (const auto& [kind, file] : output->maps) digests.insert(file.second);
+        EXPECT_EQ(output->checked, digests);
+    }
     EXPECT_EQ(names_in(meanwhile.dir.path()), names_in(at_end.dir.path()));
     for (const std::string& name : names_in(at_end.dir.path())) {
         if (name.ends_with(".png") || name.ends_with(".vtda")) {

@@ -432,6 +432,66 @@ TEST(MapDecoding, DamagedPngsAreRefusedNeverCrash) {
     }
 }
 
+// A map checked from bytes handed over as they are written passes and fails
+// exactly as the same bytes checked whole; every prefix of a map fails.
+TEST(MapDecoding, AStreamIsCheckedAsItsWholeBytesAre) {
+    const DepthFormat gray16 = format(DepthEncoding::Gray, 16);
+    const DepthFormat bands8 = format(DepthEncoding::RgbBands, 8);
+    const Bytes valid_normal = rgba_png(8, 8, {128, 128, 255, 255});
+    Bytes bad_normal_raw;
+    for (int i = 0; i < 63; ++i) bad_normal_raw.insert(bad_normal_raw.end(), {128, 128, 255, 255});
+    bad_normal_raw.insert(bad_normal_raw.end(), {128, 128, 128, 255});
+    struct Case {
+        const char* what;
+        Bytes png;
+        std::uint8_t kind;
+        std::uint32_t width, height;
+        DepthFormat format;
+    } cases[] = {
+        {"diffuse", rgba_png(8, 8, {200, 10, 11, 255}), kDiffuse, 8, 8, kGray8},
+        {"normal", valid_normal, kNormal, 8, 8, kGray8},
+        {"normal too short in its last pixel", encode(bad_normal_raw, 8, 8, 8, png::ColourType::Rgba), kNormal, 8, 8,
+         kGray8},
+        {"specular channels apart", rgba_png(8, 8, {10, 11, 10, 255}), kSpecular, 8, 8, kGray8},
+        {"other size", valid_normal, kNormal, 8, 4, kGray8},
+        {"16-bit colour", encode(Bytes(2 * 2 * 8, 0), 2, 2, 16, png::ColourType::Rgba), kDiffuse, 2, 2, kGray8},
+        {"depth", depth_png(gray16, depth_pixel(gray16, {32768, 65535, 0, 0, 1, 65535, 9, 65535}), 2, 2), kDepth, 2,
+         2, gray16},
+        {"depth with grey under no alpha", depth_png(gray16, depth_pixel(gray16, {0, 0, 1, 0, 0, 0, 0, 0}), 2, 2),
+         kDepth, 2, 2, gray16},
+        {"depth bands", depth_png(bands8, depth_pixel(bands8, {255, 255, 0, 255}), 1, 1), kDepth, 1, 1, bands8},
+        {"depth in another format", depth_png(gray16, Bytes(2 * 2 * 4, 0), 2, 2), kDepth, 2, 2, bands8},
+    };
+    // Handed over in pieces of 7 bytes at most, as a writer gives them.
+    const auto stream_of = [](const Bytes& bytes) {
+        return [&bytes, at = std::size_t{0}](std::span<std::uint8_t> into) mutable {
+            for (std::size_t filled = 0; filled < into.size();) {
+                const std::size_t n = std::min({into.size() - filled, bytes.size() - at, std::size_t{7}});
+                if (n == 0) return false;
+                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin() + filled);
+                at += n;
+                filled += n;
+            }
+            return true;
+        };
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const png::ByteSource source = stream_of(c.png);
+        ExportResult<void> whole = check_map_sized(c.png, c.kind, c.width, c.height, 256, c.format);
+        ExportResult<void> streamed = check_map_stream(source, c.kind, c.width, c.height, 256, c.format);
+        ASSERT_EQ(static_cast<bool>(streamed), static_cast<bool>(whole));
+        if (!whole) {
+            EXPECT_EQ(streamed.error().message, whole.error().message);
+        }
+    }
+    for (std::size_t n = 0; n + 16 < valid_normal.size(); ++n) {
+        const Bytes prefix(valid_normal.begin(), valid_normal.begin() + static_cast<std::ptrdiff_t>(n));
+        const png::ByteSource source = stream_of(prefix);
+        EXPECT_FALSE(check_map_stream(source, kNormal, 8, 8, 256, kGray8)) << n;
+    }
+}
+
 TEST(MapDecoding, HostileChunkSizesStopAtTheMemoryLimit) {
     // A chunk that claims 100 MiB, above the 64 MiB limit of a small map.
     const Bytes png = with_chunk_after_header(rgba_png(2, 2, {0, 0, 0, 0}), "tEXt", Bytes{}, 100u << 20);
