@@ -119,6 +119,17 @@ SetOnDisk make_set(const std::vector<ClipPlan>& clips, std::uint32_t cell_width,
 
 SetOnDisk small_set() { return make_set(test::two_clips(), 8, 6); }
 
+// A small set whose specular atlas is cut in the middle of its image data,
+// with its header and its recorded digest intact, written into `folder`:
+// only decoding the atlas finds the fault.
+SetOnDisk set_with_cut_specular(const fs::path& folder) {
+    SetOnDisk set = small_set();
+    set.atlases["specular"].resize(set.atlases["specular"].size() / 2);
+    set.seal();
+    set.write(folder);
+    return set;
+}
+
 // ---- Opening and verifying -------------------------------------------------------------
 
 TEST(AtlasSet, OpensAndLoadsASetAndCutsItsCellsBackOut) {
@@ -287,13 +298,9 @@ TEST(AtlasSet, TamperedSetsAreRefused) {
 }
 
 TEST(AtlasSet, AtlasDataIsOnlyDecodedByLoad) {
-    // Cut in the middle, the file still has its header and its recorded digest:
-    // opening passes, loading fails on the data and keeps nothing.
+    // Opening passes, loading fails on the data and keeps nothing.
     TempDir dir;
-    SetOnDisk set = small_set();
-    set.atlases["specular"].resize(set.atlases["specular"].size() / 2);
-    set.seal();
-    set.write(dir.path());
+    set_with_cut_specular(dir.path());
     ExportResult<AtlasSet> opened = AtlasSet::open_run(dir.path());
     ASSERT_TRUE(opened) << opened.error().message;
     ExportResult<LoadedAtlas> loaded = opened->load();
@@ -327,13 +334,8 @@ TEST(AtlasSet, AtlasDataIsOnlyDecodedByLoad) {
 }
 
 TEST(AtlasSet, ACheckedOpeningDecodesEveryAtlasNotCheckedWhileWritten) {
-    // The specular atlas is cut in its image data, with its header and its
-    // recorded digest intact: only decoding it finds the fault.
     TempDir dir;
-    SetOnDisk set = small_set();
-    set.atlases["specular"].resize(set.atlases["specular"].size() / 2);
-    set.seal();
-    set.write(dir.path());
+    const SetOnDisk set = set_with_cut_specular(dir.path());
     std::set<std::string> others;
     for (const char* kind : {"diffuse", "normal", "depth"}) others.insert(set.vtda.maps.at(kind).sha256);
 
@@ -349,7 +351,7 @@ TEST(AtlasSet, ACheckedOpeningDecodesEveryAtlasNotCheckedWhileWritten) {
     EXPECT_TRUE(AtlasSet::open_run_checked(dir.path(), all));
 
     // Other bytes under that name are hashed and refused all the same.
-    Bytes changed = set.atlases["specular"];
+    Bytes changed = set.atlases.at("specular");
     changed.back() ^= 1;
     fs::remove(dir / atlas_file(MapKind::Specular));
     write_bytes(dir / atlas_file(MapKind::Specular), changed);

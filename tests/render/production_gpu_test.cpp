@@ -164,14 +164,16 @@ protected:
 
 // ---- What the maps hold -------------------------------------------------------------
 
+// A texture of one texel.
+equipment::SharedTexture texel(std::vector<std::uint8_t> rgba) {
+    auto t = std::make_shared<equipment::Texture>();
+    t->rgba = std::move(rgba);
+    t->width = 1;
+    t->height = 1;
+    return t;
+}
+
 TEST_F(GpuRendererTest, QuadCoversTheTopLeftQuarterWithItsMaterial) {
-    auto texture = [](std::vector<std::uint8_t> rgba) {
-        auto t = std::make_shared<equipment::Texture>();
-        t->rgba = std::move(rgba);
-        t->width = 1;
-        t->height = 1;
-        return equipment::SharedTexture(t);
-    };
     struct Case {
         const char* what;
         Draw draw;
@@ -181,14 +183,14 @@ TEST_F(GpuRendererTest, QuadCoversTheTopLeftQuarterWithItsMaterial) {
          {unit_byte(srgb(0.5)), unit_byte(srgb(0.25)), 255, 255}, {128, 128, 255, 255}, {0, 0, 0, 255}},
         {"albedo decoded from sRGB", [&] {
              Draw d = rectangle(-1, 0, 0, 1, 0, {1, 1, 1, 1});
-             d.albedo = texture({188, 64, 255, 255});
+             d.albedo = texel({188, 64, 255, 255});
              return d;
          }(),
          {188, 64, 255, 255}, {128, 128, 255, 255}, {0, 0, 0, 255}},
         {"shiny mask luminance", [&] {
              Draw d = rectangle(-1, 0, 0, 1, 0, {1, 1, 1, 1});
              d.specular = 0.5f;
-             d.shiny = texture({255, 0, 0, 255});
+             d.shiny = texel({255, 0, 0, 255});
              return d;
          }(),
          {255, 255, 255, 255}, {128, 128, 255, 255},
@@ -236,15 +238,8 @@ TEST_F(GpuRendererTest, QuadCoversTheTopLeftQuarterWithItsMaterial) {
 // Textures stay uploaded while scene after scene uses them; each draw still
 // samples its own, in its own format, and one dropped meanwhile comes back.
 TEST_F(GpuRendererTest, KeptTexturesFollowTheirDrawsFromSceneToScene) {
-    auto texture = [](std::vector<std::uint8_t> rgba) {
-        auto t = std::make_shared<equipment::Texture>();
-        t->rgba = std::move(rgba);
-        t->width = 1;
-        t->height = 1;
-        return equipment::SharedTexture(t);
-    };
-    const equipment::SharedTexture red = texture({255, 0, 0, 255});
-    const equipment::SharedTexture blue = texture({0, 0, 188, 255});
+    const equipment::SharedTexture red = texel({255, 0, 0, 255});
+    const equipment::SharedTexture blue = texel({0, 0, 188, 255});
     // The left half takes `left` as albedo; the right half takes `right` as
     // albedo and `left` as its shiny mask, the same texture in the other format.
     auto scene = [&](const equipment::SharedTexture& left, const equipment::SharedTexture& right) {
