@@ -479,6 +479,11 @@ GLuint GpuRenderer::uploaded(const equipment::SharedTexture& texture, GLint inte
     return name;
 }
 
+void GpuRenderer::release_textures() {
+    for (const UploadedTexture& kept : textures_) glDeleteTextures(1, &kept.name);
+    textures_.clear();
+}
+
 void GpuRenderer::drop_unused_textures() {
     std::erase_if(textures_, [](UploadedTexture& kept) {
         if (kept.used) {
@@ -716,8 +721,7 @@ void GpuRenderer::destroy() {
     glDeleteBuffers(1, &index_buffer);
     index_buffer = 0;
     vertices_ = {};
-    for (const UploadedTexture& kept : textures_) glDeleteTextures(1, &kept.name);
-    textures_.clear();
+    release_textures();
 }
 
 // ---- Frame loop ---------------------------------------------------------------------
@@ -735,6 +739,9 @@ void service_frame(GpuRenderer& gpu, channel::Receiver<GpuRequest>* requests, bo
             if (!request) break;
             std::move(*request).service(gpu);
         }
+    } else {
+        // No render, so no scene follows that would use them again.
+        gpu.release_textures();
     }
     // Finished read-backs are answered oldest first; this never waits.
     while (gpu.oldest_ready()) gpu.complete_oldest();

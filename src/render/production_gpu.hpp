@@ -129,6 +129,10 @@ public:
     // Fails with "productie-GL fout 0x{}" when the GL error state is set.
     static Result<Buffers> readback_into_slice(std::uint32_t width, std::uint32_t height);
 
+    // Deletes the textures kept for the scenes to come; the next scene
+    // uploads what it uses again.
+    void release_textures();
+
     // Completes every pending read-back, oldest first, then deletes every GL
     // object; the renderer is empty again afterwards and may be reused.
     void destroy();
@@ -165,9 +169,10 @@ private:
 
 // The frame loop's GPU step. With a context (`have_context`): when `requests`
 // is given, services up to kRequestsPerFrame requests taken without waiting,
-// in arrival order; then completes read-backs oldest first while the oldest
-// is ready, never waiting. Without a context: answers every waiting request
-// with kNoGlContext.
+// in arrival order, and without them lets the kept textures go; then
+// completes read-backs oldest first while the oldest is ready, never
+// waiting. Without a context: answers every waiting request with
+// kNoGlContext.
 void service_frame(GpuRenderer& gpu, channel::Receiver<GpuRequest>* requests, bool have_context);
 
 // The driver's info log of a shader (its compile messages) or of a program

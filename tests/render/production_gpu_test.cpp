@@ -269,6 +269,12 @@ TEST_F(GpuRendererTest, KeptTexturesFollowTheirDrawsFromSceneToScene) {
         const int shine = step.left ? shiny_of(colour(step.left)) : 255;
         expect_rgba_near(pixel(b.specular, b, 6, 4), {shine, shine, shine, 255}, "right shiny", 1);
     }
+
+    // Kept only while a render is serviced: a frame without one lets go of
+    // both, red as an albedo and as a shiny mask.
+    const long held = red.use_count();
+    service_frame(gpu, nullptr, true);
+    EXPECT_EQ(red.use_count(), held - 2);
 }
 
 TEST_F(GpuRendererTest, BackFacesOfDoubleSidedDrawsShowTheirNormalReversed) {
