@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -443,14 +444,19 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    // The next bytes the encoder wrote.
+    // The next bytes the encoder wrote. Without memory to hold them the check
+    // is given up; the atlas is then decoded when the set is opened.
     void take(std::span<const std::uint8_t> bytes) {
         {
             std::lock_guard lock(mutex_);
-            if (done_) return;  // decided already: nothing more is read
-            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+            if (done_ || abandoned_) return;  // decided already: nothing more is read
+            try {
+                buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+            } catch (const std::bad_alloc&) {
+                abandoned_ = true;
+            }
         }
-        more_.notify_one();
+        more_.notify_all();
     }
 
     // After the last bytes: whether they passed, once the thread has ended.

@@ -2,6 +2,7 @@
 
 #include <spng.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +63,11 @@ struct Input {
 
 int read_from_source(spng_ctx*, void* user, void* dest, std::size_t length) {
     const ByteSource& source = *static_cast<const ByteSource*>(user);
-    return source(std::span(static_cast<std::uint8_t*>(dest), length)) ? 0 : SPNG_IO_EOF;
+    try {
+        return source(std::span(static_cast<std::uint8_t*>(dest), length)) ? 0 : SPNG_IO_EOF;
+    } catch (const std::exception&) {
+        return SPNG_IO_ERROR;  // nothing may unwind through the library
+    }
 }
 
 // A decoder over the input whose chunks and working memory stay within
@@ -279,7 +284,13 @@ struct SinkState {
 int write_to_sink(spng_ctx*, void* user, void* bytes, std::size_t length) {
     auto& state = *static_cast<SinkState*>(user);
     if (state.error) return SPNG_IO_ERROR;
-    Status st = state.sink(std::span(static_cast<const std::uint8_t*>(bytes), length));
+    // Nothing may unwind through the library: a throwing sink fails the write.
+    Status st = Err(std::string());
+    try {
+        st = state.sink(std::span(static_cast<const std::uint8_t*>(bytes), length));
+    } catch (const std::exception& e) {
+        st = Err(std::string(e.what()));
+    }
     if (st) return 0;
     state.error = std::move(st).error();
     return SPNG_IO_ERROR;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace vtr::png {
 namespace {
 
@@ -49,18 +51,22 @@ TEST(RowEncoder, WrongRowCountsAndSinkFailuresAreReported) {
     EXPECT_EQ(short_image->write_rows(row).error(), "PNG-rijen passen niet bij de afmetingen");
     EXPECT_TRUE(short_image->finish());
 
-    // The sink's own text, whether it fails on the header or on the image data.
-    for (int fail_at : {0, 2}) {
-        int calls = 0;
-        const auto failing = [&](std::span<const std::uint8_t>) -> Status {
-            if (calls++ >= fail_at) return Err("Input/output error (os error 5)");
-            return {};
-        };
-        Result<RowEncoder> encoder = RowEncoder::start(failing, 2, 2, 8, ColourType::Rgba, false);
-        Status st = encoder ? encoder->write_rows(std::vector<std::uint8_t>(16, 1)) : encoder.failure();
-        if (st) st = encoder->finish();
-        ASSERT_FALSE(st) << fail_at;
-        EXPECT_EQ(st.error(), "Input/output error (os error 5)");
+    // The sink's own text, whether it fails on the header or on the image
+    // data, and whether it returns its failure or throws it.
+    for (bool throws : {false, true}) {
+        for (int fail_at : {0, 2}) {
+            int calls = 0;
+            const auto failing = [&](std::span<const std::uint8_t>) -> Status {
+                if (calls++ < fail_at) return {};
+                if (throws) throw std::runtime_error("Input/output error (os error 5)");
+                return Err("Input/output error (os error 5)");
+            };
+            Result<RowEncoder> encoder = RowEncoder::start(failing, 2, 2, 8, ColourType::Rgba, false);
+            Status st = encoder ? encoder->write_rows(std::vector<std::uint8_t>(16, 1)) : encoder.failure();
+            if (st) st = encoder->finish();
+            ASSERT_FALSE(st) << fail_at << throws;
+            EXPECT_EQ(st.error(), "Input/output error (os error 5)");
+        }
     }
 }
 
