@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -50,15 +49,10 @@ using PngInput = std::variant<std::span<const std::uint8_t>, const png::ByteSour
 // Opens the PNG and checks its stored size against the expected one.
 ExportResult<png::RawDecoder> open_sized(PngInput input, std::size_t memory_limit, std::uint32_t width,
                                          std::uint32_t height) {
-    Result<png::RawDecoder> decoder = std::visit(
-        [&](const auto& from) {
-            if constexpr (std::is_pointer_v<std::decay_t<decltype(from)>>) {
-                return png::RawDecoder::open(*from, memory_limit);
-            } else {
-                return png::RawDecoder::open(from, memory_limit);
-            }
-        },
-        input);
+    const png::ByteSource* const* source = std::get_if<const png::ByteSource*>(&input);
+    Result<png::RawDecoder> decoder =
+        source ? png::RawDecoder::open(**source, memory_limit)
+               : png::RawDecoder::open(std::get<std::span<const std::uint8_t>>(input), memory_limit);
     if (!decoder) return fail(ExportErrorKind::Invalid, fmt::format("PNG header: {}", decoder.error()));
     const png::Header& header = decoder->header();
     if (header.width != width || header.height != height) {

@@ -49,7 +49,7 @@ Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, std::size_t memo
 
 // Hands a decoder the next bytes of a PNG as it reads on: fills all of
 // `into` and returns true, or returns false when the PNG has ended before
-// (the decoder then fails as for a truncated file). Must not throw.
+// (the decoder then fails as for a truncated file). A throw fails the read.
 using ByteSource = std::function<bool(std::span<std::uint8_t> into)>;
 
 // A PNG decoded in its stored sample layout: no palette or transparency

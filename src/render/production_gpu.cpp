@@ -163,7 +163,6 @@ void set_float(GLuint program, const char* name, GLfloat value) {
     if (location >= 0) glUniform1f(location, value);
 }
 
-// A texture made for one draw on `unit`, deleted when the draw is done.
 bool geometry_consistent(const Draw& draw) {
     const std::size_t count = draw.positions ? draw.positions->size() : 0;
     if ((draw.normals ? draw.normals->size() : 0) != count) return false;
