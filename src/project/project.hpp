@@ -126,10 +126,20 @@ ProjectError io_error(const std::filesystem::path& path, std::string message);
 template <class T>
 using ProjectResult = Result<T, ProjectError>;
 
+// The file a path leads to, links followed: its device and inode, the same
+// whatever name or link reaches it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct OpenedProject {
     std::filesystem::path path;  // the project file as opened or created
     ProjectFile project;
     std::vector<std::string> disk_issues;  // warnings found on disk when opened
+    std::optional<FileIdentity> file;      // the file read, created or last saved; none when not known
 };
 
 // Reads the whole project file text (already UTF-8). Fails with Parse,
@@ -143,12 +153,18 @@ std::string manifest_text(const ProjectFile& project);
 // completely on disk (temporary "<name>.tmp", synced, renamed over). A
 // leftover temporary name is removed without following a link. A path that is
 // a symbolic link is written through: the file it leads to is replaced and the
-// link stays. The replaced file keeps its permission bits; one that may not be
-// written (no write bit, or not writable by this user) is refused, untouched,
-// with "het projectbestand is alleen-lezen en is niet gewijzigd; maak het
-// schrijfbaar om op te slaan". Fails with Io; on failure the previous file is
-// untouched and no temporary file remains.
-ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project);
+// link stays. When `read_from` is given, a link is written through only when
+// it leads to that file; a link to any other file is refused with "het
+// projectbestand is nu een koppeling naar een ander bestand ({}); er is niets
+// opgeslagen" (the file it leads to), while a plain file at the path is
+// replaced whatever file it is. The replaced file keeps its permission bits;
+// one that may not be written (no write bit, or not writable by this user) is
+// refused, untouched, with "het projectbestand is alleen-lezen en is niet
+// gewijzigd; maak het schrijfbaar om op te slaan". Returns the identity of the
+// file written. Fails with Io; on failure the previous file is untouched and
+// no temporary file remains.
+ProjectResult<FileIdentity> write_manifest(const std::filesystem::path& path, const ProjectFile& project,
+                                           const std::optional<FileIdentity>& read_from = std::nullopt);
 
 // Checks the record alone and reports every problem, one message per line of
 // an Invalid error, in check order.
@@ -177,7 +193,8 @@ ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder,
                                             files::Made& made);
 
 // Opens any regular file with the extension "vtd" (at most 4 MiB), validates
-// it and lists the warnings on disk. The path is kept exactly as passed.
+// it and lists the warnings on disk. The path is kept exactly as passed; the
+// file it led to when read is noted in `file`.
 ProjectResult<OpenedProject> open_project(const std::filesystem::path& path);
 
 // Warnings about missing or escaping model and preset files and the output
@@ -185,9 +202,12 @@ ProjectResult<OpenedProject> open_project(const std::filesystem::path& path);
 std::vector<std::string> disk_issues(const std::filesystem::path& folder, const ProjectFile& project);
 
 // Validates, refuses files outside the project or missing, prepares the output
-// folder and writes the project file. A preset entry named in `kept_missing`
-// whose file does not exist is saved as it is, if it stays lexically inside.
-ProjectResult<void> save_project(const OpenedProject& opened, std::span<const std::string> kept_missing = {});
+// folder and writes the project file through write_manifest, which refuses a
+// link that leads elsewhere than `opened.file`. A preset entry named in
+// `kept_missing` whose file does not exist is saved as it is, if it stays
+// lexically inside. On success `opened.file` becomes the file written, so the
+// next save may again write through a link to it.
+ProjectResult<void> save_project(OpenedProject& opened, std::span<const std::string> kept_missing = {});
 
 // The folder for a new project typed by the user (parent joined with the
 // trimmed name), or the message why not. Creates nothing.

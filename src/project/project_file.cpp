@@ -326,11 +326,18 @@ std::string manifest_text(const ProjectFile& project) {
 
 namespace {
 
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // Where a save writes: the project file itself, or, when its name is a
 // symbolic link, the file the link leads to, so the link stays a link and the
 // file it names gets the content (an editor that opened the file through the
-// link saves where it read). A link that leads nowhere is refused.
-ProjectResult<std::filesystem::path> save_target(const std::filesystem::path& path) {
+// link saves where it read). A link that leads nowhere is refused, and so is
+// one that leads elsewhere than the file the project was read from: whoever
+// swapped it in would have the save replace a file the user never opened.
+ProjectResult<std::filesystem::path> save_target(const std::filesystem::path& path,
+                                                 const std::optional<FileIdentity>& read_from) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::error_code ec;
@@ -339,6 +346,10 @@ ProjectResult<std::filesystem::path> save_target(const std::filesystem::path& pa
         return Err(io_error(path, fmt::format("de koppeling van het projectbestand wijst nergens heen ({}); er is "
                                               "niets opgeslagen",
                                               os_error_text(ec.value()))));
+    if (read_from && (::stat(target.c_str(), &st) != 0 || identity_of(st) != *read_from))
+        return Err(io_error(path, fmt::format("het projectbestand is nu een koppeling naar een ander bestand ({}); er "
+                                              "is niets opgeslagen",
+                                              files::display(target))));
     return target;
 }
 
@@ -358,13 +369,14 @@ ProjectResult<std::optional<mode_t>> kept_mode(const std::filesystem::path& targ
 
 }  // namespace
 
-ProjectResult<void> write_manifest(const std::filesystem::path& path, const ProjectFile& project) {
+ProjectResult<FileIdentity> write_manifest(const std::filesystem::path& path, const ProjectFile& project,
+                                           const std::optional<FileIdentity>& read_from) {
     if (path.empty() || path.relative_path().empty()) return Err(io_error(path, "het .vtd-bestand heeft geen map"));
     const std::string text = manifest_text(project);
     if (text.size() - 1 >= kMaxProjectFileBytes) return Err(io_error(path, "projectmanifest groter dan 4 MiB"));
     if (!path.has_filename()) return Err(io_error(path, "het .vtd-bestand heeft geen naam"));
 
-    ProjectResult<std::filesystem::path> target = save_target(path);
+    ProjectResult<std::filesystem::path> target = save_target(path, read_from);
     if (!target) return target.failure();
     ProjectResult<std::optional<mode_t>> mode = kept_mode(*target);
     if (!mode) return mode.failure();
@@ -377,7 +389,10 @@ ProjectResult<void> write_manifest(const std::filesystem::path& path, const Proj
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Err(io_error(tmp, last_os_error()));
     Status written = {};
-    if (*mode && ::fchmod(fd, **mode) != 0) written = Err(last_os_error());
+    // The rename keeps the inode, so the temporary's identity is the saved file's.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) written = Err(last_os_error());
+    if (written && *mode && ::fchmod(fd, **mode) != 0) written = Err(last_os_error());
     if (written)
         written = production::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (written && ::fsync(fd) != 0) written = Err(last_os_error());
@@ -392,7 +407,7 @@ ProjectResult<void> write_manifest(const std::filesystem::path& path, const Proj
         ::unlink(tmp.c_str());
         return Err(io_error(*target, fmt::format("opslaan is mislukt: {}. Het vorige bestand is blijven staan", err)));
     }
-    return {};
+    return identity_of(st);
 }
 
 // ---- Shape check -----------------------------------------------------------

@@ -204,9 +204,10 @@ ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_
         if (Result<void, int> made_sub = files::make_folders(folder / sub, made); !made_sub)
             return Err(io_error(folder / sub, os_error_text(made_sub.error())));
     }
-    if (ProjectResult<void> written = write_manifest(file, project); !written) return written.failure();
+    ProjectResult<FileIdentity> written = write_manifest(file, project);
+    if (!written) return written.failure();
     made.paths.push_back(file);
-    return OpenedProject{file, std::move(project), {}};
+    return OpenedProject{file, std::move(project), {}, *written};
 }
 
 ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_view name) {
@@ -239,10 +240,11 @@ ProjectResult<OpenedProject> open_project(const fs::path& path) {
     const fs::path folder = path.parent_path();
 
     std::vector<std::string> warnings = disk_issues(folder, *project);
-    return OpenedProject{path, std::move(*project), std::move(warnings)};
+    const FileIdentity read_from{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return OpenedProject{path, std::move(*project), std::move(warnings), read_from};
 }
 
-ProjectResult<void> save_project(const OpenedProject& opened, std::span<const std::string> kept_missing) {
+ProjectResult<void> save_project(OpenedProject& opened, std::span<const std::string> kept_missing) {
     const ProjectFile& project = opened.project;
     if (ProjectResult<void> valid = validate_shape(project); !valid) return valid;
     const fs::path folder = opened.path.parent_path();
@@ -266,7 +268,10 @@ ProjectResult<void> save_project(const OpenedProject& opened, std::span<const st
     if (!messages.empty()) return Err(ProjectError::invalid(std::move(messages)));
 
     if (ProjectResult<void> out = prepare_output_dir(folder, project.output_directory); !out) return out;
-    return write_manifest(opened.path, project);
+    ProjectResult<FileIdentity> written = write_manifest(opened.path, project, opened.file);
+    if (!written) return written.failure();
+    opened.file = *written;
+    return {};
 }
 
 Result<fs::path> new_project_dir(const fs::path& parent, std::string_view typed_name) {

@@ -473,6 +473,86 @@ TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
     }
 }
 
+// Another program swaps the project file for a link while the editor holds
+// the project. A save through a link is right only for the file the project
+// was read from; any other file the link leads to is left as it is.
+TEST_F(SessionTest, SaveRefusesALinkSwappedInThatLeadsToAnotherFile) {
+    const fs::path file = folder / "character.vtd";
+    struct Case {
+        const char* what;
+        std::optional<fs::path> opened_through;  // the file character.vtd links to when opened
+        fs::path swapped_to;                     // the file it links to at the save
+    };
+    const Case cases[] = {
+        {"a link to a file outside the project", std::nullopt, dir / "notes.txt"},
+        {"a link retargeted to another file inside it", folder / "real.vtd", folder / "other.vtd"},
+    };
+    const std::string project_text = project_file();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        if (c.opened_through) {
+            testing::write_file(*c.opened_through, project_text);
+            fs::create_symlink(*c.opened_through, file);
+        } else {
+            testing::write_file(file, project_text);
+        }
+        ProjectResult<OpenedProject> reopened = open_project(file);
+        ASSERT_TRUE(reopened) << reopened.error().text();
+        Session s;
+        s.install_loaded(std::move(*reopened));
+
+        // The swap; then Save without an edit.
+        testing::write_file(c.swapped_to, "the user's own text");
+        fs::remove(file);
+        fs::create_symlink(c.swapped_to, file);
+        ProjectResult<void> saved = s.save();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), fmt::format("het projectbestand is nu een koppeling naar een ander bestand "
+                                                    "({}); er is niets opgeslagen ({})",
+                                                    c.swapped_to.string(), file.string()));
+        EXPECT_EQ(testing::read_file(c.swapped_to), "the user's own text");
+        EXPECT_EQ(fs::read_symlink(file), c.swapped_to);
+        if (c.opened_through) {
+            EXPECT_EQ(testing::read_file(*c.opened_through), project_text);
+        }
+        EXPECT_NE(s.status, "Opgeslagen.");
+        EXPECT_FALSE(fs::exists(c.swapped_to.string() + ".tmp"));
+    }
+}
+
+TEST_F(SessionTest, SaveWritesThroughTheLinkItWasOpenedThroughAndOverAReplacedPlainFile) {
+    // Opened through a link, saved twice: each save replaces the linked file
+    // (a new file under its name), and the next save still counts it as the
+    // file the project was read from.
+    const fs::path file = folder / "character.vtd";
+    const fs::path real = dir / "shared" / "real.vtd";
+    testing::write_file(real, project_file());
+    fs::remove(file);
+    fs::create_symlink(real, file);
+    ProjectResult<OpenedProject> reopened = open_project(file);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    Session s;
+    s.install_loaded(std::move(*reopened));
+    for (const char* name : {"Eerste", "Tweede"}) {
+        s.project->project.name = name;
+        ProjectResult<void> saved = s.save();
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(s.status, "Opgeslagen.");
+        EXPECT_TRUE(fs::is_symlink(file));
+        ProjectResult<OpenedProject> stored = open_project(real);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->project.name, name);
+    }
+
+    // A plain file put in its place by another program: the last save wins.
+    fs::remove(file);
+    testing::write_file(file, "written elsewhere");
+    ASSERT_TRUE(s.save());
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(open_project(file)->project.name, "Tweede");
+}
+
 TEST(Session, SaveWithoutProjectIsRefused) {
     Session s;
     ProjectResult<void> saved = s.save();
