@@ -307,10 +307,19 @@ bool load_language(const std::filesystem::path& config_dir) {
     return language != nullptr && language->is_string() && language->string == "nl";
 }
 
+namespace {
+
+// Why the choice was not stored, naming the folder or file that failed.
+Unexpected<std::string> language_not_saved(const std::filesystem::path& path, std::string_view cause) {
+    return Err(fmt::format("de taalkeuze is niet opgeslagen in {}: {}", files::display(path), cause));
+}
+
+}  // namespace
+
 Status save_language(const std::filesystem::path& config_dir, bool dutch) {
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
-    if (ec) return Err(os_error_text(ec.value()));
+    if (ec) return language_not_saved(config_dir, os_error_text(ec.value()));
 
     json::Value settings = json::Value::object();
     settings.push("language", dutch ? "nl" : "en");
@@ -322,16 +331,18 @@ Status save_language(const std::filesystem::path& config_dir, bool dutch) {
         config_dir / fmt::format("{}.tmp-{}", "settings.json", static_cast<long>(::getpid()));
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(last_os_error());
+    if (fd < 0) return language_not_saved(temporary, last_os_error());
     Status written = production::write_all(
         fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (written && ::fsync(fd) != 0) written = Err(last_os_error());
     if (::close(fd) != 0 && written) written = Err(last_os_error());
     if (!written) {
         ::unlink(temporary.c_str());
-        return written;
+        return language_not_saved(temporary, written.error());
     }
-    if (::rename(temporary.c_str(), (config_dir / "settings.json").c_str()) != 0) return Err(last_os_error());
+    const std::filesystem::path settings_file = config_dir / "settings.json";
+    if (::rename(temporary.c_str(), settings_file.c_str()) != 0)
+        return language_not_saved(settings_file, last_os_error());
     return {};
 }
 

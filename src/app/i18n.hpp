@@ -183,8 +183,9 @@ bool load_language(const std::filesystem::path& config_dir);
 // Stores the choice as settings.json in the configuration folder: creates the
 // folder with its parents, writes {"language": "nl"} or {"language": "en"}
 // (two-space indentation, no final line feed) to "settings.json.tmp-<pid>"
-// beside it and renames that over settings.json. Fails with the OS text of the
-// first failing step; a failed rename leaves the temporary file in place.
+// beside it and renames that over settings.json. Fails with "de taalkeuze is
+// niet opgeslagen in {}: {}", the folder or file of the first failing step and
+// its OS text; a failed rename leaves the temporary file in place.
 Status save_language(const std::filesystem::path& config_dir, bool dutch);
 
 }  // namespace vtr::i18n

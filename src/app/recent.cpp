@@ -6,6 +6,8 @@
 #include <span>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "project/files.hpp"
 #include "project/json.hpp"
 #include "project/os_error.hpp"
@@ -31,6 +33,11 @@ std::string list_text(const std::vector<std::filesystem::path>& list) {
     json::Value object = json::Value::object();
     object.push("projects", std::move(paths));
     return json::to_pretty(object);
+}
+
+// Why the list was not written, naming the folder or file that failed.
+std::string not_saved(const std::filesystem::path& path, std::string_view cause) {
+    return fmt::format("de lijst van recente projecten is niet opgeslagen in {}: {}", files::display(path), cause);
 }
 
 }  // namespace
@@ -83,7 +90,7 @@ Result<std::vector<std::filesystem::path>> record(const std::filesystem::path& c
     if (list.size() > kMaxRecent) list.resize(kMaxRecent);
 
     std::filesystem::create_directories(config_dir, ec);
-    if (ec) return Err(os_error_text(ec.value()));
+    if (ec) return Err(not_saved(config_dir, os_error_text(ec.value())));
 
     // The oldest entries are left off while the text is more than load reads
     // back: long names of control characters, each escaped sixfold, would
@@ -95,7 +102,8 @@ Result<std::vector<std::filesystem::path>> record(const std::filesystem::path& c
     }
 
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (Status written = production::replace_file(config_dir / kFileName, data); !written) return written.failure();
+    if (Status written = production::replace_file(config_dir / kFileName, data); !written)
+        return Err(not_saved(config_dir / kFileName, std::move(written).error()));
     return list;
 }
 

@@ -34,8 +34,10 @@ std::vector<std::filesystem::path> load(const std::filesystem::path& config_dir)
 // then the oldest while the file would be over 64 KiB (so load always reads
 // back what was written), creates the folder and replaces recent.json through
 // production::replace_file (a new temporary, synced, renamed over it). Returns
-// the list written, or the system's text of the creation, write, sync or
-// rename that failed (the temporary is removed).
+// the list written, or "de lijst van recente projecten is niet opgeslagen in
+// {}: {}" with the folder that could not be made or recent.json and the
+// system's text of the creation, write, sync or rename that failed (the
+// temporary is removed).
 Result<std::vector<std::filesystem::path>> record(const std::filesystem::path& config_dir,
                                                   const std::filesystem::path& project);
 

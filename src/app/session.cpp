@@ -119,6 +119,13 @@ Status create_exclusive(const fs::path& path, std::string_view text) {
     return sync_folder(path.parent_path());
 }
 
+// A bare system text of a step that writes `path` gets the file and what the
+// save left undone; a message that names its own step stays as it is.
+std::string unsaved_because(const fs::path& path, std::string message) {
+    return located(fmt::format("{} is niet geschreven; het projectbestand is niet opgeslagen", files::display(path)),
+                   std::move(message));
+}
+
 // Publishes the legacy file under the first free or identical
 // "presets/<name>-<k>.json" and returns that entry.
 Result<std::string> write_legacy(const fs::path& folder, const EquipmentItem& item) {
@@ -137,7 +144,8 @@ Result<std::string> write_legacy(const fs::path& folder, const EquipmentItem& it
         }
         if (files::exists_without_following(*path)) continue;
 
-        if (Status created = create_exclusive(*path, *text); !created) return created.failure();
+        if (Status created = create_exclusive(*path, *text); !created)
+            return Err(unsaved_because(*path, std::move(created).error()));
         return entry;
     }
 }
@@ -149,8 +157,10 @@ Result<std::string> write_preset(const fs::path& folder, const EquipmentItem& it
     std::string entry = fmt::format("presets/{}-{:08x}-{}.vte", item.name, digest::crc32(*bytes), bytes->size());
     Result<fs::path> path = checked_project_path(folder, entry);
     if (!path) return path.failure();
-    if (Status folders = create_parent_folders(*path); !folders) return folders.failure();
-    if (Status published = equipment::write_snapshot(*path, *bytes); !published) return published.failure();
+    if (Status folders = create_parent_folders(*path); !folders)
+        return Err(unsaved_because(*path, std::move(folders).error()));
+    if (Status published = equipment::write_snapshot(*path, *bytes); !published)
+        return Err(unsaved_because(*path, std::move(published).error()));
     return entry;
 }
 
@@ -395,6 +405,13 @@ ProjectResult<void> Session::save() {
     const fs::path folder = saved.path.parent_path();
     if (ProjectResult<void> shape = validate_shape(saved.project); !shape) return shape;
     if (equipment.size() > kMaxEquipmentItems) return invalid(kTooManyItems);
+
+    // A project folder that is gone (or cannot be reached) is named, before
+    // any step reports the bare system text of some path inside it.
+    struct stat folder_st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &folder_st) != 0)
+        return Err(io_error(
+            folder, fmt::format("de projectmap is niet bereikbaar: {}. Er is niets opgeslagen", last_os_error())));
 
     // Check pass: every item is named, encoded and counted before anything is written.
     std::uint64_t budget_left = kPresetBudget;

@@ -229,10 +229,13 @@ struct Session {
     // then publishes preset snapshots "presets/<name>-<crc32 hex>-<length>.vte"
     // and legacy files "presets/<name>-<k>.json" (never replacing a file) and
     // finally replaces the project file through save_project. Fails with
-    // ProjectError::Invalid holding one message for a session problem, or the
-    // project's own error; the session is then unchanged, although snapshots
-    // already published stay on disk. On success the items' presets carry
-    // their item names and the state counts as saved.
+    // ProjectError::Invalid holding one message for a session problem (a
+    // system failure writing a preset file reads "{} is niet geschreven; het
+    // projectbestand is niet opgeslagen: {}" with the file), Io "de projectmap
+    // is niet bereikbaar: {}. Er is niets opgeslagen" for a project folder that
+    // is gone, or the project's own error; the session is then unchanged,
+    // although snapshots already published stay on disk. On success the
+    // items' presets carry their item names and the state counts as saved.
     ProjectResult<void> save();
 
     // Appends an empty preset item named "nieuw" (else "nieuw-2", "nieuw-3",

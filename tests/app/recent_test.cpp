@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/i18n.hpp"
 #include "project/production.hpp"
 #include "support/testdata.hpp"
 
@@ -165,6 +167,49 @@ TEST(RecentRecord, NeverWritesIntoAPlantedTemporaryName) {
     if (written) EXPECT_EQ(load(config).front(), Path("/new/character.vtd"));
     else EXPECT_EQ(load(config), Paths{"/old/character.vtd"});
     for (const Path& name : planted) EXPECT_EQ(testing::read_file(name), "precious") << name;
+}
+
+// The files of the configuration folder: a write that fails says which
+// folder or file it could not write and what was not saved. Tests run as
+// root, whom permission bits do not stop, so a regular file stands where a
+// folder must be, or a folder where the file must be.
+TEST(ConfigFolder, AFailedWriteNamesItsPathAndWhatWasNotSaved) {
+    testing::TempDir dir;
+    testing::write_file(dir / "file", "x");
+    std::filesystem::create_directories(dir / "config" / "recent.json" / "inner");
+    std::filesystem::create_directories(dir / "config" / "settings.json" / "inner");
+    const auto recent = [](const Path& config) {
+        auto written = record(config, "/p/character.vtd");
+        return written ? std::string() : written.error();
+    };
+    const auto settings = [](const Path& config) {
+        Status saved = i18n::save_language(config, true);
+        return saved ? std::string() : saved.error();
+    };
+    constexpr const char* kRecent = "de lijst van recente projecten is niet opgeslagen in ";
+    constexpr const char* kSettings = "de taalkeuze is niet opgeslagen in ";
+    struct Case {
+        const char* what;
+        std::function<std::string(const Path&)> write;
+        Path config;
+        std::string message;  // up to the system's text
+    };
+    const Case cases[] = {
+        {"recent list, folder under a file", recent, dir / "file" / "config",
+         kRecent + (dir / "file" / "config").string()},
+        {"recent list, a folder in its place", recent, dir / "config",
+         kRecent + (dir / "config" / "recent.json").string()},
+        {"settings, folder under a file", settings, dir / "file" / "config",
+         kSettings + (dir / "file" / "config").string()},
+        {"settings, a folder in its place", settings, dir / "config",
+         kSettings + (dir / "config" / "settings.json").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string error = c.write(c.config);
+        EXPECT_TRUE(error.starts_with(c.message + ": ")) << error;
+        EXPECT_TRUE(error.ends_with(")") && error.find("(os error ") != std::string::npos) << error;
+    }
 }
 
 TEST(RecentRecord, LeavesOffTheOldestRatherThanWriteAListItCannotReadBack) {

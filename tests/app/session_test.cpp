@@ -438,7 +438,7 @@ TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
              fs::remove_all(folder / "presets");
              testing::write_file(folder / "presets", "not a folder");
          },
-         "Not a directory (os error 20)", false},
+         "", false},
         {"the legacy file's name leads out of the project",
          [&] {
              testing::write_file(dir / "outside.json", "{}");
@@ -461,15 +461,41 @@ TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
 
         ProjectResult<void> saved = s.save();
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().text(), c.message);
+        const Bytes hat = encoded(preset_named("hat"));
+        const fs::path snapshot = folder / fmt::format("presets/hat-{:08x}-{}.vte", reference_crc(hat), hat.size());
+        // A system failure names the file it could not write.
+        const std::string message = c.message.empty()
+                                        ? fmt::format(
+                                              "{} is niet geschreven; het projectbestand is niet opgeslagen: Not a "
+                                              "directory (os error 20)",
+                                              snapshot.string())
+                                        : c.message;
+        EXPECT_EQ(saved.error().text(), message);
         EXPECT_EQ(project_file(), project_before);
         EXPECT_EQ(s.equipment, before.equipment);
         EXPECT_EQ(s.project->project, before.project->project);
         EXPECT_EQ(s.status, "Bewerkt.");
         EXPECT_TRUE(s.is_dirty());
-        const Bytes hat = encoded(preset_named("hat"));
-        const fs::path snapshot = folder / fmt::format("presets/hat-{:08x}-{}.vte", reference_crc(hat), hat.size());
         EXPECT_EQ(fs::exists(snapshot), c.snapshot_stays);
+    }
+}
+
+TEST_F(SessionTest, SaveAfterTheProjectFolderIsGoneNamesItAndSavesNothing) {
+    // With or without a preset to publish first, the message is about the
+    // folder, not the bare system text of some path inside it.
+    for (const bool with_preset : {false, true}) {
+        SCOPED_TRACE(with_preset ? "with a preset" : "without presets");
+        Session s = install({});
+        if (with_preset) s.add_equipment();
+        fs::remove_all(folder);
+
+        ProjectResult<void> saved = s.save();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), fmt::format("de projectmap is niet bereikbaar: No such file or directory (os "
+                                                    "error 2). Er is niets opgeslagen ({})",
+                                                    folder.string()));
+        EXPECT_FALSE(fs::exists(folder));
+        ASSERT_TRUE(create_project(folder, "Proef"));
     }
 }
 
