@@ -12,6 +12,7 @@
 
 #include "app/i18n.hpp"
 #include "project/production.hpp"
+#include "support/file_calls.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::recent {
@@ -167,6 +168,19 @@ TEST(RecentRecord, NeverWritesIntoAPlantedTemporaryName) {
     if (written) EXPECT_EQ(load(config).front(), Path("/new/character.vtd"));
     else EXPECT_EQ(load(config), Paths{"/old/character.vtd"});
     for (const Path& name : planted) EXPECT_EQ(testing::read_file(name), "precious") << name;
+}
+
+TEST(RecentRecord, TheNewListIsOnDiskBeforeItTakesTheName) {
+    // A power cut right after the rename must not leave an empty list under
+    // the name: the temporary is synced before it replaces recent.json.
+    testing::TempDir dir;
+    const Path config = dir / "config";
+    testing::write_file(config / "recent.json", "{\"projects\": [\"/old/character.vtd\"]}");
+    const std::vector<testing::FileCall> calls = testing::record_file_calls([&] {
+        auto written = record(config, "/new/character.vtd");
+        EXPECT_TRUE(written.ok()) << written.error();
+    });
+    EXPECT_TRUE(testing::synced_before_renamed_onto(calls, config / "recent.json"));
 }
 
 // The files of the configuration folder: a write that fails says which

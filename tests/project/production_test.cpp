@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/file_calls.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::production {
@@ -431,6 +432,20 @@ TEST(Publish, JsonWithTextThatIsNotUtf8IsNotWritten) {
     EXPECT_EQ(write_json(root.path(), "b.json", in_key).error(),
               "JSON-tekst is geen UTF-8: incomplete utf-8 byte sequence from index 1");
     EXPECT_TRUE(tree(root.path()).empty());
+}
+
+TEST(ReplaceFile, TheNewBytesAreOnDiskBeforeTheyTakeTheName) {
+    // A power cut right after the rename must find the new bytes, not an
+    // empty file, under the name (the recent list is replaced this way).
+    testing::TempDir root;
+    testing::write_file(root / "list.json", "old");
+    const std::string fresh = "new";
+    const std::vector<testing::FileCall> calls = testing::record_file_calls([&] {
+        EXPECT_TRUE(replace_file(root / "list.json",
+                                 std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size())));
+    });
+    EXPECT_TRUE(testing::synced_before_renamed_onto(calls, root / "list.json"));
+    EXPECT_EQ(testing::read_file(root / "list.json"), fresh);
 }
 
 // ---- PNG encoders -------------------------------------------------------------------

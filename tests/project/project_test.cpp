@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "project/text.hpp"
+#include "support/file_calls.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr {
@@ -354,6 +355,27 @@ TEST(WriteManifest, ReplacesAtomicallyAndCleansUp) {
     ASSERT_TRUE(write_manifest(file, sample_project()));
     EXPECT_EQ(read_file(file), kSampleText);
     EXPECT_FALSE(fs::exists(dir / "character.vtd.tmp"));
+}
+
+TEST(WriteManifest, TheNewTextIsOnDiskBeforeItTakesTheName) {
+    // A power cut right after the rename must find the new text under the
+    // project's name, not an empty file: the temporary is synced first, also
+    // when the name is a link and the file it leads to is replaced.
+    TempDir dir;
+    write_file(dir / "p" / "character.vtd", "old");
+    write_file(dir / "shared" / "real.vtd", "old");
+    fs::create_directories(dir / "q");
+    fs::create_symlink(dir / "shared" / "real.vtd", dir / "q" / "character.vtd");
+    const std::pair<fs::path, fs::path> cases[] = {
+        {dir / "p" / "character.vtd", dir / "p" / "character.vtd"},
+        {dir / "q" / "character.vtd", dir / "shared" / "real.vtd"},
+    };
+    for (const auto& [file, replaced] : cases) {
+        SCOPED_TRACE(file);
+        const std::vector<testing::FileCall> calls =
+            testing::record_file_calls([&] { EXPECT_TRUE(write_manifest(file, sample_project())); });
+        EXPECT_TRUE(testing::synced_before_renamed_onto(calls, replaced));
+    }
 }
 
 TEST(WriteManifest, PlantedTemporaryLinkIsNotFollowed) {

@@ -1,0 +1,141 @@
+#include "support/file_calls.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace vtr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CallLog {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::vector<FileCall> calls;
+};
+
+CallLog& call_log() {
+    static CallLog* log = new CallLog();  // threads of the C library may call in at exit
+    return *log;
+}
+
+bool recording() { return call_log().on.load(); }
+
+void note(FileCall::Kind kind, std::string path, std::string to = {}) {
+    CallLog& log = call_log();
+    std::lock_guard lock(log.mutex);
+    log.calls.push_back(FileCall{kind, std::move(path), std::move(to)});
+}
+
+// The file a descriptor is open on.
+std::string fd_path(int fd) {
+    char buffer[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The path with its folder resolved, as /proc names an open file; the entry
+// itself may not exist.
+std::string full(int dirfd, const char* path) {
+    fs::path p(path);
+    if (p.is_relative()) p = (dirfd == AT_FDCWD ? fs::current_path() : fs::path(fd_path(dirfd))) / p;
+    std::error_code ec;
+    const fs::path folder = fs::canonical(p.parent_path(), ec);
+    return ((ec ? p.parent_path() : folder) / p.filename()).string();
+}
+
+template <class F>
+F next_in_line(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+std::string listed(const std::vector<FileCall>& calls) {
+    std::string out;
+    for (const FileCall& c : calls)
+        out += c.kind == FileCall::Sync ? "\n  sync " + c.path : "\n  rename " + c.path + " -> " + c.to;
+    return out.empty() ? " none" : out;
+}
+
+}  // namespace
+
+std::vector<FileCall> record_file_calls(const std::function<void()>& action) {
+    CallLog& log = call_log();
+    {
+        std::lock_guard lock(log.mutex);
+        log.calls.clear();
+    }
+    log.on = true;
+    action();
+    log.on = false;
+    std::lock_guard lock(log.mutex);
+    return std::move(log.calls);
+}
+
+::testing::AssertionResult synced_before_renamed_onto(const std::vector<FileCall>& calls, const fs::path& target) {
+    const std::string wanted = full(AT_FDCWD, target.c_str());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].kind != FileCall::Rename || calls[i].to != wanted) continue;
+        // Back to the sync of the renamed file, but not past an earlier rename
+        // of the same name: that sync was of other bytes.
+        for (std::size_t j = i; j-- > 0;) {
+            if (calls[j].path != calls[i].path) continue;
+            if (calls[j].kind == FileCall::Sync) return ::testing::AssertionSuccess();
+            break;
+        }
+        return ::testing::AssertionFailure()
+               << calls[i].path << " was renamed onto " << wanted << " unsynced; calls:" << listed(calls);
+    }
+    return ::testing::AssertionFailure() << "nothing was renamed onto " << wanted << "; calls:" << listed(calls);
+}
+
+}  // namespace vtr::testing
+
+namespace vt = vtr::testing;
+
+extern "C" {
+
+int fsync(int fd) {
+    static const auto next = vt::next_in_line<int (*)(int)>("fsync");
+    const int rc = next(fd);
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Sync, vt::fd_path(fd));
+    return rc;
+}
+
+int fdatasync(int fd) {
+    static const auto next = vt::next_in_line<int (*)(int)>("fdatasync");
+    const int rc = next(fd);
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Sync, vt::fd_path(fd));
+    return rc;
+}
+
+int rename(const char* from, const char* to) noexcept {
+    static const auto next = vt::next_in_line<int (*)(const char*, const char*)>("rename");
+    const std::string old_name = vt::recording() ? vt::full(AT_FDCWD, from) : std::string();
+    const int rc = next(from, to);
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, vt::full(AT_FDCWD, to));
+    return rc;
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) noexcept {
+    static const auto next = vt::next_in_line<int (*)(int, const char*, int, const char*)>("renameat");
+    const std::string old_name = vt::recording() ? vt::full(fromfd, from) : std::string();
+    const int rc = next(fromfd, from, tofd, to);
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, vt::full(tofd, to));
+    return rc;
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) noexcept {
+    static const auto next = vt::next_in_line<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    const std::string old_name = vt::recording() ? vt::full(fromfd, from) : std::string();
+    const int rc = next(fromfd, from, tofd, to, flags);
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, vt::full(tofd, to));
+    return rc;
+}
+
+}  // extern "C"
