@@ -84,8 +84,9 @@ std::optional<RestartChoice> restart_window(const resume::ResumeCandidate& run);
 // cancel, last pass image, resume list.
 
 // A render's warnings in a scroll area under `key`, each wrapped, at most 200
-// of them followed by how many more there are.
-void warning_list(std::string_view key, std::span<const std::string> warnings);
+// of them followed by how many more there are, counting the `unlisted` ones
+// that came after the list was full.
+void warning_list(std::string_view key, std::span<const std::string> warnings, std::uint64_t unlisted = 0);
 // The bar with its counts, "Annuleer render" while running and the render's
 // warnings.
 ScreenRequests render_progress(const render_job::RenderUiState& render);

@@ -434,14 +434,15 @@ ui::Rect fitted_picture_rect(ui::Rect space, std::uint32_t width, std::uint32_t 
 
 // ---- Panels -------------------------------------------------------------------------------------
 
-void warning_list(std::string_view key, std::span<const std::string> warnings) {
+void warning_list(std::string_view key, std::span<const std::string> warnings, std::uint64_t unlisted) {
     ui::Scope area = ui::scroll_area(key, kWarningsHeight);
     const std::size_t shown = std::min(warnings.size(), kShownWarnings);
     for (std::size_t i = 0; i < shown; ++i) {
         ui::Scope entry = ui::keyed(i);
         ui::wrapped_label("text", i18n::t(warnings[i]));
     }
-    if (warnings.size() > shown) ui::weak_label("more", i18n::t("… en nog {} waarschuwingen", warnings.size() - shown));
+    const std::uint64_t more = warnings.size() - shown + unlisted;
+    if (more != 0) ui::weak_label("more", i18n::t("… en nog {} waarschuwingen", more));
 }
 
 ScreenRequests render_progress(const render_job::RenderUiState& render) {
@@ -457,8 +458,9 @@ ScreenRequests render_progress(const render_job::RenderUiState& render) {
     if (render.running) requests.cancel_render = ui::button("render-cancel", i18n::t("Annuleer render"));
     // What the render warned about, until the next render starts.
     if (!render.warnings.empty()) {
-        ui::label("render-warning-count", i18n::t("Waarschuwingen: {}", render.warnings.size()), ui::kStatusError);
-        warning_list("render-warnings", render.warnings);
+        ui::label("render-warning-count",
+                  i18n::t("Waarschuwingen: {}", render.warnings.size() + render.unlisted_warnings), ui::kStatusError);
+        warning_list("render-warnings", render.warnings, render.unlisted_warnings);
     }
     return requests;
 }

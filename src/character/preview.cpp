@@ -513,7 +513,7 @@ std::optional<Mat4> rest_joint_world(const PreviewCharacter& character, std::siz
 Status StaticAcc::push(std::span<const Vec3> in_positions, std::span<const Vec3> in_normals,
                        std::span<const Vec2> in_uvs, std::span<const Vec4> in_colors,
                        std::span<const std::uint32_t> in_indices, Vec4 color, equipment::SharedTexture albedo,
-                       bool flat, float alpha_cutoff) {
+                       bool flat, float alpha_cutoff, bool double_sided) {
     // Nothing drawable: skip quietly.
     if (in_positions.empty() || in_indices.size() < 3) return {};
 
@@ -558,6 +558,7 @@ Status StaticAcc::push(std::span<const Vec3> in_positions, std::span<const Vec3>
     surface.specular = 0.0f;
     surface.flat = flat;
     surface.blend = false;
+    surface.double_sided = double_sided;
     surfaces.push_back(std::move(surface));
     return {};
 }

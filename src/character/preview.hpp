@@ -197,16 +197,17 @@ struct StaticAcc {
     std::vector<BodySurface> surfaces;
     bool has_normals = true;
 
-    // Appends one mesh as one surface. A mesh without positions or with fewer
-    // than 3 indices adds nothing and succeeds. `normals`, `uvs` and `colors`
-    // may be shorter than `positions` (empty `colors` means none was given);
-    // missing entries become (0, 1, 0), (0, 0) and (1, 1, 1, 1). Fails, leaving
-    // the accumulator unchanged, with "statisch lichaam: ongeldige
+    // Appends one mesh as one surface, double-sided when `double_sided` says
+    // so. A mesh without positions or with fewer than 3 indices adds nothing
+    // and succeeds. `normals`, `uvs` and `colors` may be shorter than
+    // `positions` (empty `colors` means none was given); missing entries
+    // become (0, 1, 0), (0, 0) and (1, 1, 1, 1). Fails, leaving the
+    // accumulator unchanged, with "statisch lichaam: ongeldige
     // driehoeksindices", "statisch lichaam: niet-eindige posities of normalen"
     // or "statisch lichaam heeft te veel vertices" (above 1,000,000 in total).
     Status push(std::span<const Vec3> positions, std::span<const Vec3> normals, std::span<const Vec2> uvs,
                 std::span<const Vec4> colors, std::span<const std::uint32_t> indices, Vec4 color,
-                equipment::SharedTexture albedo, bool flat, float alpha_cutoff);
+                equipment::SharedTexture albedo, bool flat, float alpha_cutoff, bool double_sided = false);
 
     // Consumes the accumulator into a static body (rig Static{kind, note}, every
     // vertex on joint 0 with weight 1, tint = first surface's colour). Fails

@@ -829,7 +829,7 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
             bake(rec, world, *normals);
             if (!rec.normals) rec.normals.emplace(rec.positions.size(), Vec3{0.0f, 1.0f, 0.0f});
             Status pushed = acc.push(rec.positions, *rec.normals, rec.uvs, rec.colors, rec.indices, rec.base_color,
-                                     std::move(rec.albedo), rec.flat, rec.alpha_cutoff);
+                                     std::move(rec.albedo), rec.flat, rec.alpha_cutoff, rec.double_sided);
             if (!pushed) return pushed.failure();
         }
         return world;

@@ -14,9 +14,15 @@ void Mailbox::publish(RenderEvent event) const {
     Pending& p = shared_->pending;
     if (event.is_final()) {
         replaced = std::exchange(p.terminal, std::move(event));
-    } else if (const auto* s = std::get_if<RenderEvent::Status>(&event.what); s && s->note) {
-        // What recovery repaired or deleted must reach the user, however many.
-        if (p.notes.size() < render_job::kMaxWarnings) p.notes.push_back(std::move(event));
+    } else if (auto* s = std::get_if<RenderEvent::Status>(&event.what); s && render_job::is_warning(*s)) {
+        // Every warning must reach the user's list, however many come between
+        // two frames; past what the list keeps, the count still must.
+        replaced = std::exchange(p.status, std::nullopt);
+        if (p.warnings.size() < render_job::kMaxWarnings) {
+            p.warnings.push_back(std::move(event));
+        } else {
+            std::get<RenderEvent::Status>(p.warnings.back().what).unlisted += 1 + s->unlisted;
+        }
     } else if (std::holds_alternative<RenderEvent::Progress>(event.what)) {
         // A status not yet shown is superseded by the progress that follows it.
         p.status.reset();
@@ -32,8 +38,8 @@ std::vector<RenderEvent> Mailbox::drain() const {
     Pending& p = shared_->pending;
     if (p.progress) events.push_back(std::move(*p.progress));
     p.progress.reset();
-    for (RenderEvent& note : p.notes) events.push_back(std::move(note));
-    p.notes.clear();
+    for (RenderEvent& warning : p.warnings) events.push_back(std::move(warning));
+    p.warnings.clear();
     for (std::optional<RenderEvent>* slot : {&p.status, &p.terminal}) {
         if (*slot) events.push_back(std::move(**slot));
         slot->reset();

@@ -40,30 +40,32 @@ using render_job::RgbaImage;
 // ---- Mailbox and preview slot ------------------------------------------------------
 
 // The events waiting for the GUI: at most one of each kind, besides every
-// note (a Status with `note` set) in the order posted.
+// warning (render_job::is_warning) in the order posted.
 struct Pending {
     std::optional<RenderEvent> progress;
-    std::vector<RenderEvent> notes;  // at most render_job::kMaxWarnings
+    std::vector<RenderEvent> warnings;  // at most render_job::kMaxWarnings; the last counts those beyond
     std::optional<RenderEvent> status;
     std::optional<RenderEvent> terminal;
 };
 
 // The worker's events on their way to the GUI, coalesced so that a slow GUI
-// never has more than three waiting. A shared handle: copies reach the same
-// slots. Publishing and draining only move values under one mutex.
+// never has more than three waiting besides the warnings. A shared handle:
+// copies reach the same slots. Publishing and draining only move values under
+// one mutex.
 class Mailbox {
 public:
     Mailbox();
 
     // Stores the event in its slot, discarding the one it replaces: a Status
     // goes to `status`; a Progress to `progress` and also empties `status` (a
-    // status the GUI has not seen yet, a warning too, is lost); a final event
-    // to `terminal`. A note (Status with `note` set) is never discarded: it is
-    // appended to `notes` (up to kMaxWarnings waiting). Called on the worker
-    // thread.
+    // status the GUI has not seen yet is lost); a final event to `terminal`.
+    // A warning is never discarded: it is appended to `warnings` and empties
+    // `status`, which it supersedes. With kMaxWarnings waiting, a later warning
+    // only raises the `unlisted` count of the last one waiting, as the GUI's
+    // list could not keep it either. Called on the worker thread.
     void publish(RenderEvent event) const;
 
-    // Takes out every waiting event in the order progress, the notes as
+    // Takes out every waiting event in the order progress, the warnings as
     // posted, status, final event and leaves all slots empty. Called once per
     // frame on the GUI thread.
     std::vector<RenderEvent> drain() const;

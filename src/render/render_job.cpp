@@ -18,11 +18,19 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
+bool is_warning(const RenderEvent::Status& status) { return status.note || status.text.starts_with(kWarning); }
+
 void RenderUiState::apply(RenderEvent event) {
     std::visit(Overloaded{
                    [&](RenderEvent::Status& e) {
-                       if ((e.note || e.text.starts_with(kWarning)) && warnings.size() < kMaxWarnings)
-                           warnings.push_back(e.text);
+                       if (is_warning(e)) {
+                           if (warnings.size() < kMaxWarnings) {
+                               warnings.push_back(e.text);
+                           } else {
+                               ++unlisted_warnings;
+                           }
+                           unlisted_warnings += e.unlisted;
+                       }
                        status = std::move(e.text);
                        done = e.done;
                        total = e.total;

@@ -60,9 +60,10 @@ struct RenderEvent {
     // A status line with the progress counters at that moment.
     struct Status {
         std::string text;
-        std::uint32_t done = 0;   // passes
-        std::uint32_t total = 0;  // the plan's passes
-        bool note = false;        // a note of what was repaired or deleted: never coalesced away, kept as a warning
+        std::uint32_t done = 0;      // passes
+        std::uint32_t total = 0;     // the plan's passes
+        bool note = false;           // a note of what was repaired or deleted: never coalesced away, kept as a warning
+        std::uint64_t unlisted = 0;  // warnings posted after this one that found the mailbox full
     };
     // A pass of a view has been completed.
     struct Progress {
@@ -87,9 +88,13 @@ struct RenderEvent {
     bool is_final() const { return what.index() >= 2; }
 };
 
+// Whether the status is a warning the user's list keeps: a note, or a text
+// that begins with "Waarschuwing".
+bool is_warning(const RenderEvent::Status& status);
+
 // ---- Progress state ----------------------------------------------------------------
 
-inline constexpr std::size_t kMaxWarnings = 100000;  // warnings kept; later ones only become the status
+inline constexpr std::size_t kMaxWarnings = 100000;  // warnings kept; later ones are counted and become the status
 inline constexpr std::string_view kCancelledStatus = "Geannuleerd; gedeeltelijke uitvoer behouden";
 
 // What the editor shows of the render that runs or ran last. Starts empty and
@@ -100,19 +105,20 @@ struct RenderUiState {
     std::uint32_t total = 0;                      // passes
     std::string label;                            // label of the last preview image
     std::vector<std::string> warnings;            // every status text that began with "Waarschuwing", and every note
+    std::uint64_t unlisted_warnings = 0;          // warnings that came once `warnings` was full
     std::optional<RgbaImage> preview;             // the last preview image an event carried
     std::optional<std::filesystem::path> result;  // the result folder of a finished run
     std::optional<std::string> error;             // the message of a failed run
     std::uint64_t counter = 0;                    // preview images received
     bool running = false;                         // a worker is active
 
-    // Changes the state by one event: a status keeps a copy of a text that
-    // begins with "Waarschuwing", or of any note (up to kMaxWarnings), and sets
-    // the text and counters; a progress sets
-    // the text to its label and done to index + 1, and takes its preview image
-    // with the label; a failure sets the error, a cancel the cancelled text, a
-    // finish the result and done = total. Any final event clears `running`,
-    // any other sets it. Never fails.
+    // Changes the state by one event: a warning status keeps a copy of its
+    // text (up to kMaxWarnings; later ones and the warnings its `unlisted`
+    // counts go to `unlisted_warnings`), and every status sets the text and
+    // counters; a progress sets the text to its label and done to index + 1,
+    // and takes its preview image with the label; a failure sets the error, a
+    // cancel the cancelled text, a finish the result and done = total. Any
+    // final event clears `running`, any other sets it. Never fails.
     void apply(RenderEvent event);
 };
 

@@ -10,6 +10,8 @@
 #include "project/digest.hpp"
 #include "project/json.hpp"
 #include "render/production.hpp"
+#include "render/worker_fixture.hpp"
+#include "support/watchdog.hpp"
 
 namespace vtr::editor::test {
 namespace {
@@ -575,6 +577,16 @@ TEST_F(Rendering, WarningsShowWithTheProgressUntilTheNextRenderStarts) {
     EXPECT_EQ(h.ui.find("render-warning-count"), nullptr);
 }
 
+TEST_F(Rendering, WarningsBeyondWhatTheListKeepsStillCount) {
+    FakeWorker& w = start();
+    // More than the list keeps arrive between two frames.
+    for (std::size_t i = 0; i < render_job::kMaxWarnings + 3; ++i)
+        w.post({RenderEvent::Status{"Waarschuwing: x", 1, 10}});
+    h.frame();
+    EXPECT_NE(h.ui.find(fmt::format("Warnings: {}", render_job::kMaxWarnings + 3)), nullptr);
+    EXPECT_NE(h.ui.find(fmt::format("… and {} more warnings", render_job::kMaxWarnings + 3 - 200)), nullptr);
+}
+
 TEST_F(Rendering, TheResumeListBelongsToTheTargetItWasMadeFor) {
     h.report.focused = true;
     const production::Contract male = contract_of(h.app, RenderTarget{Sex::Male, false, 0});
@@ -655,6 +667,78 @@ TEST_F(Rendering, RenderPanelsShowOnlyTheRenderOfTheirOwnTarget) {
             }
         }
     }
+}
+
+// ---- Warnings of the real worker ---------------------------------------------------------------
+
+// The editor's renders run by the real worker, whose GPU requests a stand-in
+// answers with every covered pixel beyond the depth range: every view warns.
+struct ClampedRendering : ::testing::Test {
+    TempDir dir;
+    std::vector<std::unique_ptr<testing::FakeGpu>> gpus;  // outlive the editor and its workers
+    EditorHarness h;
+
+    void SetUp() override {
+        h.app.spawn = [this](RenderJob job, std::optional<fs::path> resume, production::Repaint repaint) {
+            RenderThread thread = production::spawn_target(std::move(job), std::move(resume), std::move(repaint));
+            gpus.push_back(std::make_unique<testing::FakeGpu>(
+                std::move(thread.requests), [](const production::Scene& scene, std::size_t) {
+                    return production::GpuReply(testing::covered_buffers(scene, 1.0f));
+                }));
+            return thread;
+        };
+        install_seeded(h.app, dir / "p");
+        RenderSettings& render = h.app.session.project->project.render;
+        render.target_width = 4;
+        render.target_height = 4;
+        render.fps = 2;
+        h.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
+        h.frame();
+    }
+
+    // Renders the male body to its end; returns the warnings panel's texts.
+    std::vector<std::string> render() {
+        h.app.start_render();
+        EXPECT_TRUE(h.app.render) << h.app.session.status;
+        testing::Watchdog watchdog("a render whose every view warns", 300);
+        while (h.app.render) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(h.app.render_ui.result) << h.app.render_ui.error.value_or("");
+        h.frame();
+        std::vector<std::string> panel;
+        for (const ui::WidgetRecord& w : ui::registry()) {
+            if (w.id.find("render-warning") != std::string::npos) panel.push_back(w.text);
+        }
+        return panel;
+    }
+};
+
+TEST_F(ClampedRendering, EveryViewsWarningIsListedTheSameEachTime) {
+    const production::Contract contract = contract_of(h.app);
+    std::vector<std::string> views;
+    for (const production::Cell& cell : production::plan_cells(contract.plan))
+        views.push_back(production::view_label(contract, cell));
+    ASSERT_GT(views.size(), 200u) << "more views than the panel lists";
+
+    // One warning per view in render order, then the run's total.
+    const std::vector<std::string> panel = render();
+    const std::vector<std::string> listed = h.app.render_ui.warnings;
+    ASSERT_EQ(listed.size(), views.size() + 1);
+    for (std::size_t i = 0; i < views.size(); ++i)
+        ASSERT_TRUE(listed[i].starts_with(fmt::format("Waarschuwing: {} · ", views[i]))) << i << ": " << listed[i];
+    EXPECT_TRUE(listed.back().starts_with(fmt::format("Waarschuwing: diepte geklemd in {} beelden", views.size())))
+        << listed.back();
+
+    // The panel: the count, the first 200 and how many more there are.
+    ASSERT_EQ(panel.size(), 1 + 200 + 1);
+    EXPECT_EQ(panel.front(), fmt::format("Warnings: {}", views.size() + 1));
+    EXPECT_EQ(panel.back(), fmt::format("… and {} more warnings", views.size() + 1 - 200));
+
+    // The same render again lists the same.
+    EXPECT_EQ(render(), panel);
+    EXPECT_EQ(h.app.render_ui.warnings, listed);
 }
 
 // ---- Batch ----------------------------------------------------------------------------------------

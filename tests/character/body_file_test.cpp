@@ -116,5 +116,25 @@ TEST(BodyFile, GltfGoesToTheGltfLoader) {
     EXPECT_EQ(body->clips.size(), 4u);
 }
 
+TEST(BodyFile, GltfSurfacesKeepTheirMaterialsSidednessWithOrWithoutSkin) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "gltf/greenman_hat.glb", "gltf/BoxAnimated.glb");
+    const struct {
+        const char* file;
+        bool skinned;
+        bool double_sided;
+    } models[] = {
+        {"gltf/greenman.glb", true, true},
+        {"gltf/greenman_hat.glb", false, true},
+        {"gltf/BoxAnimated.glb", false, false},
+    };
+    for (const auto& m : models) {
+        auto body = load_body_file(testing::require_testdata(m.file));
+        ASSERT_TRUE(body) << m.file << ": " << body.error();
+        EXPECT_EQ(body->rig.is_skinned(), m.skinned) << m.file;
+        ASSERT_FALSE(body->surfaces.empty()) << m.file;
+        for (const BodySurface& surface : body->surfaces) EXPECT_EQ(surface.double_sided, m.double_sided) << m.file;
+    }
+}
+
 }  // namespace
 }  // namespace vtr::preview

@@ -540,10 +540,15 @@ TEST(GltfBody, AnimationNamesNotesAndInvalidChannels) {
 
 // ---- Static bodies --------------------------------------------------------------------
 
-GltfBuilder unskinned_strip() {
-    GltfBuilder b = testing::skinned_strip();
+// The strip's mesh node without its skin: a file without any skin.
+void drop_skin(GltfBuilder& b) {
     b.drop("skins");
     erase(b.at("nodes", 2), "skin");
+}
+
+GltfBuilder unskinned_strip() {
+    GltfBuilder b = testing::skinned_strip();
+    drop_skin(b);
     return b;
 }
 
@@ -747,11 +752,17 @@ TEST(GltfBody, AlphaModesSidednessAndTextureTransform) {
         {testing::object({{"alphaMode", "BLEND"}, {"doubleSided", true}}), 0.001f, true, true},
     };
     for (const auto& c : cases) {
-        const Result<PreviewCharacter> body = load_glb(textured_strip(c.material));
-        ASSERT_TRUE(body.ok()) << body.error();
-        EXPECT_EQ(body->surfaces[0].alpha_cutoff, c.cutoff);
-        EXPECT_EQ(body->surfaces[0].blend, c.blend);
-        EXPECT_EQ(body->surfaces[0].double_sided, c.double_sided);
+        // A static body keeps the cutoff and the sidedness, never blending.
+        for (bool skinned : {true, false}) {
+            GltfBuilder b = textured_strip(c.material);
+            if (!skinned) drop_skin(b);
+            const Result<PreviewCharacter> body = load_glb(b);
+            ASSERT_TRUE(body.ok()) << body.error();
+            EXPECT_EQ(body->rig.is_skinned(), skinned);
+            EXPECT_EQ(body->surfaces[0].alpha_cutoff, c.cutoff);
+            EXPECT_EQ(body->surfaces[0].blend, skinned && c.blend);
+            EXPECT_EQ(body->surfaces[0].double_sided, c.double_sided) << (skinned ? "skinned" : "static");
+        }
     }
 
     // Offset (0.5, 0.25), scale (2, 3), no rotation, on set 1 by the transform.

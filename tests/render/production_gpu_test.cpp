@@ -15,10 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "character/preview.hpp"
 #include "render/channel.hpp"
+#include "render/production.hpp"
 #include "render/production_gpu.hpp"
 #include "render/production_target.hpp"
+#include "render/render_fixture.hpp"
 #include "support/gl_context.hpp"
+#include "support/testdata.hpp"
 
 namespace vtr::production {
 namespace {
@@ -313,6 +317,30 @@ TEST_F(GpuRendererTest, BackFacesOfDoubleSidedDrawsShowTheirNormalReversed) {
         SCOPED_TRACE(c.what);
         const Buffers b = drawn(plain(8, 8, {c.draw}));
         for (std::uint32_t i = 0; i < 64; ++i) ASSERT_EQ(pixel(b.normal, b, i % 8, i / 8), c.normal) << i;
+    }
+}
+
+TEST_F(GpuRendererTest, ADoubleSidedBodyWithoutSkinShowsNoNormalFacingAway) {
+    // Greenman's hat as a body: its brim is seen from below and above.
+    VTR_REQUIRE_TESTDATA("gltf/greenman_hat.glb");
+    Result<preview::PreviewCharacter> hat = preview::load_body_file(testing::require_testdata("gltf/greenman_hat.glb"));
+    ASSERT_TRUE(hat.ok()) << hat.error();
+    const RenderJob job = testing::body_job(std::move(*hat));
+    equipment::TextureCache cache;
+    for (float pitch : {-60.0f, -30.0f, 0.0f, 30.0f, 60.0f}) {
+        Result<Scene> view = scene(job, "", 0.0f, pitch, 0.0f, cache);
+        ASSERT_TRUE(view.ok()) << view.error();
+        const Buffers b = drawn(std::move(*view));
+        std::size_t covered = 0, away = 0;
+        for (std::size_t i = 0; i < b.normal.size(); i += 4) {
+            if (b.normal[i + 3] == 0) continue;
+            ++covered;
+            // Turned away: view-space z below -0.25, past what smooth normals
+            // give near an outline.
+            away += b.normal[i + 2] < 96;
+        }
+        EXPECT_GT(covered, 0u) << pitch;
+        EXPECT_EQ(away, 0u) << "of " << covered << " at pitch " << pitch;
     }
 }
 

@@ -56,13 +56,17 @@ TEST(Mailbox, KeepsOneEventPerSlotAndAProgressSupersedesTheStatusBeforeIt) {
     const Case cases[] = {
         {{status("A"), progress("P"), status("B")}, {"P:P", "S:B"}},
         {{status("A"), progress("P")}, {"P:P"}},
-        {{status("Waarschuwing: x"), progress("P")}, {"P:P"}},
         {{status("A"), status("B")}, {"S:B"}},
         {{RenderEvent{RenderEvent::Failed{"eerste"}}, RenderEvent{RenderEvent::Cancelled{}}}, {"C"}},
         {{RenderEvent{RenderEvent::Finished{"/r"}}, status("A"), progress("P")}, {"P:P", "D"}},
-        // Notes are never coalesced: every one arrives, in order, before the status.
+        // Warnings and notes are never coalesced: every one arrives, in order,
+        // before the status, and supersedes a status posted before it.
         {{note("Herstel: a"), status("A"), note("Herstel: b"), progress("P"), status("B")},
          {"P:P", "S:Herstel: a", "S:Herstel: b", "S:B"}},
+        {{status("Waarschuwing: x"), progress("P")}, {"P:P", "S:Waarschuwing: x"}},
+        {{status("A"), status("Waarschuwing: 1"), progress("P"), status("Waarschuwing: 2"), note("Herstel: c")},
+         {"P:P", "S:Waarschuwing: 1", "S:Waarschuwing: 2", "S:Herstel: c"}},
+        {{status("Waarschuwing: 1"), status("B")}, {"S:Waarschuwing: 1", "S:B"}},
         {{}, {}},
     };
     for (const Case& c : cases) {
@@ -72,6 +76,30 @@ TEST(Mailbox, KeepsOneEventPerSlotAndAProgressSupersedesTheStatusBeforeIt) {
         EXPECT_EQ(texts(box.drain()), c.drained);
         EXPECT_TRUE(box.drain().empty());
     }
+}
+
+TEST(Mailbox, WarningsBeyondWhatTheListKeepsAreOnlyCounted) {
+    Mailbox box;
+    for (std::size_t i = 0; i < render_job::kMaxWarnings + 3; ++i)
+        box.publish(status(fmt::format("Waarschuwing: {}", i)));
+    box.publish(note("Herstel: d"));
+    box.publish(progress("P"));
+    std::vector<RenderEvent> drained = box.drain();
+    ASSERT_EQ(drained.size(), render_job::kMaxWarnings + 1);
+    const auto& last = std::get<RenderEvent::Status>(drained.back().what);
+    EXPECT_EQ(last.text, fmt::format("Waarschuwing: {}", render_job::kMaxWarnings - 1));
+    EXPECT_EQ(last.unlisted, 4u);
+
+    // The list keeps what it can and counts the rest, those the mailbox
+    // counted included; a drained mailbox keeps warnings again.
+    render_job::RenderUiState ui;
+    ui.apply(status("Waarschuwing: eerder"));
+    for (RenderEvent& e : drained) ui.apply(std::move(e));
+    EXPECT_EQ(ui.warnings.size(), render_job::kMaxWarnings);
+    EXPECT_EQ(ui.warnings.back(), fmt::format("Waarschuwing: {}", render_job::kMaxWarnings - 2));
+    EXPECT_EQ(ui.unlisted_warnings, 5u);
+    box.publish(status("Waarschuwing: later"));
+    EXPECT_EQ(texts(box.drain()), std::vector<std::string>{"S:Waarschuwing: later"});
 }
 
 TEST(PreviewSlot, TakeReturnsTheNewestImageWithTheNumberPublished) {

@@ -51,6 +51,12 @@ TEST(RenderUiState, WarningsStopAtTheLimitButStillBecomeTheStatus) {
     EXPECT_EQ(state.warnings.size(), kMaxWarnings);
     EXPECT_EQ(state.warnings.back(), "Waarschuwing: nummer 100000");
     EXPECT_EQ(state.status, "Waarschuwing: nummer 100001");
+    // Counted, with those the mailbox could not keep either.
+    EXPECT_EQ(state.unlisted_warnings, 1u);
+    state.apply(RenderEvent{RenderEvent::Status{"Waarschuwing: nummer 100002", 0, 0, false, 5}});
+    EXPECT_EQ(state.unlisted_warnings, 7u);
+    state.apply(status("Klaar"));
+    EXPECT_EQ(state.unlisted_warnings, 7u);
 }
 
 TEST(RenderUiState, ProgressCountsPassesAndTakesOnlyCarriedImages) {
