@@ -22,9 +22,11 @@
 #include "../tests/support/vtda_fixture.hpp"
 #include "app/adopt.hpp"
 #include "bench_support.hpp"
+#include "character/import.hpp"
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
 #include "project/json.hpp"
+#include "project/project.hpp"
 
 namespace {
 
@@ -139,6 +141,34 @@ void BM_ObjManyMtllib(benchmark::State& state) {
     measure(state, [&] { return bool(adopt::sidecars(model)); });
 }
 
+// A project whose male model is a glTF text of 33,554,232 bytes whose root
+// "extras" holds 16.7 million zeros (0), a chain of 800,000 nodes (1), or
+// root "extras" of 4,190,000 zeros, within the value bound (2): the project
+// opened and its body model read as the editor does on opening.
+void BM_OpenBodyModel(benchmark::State& state) {
+    const fs::path project = scratch() / fmt::format("open-{}", state.range(0));
+    const std::string model = "assets/body/male.gltf";
+    ProjectResult<OpenedProject> created = create_project(project, "Proef");
+    if (!created) return state.SkipWithError(created.error().text().c_str());
+    if (state.range(0) != 1) {
+        const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
+        const std::size_t bytes = state.range(0) == 0 ? 33'554'232 : head.size() + 2 * 4'190'000 + 1;
+        write(project / model, head + zero_list(bytes - head.size() - 2) + "]}");
+    } else {
+        std::string chain = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+        for (int n = 1; n < 800'000; ++n) chain += fmt::format(R"({{"children":[{}]}},)", n);
+        write(project / model, chain + "{}]}");
+    }
+    created->project.male_model = model;
+    if (!save_project(*created)) return state.SkipWithError("the project file was not saved");
+    measure(state, [&] {
+        ProjectResult<OpenedProject> opened = open_project(created->path);
+        if (!opened) return false;
+        const auto read = model_import::import_project_body(project, *opened->project.male_model);
+        return read && read->body && *read->body;
+    });
+}
+
 BENCHMARK(BM_VtdaZeros)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsZeros)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VtdaManyKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -146,5 +176,6 @@ BENCHMARK(BM_RunManyKeys)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_SparseAtlas)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NulPaddedVtda)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjManyMtllib)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBodyModel)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

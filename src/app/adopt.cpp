@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "app/session.hpp"
+#include "character/preview.hpp"
 #include "project/files.hpp"
 #include "project/json.hpp"
 #include "project/os_error.hpp"
@@ -177,11 +178,10 @@ Result<References> gltf_references(const fs::path& model, bool binary) {
         if (length + 20 > b.size()) return Err("GLB JSON-chunk afgekapt");
         json_text = json_text.substr(20, static_cast<std::size_t>(length));
     }
-    // Only the companion lists are wanted: the tree of a huge glTF text is
-    // bounded so that it costs a small multiple of the file's own size.
-    constexpr json::Bounds kBounds{std::size_t{4} << 20, json::Type::Object};
-    Result<json::Value> doc = json::parse(json_text, kBounds);
-    if (!doc) return Err(fmt::format("{}: {}", binary ? "GLB JSON" : "glTF JSON", doc.error()));
+    // Only the companion lists are wanted: the body readers' bounded outline
+    // keeps them and reads past the rest.
+    Result<json::Value, json::ReadError> doc = preview::gltf_outline(json_text);
+    if (!doc) return Err(fmt::format("{}: {}", binary ? "GLB JSON" : "glTF JSON", doc.error().text()));
 
     References refs;
     for (const char* list : {"buffers", "images"}) {

@@ -84,20 +84,21 @@ void EditorApp::reload_bodies() {
         if (!body_model(project, sex)) continue;
         const std::string& model = *body_model(project, sex);
 
-        // The import overview, or why the model cannot be read.
-        model_import::ImportResult<model_import::ImportedModel> imported =
-            model_import::import_project_model(*folder, model);
+        // The import overview, or why the model cannot be read; the body
+        // comes from the same reading of the file.
+        model_import::ImportResult<model_import::ModelWithBody> imported =
+            model_import::import_project_body(*folder, model);
         if (!imported) {
             imports[index(sex)] = Err(import_message(*folder / model, imported.error()));
             continue;
         }
-        imports[index(sex)] = std::move(*imported);
+        imports[index(sex)] = std::move(imported->model);
 
         // The body the viewport and the renders use.
-        if (!preview::is_drawable_body(model)) continue;
-        Result<preview::PreviewCharacter> body = preview::load_body_file(*folder / model);
+        if (!imported->body) continue;
+        Result<preview::PreviewCharacter>& body = *imported->body;
         if (!body) {
-            session.fail(fmt::format("3D: {}", body.error()));
+            session.fail(fmt::format("3D: {}: {}", model, body.error()));
             continue;
         }
         bodies[index(sex)] = std::move(*body);

@@ -144,7 +144,16 @@ std::array<std::uint32_t, 2> probe_png_size(const fs::path& project, const fs::p
 
 // ---- The entry point ------------------------------------------------------------
 
-ImportResult<ImportedModel> import_project_model(const fs::path& project, std::string_view model) {
+namespace {
+
+// A model file that passed the checks before any reader opens it.
+struct CheckedModel {
+    std::string label;  // the normalised project-relative path
+    fs::path file;      // the project folder joined with the label
+    std::string ext;    // lower-cased
+};
+
+ImportResult<CheckedModel> check_model(const fs::path& project, std::string_view model) {
     // The one rule for stored paths gives the label.
     Result<std::string> normal = portable_relative(model);
     if (!normal) return Err(ImportError::invalid(std::move(normal).error()));
@@ -164,13 +173,39 @@ ImportResult<ImportedModel> import_project_model(const fs::path& project, std::s
         return Err(ImportError::failed(label, too_large_text(kMaxModelBytes)));
     }
 
-    // The reader by the lower-cased extension.
-    const std::string ext = lowered_extension(file);
-    if (ext == "gltf" || ext == "glb") return import_gltf(project, file, label);
-    if (ext == "obj") return import_obj(project, file, label);
-    if (ext == "fbx") return import_fbx(project, file, label);
+    return CheckedModel{label, file, lowered_extension(file)};
+}
+
+bool is_gltf(const CheckedModel& m) { return m.ext == "gltf" || m.ext == "glb"; }
+
+// The reader by the lower-cased extension.
+ImportResult<ImportedModel> read_model(const fs::path& project, const CheckedModel& m) {
+    if (is_gltf(m)) return import_gltf(project, m.file, m.label);
+    if (m.ext == "obj") return import_obj(project, m.file, m.label);
+    if (m.ext == "fbx") return import_fbx(project, m.file, m.label);
     return Err(ImportError::unsupported(
-        fmt::format("bestandstype '{}' wordt niet gelezen. Gebruik .glb, .gltf, .fbx of .obj.", ext)));
+        fmt::format("bestandstype '{}' wordt niet gelezen. Gebruik .glb, .gltf, .fbx of .obj.", m.ext)));
+}
+
+}  // namespace
+
+ImportResult<ImportedModel> import_project_model(const fs::path& project, std::string_view model) {
+    ImportResult<CheckedModel> checked = check_model(project, model);
+    if (!checked) return checked.failure();
+    return read_model(project, *checked);
+}
+
+ImportResult<ModelWithBody> import_project_body(const fs::path& project, std::string_view model) {
+    ImportResult<CheckedModel> checked = check_model(project, model);
+    if (!checked) return checked.failure();
+    if (is_gltf(*checked)) return import_gltf_body(project, checked->file, checked->label);
+
+    ImportResult<ImportedModel> overview = read_model(project, *checked);
+    if (!overview) return overview.failure();
+    ModelWithBody out{std::move(*overview), std::nullopt};
+    const fs::path body_file = project / model;
+    if (preview::is_drawable_body(body_file)) out.body = preview::load_body_file(body_file);
+    return out;
 }
 
 }  // namespace vtr::model_import

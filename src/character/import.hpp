@@ -132,6 +132,21 @@ ImportResult<std::string> read_inside(const std::filesystem::path& project, cons
 // gelezen. Gebruik .glb, .gltf, .fbx of .obj.". Reads, never writes.
 ImportResult<ImportedModel> import_project_model(const std::filesystem::path& project, std::string_view model);
 
+// A body model read once for both its users when a project opens: the
+// overview and the body the viewport and the renders draw.
+struct ModelWithBody {
+    ImportedModel model;
+    // The body or why it cannot be drawn (load_body_file's messages); none
+    // when the model's extension names no drawable body.
+    std::optional<Result<preview::PreviewCharacter>> body;
+};
+
+// import_project_model, then the body: a glTF/GLB body is built from the
+// document the overview read (import_gltf_body), so the file is read and its
+// JSON parsed once; an OBJ or FBX body is loaded by load_body_file from
+// project/model. Fails as import_project_model, and then reads no body.
+ImportResult<ModelWithBody> import_project_body(const std::filesystem::path& project, std::string_view model);
+
 // Passes when `path` lies inside `root` (or is the root) once both are
 // resolved to canonical form. Fails with Failed (`label`, the OS text) when
 // either cannot be resolved, else Invalid "het pad '{label}' wijst buiten de
@@ -155,7 +170,8 @@ ImportResult<void> reject_relative_escape(std::string_view reference);
 // them (else Failed with the side file: "glTF-bestand en bijbestanden samen
 // groter dan 268435456 bytes").
 //
-// glTF/GLB: the pre-check (gltf_json, then gltf_references), the document,
+// glTF/GLB: the pre-check (gltf_json, then gltf_references), the document
+// (its JSON not parsed again: the reader checks the pre-check's outline),
 // then materials, meshes, images, skins and animations in that order. Fails
 // with Failed (label) "mesh '{}' heeft een niet-eindige positie", "mesh '{}'
 // heeft geen driehoeken", "een skin-weight is niet eindig of is negatief",
@@ -165,6 +181,13 @@ ImportResult<void> reject_relative_escape(std::string_view reference);
 // errors (the image URI as label) for an image outside the project.
 ImportResult<ImportedModel> import_gltf(const std::filesystem::path& project, const std::filesystem::path& file,
                                         std::string_view label);
+// import_gltf, also building the body (preview::gltf_body) from the same
+// document. The body loader reads side files by their whole reference and
+// only from the model's folder: when a reference has a "?" or "#" part, or a
+// side file lies outside that folder once links are resolved, the body is
+// loaded by load_body_file instead, so its result is the loader's own.
+ImportResult<ModelWithBody> import_gltf_body(const std::filesystem::path& project, const std::filesystem::path& file,
+                                             std::string_view label);
 // OBJ with its MTL files. Fails with Failed (label) and the OBJ reader's text,
 // "MTL ontbreekt of is onleesbaar: {}", "mesh '{}' heeft een ongeldige
 // positie", "mesh '{}' is niet in driehoeken", or checked_texture's errors.
@@ -179,8 +202,11 @@ ImportResult<ImportedModel> import_fbx(const std::filesystem::path& project, con
 // ---- Steps of the glTF reader ---------------------------------------------------
 
 // The pre-check parse: GLB when `path` has the extension "glb" exactly or the
-// data starts with "glTF", else JSON text. Fails with "dit is geen GLB", "de
-// GLB heeft geen JSON-chunk", the UTF-8 decoder's or the JSON reader's text.
+// data starts with "glTF", else JSON text; the JSON is read by
+// preview::gltf_outline (bounded, only the top-level lists the checks need
+// kept). Fails with "dit is geen GLB", "de GLB heeft geen JSON-chunk", the
+// UTF-8 decoder's or the JSON reader's text ("more than 4194304 values at
+// line L column C" for a document over the value bound).
 Result<json::Value> gltf_json(std::string_view data, const std::filesystem::path& path);
 
 // Every "uri" of the top-level "buffers" and "images" must be a "data:" URI

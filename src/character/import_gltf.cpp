@@ -1,8 +1,9 @@
 // The import overview's glTF/GLB reader: the reference pre-check on the
 // document's JSON, then the summary read from the document that the glTF
-// reader loads. The model file is read once; the reader gets those bytes and
-// reads every buffer and image file through the project's bounded, confined
-// read below.
+// reader loads, and on request the body built from that same document. The
+// model file is read and its JSON parsed once; the reader gets those bytes
+// and the outline and reads every buffer and image file through the
+// project's bounded, confined read below.
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -226,15 +227,20 @@ ImportResult<std::vector<ClipRecord>> clips_of(const GltfDocument& doc, std::str
 // ---- Pre-check ----------------------------------------------------------------
 
 Result<json::Value> gltf_json(std::string_view data, const fs::path& path) {
+    const auto outline = [](std::string_view text) -> Result<json::Value> {
+        Result<json::Value, json::ReadError> parsed = preview::gltf_outline(text);
+        if (!parsed) return Err(parsed.error().text());
+        return std::move(*parsed);
+    };
     const bool glb = path.extension().native() == ".glb" || data.starts_with("glTF");
-    if (!glb) return json::parse(data);
+    if (!glb) return outline(data);
 
     if (data.size() < 20 || !data.starts_with("glTF")) return Err("dit is geen GLB");
     const std::uint64_t length = le32(data, 12);
     if (data.substr(16, 4) != "JSON" || 20 + length > data.size()) return Err("de GLB heeft geen JSON-chunk");
     const std::string_view chunk = data.substr(20, static_cast<std::size_t>(length));
     if (Status utf8 = text::check_utf8(chunk); !utf8) return utf8.failure();
-    return json::parse(text::trim(chunk));
+    return outline(text::trim(chunk));
 }
 
 ImportResult<void> gltf_references(const json::Value& document) {
@@ -275,25 +281,40 @@ std::unordered_map<std::size_t, std::size_t> parent_index(const GltfDocument& do
 
 // ---- The reader -------------------------------------------------------------------
 
-ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path& file, std::string_view label) {
+namespace {
+
+// True when `file` lies below `folder` once links are resolved: the body
+// loader reads side files only from the model's own folder.
+bool below_model_folder(const fs::path& folder, const fs::path& file) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path target = fs::canonical(file, ec);
+    return !ec && files::is_below(root, target);
+}
+
+// The overview, and with `with_body` also the body, from one read and one
+// parse of the file.
+ImportResult<ModelWithBody> read_gltf(const fs::path& project, const fs::path& file, std::string_view label,
+                                      bool with_body) {
     const auto failed = [&](std::string message) { return Err(ImportError::failed(std::string(label), std::move(message))); };
 
     // The whole file, once, within the overview's bound.
     ImportResult<std::string> data = read_inside(project, file, label, kMaxModelBytes);
     if (!data) return data.failure();
 
-    // The document's references are checked before anything they name is read.
-    {
-        Result<json::Value> document = gltf_json(*data, file);
-        if (!document) return failed(std::move(document).error());
-        if (ImportResult<void> references = gltf_references(*document); !references) return references.failure();
-    }
+    // The document's references are checked before anything they name is
+    // read; the outline is kept for the reader's own checks.
+    Result<json::Value> outline = gltf_json(*data, file);
+    if (!outline) return failed(std::move(outline).error());
+    if (ImportResult<void> references = gltf_references(*outline); !references) return references.failure();
 
     // The document, its buffers and images each read only from inside the project.
     const fs::path folder = file.has_parent_path() ? file.parent_path() : project;
     // Side files share the body loader's budget with the model, so that the
     // overview accepts what the body loader reads.
     std::optional<ImportError> refused;
+    bool body_apart = false;
     std::uint64_t used = data->size();
     const preview::GltfSideFileReader read_side = [&](const std::string& relative) -> Result<std::vector<std::uint8_t>> {
         const std::string reference(path_part(relative));
@@ -308,12 +329,16 @@ ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path&
             return Err(e.text());
         }
         used += bytes->size();
+        // The body loader takes the reference whole and only from the model's
+        // folder; where that reads another file, or none, the body is left to it.
+        if (with_body && (reference != relative || !below_model_folder(folder, folder / reference))) body_apart = true;
         return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     };
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
-    Result<GltfDocument> doc = preview::gltf_import_bytes(bytes, file, read_side);
+    Result<GltfDocument> doc = preview::gltf_import_bytes(bytes, file, read_side, &*outline);
     if (!doc) return refused ? Err(std::move(*refused)) : failed(std::move(doc).error());
     data = std::string();
+    outline = json::Value();
 
     // The summary: materials, meshes, images, skins, animations, in that order.
     ImportedModel model;
@@ -343,7 +368,22 @@ ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path&
         model.notes.emplace_back(kInfluenceSetsNote);
     }
     if (model.joints.empty()) model.notes.emplace_back(kNoSkeletonNote);
-    return model;
+
+    ModelWithBody out{std::move(model), std::nullopt};
+    if (with_body) out.body = body_apart ? preview::load_body_file(file) : preview::gltf_body(*doc);
+    return out;
+}
+
+}  // namespace
+
+ImportResult<ImportedModel> import_gltf(const fs::path& project, const fs::path& file, std::string_view label) {
+    ImportResult<ModelWithBody> read = read_gltf(project, file, label, false);
+    if (!read) return read.failure();
+    return std::move(read->model);
+}
+
+ImportResult<ModelWithBody> import_gltf_body(const fs::path& project, const fs::path& file, std::string_view label) {
+    return read_gltf(project, file, label, true);
 }
 
 }  // namespace vtr::model_import

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "project/json.hpp"
 #include "project/result.hpp"
 #include "project/sex.hpp"
 
@@ -296,6 +297,11 @@ inline constexpr std::uint64_t kGltfReadLimit = 268'435'456;
 // skins and animation channels reference together, every reference counted,
 // whether or not a buffer view backs the accessor.
 inline constexpr std::uint64_t kGltfValueLimit = 33'554'432;
+// JSON values of every kind in a document, the root included: the text of a
+// body model within its size limit may hold millions more, each costing a
+// reader's tree far more than its text. Every reader of a body model's JSON,
+// adoption's too, refuses a document with more.
+inline constexpr std::size_t kGltfJsonValueLimit = std::size_t{4} << 20;
 
 struct GltfBufferView {
     std::size_t buffer = 0;
@@ -479,8 +485,23 @@ using GltfSideFileReader = std::function<Result<std::vector<std::uint8_t>>(const
 // As gltf_import_guarded, for a document whose bytes the caller has already
 // read from `path`; every file it names is read by `read_side_file` (whose
 // message is the result when it refuses one), within kGltfReadLimit together.
+// `outline`, when given, is what gltf_outline made of the document's JSON, so
+// that this system parses the text only once; else it is made here.
 Result<GltfDocument> gltf_import_bytes(std::span<const std::uint8_t> data, const std::filesystem::path& path,
-                                       const GltfSideFileReader& read_side_file);
+                                       const GltfSideFileReader& read_side_file, const json::Value* outline = nullptr);
+
+// The one parse of a glTF document's JSON text (a .gltf file, or the JSON
+// chunk of a GLB) before the glTF reader's own: at most kGltfJsonValueLimit
+// values, and of a root object only the lists the checks before the reader
+// look at ("buffers", "bufferViews", "images") are kept, so the tree stays
+// small whatever the rest holds. Fails with the JSON reader's located error
+// (TooManyValues for a document over the bound).
+Result<json::Value, json::ReadError> gltf_outline(std::string_view json_text);
+
+// The body load_gltf_file builds, from a document already read (a skinned
+// body when the document has a skin, else the static scene). Fails as
+// load_gltf_file does after reading the document; never throws.
+Result<PreviewCharacter> gltf_body(const GltfDocument& doc);
 
 // An accessor's elements flattened to floats, gltf_components(type) per
 // element: normalised integers scaled as glTF defines, other integers

@@ -870,14 +870,26 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
     return std::move(acc).finish("glTF", std::move(note));
 }
 
+Result<PreviewCharacter> body_unguarded(const GltfDocument& doc) {
+    if (doc.skins.empty()) return load_static(doc);
+    return load_skinned(doc);
+}
+
 Result<PreviewCharacter> load_gltf_file_unguarded(const fs::path& path) {
     Result<GltfDocument> doc = import_unguarded(path);
     if (!doc) return doc.failure();
-    if (doc->skins.empty()) return load_static(*doc);
-    return load_skinned(*doc);
+    return body_unguarded(*doc);
 }
 
 }  // namespace
+
+Result<PreviewCharacter> gltf_body(const GltfDocument& doc) {
+    try {
+        return body_unguarded(doc);
+    } catch (...) {
+        return refused();
+    }
+}
 
 Result<PreviewCharacter> load_gltf_file(const fs::path& path) {
     try {

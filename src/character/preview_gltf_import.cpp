@@ -247,14 +247,11 @@ std::optional<std::uint64_t> uint_member(const json::Value& object, std::string_
 // reader hands such an image to its callback as a pointer into the buffer
 // without checking the range, so it is checked on the document's JSON first.
 // A buffer's data is exactly its declared byteLength once the reader has it.
-Status check_image_views(std::string_view json_text) {
-    if (json_text.find("bufferView") == std::string_view::npos) return {};
-    Result<json::Value> root = json::parse(json_text);
-    if (!root) return refused();
-    const json::Value* images = root->find("images");
+Status check_image_views(const json::Value& outline) {
+    const json::Value* images = outline.find("images");
     if (images == nullptr || !images->is_array()) return {};
-    const json::Value* views = root->find("bufferViews");
-    const json::Value* buffers = root->find("buffers");
+    const json::Value* views = outline.find("bufferViews");
+    const json::Value* buffers = outline.find("buffers");
     for (std::size_t i = 0; i < images->items.size(); ++i) {
         const json::Value& image = images->items[i];
         if (!image.is_object() || image.find("bufferView") == nullptr) continue;
@@ -620,8 +617,9 @@ Result<GltfDocument> convert(tinygltf::Model& model) {
     return doc;
 }
 
-// Lets the reader parse the model file's bytes, reading side files through `ctx`.
-Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8_t> data) {
+// Lets the reader parse the model file's bytes, reading side files through
+// `ctx`; `outline` is gltf_outline's of the same document, or null.
+Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8_t> data, const json::Value* outline) {
     // GLB or JSON text by the magic; the container and the nesting are checked
     // before the reader sees them.
     const bool binary = data.size() >= 4 && std::memcmp(data.data(), "glTF", 4) == 0;
@@ -645,7 +643,26 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
         }
     }
     if (Status depth = check_json_depth(json); !depth) return depth.failure();
-    if (Status views = check_image_views(json); !views) return views.failure();
+
+    // The value bound, then the image views, on the outline. Text refused for
+    // anything but its size is left to the reader, whose message stands;
+    // only image views it could not check are refused here.
+    std::optional<json::Value> own;
+    if (outline == nullptr) {
+        Result<json::Value, json::ReadError> parsed = gltf_outline(json);
+        if (parsed) {
+            own = std::move(*parsed);
+            outline = &*own;
+        } else if (parsed.error().kind == json::ErrorKind::TooManyValues) {
+            return Err(parsed.error().text());
+        } else if (json.find("bufferView") != std::string_view::npos) {
+            return refused();
+        }
+    }
+    if (outline != nullptr) {
+        if (Status views = check_image_views(*outline); !views) return views.failure();
+    }
+    own.reset();
 
     tinygltf::TinyGLTF reader;
     reader.SetFsCallbacks({&cb_file_exists, &cb_expand_path, &cb_read_whole_file, &cb_write_whole_file, &ctx});
@@ -742,7 +759,7 @@ Result<GltfDocument> detail::import_unguarded(const fs::path& path) {
     if (data->size() > kGltfReadLimit) return Err(too_large_text());
     ctx.used = data->size();
 
-    Result<tinygltf::Model> model = parse_model(ctx, *data);
+    Result<tinygltf::Model> model = parse_model(ctx, *data, nullptr);
     if (!model) return model.failure();
     data = std::vector<std::uint8_t>{};
     return convert_checked(*model);
@@ -752,7 +769,7 @@ namespace {
 
 // Reads a document the caller has read already; side files through its reader.
 Result<GltfDocument> import_bytes_unguarded(std::span<const std::uint8_t> data, const fs::path& path,
-                                            const GltfSideFileReader& read_side_file) {
+                                            const GltfSideFileReader& read_side_file, const json::Value* outline) {
     ReadContext ctx;
     ctx.side_reader = &read_side_file;
     std::error_code ec;
@@ -763,12 +780,23 @@ Result<GltfDocument> import_bytes_unguarded(std::span<const std::uint8_t> data, 
     if (data.size() > kGltfReadLimit) return Err(too_large_text());
     ctx.used = data.size();
 
-    Result<tinygltf::Model> model = parse_model(ctx, data);
+    Result<tinygltf::Model> model = parse_model(ctx, data, outline);
     if (!model) return model.failure();
     return convert_checked(*model);
 }
 
 }  // namespace
+
+Result<json::Value, json::ReadError> gltf_outline(std::string_view json_text) {
+    static constexpr std::string_view kChecked[] = {"buffers", "bufferViews", "images"};
+    json::Bounds bounds;
+    bounds.max_values = kGltfJsonValueLimit;
+    bounds.root = json::Type::Object;
+    bounds.root_keys = kChecked;
+    json::PartialParse parsed = json::parse_partial(json_text, bounds);
+    if (parsed.failure) return Err(json::locate(json_text, *parsed.failure));
+    return std::move(parsed.root);
+}
 
 Result<GltfDocument> gltf_import_guarded(const fs::path& path) {
     try {
@@ -779,9 +807,9 @@ Result<GltfDocument> gltf_import_guarded(const fs::path& path) {
 }
 
 Result<GltfDocument> gltf_import_bytes(std::span<const std::uint8_t> data, const fs::path& path,
-                                       const GltfSideFileReader& read_side_file) {
+                                       const GltfSideFileReader& read_side_file, const json::Value* outline) {
     try {
-        return import_bytes_unguarded(data, path, read_side_file);
+        return import_bytes_unguarded(data, path, read_side_file, outline);
     } catch (...) {
         return refused();
     }

@@ -216,6 +216,7 @@ private:
     const Bounds& bounds_;
     std::size_t values_ = 0;
     bool skipping_ = false;  // inside a root of the wrong type or past a root array's kept items: nothing more is kept
+    std::size_t passing_ = 0;  // the stack depth of a root member's container being read past; 0 for none
     std::size_t last_end_ = 0;
     std::vector<Value*> stack_;
     std::string pending_key_;
@@ -245,8 +246,13 @@ private:
         return false;
     }
 
+    bool kept_root_key(std::string_view key) const {
+        return bounds_.root_keys.empty() ||
+               std::find(bounds_.root_keys.begin(), bounds_.root_keys.end(), key) != bounds_.root_keys.end();
+    }
+
     // Where the value goes: the root, its container, or nowhere (null) inside
-    // a root of the wrong type.
+    // a root of the wrong type or under a root member that is not kept.
     Value* place(Value v) {
         if (stack_.empty()) {
             const bool container = v.type == Type::Array || v.type == Type::Object;
@@ -255,7 +261,8 @@ private:
             have_root_ = true;
             return &root;
         }
-        if (skipping_) return nullptr;
+        if (skipping_ || passing_ != 0) return nullptr;
+        if (stack_.size() == 1 && root.type == Type::Object && !kept_root_key(pending_key_)) return nullptr;
         if (stack_.size() == 1 && root.type == Type::Array && root.items.size() >= bounds_.max_root_items) {
             root.items.emplace_back();
             skipping_ = true;
@@ -286,12 +293,15 @@ private:
         if (!admit(at)) return false;
         v.offset = at;
         v.end = kUnclosed;
-        stack_.push_back(place(std::move(v)));
+        Value* placed = place(std::move(v));
+        if (placed == nullptr && passing_ == 0 && !skipping_) passing_ = stack_.size() + 1;
+        stack_.push_back(placed);
         last_end_ = consumed();
         return true;
     }
     bool close() {
         if (stack_.back()) stack_.back()->end = consumed() - 1;
+        if (stack_.size() == passing_) passing_ = 0;
         stack_.pop_back();
         last_end_ = consumed();
         return true;

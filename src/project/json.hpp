@@ -126,6 +126,8 @@ struct Bounds {
                                         // to its end without keeping its contents
     std::size_t max_root_items = SIZE_MAX;  // items a root array keeps; the rest are read past, the first of
                                             // them kept as a null so a reader still sees the array was longer
+    std::span<const std::string_view> root_keys = {};  // when not empty, the only members a root object keeps; the
+                                                       // values of the others are read past, still counted
 };
 
 // Parses one JSON document; only white space may follow it. A leading byte

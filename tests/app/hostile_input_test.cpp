@@ -195,5 +195,82 @@ TEST(HostileInput, OneHugeKeyInADescriptorOrPresetDrawsBoundedFrames) {
     }
 }
 
+// ---- Body models at opening ------------------------------------------------------
+
+// A glTF text of about `bytes` bytes whose root "extras" is one list of zeros.
+std::string gltf_zero_extras(std::size_t bytes) {
+    const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
+    return head + zero_list(bytes - head.size() - 2) + "]}";
+}
+
+// A glTF text whose `nodes` nodes form one chain from the scene's root, each
+// node the only child of the one before.
+std::string gltf_node_chain(std::size_t nodes) {
+    std::string out = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+    for (std::size_t n = 1; n < nodes; ++n) out += fmt::format(R"({{"children":[{}]}},)", n);
+    return out + "{}]}";
+}
+
+// A glTF text whose root "extras" holds `levels` objects, each in the one before.
+std::string gltf_nested_extras(std::size_t levels) {
+    std::string out = R"({"asset":{"version":"2.0"},"extras":)";
+    for (std::size_t n = 0; n < levels; ++n) out += R"({"c":)";
+    out += "0";
+    out.append(levels, '}');
+    return out + "}";
+}
+
+// Opens the project in the headless editor and draws a frame: the refusal
+// shown for the male model (the overview's error, else the status line when
+// its body was not read), or "" when the model was read.
+std::string open_and_show_male_model(const fs::path& project_file) {
+    EditorHarness h;
+    h.app.open_path(project_file);
+    if (!h.app.session.project) return "the project did not open: " + h.app.session.status;
+    h.frame();
+    const auto& imported = h.app.imports[0];
+    if (!imported) return "no male model";
+    if (!*imported) return imported->error();
+    return h.app.bodies[0] ? std::string() : h.app.session.status;
+}
+
+TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
+    const struct {
+        const char* what;
+        const char* file;
+        std::function<std::string()> text;
+        const char* refusal;  // a part of the message, which also names the model
+        long added_kib;       // what opening may add to the child's memory
+    } cases[] = {
+        {"16.7 million values in a model just under its size limit", "male.gltf",
+         [] { return gltf_zero_extras(33'554'232); }, "more than 4194304 values", 512 * 1024},
+        // Within the value bound: the glTF reader's own records of 800,000
+        // nodes alone take some 360 MiB.
+        {"a chain of 800,000 nodes", "chain.gltf", [] { return gltf_node_chain(800'000); }, "geen tekenbare driehoeken",
+         1024 * 1024},
+        {"800,000 objects nested in one another", "nested.gltf", [] { return gltf_nested_extras(800'000); },
+         "recursion limit exceeded", 512 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        ProjectResult<OpenedProject> opened = create_project(dir / "p", "Proef");
+        ASSERT_TRUE(opened) << opened.error().text();
+        const std::string model = std::string("assets/body/") + c.file;
+        testing::write_file(dir / "p" / model, c.text());
+        opened->project.male_model = model;
+        ASSERT_TRUE(save_project(*opened)) << "the project file";
+
+        const testing::ChildOutcome out = run_bounded([&] { return open_and_show_male_model(opened->path); });
+        ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+        EXPECT_FALSE(out.ok) << "the model was read";
+        EXPECT_NE(out.message.find(model), std::string::npos) << out.message.substr(0, 600);
+        EXPECT_NE(out.message.find(c.refusal), std::string::npos) << out.message.substr(0, 600);
+#ifndef VTR_SANITIZED
+        EXPECT_LE(out.added_resident_kib, c.added_kib);
+#endif
+    }
+}
+
 }  // namespace
 }  // namespace vtr::editor::test

@@ -23,6 +23,7 @@
 #include "fbx_fixture.hpp"
 #include "gltf_fixture.hpp"
 #include "support/bounded_child.hpp"
+#include "support/hostile_json.hpp"
 #include "support/testdata.hpp"
 
 
@@ -200,6 +201,12 @@ std::string obj_big_face(std::size_t corners) {
     return out;
 }
 
+// A glTF text of about `bytes` bytes whose root "extras" is one list of zeros.
+std::string gltf_zero_extras(std::size_t bytes) {
+    const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
+    return head + testing::zero_list(bytes - head.size() - 2) + "]}";
+}
+
 // ---- The cases ------------------------------------------------------------------
 
 struct HostileCase {
@@ -232,6 +239,8 @@ std::vector<HostileCase> cases() {
          "beschadigde ingebedde inhoud"},
         {"curve keys at the ends of time", "curve.fbx", fbx_ascii_extreme_curve, nullptr},
         {"OBJ face of 120,000 corners", "face.obj", [] { return obj_big_face(120'000); }, "hoeken"},
+        {"16.7 million JSON values just under the size limit", "extras.gltf",
+         [] { return gltf_zero_extras(33'554'232); }, "more than 4194304 values"},
     };
 }
 

@@ -517,6 +517,59 @@ TEST(ImportGltf, ReadsSideFilesInsideTheProject) {
               "importeren van gone.bin is mislukt: No such file or directory (os error 2)");
 }
 
+// ---- One reading for the overview and the body ------------------------------------------
+
+TEST(ImportProjectBody, GivesTheOverviewAndTheBodyTheLoaderBuilds) {
+    VTR_REQUIRE_TESTDATA("gltf/greenman.glb", "gltf/simple_skin.gltf", "gltf/BoxAnimated.glb", "obj/cube.obj");
+    for (const char* file : {"gltf/greenman.glb", "gltf/simple_skin.gltf", "gltf/BoxAnimated.glb", "obj/cube.obj"}) {
+        testing::require_testdata(file);
+        ImportResult<ModelWithBody> read = import_project_body(testing::testdata_dir(), file);
+        ASSERT_TRUE(read.ok()) << file << ": " << read.error().text();
+        EXPECT_EQ(read->model, import_project_model(testing::testdata_dir(), file).value()) << file;
+        Result<preview::PreviewCharacter> loaded = preview::load_body_file(testing::testdata_dir() / file);
+        ASSERT_TRUE(read->body && *read->body && loaded) << file;
+        const preview::PreviewCharacter& body = **read->body;
+        EXPECT_EQ(body.positions, loaded->positions) << file;
+        EXPECT_EQ(body.indices, loaded->indices) << file;
+        EXPECT_EQ(body.joint_names, loaded->joint_names) << file;
+        EXPECT_EQ(body.clips.size(), loaded->clips.size()) << file;
+        EXPECT_EQ(body.surfaces.size(), loaded->surfaces.size()) << file;
+    }
+}
+
+TEST(ImportProjectBody, ASideFileTheBodyLoaderReadsOtherwiseGivesTheLoadersOwnResult) {
+    TempDir project;
+    GltfBuilder b;
+    b.add("meshes", object({{"primitives", list({triangle_primitive(b, positions(3), {0, 1, 2})})}}));
+    b.add("nodes", object({{"mesh", 0}}));
+    write_file(project / "shared/body.bin", b.bin());
+    write_file(project / "assets/own/body.bin", b.bin());
+    fs::create_symlink(project / "shared/body.bin", project / "assets/body.bin");
+    const struct {
+        const char* model;
+        const char* uri;
+        const char* body_error;  // null: the body is read
+    } cases[] = {
+        {"assets/own/body.gltf", "body.bin", nullptr},
+        {"assets/linked.gltf", "body.bin", "glTF-bijbestand 'body.bin' verlaat de modelmap"},
+        {"assets/own/query.gltf", "body.bin?v=2", "glTF-bijbestand 'body.bin?v=2'"},
+    };
+    for (const auto& c : cases) {
+        write_file(project / c.model, b.gltf_with_file(c.uri));
+        ImportResult<ModelWithBody> read = import_project_body(project.path(), c.model);
+        ASSERT_TRUE(read.ok()) << c.model << ": " << read.error().text();
+        EXPECT_EQ(read->model.meshes.at(0).triangles, 1u) << c.model;
+        ASSERT_TRUE(read->body) << c.model;
+        const Result<preview::PreviewCharacter>& body = *read->body;
+        if (!c.body_error) {
+            EXPECT_TRUE(body.ok()) << c.model << ": " << body.error();
+        } else {
+            ASSERT_FALSE(body.ok()) << c.model;
+            EXPECT_THAT(body.error(), HasSubstr(c.body_error)) << c.model;
+        }
+    }
+}
+
 // ---- The shared test models ----------------------------------------------------------------
 
 struct ModelSummary {

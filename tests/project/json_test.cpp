@@ -100,6 +100,8 @@ TEST(JsonParse, PartialParseKeepsWhatWasRead) {
 }
 
 TEST(JsonParse, BoundsLimitTheTreeNotTheText) {
+    static constexpr std::string_view kOnlyK[] = {"k"};
+    const std::string kTwiceK = R"({"a":[1,{"k":[2]}],"k":[3],"c":4,"k":{}})";  // 10 values
     struct Case {
         std::string text;
         Bounds bounds;
@@ -117,6 +119,11 @@ TEST(JsonParse, BoundsLimitTheTreeNotTheText) {
         {"[1,[2,3],0,0,0,0,0,0,[0,0,0,0]]", {6, std::nullopt, 2}, std::nullopt, 3},
         {"[1,[2,3]]", {6, std::nullopt, 2}, std::nullopt, 2},
         {"[1,[2,3,4,5]]", {6, std::nullopt, 2}, ErrorKind::TooManyValues, 2},
+        // A root object keeps only the listed keys, every repetition of them;
+        // the values under the others still count.
+        {kTwiceK, {10, Type::Object, SIZE_MAX, kOnlyK}, std::nullopt, 2},
+        {kTwiceK, {9, Type::Object, SIZE_MAX, kOnlyK}, ErrorKind::TooManyValues, 1},
+        {R"({"a":[[[0]],0],"k":[3]})", {5, Type::Object, SIZE_MAX, kOnlyK}, ErrorKind::TooManyValues, 0},
     };
     for (const Case& c : cases) {
         PartialParse p = parse_partial(c.text, c.bounds);
@@ -126,6 +133,12 @@ TEST(JsonParse, BoundsLimitTheTreeNotTheText) {
         }
         EXPECT_EQ(p.root.members.size() + p.root.items.size(), c.kept) << c.text.substr(0, 40);
     }
+    PartialParse kept =
+        parse_partial(R"({"a":[1,{"k":[2]}],"k":[3,[4]],"c":4})", {SIZE_MAX, Type::Object, SIZE_MAX, kOnlyK});
+    ASSERT_FALSE(kept.failure);
+    ASSERT_EQ(kept.root.members.size(), 1u);
+    EXPECT_EQ(json::to_compact(kept.root), R"({"k":[3,[4]]})") << "a kept member keeps all it holds";
+
     PartialParse over = parse_partial(R"({"a":[1,2],"b":{}})", {4, Type::Object});
     ASSERT_TRUE(over.failure);
     EXPECT_EQ(over.failure->message, "more than 4 values");
