@@ -400,7 +400,8 @@ std::vector<CallText> call_texts(std::string_view source, std::string_view call 
             } else if (!std::isspace(static_cast<unsigned char>(c))) {
                 if (c == '(' || c == '[' || c == '{') {
                     format_next = c == '(' && word == "fmt::format" && wrapper.back();
-                    wrapper.push_back(c == '(' && wrapper.back() && (word.empty() || word == "std::string"));
+                    wrapper.push_back(c == '(' && wrapper.back() &&
+                                      (word.empty() || word == "std::string" || word == "value_or"));
                 } else if (c == ')' || c == ']' || c == '}') {
                     wrapper.pop_back();
                 }
@@ -652,29 +653,37 @@ std::vector<NamedText> named_texts(const std::vector<SourceFile>& app, const std
         for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
             if (code.literal[at] || (at > 0 && identifier_char(text[at - 1]))) continue;
             // The name the argument starts with, past a dereference or a conversion.
-            std::size_t i = at + call.size();
+            std::size_t i = at + call.size(), end = i;
             const auto skip = [&](std::string_view what) {
                 while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
                 if (text.compare(i, what.size(), what) != 0) return false;
                 i += what.size();
                 return true;
             };
-            std::size_t wrapped = 0;
-            while (skip("*") || skip("std::string(") || skip("std::string_view(") || skip("std::move(")) {
-                wrapped += text[i - 1] == '(';
+            bool made_elsewhere = false;
+            for (;;) {
+                std::size_t wrapped = 0;
+                while (skip("*") || skip("std::string(") || skip("std::string_view(") || skip("std::move(")) {
+                    wrapped += text[i - 1] == '(';
+                }
+                for (end = i; end < text.size() && identifier_char(text[end]);) ++end;
+                std::size_t after = end;
+                for (;; ++after) {
+                    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after]))) ++after;
+                    if (wrapped == 0 || after >= text.size() || text[after] != ')') break;
+                    --wrapped;
+                }
+                if (after >= text.size() || (text[after] != '.' && text.compare(after, 2, "->") != 0)) break;
+                // A member of a value (past the conversions) was made
+                // elsewhere, but what its value_or falls back on is shown
+                // when it is empty.
+                const std::size_t fallback = text.find(".value_or(", after);
+                made_elsewhere = fallback == std::string::npos || fallback >= expression_end(code, i);
+                if (made_elsewhere) break;
+                i = fallback + std::string_view(".value_or(").size();
             }
-            std::size_t end = i;
-            while (end < text.size() && identifier_char(text[end])) ++end;
-            if (end == i || text[i] == '"') continue;
+            if (made_elsewhere || end == i || text[i] == '"') continue;
             std::string name = text.substr(i, end - i);
-            // A member of a value (past the conversions) was made elsewhere.
-            std::size_t after = end;
-            for (;; ++after) {
-                while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after]))) ++after;
-                if (wrapped == 0 || after >= text.size() || text[after] != ')') break;
-                --wrapped;
-            }
-            if (after < text.size() && (text[after] == '.' || text.compare(after, 2, "->") == 0)) continue;
             // A qualified name is another module's: only its constants are followed.
             if (name.find("::") != std::string::npos) name = name.substr(name.rfind("::") + 2);
             const bool constant = name.size() > 1 && name[0] == 'k' &&
@@ -732,8 +741,33 @@ std::vector<NamedText> named_texts(const std::vector<SourceFile>& app, const std
                     add_literals(code, table);
                 continue;
             }
+            // The parameters of the calling function, and what its callers pass for `parameter`.
+            const std::size_t open = text.find('(', start);
+            const std::vector<std::string> parameters =
+                open != std::string::npos && open < at ? parameter_names(code, open) : std::vector<std::string>{};
+            const auto add_passed = [&](const std::string& parameter) {
+                const auto p = std::find(parameters.begin(), parameters.end(), parameter);
+                if (p == parameters.end()) return false;
+                std::size_t f = open;
+                while (f > start && !identifier_char(text[f - 1])) --f;
+                std::size_t f_start = f;
+                while (f_start > start && identifier_char(text[f_start - 1])) --f_start;
+                for (std::string& shown : passed_texts(app, text.substr(f_start, f - f_start),
+                                                       static_cast<std::size_t>(p - parameters.begin())))
+                    add(shown, false);
+                return true;
+            };
             if (local != std::string::npos) {
                 add_literals(code, local);
+                // A local made from a parameter.
+                const std::size_t local_end = expression_end(code, local + 1);
+                for (const std::string& parameter : parameters)
+                    for (std::size_t p = text.find(parameter, local + 1); p < local_end;
+                         p = text.find(parameter, p + 1))
+                        if (!code.literal[p] && whole_word(text, p, parameter)) {
+                            add_passed(parameter);
+                            break;
+                        }
                 // A local that holds what a function of the editor returns.
                 std::size_t callee = local + 1, callee_end;
                 while (callee < text.size() && std::isspace(static_cast<unsigned char>(text[callee]))) ++callee;
@@ -744,21 +778,7 @@ std::vector<NamedText> named_texts(const std::vector<SourceFile>& app, const std
                 continue;
             }
             // A parameter of the calling function: what its callers pass.
-            const std::size_t open = text.find('(', start);
-            if (open != std::string::npos && open < at) {
-                const std::vector<std::string> parameters = parameter_names(code, open);
-                const auto p = std::find(parameters.begin(), parameters.end(), name);
-                if (p != parameters.end()) {
-                    std::size_t f = open;
-                    while (f > start && !identifier_char(text[f - 1])) --f;
-                    std::size_t f_start = f;
-                    while (f_start > start && identifier_char(text[f_start - 1])) --f_start;
-                    for (std::string& shown : passed_texts(app, text.substr(f_start, f - f_start),
-                                                           static_cast<std::size_t>(p - parameters.begin())))
-                        add(shown, false);
-                    continue;
-                }
-            }
+            if (add_passed(name)) continue;
             // A function of the editor, or a constant (kName) of any module.
             const bool function = end < text.size() && text[end] == '(';
             if (function || constant) follow(name, function);
@@ -779,6 +799,7 @@ TEST(CallSites, TheScanReadsTextsAsTheCallMakesThem) {
         {R"c(i18n::t(a ? "Pauze" : std::string("Speel")))c", T{{"Pauze", false}, {"Speel", false}}},
         {R"c(i18n::t(fmt::format("{} (niet gevonden)", label(x, "y"))))c", T{{"{} (niet gevonden)", true}}},
         {R"c(i18n::t("pitch {}", p))c", T{{"pitch {}", true}}},
+        {R"c(i18n::t(error.value_or("Geen lichaam")))c", T{{"Geen lichaam", false}}},
         {R"c(i18n::t(name(x, "geen")); ui::t("x"); my_i18n::t("y");)c", T{}},
         {"// i18n::t(\"uit\")\n/* i18n::t(\"ook uit\") */ x = \"i18n::t(\\\"z\\\")\";", T{}},
     };
@@ -816,6 +837,16 @@ TEST(CallSites, TheScanFollowsANameToItsTexts) {
              "    std::string made = \"intern\";\n    session.fail(std::move(made).error());\n"
              "    ui::label(\"f\", i18n::t(fmt::format(\"{}\", 1)));\n"
              "}\n"),
+        file("src/app/window.cpp",
+             "Status failure(std::string_view what) {\n"
+             "    std::string text = error.empty() ? std::string(what) : error;\n"
+             "    return Err(std::move(text));\n"
+             "}\n"
+             "Status run(const Preview& preview) {\n"
+             "    if (!start()) return failure(\"Kan niet starten\");\n"
+             "    session.fail(preview.error.value_or(std::string(job::kStopped)));\n"
+             "    return Err(preview.error.value());\n"
+             "}\n"),
     };
     std::vector<SourceFile> all = app;
     all.push_back(file("src/render/job.hpp", "inline constexpr std::string_view kStopped = \"Gestopt\";\n"));
@@ -840,13 +871,21 @@ TEST(CallSites, TheScanFollowsANameToItsTexts) {
                                      {"Open een lichaam.", true, "kNeed", "src/app/panel.cpp:14"},
                                      {"{} stuks", true, "tail", "src/app/panel.cpp:19"},
                                  }));
-    EXPECT_EQ(found("fail("), (Found{{"Gestopt", true, "kStopped", "src/app/panel.cpp:17"}}));
+    // What a value falls back on when it is empty is shown; the value itself
+    // was made elsewhere. A local made from a parameter holds what the
+    // callers pass.
+    EXPECT_EQ(found("fail("), (Found{{"Gestopt", true, "kStopped", "src/app/panel.cpp:17"},
+                                     {"Gestopt", true, "kStopped", "src/app/window.cpp:7"}}));
+    EXPECT_EQ(found("Err("), (Found{{"Kan niet starten", false, "text", "src/app/window.cpp:3"}}));
 }
 
-// The calls whose text the editor shows translated: i18n::t itself, and ok
-// and fail, which set the status line (translated when shown) or, in the
-// adoption of a model, make the message that ends there.
-constexpr std::string_view kShownCalls[] = {"i18n::t(", "ok(", "fail("};
+// The calls whose text the editor shows translated: i18n::t itself; ok and
+// fail, which set the status line (translated when shown) or, in the adoption
+// of a model, make the message that ends there; and Err, whose message the
+// editor's callers show in the status line, a dialog or a panel. Every error
+// message of the editor has its row, also one that only ever reaches the
+// terminal or is dropped: where a message ends is not for a text scan to tell.
+constexpr std::string_view kShownCalls[] = {"i18n::t(", "ok(", "fail(", "Err("};
 
 TEST(CallSites, EveryTextHandedToTheTranslationHasItsRow) {
     const std::filesystem::path app = testing::source_dir() / "src" / "app";
@@ -894,16 +933,11 @@ TEST(Language, LoadsOnlyTheDutchChoice) {
         bool dutch;
     };
     const std::vector<Case> cases = {
-        {R"({"language": "nl"})", true},
-        {R"({"language": "nl", "other": 2})", true},
-        {R"({"language": "NL"})", false},
-        {R"({"language": "en"})", false},
-        {R"({"language": 1})", false},
-        {R"({})", false},
-        {R"(["language", "nl"])", false},
-        {"\x01garbage{", false},
-        {R"({"language": "nl")", false},
-        {"", false},
+        {R"({"language": "nl"})", true},  {R"({"language": "nl", "other": 2})", true},
+        {R"({"language": "NL"})", false}, {R"({"language": "en"})", false},
+        {R"({"language": 1})", false},    {R"({})", false},
+        {R"(["language", "nl"])", false}, {"\x01garbage{", false},
+        {R"({"language": "nl")", false},  {"", false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -965,7 +999,8 @@ TEST(Language, SaveFailuresAreReported) {
     std::filesystem::create_directories(dir / "config/settings.json/inner");
     const Status over_folder = save_language(dir / "config", false);
     ASSERT_FALSE(over_folder);
-    EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("config/settings.json.tmp-{}", static_cast<long>(::getpid()))));
+    EXPECT_TRUE(
+        std::filesystem::exists(dir / fmt::format("config/settings.json.tmp-{}", static_cast<long>(::getpid()))));
 }
 
 }  // namespace
