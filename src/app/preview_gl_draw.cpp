@@ -6,10 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/preview_gl.hpp"
 #include "render/production_gpu.hpp"
@@ -186,11 +187,7 @@ Result<std::uint32_t> upload_texture(const equipment::Texture& texture) {
     if (const GLenum failure = glGetError(); failure != GL_NO_ERROR) {
         glBindTexture(GL_TEXTURE_2D, 0);
         glDeleteTextures(1, &name);
-        return Err("texture uploaden mislukt: GL-fout 0x" + [failure] {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(failure));
-            return std::string(hex);
-        }());
+        return Err(fmt::format("texture uploaden mislukt: GL-fout 0x{:x}", static_cast<unsigned>(failure)));
     }
     return std::uint32_t{name};
 }

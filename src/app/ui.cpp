@@ -22,6 +22,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app/ui_state.hpp"
 
 #ifndef VTR_FONT_DIR
@@ -1029,13 +1031,13 @@ Status write_registry(const std::string& path) {
     std::string tmp = path + ".tmp-" + std::to_string(::getpid());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return Err("registry " + tmp + ": kan niet schrijven");
+        if (!out) return Err(fmt::format("registry {}: kan niet schrijven", tmp));
         out.write(s.json.data(), static_cast<std::streamsize>(s.json.size()));
         out.close();
         if (!out) {
             std::error_code ignored;
             std::filesystem::remove(tmp, ignored);
-            return Err("registry " + tmp + ": kan niet schrijven");
+            return Err(fmt::format("registry {}: kan niet schrijven", tmp));
         }
     }
     std::error_code ec;
@@ -1043,7 +1045,7 @@ Status write_registry(const std::string& path) {
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);
-        return Err("registry " + path + ": " + ec.message());
+        return Err(fmt::format("registry {}: {}", path, ec.message()));
     }
     return {};
 }

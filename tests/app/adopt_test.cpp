@@ -13,6 +13,8 @@
 
 #include "app/session.hpp"
 #include "project/digest.hpp"
+#include "support/bounded_child.hpp"
+#include "support/ordinary_user.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::adopt {
@@ -303,13 +305,17 @@ TEST(AdoptModel, FailuresOfTheFileSystemNameThePathTheyActedOn) {
     EXPECT_EQ(path.error(), (f.project / "assets/body/hero.adopting/hero.obj.provenance.json").string() +
                                 ": File exists (os error 17)");
 
-    // A model the user may not read (a privileged user reads it anyway).
+    // A model the user may not read; tried as a user, since root reads it anyway.
     f.put({{"locked.obj", "o a\n"}});
     ASSERT_EQ(::chmod((f.source / "locked.obj").c_str(), 0), 0);
-    if (::geteuid() != 0) {
-        EXPECT_EQ(adopt_model(f.project, f.source / "locked.obj", "assets/body").error(),
-                  (f.source / "locked.obj").string() + ": Permission denied (os error 13)");
-    }
+    const testing::ChildOutcome locked = testing::run_bounded([&]() -> std::string {
+        if (!testing::drop_file_privileges()) return "could not drop the file privileges";
+        Result<std::string> adopted = adopt_model(f.project, f.source / "locked.obj", "assets/body");
+        return adopted ? "adopted " + *adopted : adopted.error();
+    });
+    ASSERT_TRUE(locked.exited) << "signal " << locked.signal;
+    EXPECT_EQ(locked.message, (f.source / "locked.obj").string() + ": Permission denied (os error 13)");
+    EXPECT_FALSE(fs::exists(f.project / "assets/body/locked.obj"));
 }
 
 TEST(AdoptModel, ModelFileAboveTheLimitIsNotRead) {

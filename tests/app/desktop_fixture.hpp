@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 
 extern char** environ;
@@ -216,10 +217,10 @@ public:
         values_.push_back(std::move(value));
         ready_.notify_all();
     }
-    // The n-th value, waiting up to ten seconds for it.
+    // The n-th value, waiting for it up to testing::kPatience.
     std::optional<T> wait(std::size_t n = 0) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, std::chrono::seconds(10), [&] { return values_.size() > n; })) return std::nullopt;
+        if (!ready_.wait_for(lock, kPatience, [&] { return values_.size() > n; })) return std::nullopt;
         return values_[n];
     }
     std::size_t size() {

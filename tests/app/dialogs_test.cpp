@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/desktop_fixture.hpp"
+#include "support/patience.hpp"
 
 namespace vtr::dialogs {
 namespace {
@@ -57,20 +58,17 @@ struct ScriptedChooser {
         return opened.size();
     }
     void wait_opened(std::size_t n) {
-        for (int i = 0; i < 10000 && open_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testing::eventually([&] { return open_count() >= n; });
         ASSERT_EQ(open_count(), n);
     }
 };
 
 // Polls as the frame loop does until the dialog is no longer open.
 DialogPoll poll_until_settled(Dialogs& dialogs) {
-    for (int i = 0; i < 10000; ++i) {
-        DialogPoll poll = dialogs.poll();
-        if (!std::holds_alternative<DialogPoll::Waiting>(poll.value)) return poll;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "the dialog never closed";
-    return DialogPoll{DialogPoll::Waiting{}};
+    DialogPoll poll = dialogs.poll();
+    const auto settled = [&] { return !std::holds_alternative<DialogPoll::Waiting>((poll = dialogs.poll()).value); };
+    if (!testing::eventually(settled)) ADD_FAILURE() << "the dialog never closed";
+    return poll;
 }
 
 const DialogPoll kIdle{DialogPoll::Idle{}};
@@ -127,15 +125,22 @@ TEST(SystemDialogs, EachOutcomeIsDeliveredOnceAndFreesTheService) {
 
 TEST(SystemDialogs, AnOpenDialogOutlivesTheService) {
     ScriptedChooser chooser;
+    // The dialog thread's copy of the picker holds `alive` until the thread ends.
+    auto alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> thread_alive = alive;
     {
-        SystemDialogs dialogs(chooser.picker());
+        SystemDialogs dialogs([pick = chooser.picker(), alive](const DialogPurpose& p) { return pick(p); });
+        alive.reset();
         dialogs.start(P{P::OpenProject{}});
         EXPECT_EQ(dialogs.poll(), kWaiting);
         chooser.wait_opened(1);
     }
-    // The thread answers into a channel nobody reads any more.
+    // The service went without waiting for its dialog, which is still open.
+    EXPECT_FALSE(thread_alive.expired()) << "the dialog thread ended with the service";
+    EXPECT_EQ(chooser.open_count(), 1u);
+    // The thread answers into a channel nobody reads any more, and ends.
     chooser.release(ScriptedChooser::Outcome::Chosen);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testing::eventually([&] { return thread_alive.expired(); })) << "the dialog thread never ended";
 }
 
 // ---- The real choosers ---------------------------------------------------------
@@ -419,9 +424,7 @@ const bool kZenityHolder = [] {
     const char* pid_file = std::getenv("VTR_TEST_HOLD_ZENITY");
     if (pid_file == nullptr) return false;
     std::thread([] { (void)native_pick(P{P::NewProjectFolder{}}); }).detach();
-    for (int i = 0; i < 10000 && !std::filesystem::exists(pid_file); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::eventually([&] { return std::filesystem::exists(pid_file); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::_exit(std::filesystem::exists(pid_file) ? 0 : 3);
 }();
@@ -451,11 +454,7 @@ TEST(NativePick, ZenityDiesWithTheProgram) {
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the chooser never started";
 
     const pid_t zenity_pid = std::stoi(testing::read_file(dir / "zenity.pid"));
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(zenity_pid);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool gone = testing::eventually([&] { return process_gone(zenity_pid); });
     if (!gone) ::kill(zenity_pid, SIGKILL);
     EXPECT_TRUE(gone);
 }

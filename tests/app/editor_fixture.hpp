@@ -23,6 +23,7 @@
 #include "app/dialogs.hpp"
 #include "app/editor.hpp"
 #include "app/session.hpp"
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
 
@@ -175,14 +176,13 @@ struct EditorHarness {
     void frame() { ui.frame(); }
     const ui::WindowFrame& last() const { return ui.last(); }
 
-    // Frames until the dialog service has answered (at most a few seconds).
+    // Frames until the dialog service has answered (at most testing::kPatience).
     void settle_dialog() {
-        for (int i = 0; i < 2000; ++i) {
+        const bool answered = testing::eventually([&] {
             frame();
-            if (!app.dialog_open) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "the dialog never answered";
+            return !app.dialog_open;
+        });
+        if (!answered) ADD_FAILURE() << "the dialog never answered";
     }
 };
 

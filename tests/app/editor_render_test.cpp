@@ -265,15 +265,20 @@ struct Rendering : ::testing::Test {
         h.report.focused = false;
         h.frame();
     }
-    FakeWorker& start() {
+    // Starts the render; false (with the status as the failure) when it did
+    // not start, so the test ends there instead of reaching for a worker.
+    [[nodiscard]] bool start() {
+        const std::size_t before = h.workers.size();
         h.app.start_render();
         EXPECT_TRUE(h.app.render_ui.running) << h.app.session.status;
-        return h.workers.last();
+        EXPECT_EQ(h.workers.size(), before + 1) << "one worker per started render";
+        return h.app.render_ui.running && h.workers.size() == before + 1;
     }
 };
 
 TEST_F(Rendering, AFinishedRenderShowsItsResultAndNotifies) {
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     w.post({RenderEvent::Status{"bezig", 1, 10}});
     h.frame();
     EXPECT_TRUE(h.last().repaint_now) << "frames keep coming while a render runs";
@@ -294,7 +299,8 @@ TEST_F(Rendering, AFinishedRenderShowsItsResultAndNotifies) {
 }
 
 TEST_F(Rendering, AFailedRenderIsRedAndNotifiesWithoutAScan) {
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     w.fail("schijf vol");
     h.frame();
     EXPECT_EQ(h.app.session.status, "schijf vol");
@@ -307,7 +313,8 @@ TEST_F(Rendering, AFailedRenderIsRedAndNotifiesWithoutAScan) {
 
 TEST_F(Rendering, ACancelledRenderSaysSoScansAndNotifies) {
     h.app.session.ok("eerder");
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     w.post({RenderEvent::Status{"bezig", 1, 10}});
     h.frame();
     ASSERT_TRUE(h.ui.click("Cancel render"));
@@ -324,7 +331,8 @@ TEST_F(Rendering, ACancelledRenderSaysSoScansAndNotifies) {
 
 TEST_F(Rendering, AVanishedWorkerIsReportedOnlyInTheProgress) {
     h.app.session.ok("eerder");
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     w.vanish();
     h.frame();
     EXPECT_FALSE(h.app.render);
@@ -336,14 +344,16 @@ TEST_F(Rendering, AVanishedWorkerIsReportedOnlyInTheProgress) {
 
 TEST_F(Rendering, AFocusedWindowGetsNoNotification) {
     h.report.focused = true;
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     w.fail("x");
     h.frame();
     EXPECT_TRUE(toasts.toasts().empty());
 }
 
 TEST_F(Rendering, EveryNewerPassImageIsUploadedOnce) {
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     auto image = [](std::uint32_t side) {
         return render_job::RgbaImage{side, side, std::vector<std::uint8_t>(side * side * 4, 200)};
     };
@@ -377,7 +387,8 @@ TEST_F(Rendering, EveryNewerPassImageIsUploadedOnce) {
 }
 
 TEST_F(Rendering, WithoutOpenGlEveryWaitingRequestFailsInTheSameFrame) {
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     std::vector<channel::Receiver<production::GpuReply>> replies;
     for (int i = 0; i < 6; ++i) {
         auto [reply, receive] = channel::bounded<production::GpuReply>(1);
@@ -458,7 +469,8 @@ TEST_F(Rendering, AScanWithoutARenderableJobSaysWhy) {
 
 TEST_F(Rendering, CancelIsOfferedForTheWholeRun) {
     // Before the first event with a total: recovery and old runs come first.
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     h.frame();
     EXPECT_EQ(h.ui.find("render-progress"), nullptr);
     const ui::WidgetRecord* cancel = h.ui.find("Cancel render");
@@ -515,7 +527,7 @@ TEST_F(Rendering, ASingleStartAsksNothingWhenNoRemovableRunHoldsCells) {
     const fs::path locked = leave_run(contract, "200", planned_cells(contract, 3));
     Result<files::UniqueFd> lock = resume::lock_run(locked);
     ASSERT_TRUE(lock.ok()) << lock.error();
-    start();
+    ASSERT_TRUE(start());
     EXPECT_FALSE(h.app.restart_question);
     ASSERT_EQ(h.workers.size(), 1u);
     EXPECT_FALSE(h.workers[0].resume);
@@ -554,7 +566,8 @@ TEST_F(Rendering, ARunWhosePartsNoLongerFitIsListedBlocked) {
 }
 
 TEST_F(Rendering, WarningsShowWithTheProgressUntilTheNextRenderStarts) {
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     w.post({RenderEvent::Status{"voltooide render x alsnog geplaatst als y", 0, 10, true}});
     w.post({RenderEvent::Status{"Waarschuwing: diepte geklemd in 3 beelden (40 highres-pixels buiten het vaste bereik)",
                                 9, 10}});
@@ -572,7 +585,7 @@ TEST_F(Rendering, WarningsShowWithTheProgressUntilTheNextRenderStarts) {
     EXPECT_NE(h.ui.find("render-warnings/1/text"), nullptr);
 
     // Gone with the next start.
-    start();
+    ASSERT_TRUE(start());
     h.frame();
     EXPECT_EQ(h.ui.find("render-warning-count"), nullptr);
 }
@@ -606,7 +619,8 @@ TEST_F(Rendering, TheResumeListBelongsToTheTargetItWasMadeFor) {
     // A render cancelled away from its own screen lists its own runs.
     h.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
     h.frame();
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     h.app.session.screen = session::Screen{session::Screen::BodyDetail, 1};
     h.frame();
     h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
@@ -632,7 +646,8 @@ TEST_F(Rendering, RenderPanelsShowOnlyTheRenderOfTheirOwnTarget) {
     h.app.session.screen = Screen{Screen::EquipmentConfig, 0};
     h.app.session.equipment_sex = Sex::Male;
     h.frame();
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     w.preview.publish(render_job::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)}, "pass");
     w.post({RenderEvent::Status{"Waarschuwing: diepte geklemd in 1 beelden (4 highres-pixels buiten het vaste bereik)",
                                 0, 14400}});

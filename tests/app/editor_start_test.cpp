@@ -12,6 +12,7 @@
 #include "app/editor.hpp"
 #include "app/i18n.hpp"
 #include "editor_fixture.hpp"
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::editor::test {
@@ -220,7 +221,7 @@ TEST(NewProjectWindow, WhileTheFolderDialogIsOpenNeitherItNorCreateCanBeUsed) {
     auto held = std::make_shared<Held>();
     h.app.dialogs = std::make_unique<dialogs::SystemDialogs>([held](const DialogPurpose&) -> dialogs::PickResult {
         std::unique_lock lock(held->mutex);
-        held->answered.wait_for(lock, std::chrono::seconds(30), [&] { return held->done; });
+        held->answered.wait_for(lock, testing::kPatience, [&] { return held->done; });
         return held->folder;
     });
     const auto answer = [&](std::optional<fs::path> folder) {

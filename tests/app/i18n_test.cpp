@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -362,22 +363,21 @@ bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)
 // std::string) are finished texts; the first literal of an fmt::format
 // there is a format string. Literals handed to any other function are not
 // the call's text and are left out.
-std::vector<CallText> call_texts(std::string_view source) {
+std::vector<CallText> call_texts(std::string_view source, std::string_view call = "i18n::t(") {
     const Code blanked = without_comments(source);
     const std::string& code = blanked.text;
     const auto line_of = [&](std::size_t at) {
         return 1 + static_cast<std::size_t>(std::count(code.begin(), code.begin() + at, '\n'));
     };
     std::vector<CallText> texts;
-    constexpr std::string_view kCall = "i18n::t(";
-    for (std::size_t at = code.find(kCall); at != std::string::npos; at = code.find(kCall, at + 1)) {
+    for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
         if (blanked.literal[at] || (at > 0 && identifier_char(code[at - 1]))) continue;
         // Nesting of the call's own brackets; a wrapper is a bracket that still counts as the call.
         std::vector<bool> wrapper = {true};
         bool format_next = false;  // the next literal starts an fmt::format's format string
         bool first = true;         // nothing read inside the call yet
         std::string word;
-        std::size_t i = at + kCall.size();
+        std::size_t i = at + call.size();
         while (i < code.size() && !wrapper.empty()) {
             const char c = code[i];
             if (c == '"') {
@@ -394,12 +394,14 @@ std::vector<CallText> call_texts(std::string_view source) {
                 word.clear();
                 continue;
             }
+            if (c == ';' && wrapper.size() == 1) break;  // a statement's end: the call was not a bracket
             if (identifier_char(c)) {
                 word += c;
             } else if (!std::isspace(static_cast<unsigned char>(c))) {
                 if (c == '(' || c == '[' || c == '{') {
                     format_next = c == '(' && word == "fmt::format" && wrapper.back();
-                    wrapper.push_back(c == '(' && wrapper.back() && (word.empty() || word == "std::string"));
+                    wrapper.push_back(c == '(' && wrapper.back() &&
+                                      (word.empty() || word == "std::string" || word == "value_or"));
                 } else if (c == ')' || c == ']' || c == '}') {
                     wrapper.pop_back();
                 }
@@ -430,7 +432,8 @@ std::string with_values(std::string_view format) {
 // nothing matches: each of its words (letters, digits and inner hyphens) has
 // no letter, or is a name or unit both languages write alike.
 bool neutral(std::string_view text) {
-    static const std::set<std::string_view> kAlike = {"2D-preview", "Body", "Clip", "Equipment", "bit", "s"};
+    // "node": the name an unnamed node of a model is shown by ("node-3").
+    static const std::set<std::string_view> kAlike = {"2D-preview", "Body", "Clip", "Equipment", "bit", "node", "s"};
     const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
     for (std::size_t i = 0; i < text.size();) {
         if (!word_char(text[i])) {
@@ -474,6 +477,316 @@ bool covered(std::string_view text, unsigned depth = 0) {
     return false;
 }
 
+// ---- Texts that reach a call through a name ------------------------------------
+
+// One source file with its comments blanked, and its path below the checkout.
+struct SourceFile {
+    std::string path;
+    Code code;
+};
+
+std::vector<SourceFile> sources_below(const std::filesystem::path& dir) {
+    std::vector<SourceFile> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".cpp" && extension != ".hpp") continue;
+        files.push_back({std::filesystem::relative(entry.path(), testing::source_dir()).string(),
+                         without_comments(testing::read_file(entry.path()))});
+    }
+    std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+    return files;
+}
+
+// Where the bracket opened at `open` closes, literals skipped; npos when it never does.
+std::size_t closing(const Code& code, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < code.text.size(); ++i) {
+        if (code.literal[i]) continue;
+        const char c = code.text[i];
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if ((c == ')' || c == ']' || c == '}') && --depth == 0) return i;
+    }
+    return std::string::npos;
+}
+
+// Where the expression that starts at `from` ends: at a ',' ';' or closing
+// bracket outside its own brackets.
+std::size_t expression_end(const Code& code, std::size_t from) {
+    for (std::size_t i = from; i < code.text.size(); ++i) {
+        if (code.literal[i]) continue;
+        const char c = code.text[i];
+        if (c == '(' || c == '[' || c == '{') {
+            i = closing(code, i);
+            if (i == std::string::npos) return code.text.size();
+        } else if (c == ',' || c == ';' || c == ')' || c == ']' || c == '}') {
+            return i;
+        }
+    }
+    return code.text.size();
+}
+
+// Every text the literals in [from, to) write, literals side by side as one.
+std::vector<std::string> literals_in(const Code& code, std::size_t from, std::size_t to) {
+    std::vector<std::string> texts;
+    std::string text;
+    bool open = false;  // `text` is still being joined
+    for (std::size_t i = from; i < to;) {
+        if (code.text[i] == '"' && code.literal[i]) {
+            text += literal_at(code.text, i);
+            open = true;
+            continue;
+        }
+        if (open && !std::isspace(static_cast<unsigned char>(code.text[i]))) {
+            texts.push_back(std::move(text));
+            text.clear();
+            open = false;
+        }
+        ++i;
+    }
+    if (open) texts.push_back(std::move(text));
+    return texts;
+}
+
+// Whether `name` stands whole at `at`.
+bool whole_word(const std::string& code, std::size_t at, std::string_view name) {
+    return (at == 0 || !identifier_char(code[at - 1])) &&
+           (at + name.size() >= code.size() || !identifier_char(code[at + name.size()]));
+}
+
+// The start of the top-level declaration that holds `at`: the last line
+// before it that starts with a name (the code's definitions start in column 0).
+std::size_t declaration_start(const Code& code, std::size_t at) {
+    for (std::size_t line = code.text.rfind('\n', at); line != std::string::npos && line > 0;
+         line = code.text.rfind('\n', line - 1)) {
+        const char c = code.text[line + 1];
+        if ((std::isalpha(static_cast<unsigned char>(c)) || c == '_') &&
+            code.text.compare(line + 1, 9, "namespace") != 0 && code.text.compare(line + 1, 5, "using") != 0)
+            return line + 1;
+    }
+    return 0;
+}
+
+// A definition of `name` at file scope or within [from, to): the position of
+// its '=' or of the '{' that opens its body; npos when there is none.
+std::size_t definition(const Code& code, std::string_view name, std::size_t from, std::size_t to) {
+    const std::string& text = code.text;
+    for (std::size_t at = text.find(name, from); at != std::string::npos && at < to; at = text.find(name, at + 1)) {
+        if (code.literal[at] || !whole_word(text, at, name)) continue;
+        if (at > 0 && (text[at - 1] == '.' || text[at - 1] == '>')) continue;  // a member of something else
+        std::size_t i = at + name.size();
+        while (i < text.size() &&
+               (std::isspace(static_cast<unsigned char>(text[i])) || text[i] == '[' || text[i] == ']'))
+            ++i;
+        if (i + 1 < text.size() && text[i] == '=' && text[i + 1] != '=') return i;  // a value
+        if (i < text.size() && text[i] == '(') {                                    // a function
+            const std::size_t params = closing(code, i);
+            if (params == std::string::npos) continue;
+            std::size_t body = params + 1;
+            while (body < text.size() && (std::isspace(static_cast<unsigned char>(text[body])) ||
+                                          std::isalpha(static_cast<unsigned char>(text[body]))))
+                ++body;  // const, override
+            if (body < text.size() && text[body] == '{') return body;
+        }
+    }
+    return std::string::npos;
+}
+
+// The parameter names of the function whose parameter list opens at `open`.
+std::vector<std::string> parameter_names(const Code& code, std::size_t open) {
+    std::vector<std::string> names;
+    const std::size_t end = closing(code, open);
+    for (std::size_t from = open + 1; end != std::string::npos && from < end;) {
+        const std::size_t stop = expression_end(code, from);
+        std::string parameter = code.text.substr(from, stop - from);
+        parameter = parameter.substr(0, parameter.find('='));
+        std::size_t last = parameter.size();
+        while (last > 0 && !identifier_char(parameter[last - 1])) --last;
+        std::size_t first = last;
+        while (first > 0 && identifier_char(parameter[first - 1])) --first;
+        names.push_back(parameter.substr(first, last - first));
+        from = stop + 1;
+    }
+    return names;
+}
+
+// The literal texts the callers of `function` pass as its parameter `index`.
+std::vector<std::string> passed_texts(const std::vector<SourceFile>& files, std::string_view function,
+                                      std::size_t index) {
+    std::vector<std::string> texts;
+    for (const SourceFile& file : files) {
+        const Code& code = file.code;
+        for (std::size_t at = code.text.find(function); at != std::string::npos;
+             at = code.text.find(function, at + 1)) {
+            std::size_t open = at + function.size();
+            if (code.literal[at] || !whole_word(code.text, at, function) || open >= code.text.size() ||
+                code.text[open] != '(' || definition(code, function, at, at + 1) != std::string::npos)
+                continue;
+            std::size_t from = open + 1;
+            for (std::size_t k = 0; k < index && from < code.text.size(); ++k) from = expression_end(code, from) + 1;
+            while (from < code.text.size() && std::isspace(static_cast<unsigned char>(code.text[from]))) ++from;
+            if (from < code.text.size() && code.text[from] == '"')
+                for (std::string& text : literals_in(code, from, expression_end(code, from))) texts.push_back(text);
+        }
+    }
+    return texts;
+}
+
+// A text found behind a name, with where the name was shown.
+struct NamedText {
+    std::string text;
+    bool format = false;  // a format string: its placeholders are values
+    std::string name;
+    std::string site;  // file:line of the call that shows it
+};
+
+// The texts a call shows through a name rather than a literal: what a
+// function of the editor returns, a constant or table (of any module), a
+// local set once in the calling function, or what the calling function's
+// callers pass for that parameter. A value made elsewhere (a message, a user's
+// name) has no text here.
+std::vector<NamedText> named_texts(const std::vector<SourceFile>& app, const std::vector<SourceFile>& all,
+                                   std::string_view call) {
+    std::vector<NamedText> found;
+    for (const SourceFile& file : app) {
+        const Code& code = file.code;
+        const std::string& text = code.text;
+        for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+            if (code.literal[at] || (at > 0 && identifier_char(text[at - 1]))) continue;
+            // The name the argument starts with, past a dereference or a conversion.
+            std::size_t i = at + call.size(), end = i;
+            const auto skip = [&](std::string_view what) {
+                while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+                if (text.compare(i, what.size(), what) != 0) return false;
+                i += what.size();
+                return true;
+            };
+            bool made_elsewhere = false;
+            for (;;) {
+                std::size_t wrapped = 0;
+                while (skip("*") || skip("std::string(") || skip("std::string_view(") || skip("std::move(")) {
+                    wrapped += text[i - 1] == '(';
+                }
+                for (end = i; end < text.size() && identifier_char(text[end]);) ++end;
+                std::size_t after = end;
+                for (;; ++after) {
+                    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after]))) ++after;
+                    if (wrapped == 0 || after >= text.size() || text[after] != ')') break;
+                    --wrapped;
+                }
+                if (after >= text.size() || (text[after] != '.' && text.compare(after, 2, "->") != 0)) break;
+                // A member of a value (past the conversions) was made
+                // elsewhere, but what its value_or falls back on is shown
+                // when it is empty.
+                const std::size_t fallback = text.find(".value_or(", after);
+                made_elsewhere = fallback == std::string::npos || fallback >= expression_end(code, i);
+                if (made_elsewhere) break;
+                i = fallback + std::string_view(".value_or(").size();
+            }
+            if (made_elsewhere || end == i || text[i] == '"') continue;
+            std::string name = text.substr(i, end - i);
+            // A qualified name is another module's: only its constants are followed.
+            if (name.find("::") != std::string::npos) name = name.substr(name.rfind("::") + 2);
+            const bool constant = name.size() > 1 && name[0] == 'k' &&
+                                  std::isupper(static_cast<unsigned char>(name[1]));
+            if (text.compare(i, end - i, name) != 0 && !constant) continue;
+            const std::string site = file.path + ":" +
+                                     std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n'));
+            const auto add = [&](std::string shown, bool format) {
+                found.push_back({std::move(shown), format, name, site});
+            };
+            // The texts of a value: read as a call's text is read, a braced
+            // table's entries counting as its own.
+            const auto add_literals = [&](const Code& in, std::size_t value) {
+                std::string expression = "i18n::t(";
+                for (std::size_t k = value + 1; k < expression_end(in, value + 1); ++k) {
+                    const char c = in.text[k];
+                    expression += in.literal[k] ? c : c == '{' ? '(' : c == '}' ? ')' : c;
+                }
+                for (CallText& shown : call_texts(expression + ")")) add(std::move(shown.text), true);
+            };
+
+            // The texts of a function of the editor (what it returns) or of a
+            // constant of any module.
+            const auto follow = [&](const std::string& defined, bool function) {
+                for (const SourceFile& other : function ? app : all) {
+                    const std::size_t value = definition(other.code, defined, 0, other.code.text.size());
+                    if (value == std::string::npos) continue;
+                    if (other.code.text[value] == '=') {
+                        add_literals(other.code, value);
+                    } else {
+                        const std::size_t body_end = closing(other.code, value);
+                        for (const CallText& returned :
+                             call_texts(std::string_view(other.code.text).substr(value, body_end - value), "return "))
+                            add(returned.text, returned.format);
+                    }
+                    return;
+                }
+            };
+
+            // A local set in the calling function, or a name a loop takes from
+            // a table: whichever stands last before the call.
+            const std::size_t start = declaration_start(code, at);
+            std::size_t local = std::string::npos;
+            for (std::size_t value = definition(code, name, start, at); value != std::string::npos;
+                 value = definition(code, name, value + 1, at))
+                if (text[value] == '=') local = value;
+            std::size_t bound = text.rfind(name + "] : ", at);
+            if (bound != std::string::npos && (bound < start || (local != std::string::npos && local > bound)))
+                bound = std::string::npos;
+            if (bound != std::string::npos) {
+                std::size_t t = bound + name.size() + 4, t_end = t;
+                while (t_end < text.size() && identifier_char(text[t_end])) ++t_end;
+                if (const std::size_t table = definition(code, text.substr(t, t_end - t), 0, at);
+                    table != std::string::npos && text[table] == '=')
+                    add_literals(code, table);
+                continue;
+            }
+            // The parameters of the calling function, and what its callers pass for `parameter`.
+            const std::size_t open = text.find('(', start);
+            const std::vector<std::string> parameters =
+                open != std::string::npos && open < at ? parameter_names(code, open) : std::vector<std::string>{};
+            const auto add_passed = [&](const std::string& parameter) {
+                const auto p = std::find(parameters.begin(), parameters.end(), parameter);
+                if (p == parameters.end()) return false;
+                std::size_t f = open;
+                while (f > start && !identifier_char(text[f - 1])) --f;
+                std::size_t f_start = f;
+                while (f_start > start && identifier_char(text[f_start - 1])) --f_start;
+                for (std::string& shown : passed_texts(app, text.substr(f_start, f - f_start),
+                                                       static_cast<std::size_t>(p - parameters.begin())))
+                    add(shown, false);
+                return true;
+            };
+            if (local != std::string::npos) {
+                add_literals(code, local);
+                // A local made from a parameter.
+                const std::size_t local_end = expression_end(code, local + 1);
+                for (const std::string& parameter : parameters)
+                    for (std::size_t p = text.find(parameter, local + 1); p < local_end;
+                         p = text.find(parameter, p + 1))
+                        if (!code.literal[p] && whole_word(text, p, parameter)) {
+                            add_passed(parameter);
+                            break;
+                        }
+                // A local that holds what a function of the editor returns.
+                std::size_t callee = local + 1, callee_end;
+                while (callee < text.size() && std::isspace(static_cast<unsigned char>(text[callee]))) ++callee;
+                for (callee_end = callee; callee_end < text.size() && identifier_char(text[callee_end]);) ++callee_end;
+                const std::string called = text.substr(callee, callee_end - callee);
+                if (!called.empty() && called.find("::") == std::string::npos && text[callee_end] == '(')
+                    follow(called, true);
+                continue;
+            }
+            // A parameter of the calling function: what its callers pass.
+            if (add_passed(name)) continue;
+            // A function of the editor, or a constant (kName) of any module.
+            const bool function = end < text.size() && text[end] == '(';
+            if (function || constant) follow(name, function);
+        }
+    }
+    return found;
+}
+
 TEST(CallSites, TheScanReadsTextsAsTheCallMakesThem) {
     struct Case {
         std::string_view source;
@@ -486,6 +799,7 @@ TEST(CallSites, TheScanReadsTextsAsTheCallMakesThem) {
         {R"c(i18n::t(a ? "Pauze" : std::string("Speel")))c", T{{"Pauze", false}, {"Speel", false}}},
         {R"c(i18n::t(fmt::format("{} (niet gevonden)", label(x, "y"))))c", T{{"{} (niet gevonden)", true}}},
         {R"c(i18n::t("pitch {}", p))c", T{{"pitch {}", true}}},
+        {R"c(i18n::t(error.value_or("Geen lichaam")))c", T{{"Geen lichaam", false}}},
         {R"c(i18n::t(name(x, "geen")); ui::t("x"); my_i18n::t("y");)c", T{}},
         {"// i18n::t(\"uit\")\n/* i18n::t(\"ook uit\") */ x = \"i18n::t(\\\"z\\\")\";", T{}},
     };
@@ -497,6 +811,82 @@ TEST(CallSites, TheScanReadsTextsAsTheCallMakesThem) {
     EXPECT_EQ(call_texts("x;\n\ni18n::t(\"Opslaan\")")[0].line, 3u);
 }
 
+TEST(CallSites, TheScanFollowsANameToItsTexts) {
+    const auto file = [](std::string path, std::string_view source) {
+        return SourceFile{path, without_comments(source)};
+    };
+    const std::vector<SourceFile> app = {
+        file("src/app/words.hpp",
+             "constexpr const char* title(Sex s) { return s == Sex::Female ? \"Vrouw\" : \"Man\"; }\n"
+             "std::string count(int n) {\n    return fmt::format(\"{} stuks\", n);\n}\n"),
+        file("src/app/panel.cpp",
+             "constexpr const char* kNeed = \"Open een\" \" lichaam.\";\n"
+             "void row(std::string_view key, const char* label, int n) {\n"
+             "    ui::button(key, i18n::t(label));\n"
+             "    const std::string text = n > 1 ? fmt::format(\"{} dingen\", n) : std::string(\"iets\");\n"
+             "    ui::label(\"a\", i18n::t(text));\n"
+             "    static constexpr std::pair<int, const char*> kViews[] = {{1, \"Resultaat\"}, {2, \"Diepte\"}};\n"
+             "    for (const auto& [mode, text] : kViews) ui::label(\"v\", i18n::t(text));\n"
+             "}\n"
+             "void screen(const State& state) {\n"
+             "    row(\"k\", \"Kies man\", 1);\n    row(\"k\", title(Sex::Male), 2);\n"
+             "    ui::label(\"t\", i18n::t(title(Sex::Female)));\n    ui::label(\"c\", i18n::t(count(2)));\n"
+             "    ui::label(\"n\", i18n::t(*kNeed));\n    ui::label(\"s\", i18n::t(state.status));\n"
+             "    ui::label(\"e\", i18n::t(state.error->text));\n    session.fail(std::string(job::kStopped));\n"
+             "    const std::string tail = count(3);\n    ui::label(\"u\", i18n::t(tail));\n"
+             "    std::string made = \"intern\";\n    session.fail(std::move(made).error());\n"
+             "    ui::label(\"f\", i18n::t(fmt::format(\"{}\", 1)));\n"
+             "}\n"),
+        file("src/app/window.cpp",
+             "Status failure(std::string_view what) {\n"
+             "    std::string text = error.empty() ? std::string(what) : error;\n"
+             "    return Err(std::move(text));\n"
+             "}\n"
+             "Status run(const Preview& preview) {\n"
+             "    if (!start()) return failure(\"Kan niet starten\");\n"
+             "    session.fail(preview.error.value_or(std::string(job::kStopped)));\n"
+             "    return Err(preview.error.value());\n"
+             "}\n"),
+    };
+    std::vector<SourceFile> all = app;
+    all.push_back(file("src/render/job.hpp", "inline constexpr std::string_view kStopped = \"Gestopt\";\n"));
+
+    using Found = std::vector<std::tuple<std::string, bool, std::string, std::string>>;  // text, format, name, site
+    const auto found = [&](std::string_view call) {
+        Found out;
+        for (const NamedText& t : named_texts(app, all, call)) out.emplace_back(t.text, t.format, t.name, t.site);
+        return out;
+    };
+    // Members (state.status, state.error, what `made` holds) are values made
+    // elsewhere, and fmt::format's text is the call's own: no text here.
+    EXPECT_EQ(found("i18n::t("), (Found{
+                                     {"Kies man", false, "label", "src/app/panel.cpp:3"},
+                                     {"{} dingen", true, "text", "src/app/panel.cpp:5"},
+                                     {"iets", true, "text", "src/app/panel.cpp:5"},
+                                     {"Resultaat", true, "text", "src/app/panel.cpp:7"},
+                                     {"Diepte", true, "text", "src/app/panel.cpp:7"},
+                                     {"Vrouw", false, "title", "src/app/panel.cpp:12"},
+                                     {"Man", false, "title", "src/app/panel.cpp:12"},
+                                     {"{} stuks", true, "count", "src/app/panel.cpp:13"},
+                                     {"Open een lichaam.", true, "kNeed", "src/app/panel.cpp:14"},
+                                     {"{} stuks", true, "tail", "src/app/panel.cpp:19"},
+                                 }));
+    // What a value falls back on when it is empty is shown; the value itself
+    // was made elsewhere. A local made from a parameter holds what the
+    // callers pass.
+    EXPECT_EQ(found("fail("), (Found{{"Gestopt", true, "kStopped", "src/app/panel.cpp:17"},
+                                     {"Gestopt", true, "kStopped", "src/app/window.cpp:7"}}));
+    EXPECT_EQ(found("Err("), (Found{{"Kan niet starten", false, "text", "src/app/window.cpp:3"}}));
+}
+
+// The calls whose text the editor shows translated: i18n::t itself; ok and
+// fail, which set the status line (translated when shown) or, in the adoption
+// of a model, make the message that ends there; and Err, whose message the
+// editor's callers show in the status line, a dialog or a panel. Every error
+// message of the editor has its row, also one that only ever reaches the
+// terminal or is dropped: where a message ends is not for a text scan to tell.
+constexpr std::string_view kShownCalls[] = {"i18n::t(", "ok(", "fail(", "Err("};
+
 TEST(CallSites, EveryTextHandedToTheTranslationHasItsRow) {
     const std::filesystem::path app = testing::source_dir() / "src" / "app";
     ASSERT_TRUE(std::filesystem::is_directory(app)) << app;
@@ -504,16 +894,37 @@ TEST(CallSites, EveryTextHandedToTheTranslationHasItsRow) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(app)) {
         const std::string extension = entry.path().extension().string();
         if (extension != ".cpp" && extension != ".hpp") continue;
-        for (const CallText& call : call_texts(testing::read_file(entry.path()))) {
-            ++seen;
-            const std::string shown = call.format ? with_values(call.text) : call.text;
-            const std::string file = std::filesystem::relative(entry.path(), testing::source_dir()).string();
-            EXPECT_TRUE(covered(shown)) << file << ":" << call.line << ": no catalogue row translates \"" << call.text
-                                        << "\"";
+        for (std::string_view shown_by : kShownCalls) {
+            for (const CallText& call : call_texts(testing::read_file(entry.path()), shown_by)) {
+                ++seen;
+                const std::string shown = call.format ? with_values(call.text) : call.text;
+                const std::string file = std::filesystem::relative(entry.path(), testing::source_dir()).string();
+                EXPECT_TRUE(covered(shown))
+                    << file << ":" << call.line << ": no catalogue row translates \"" << call.text << "\"";
+            }
         }
     }
     // The scan finds the editor's labels at all.
     EXPECT_GT(seen, 150u);
+}
+
+// Texts that reach the translation from a helper, a constant, a table or a
+// caller, not written inside the call.
+TEST(CallSites, EveryTextShownThroughANameHasItsRow) {
+    const std::filesystem::path src = testing::source_dir() / "src";
+    ASSERT_TRUE(std::filesystem::is_directory(src / "app")) << src;
+    const std::vector<SourceFile> app = sources_below(src / "app"), all = sources_below(src);
+    std::set<std::string> names;
+    for (std::string_view shown_by : kShownCalls) {
+        for (const NamedText& t : named_texts(app, all, shown_by)) {
+            names.insert(t.name);
+            const std::string shown = t.format ? with_values(t.text) : t.text;
+            EXPECT_TRUE(covered(shown)) << t.site << ": no catalogue row translates \"" << t.text << "\" (through "
+                                        << t.name << ")";
+        }
+    }
+    // The scan follows the editor's helpers and constants at all.
+    EXPECT_GE(names.size(), 8u) << ::testing::PrintToString(names);
 }
 
 TEST(Language, LoadsOnlyTheDutchChoice) {
@@ -522,16 +933,11 @@ TEST(Language, LoadsOnlyTheDutchChoice) {
         bool dutch;
     };
     const std::vector<Case> cases = {
-        {R"({"language": "nl"})", true},
-        {R"({"language": "nl", "other": 2})", true},
-        {R"({"language": "NL"})", false},
-        {R"({"language": "en"})", false},
-        {R"({"language": 1})", false},
-        {R"({})", false},
-        {R"(["language", "nl"])", false},
-        {"\x01garbage{", false},
-        {R"({"language": "nl")", false},
-        {"", false},
+        {R"({"language": "nl"})", true},  {R"({"language": "nl", "other": 2})", true},
+        {R"({"language": "NL"})", false}, {R"({"language": "en"})", false},
+        {R"({"language": 1})", false},    {R"({})", false},
+        {R"(["language", "nl"])", false}, {"\x01garbage{", false},
+        {R"({"language": "nl")", false},  {"", false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -593,7 +999,8 @@ TEST(Language, SaveFailuresAreReported) {
     std::filesystem::create_directories(dir / "config/settings.json/inner");
     const Status over_folder = save_language(dir / "config", false);
     ASSERT_FALSE(over_folder);
-    EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("config/settings.json.tmp-{}", static_cast<long>(::getpid()))));
+    EXPECT_TRUE(
+        std::filesystem::exists(dir / fmt::format("config/settings.json.tmp-{}", static_cast<long>(::getpid()))));
 }
 
 }  // namespace

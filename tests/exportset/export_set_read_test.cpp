@@ -12,6 +12,7 @@
 #include "project/digest.hpp"
 #include "project/png.hpp"
 #include "project/production.hpp"
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 #include "support/watchdog.hpp"
 
@@ -59,7 +60,7 @@ DepthFormat format(DepthEncoding e, std::uint8_t bits) { return *DepthFormat::cr
 const DepthFormat kGray8 = format(DepthEncoding::Gray, 8);
 
 TEST(BoundedReads, ReadBoundedFileAnswersEveryEntryAtOnce) {
-    testing::Watchdog watchdog("a file operation", 20);
+    testing::Watchdog watchdog("a file operation", testing::kPatienceSeconds);
     testing::TempDir dir;
     testing::write_file(dir / "exact", std::string(32, 'x'));
     testing::write_file(dir / "over", std::string(33, 'x'));
@@ -91,7 +92,7 @@ TEST(BoundedReads, ReadBoundedFileAnswersEveryEntryAtOnce) {
 }
 
 TEST(BoundedReads, VerifyRegularFileRefusesLinksOtherTypesAndWaysOut) {
-    testing::Watchdog watchdog("a file operation", 20);
+    testing::Watchdog watchdog("a file operation", testing::kPatienceSeconds);
     testing::TempDir dir;
     const fs::path root = dir / "run1";
     testing::write_file(root / "a.png", "a");

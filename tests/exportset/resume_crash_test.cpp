@@ -19,13 +19,12 @@
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
 #include "run_fixture.hpp"
-#include "support/sanitized.hpp"
+#include "support/patience.hpp"
 
 namespace vtr::resume {
 namespace {
 
 using namespace runfix;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPublishedBeforeCrash = 100;
 
@@ -362,7 +361,7 @@ constexpr int kMarks = 17;  // one before each step of finish_in_child
 // step it writes one byte to `marks`, so the parent can kill it anywhere.
 [[noreturn]] void finish_in_child(const fs::path& out, int marks) {
     const Templates& t = templates();
-    ::alarm(20);  // a hung child ends instead of the test
+    ::alarm(testing::kPatienceSeconds);  // a hung child ends instead of the test
     const auto mark = [marks] {
         if (marks >= 0) (void)!::write(marks, "s", 1);
     };
@@ -399,23 +398,15 @@ void prepare(const fs::path& almost, const fs::path& out, bool with_old_result) 
 // One lane of the kill loop, in its own process: every kLanes-th iteration,
 // each killed at a random step after a random delay (short, or up to the
 // longest step); problems go to `report` one line each, and the lane stops
-// at the first.
+// at the first. The lane is bounded by its iterations, never by the clock: a
+// loaded machine makes it slower, not wrong.
 [[noreturn]] void kill_lane(std::uint64_t lane, const fs::path& almost, int report) {
     const auto say = [&](const std::string& line) {
         const std::string text = line + "\n";
         (void)!::write(report, text.data(), text.size());
     };
     std::mt19937_64 random(20261212 + lane);
-#ifdef VTR_SANITIZED
-    const auto deadline = Clock::now() + std::chrono::seconds(270);
-#else
-    const auto deadline = Clock::now() + std::chrono::seconds(90);
-#endif
     for (std::uint64_t i = lane; i < kKills; i += kLanes) {
-        if (Clock::now() > deadline) {
-            say(fmt::format("lane {} ran out of time at iteration {}", lane, i));
-            ::_exit(0);
-        }
         ScratchDir dir;
         const fs::path out = dir / "out";
         const bool with_old_result = i % 2 == 0;
@@ -527,7 +518,7 @@ TEST(LockedFinish, OtherRendersLeaveARunBeingFinishedAlone) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::alarm(30);
+        ::alarm(testing::kPatienceSeconds);  // a parent that stops answering ends the child
         Worker w{t.render, out};
         const auto pause = [&](char where) {
             (void)!::write(paused[1], &where, 1);
@@ -642,17 +633,19 @@ TEST(MakingARun, AnotherInstanceNeverFindsTheFolderUnlockedOrUndescribed) {
     fs::create_directories(out);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::alarm(30);
         ::close(report[0]);
         const auto say = [&](const std::string& line) {
             const std::string text = line + "\n";
             (void)!::write(report[1], text.data(), text.size());
             ::_exit(0);
         };
-        while (!fs::exists(stop)) {
+        // Looks for as long as the runs are being made, however long that
+        // takes; a parent that is gone ends the look too.
+        while (!fs::exists(stop) && ::getppid() == parent) {
             Result<std::vector<std::string>> deleted = discard_stale(out, Sex::Male, "body");
             if (!deleted) say("discard_stale: " + deleted.error());
             if (!deleted->empty()) say("deleted " + deleted->front());
@@ -667,6 +660,17 @@ TEST(MakingARun, AnotherInstanceNeverFindsTheFolderUnlockedOrUndescribed) {
         ::_exit(0);
     }
     ::close(report[1]);
+    // The child stops once `stop` exists, also when an assertion below ends the test early.
+    struct Stop {
+        fs::path file;
+        pid_t child;
+        ~Stop() {
+            if (!fs::exists(file)) {
+                testing::write_file(file, "");
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    } stopping{stop, child};
 
     std::vector<RunSession> made;
     for (std::uint64_t stamp = 1; stamp <= 100; ++stamp) {

@@ -17,9 +17,10 @@
 #include "project/digest.hpp"
 #include "project/json.hpp"
 #include "project/production.hpp"
+#include "run_fixture.hpp"
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 #include "support/watchdog.hpp"
-#include "run_fixture.hpp"
 
 namespace vtr::resume {
 namespace {
@@ -138,7 +139,7 @@ TEST(RunLock, ALookAtTheLockNeverKeepsItsOwnerOut) {
 }
 
 TEST(RunFolder, HostileEntriesAreAnsweredAtOnce) {
-    testing::Watchdog watchdog("a run-folder operation", 30);
+    testing::Watchdog watchdog("a run-folder operation", testing::kPatienceSeconds);
     testing::TempDir dir;
     const fs::path fifo_lock = dir / "fifo-lock", fifo_journal = dir / "fifo-journal", link_lock = dir / "link-lock";
     for (const fs::path& p : {fifo_lock, fifo_journal, link_lock}) fs::create_directories(p);
@@ -285,7 +286,7 @@ TEST(RunFolder, CellFilesAreFoundAtTheOlderPlaceFirst) {
 }
 
 TEST(Quarantine, EntriesMoveDirectlyIntoTheRunFolderUnderFreeNames) {
-    testing::Watchdog watchdog("a run-folder operation", 30);
+    testing::Watchdog watchdog("a run-folder operation", testing::kPatienceSeconds);
     testing::TempDir run;
     const std::string c = cell(0);
     const fs::path place = cell_path(run.path(), c);
@@ -364,7 +365,7 @@ TEST(Publish, CellsBecomeDurableThenJournaled) {
 }
 
 TEST(Publish, ResumedCellsAreKeptComparedOrMovedAside) {
-    testing::Watchdog watchdog("a run-folder operation", 30);
+    testing::Watchdog watchdog("a run-folder operation", testing::kPatienceSeconds);
     testing::TempDir run;
     const std::string verified = cell(0), same = cell(1), differs = cell(2), fifo = cell(3), dangling = cell(4),
                       both = cell(5), longer = cell(6);

@@ -22,6 +22,7 @@
 #include "project/digest.hpp"
 #include "project/json.hpp"
 #include "project/production.hpp"
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 #include "support/vtda_fixture.hpp"
 
@@ -106,13 +107,13 @@ struct Handshake {
     void in_child() { keep(up[1], down[0]); }
     void in_parent() { keep(down[1], up[0]); }
     // Forks with each side keeping its own half; the child is ended by
-    // SIGALRM after 30 s, so a test whose other side never answers fails
-    // instead of hanging. Returns fork's value.
+    // SIGALRM after testing::kPatience, so a test whose other side never
+    // answers fails instead of hanging. Returns fork's value.
     pid_t fork() {
         const pid_t pid = ::fork();
         if (pid == 0) {
             in_child();
-            ::alarm(30);
+            ::alarm(testing::kPatienceSeconds);
         } else if (pid > 0) {
             in_parent();
         }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "render/channel.hpp"
+#include "support/patience.hpp"
 
 namespace vtr::channel {
 namespace {
@@ -51,10 +52,10 @@ TEST(Channel, WaitsForAValueUpToItsLimit) {
         std::this_thread::sleep_for(20ms);
         s.send(3);
     });
-    EXPECT_EQ(receiver.recv_for(5s), 3);
+    EXPECT_EQ(receiver.recv_for(testing::kPatience), 3);
     later.join();
     // The reply's sender went without a second value: closed, no wait.
-    EXPECT_FALSE(receiver.recv_for(5s).has_value());
+    EXPECT_FALSE(receiver.recv_for(testing::kPatience).has_value());
     EXPECT_TRUE(receiver.closed());
 }
 

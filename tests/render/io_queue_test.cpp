@@ -14,6 +14,7 @@
 
 #include "project/digest.hpp"
 #include "project/production.hpp"
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::io_queue {
@@ -123,10 +124,8 @@ TEST_F(IoQueueTest, FirstFailureStopsItsViewSkipsLaterOnesAndIsReportedOnce) {
     IoQueue again = start();
     ASSERT_TRUE(again.submit(view(1)).ok());
     Status refused;
-    for (std::uint32_t f = 2; f < 400 && refused; ++f) {
-        refused = again.submit(view(f));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::uint32_t next = 2;
+    testing::eventually([&] { return !(refused = again.submit(view(next++))).ok(); });
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), exists);
     Result<std::pair<resume::RunSession, Checksums>> failed = IoQueue::finish(std::move(again));

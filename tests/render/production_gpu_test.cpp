@@ -23,6 +23,7 @@
 #include "render/render_fixture.hpp"
 #include "support/gl_context.hpp"
 #include "support/testdata.hpp"
+#include "support/patience.hpp"
 
 namespace vtr::production {
 namespace {
@@ -554,16 +555,15 @@ TEST_F(GpuRendererTest, FrameServicesFourRequestsAndAnswersFinishedOnesWithoutWa
     ASSERT_TRUE(requests.send(std::move(*left)));
     // Later frames answer every read-back once its fence has signalled.
     std::vector<std::optional<GpuReply>> got(answers.size());
-    for (int frame = 0; frame < 2000; ++frame) {
+    testing::eventually([&] {
         service_frame(gpu, &incoming, true);
         std::size_t answered = 0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
             if (!got[i]) got[i] = answers[i].try_recv();
             answered += got[i].has_value();
         }
-        if (answered == answers.size()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return answered == answers.size();
+    });
     for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_TRUE(got[i].has_value()) << i;
         EXPECT_TRUE(got[i]->ok()) << i;

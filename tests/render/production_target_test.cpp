@@ -515,21 +515,32 @@ namespace {
 // depends on the whole format, not only on "RGBA or not".
 TEST(StoredDepthPreview, ShowsTheCellAsItsFormatStoredIt) {
     const std::vector<DepthSample> samples = {{0.25, 1.0}, {0.5, 1.0}, {0.75, 0.5}, {0.0, 0.0}};
+    // The third pixel, depth 0.75 at half coverage, as each format stores it:
+    // grey 191 (8 bits) or 49151 (16), bands 574 of 765 filling red and green,
+    // packed 0xBFFFFF or 0xBFFF'FFFF'FFFF; 16-bit samples are shown scaled to
+    // 8 bits, alpha 0.5 as 128.
     struct Case {
         DepthEncoding encoding;
         std::uint8_t bits;
+        std::vector<std::uint8_t> third;
     };
-    const Case cases[] = {{DepthEncoding::Gray, 8},      {DepthEncoding::Gray, 16},     {DepthEncoding::RgbBands, 8},
-                          {DepthEncoding::RgbBands, 16}, {DepthEncoding::RgbPacked, 8}, {DepthEncoding::RgbPacked, 16}};
+    const Case cases[] = {
+        {DepthEncoding::Gray, 8, {191, 191, 191, 128}},      {DepthEncoding::Gray, 16, {191, 191, 191, 128}},
+        {DepthEncoding::RgbBands, 8, {255, 255, 64, 128}},   {DepthEncoding::RgbBands, 16, {255, 255, 64, 128}},
+        {DepthEncoding::RgbPacked, 8, {191, 255, 255, 128}}, {DepthEncoding::RgbPacked, 16, {191, 255, 255, 128}},
+    };
     std::vector<std::vector<std::uint8_t>> pictures;
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.encoding) << " " << int{c.bits} << " bits");
         const DepthFormat format = *DepthFormat::create(c.bits, c.encoding);
         const auto png = encode_depth_png_fmt(2, 2, samples, format);
         ASSERT_TRUE(png.ok()) << png.error();
         const auto picture = stored_depth_preview(*png, 2, 2, format);
         ASSERT_TRUE(picture.ok()) << picture.error();
         ASSERT_EQ(picture->size(), 16u);
-        EXPECT_EQ((*picture)[15], 0) << "an uncovered pixel stays transparent";
+        EXPECT_EQ(std::vector<std::uint8_t>(picture->begin() + 8, picture->begin() + 12), c.third);
+        EXPECT_EQ(std::vector<std::uint8_t>(picture->begin() + 12, picture->end()), std::vector<std::uint8_t>(4, 0))
+            << "an uncovered pixel shows nothing";
         pictures.push_back(*picture);
     }
     EXPECT_NE(pictures[2], pictures[4]) << "bands and packed must not look alike at 8 bits";

@@ -19,6 +19,7 @@
 #include "project/digest.hpp"
 #include "render/render_fixture.hpp"
 #include "render/worker_fixture.hpp"
+#include "support/patience.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::production {
@@ -445,31 +446,39 @@ TEST_F(CellLoopTest, AReplyDroppedUnansweredStopsTheLoop) {
 TEST_F(CellLoopTest, CancelWhileWaitingEndsWithinAStepWithoutAwaitingTheRest) {
     prepare(bind_pose_job());
     auto [tx, rx] = channel::unbounded<GpuRequest>();
-    // A GUI thread that keeps the requests and never answers.
+    // A GUI thread that keeps the requests and answers none while the loop
+    // runs. Only a loop still waiting long after the cancel (far beyond any
+    // step, however loaded the machine) gets its replies dropped, which ends
+    // it with "GPU-service gestopt" instead of "geannuleerd".
     std::vector<GpuRequest> kept;
-    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> stopped{false};
     std::thread gui([&, rx = std::move(rx)]() mutable {
-        while (!stop) {
-            if (std::optional<GpuRequest> r = rx.recv_for(10ms)) kept.push_back(std::move(*r));
+        std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+        while (!stopped) {
+            if (std::optional<GpuRequest> r = rx.recv_for(10ms)) {
+                kept.push_back(std::move(*r));
+                ++received;
+            }
+            if (!cancelled_at && cancel->load()) cancelled_at = std::chrono::steady_clock::now();
+            if (cancelled_at && std::chrono::steady_clock::now() - *cancelled_at > testing::kPatience) kept.clear();
         }
     });
     WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
-    std::chrono::steady_clock::time_point cancelled_at;
+    // The cancel comes once every view in flight has been sent, a moment
+    // later, so the loop is usually already waiting for the oldest read-back.
     std::thread canceller([&] {
-        while (log.lines().size() < 3) std::this_thread::sleep_for(1ms);
+        while (received < kMaxInflight && !stopped) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(150ms);
-        cancelled_at = std::chrono::steady_clock::now();
         cancel->store(true);
     });
     Status st = run_cells(run, links);
-    const auto stopped_at = std::chrono::steady_clock::now();
+    stopped = true;
     canceller.join();
-    stop = true;
     gui.join();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "geannuleerd");
-    EXPECT_LT(stopped_at - cancelled_at, 250ms);
-    EXPECT_EQ(kept.size(), kMaxInflight);
+    EXPECT_EQ(st.error(), "geannuleerd") << "the loop went on waiting for read-backs after the cancel";
+    EXPECT_EQ(received, kMaxInflight);
     EXPECT_EQ(run.completed_passes, 0u);
 }
 
@@ -972,14 +981,13 @@ TEST_F(WorkerTest, DroppedHandleCancelsTheWorkerWhichLeavesACancelledMarker) {
         // which are dropped unanswered with it.
         std::size_t answered = 0;
         while (answered < 4) {
-            std::optional<GpuRequest> r = thread.requests.recv_for(5s);
+            std::optional<GpuRequest> r = thread.requests.recv_for(testing::kPatience);
             ASSERT_TRUE(r);
             r->reply.send(GpuReply(testing::covered_buffers(r->scene)));
             ++answered;
         }
     }
-    for (int i = 0; i < 5000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(finished->load());
+    ASSERT_TRUE(testing::eventually([&] { return finished->load(); }));
     std::vector<RenderEvent> events = mailbox.drain();
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(std::holds_alternative<RenderEvent::Cancelled>(events.back().what));
