@@ -22,8 +22,8 @@
 #include "render/production_target.hpp"
 #include "render/render_fixture.hpp"
 #include "support/gl_context.hpp"
-#include "support/testdata.hpp"
 #include "support/patience.hpp"
+#include "support/testdata.hpp"
 
 namespace vtr::production {
 namespace {
