@@ -591,7 +591,8 @@ TEST_F(Rendering, WarningsShowWithTheProgressUntilTheNextRenderStarts) {
 }
 
 TEST_F(Rendering, WarningsBeyondWhatTheListKeepsStillCount) {
-    FakeWorker& w = start();
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
     // More than the list keeps arrive between two frames.
     for (std::size_t i = 0; i < render_job::kMaxWarnings + 3; ++i)
         w.post({RenderEvent::Status{"Waarschuwing: x", 1, 10}});
