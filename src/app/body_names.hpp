@@ -1,15 +1,16 @@
 // What the editor's screens show and look up of a loaded body's names: the
 // rig signature with its joint paths, the node tree, every node, joint and
 // clip name as a widget shows it (on one line, cut to what fits), and what
-// the framing reads from the joint names. Made
-// once when a body is loaded or replaced, never per frame, since a model may
-// give names of megabytes. Made by the frame loop, read by the bone tree and
-// the 3D viewport; GUI thread only.
+// the framing reads from the joint names. Made once when a body is loaded or
+// replaced, never per frame, since a model may give names of megabytes. Made
+// by the frame loop, read by the bone tree, the body framing and the 3D
+// viewport; GUI thread only.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "character/camera.hpp"
