@@ -168,12 +168,14 @@ struct ViewportRun {
         controls.clip = model.body.clips.empty() ? std::string() : model.body.clips.front().name;
     }
     const Model& model;
+    const body_names::BodyNames names = body_names::of(model.body);
     preview_gl::Viewport viewport = preview_gl::Viewport::create();
     preview::PreviewControls controls;
     vtr::testing::UiHarness harness{[this](ui::WindowFrame& frame) {
                                         frame.dt = 1.0f / 60.0f;
                                         const ui::Scope panel = ui::central_panel("viewport");
-                                        viewport.show_framed(controls, &model.body, model.presets, std::nullopt);
+                                        viewport.show_framed(controls, &model.body, &names, model.presets,
+                                                             std::nullopt);
                                     },
                                     {kWidth, kHeight}};
 };

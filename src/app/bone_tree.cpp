@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "app/i18n.hpp"
@@ -12,12 +14,6 @@ namespace vtr::editor {
 namespace {
 
 constexpr const char* kNeedSkinnedBody = "Open een geskind glTF/GLB- of FBX-lichaam voor deze rigbinding.";
-
-// The label of a node: its name, or "node-{index}" for a nameless one.
-std::string node_label(const preview::PreviewCharacter& body, std::size_t node) {
-    const std::string& name = body.nodes[node].name;
-    return name.empty() ? fmt::format("node-{}", node) : name;
-}
 
 // A joint's position in `paths` when `target` is one of them.
 std::optional<std::size_t> joint_with_path(std::span<const std::string> paths, const std::string& target) {
@@ -36,12 +32,14 @@ bool is_static(const preview::PreviewCharacter& body) { return !body.rig.is_skin
 
 // A rigid part: the joint it hangs on, the rig check and the tree to pick
 // another joint from. True when a picked joint was bound in this frame.
-bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body) {
+bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
+                   const body_names::BodyNames* names) {
     // The bound joint, or that there is none yet; a joint path is long, so it wraps
     const std::optional<std::string>& bound = preset.attachments[part].bones[index(sex)];
-    ui::wrapped_label("bound", i18n::t("Bot: {}", bound ? *bound : std::string("nog niet gekoppeld")));
+    const std::string_view path = bound ? ui::shown_head(*bound) : std::string_view("nog niet gekoppeld");
+    ui::line_label("bound", i18n::t("Bot: {}", path), true);
 
-    if (body == nullptr) {
+    if (body == nullptr || names == nullptr) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
         return false;
     }
@@ -62,26 +60,15 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const p
     }
 
     // The rig the part was bound on must be this body's
-    const equipment::RigSignature signature = equipment::RigSignature::of(*body);
     const std::optional<equipment::RigSignature>& rig = preset.rigs[index(sex)];
-    if (!rig || !(*rig == signature))
+    if (!rig || !(*rig == names->rig))
         ui::wrapped_label("rig-warning", i18n::t("Rigbinding ontbreekt of wijkt af; selecteer een bot."), ui::kStatusError);
 
     if (!ui::collapsing("skeleton", i18n::t("Skeleton / botten"))) return false;
 
     // The body's node tree, each joint a row that binds the part to it
-    const std::vector<std::string>& paths = signature.paths;
-    std::vector<std::vector<std::size_t>> children(body->nodes.size());
-    for (std::size_t n = 0; n < body->nodes.size(); ++n) {
-        const std::optional<std::size_t>& parent = body->nodes[n].parent;
-        if (parent && *parent < children.size()) children[*parent].push_back(n);
-    }
-    std::vector<std::optional<std::size_t>> joints(body->nodes.size());
-    for (std::size_t j = 0; j < body->joints.size(); ++j)
-        if (body->joints[j] < joints.size() && !joints[body->joints[j]]) joints[body->joints[j]] = j;
-    const std::optional<std::string> bound_path = bound;
     std::optional<std::size_t> pick;
-    bone_tree::TreeFrame tree{*body, paths, children, joints, bound_path, pick};
+    bone_tree::TreeFrame tree{*body, *names, bound, pick};
     {
         ui::Scope nodes = ui::keyed("tree");
         for (std::size_t n = 0; n < body->nodes.size(); ++n)
@@ -97,30 +84,31 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const p
 
 // One bone of a skinned part: its joint chooser and, once linked, the offset.
 void link_row(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter& body,
-              std::span<const std::string> paths, std::size_t bone, const std::string& bone_name,
-              std::optional<std::string>& error) {
+              const body_names::BodyNames& names, std::size_t bone, std::optional<std::string>& error) {
     ui::Scope row_key = ui::keyed(bone);
     equipment::Attachment& attachment = preset.attachments[part];
 
     // The current choice: a joint this body has, else "follows parent"
     std::optional<std::size_t> current;
     if (const equipment_rig::BoneLink* link = link_of(attachment, sex, bone); link != nullptr)
-        current = joint_with_path(paths, link->target);
+        current = joint_with_path(names.rig.paths, link->target);
 
     // The bone's name and its joint chooser
     std::optional<std::size_t> chosen = current;
     {
         ui::Scope line = ui::row("choice");
-        ui::label("bone", bone_name);
+        const std::vector<equipment_rig::EquipBone>& bones = attachment.skeleton->bones;
+        ui::line_label("bone", bone < bones.size() ? std::string_view(bones[bone].name) : std::string_view());
         ui::same_line();
-        const std::string follows(i18n::t("volgt ouder"));
-        const std::string preview = current ? body.joint_names[*current] : follows;
+        const std::string_view follows = i18n::t("volgt ouder");
+        const bool named = current && *current < names.joint_labels.size();
+        const std::string_view preview = named ? std::string_view(names.joint_labels[*current]) : follows;
         ui::next_width(-1);
         if (ui::Scope list = ui::combo(fmt::format("link-{}-{}", part, bone), preview)) {
             if (ui::selectable("follows", follows, !current, true)) chosen = std::nullopt;
-            for (std::size_t j = 0; j < body.joint_names.size(); ++j) {
+            for (std::size_t j = 0; j < names.joint_labels.size(); ++j) {
                 ui::Scope item = ui::keyed(j);
-                if (ui::selectable("joint", body.joint_names[j], current == j, true)) chosen = j;
+                if (ui::selectable("joint", names.joint_labels[j], current == j, true)) chosen = j;
             }
         }
     }
@@ -156,8 +144,8 @@ void link_row(equipment::Preset& preset, std::size_t part, Sex sex, const previe
 
 // A skinned part: a joint chooser and an offset per bone of its skeleton.
 void skinned_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
-                     std::optional<std::string>& error) {
-    if (body == nullptr || is_static(*body)) {
+                     const body_names::BodyNames* names, std::optional<std::string>& error) {
+    if (body == nullptr || names == nullptr || is_static(*body)) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
         return;
     }
@@ -175,42 +163,41 @@ void skinned_section(equipment::Preset& preset, std::size_t part, Sex sex, const
         if (!linked) error = linked.error();
     }
 
-    // One row per bone of the part's skeleton, in a bounded scroll area
-    const std::vector<std::string> paths = equipment::joint_paths(*body);
-    std::vector<std::string> bone_names;
-    for (const auto& bone : preset.attachments[part].skeleton->bones) bone_names.push_back(bone.name);
+    // One row per bone of the part's skeleton, in a bounded scroll area; the
+    // bone count is taken first, as a row may change the preset
+    const std::size_t bones = preset.attachments[part].skeleton->bones.size();
     ui::Scope area = ui::scroll_area("bone-links", 320);
-    for (std::size_t b = 0; b < bone_names.size(); ++b)
-        link_row(preset, part, sex, *body, paths, b, bone_names[b], error);
+    for (std::size_t b = 0; b < bones; ++b) link_row(preset, part, sex, *body, *names, b, error);
 }
 
 }  // namespace
 
 bool binding_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
-                     std::optional<std::string>& error) {
+                     const body_names::BodyNames* names, std::optional<std::string>& error) {
     if (part >= preset.attachments.size()) return false;
     ui::Scope section = ui::keyed("binding");
-    if (!preset.attachments[part].skeleton) return rigid_section(preset, part, sex, body);
-    skinned_section(preset, part, sex, body, error);
+    if (!preset.attachments[part].skeleton) return rigid_section(preset, part, sex, body, names);
+    skinned_section(preset, part, sex, body, names, error);
     return false;
 }
 
 namespace bone_tree {
 
 void node(TreeFrame& tree, std::size_t node, std::size_t depth) {
-    if (depth > kMaxDepth || node >= tree.body.nodes.size()) return;
-    const std::optional<std::size_t> joint = tree.joints[node];
-    const std::string label = node_label(tree.body, node);
+    if (depth > kMaxDepth || node >= tree.names.node_labels.size()) return;
+    const std::optional<std::size_t> joint = tree.names.joints[node];
+    const std::string& label = tree.names.node_labels[node];
+    const std::vector<std::string>& paths = tree.names.rig.paths;
 
     // The row that binds the part to this joint
     const auto joint_row = [&] {
-        if (!joint || *joint >= tree.paths.size()) return;
-        const bool selected = tree.bound && *tree.bound == tree.paths[*joint];
+        if (!joint || *joint >= paths.size()) return;
+        const bool selected = tree.bound && *tree.bound == paths[*joint];
         if (ui::selectable(fmt::format("joint-{}", node), i18n::t("Koppel {}", label), selected, true))
             tree.pick = *joint;
     };
 
-    const std::vector<std::size_t>& children = tree.children[node];
+    const std::vector<std::size_t>& children = tree.names.children[node];
     if (children.empty()) {
         joint_row();
         return;

@@ -8,10 +8,9 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
+#include "app/body_names.hpp"
 #include "character/equipment.hpp"
 #include "character/preview.hpp"
 
@@ -19,12 +18,13 @@ namespace vtr::editor {
 
 // Draws the binding section for part `part` (below the preset's part count)
 // of `preset` for `sex` against `body`, the loaded body of that sex (null
-// when none). Failures of linking land in `error` (the last
+// when none), whose names `names` were made from (body_names::of; null
+// exactly when `body` is). Failures of linking land in `error` (the last
 // one of the frame wins), which the panel stores as the item's error; a
 // failed bind is shown once below the tree and not stored. True when a rigid
 // part was bound to a joint picked in this frame.
 bool binding_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
-                     std::optional<std::string>& error);
+                     const body_names::BodyNames* names, std::optional<std::string>& error);
 
 namespace bone_tree {
 
@@ -32,16 +32,14 @@ namespace bone_tree {
 // left out, so a hostile hierarchy cannot exhaust the stack.
 inline constexpr std::size_t kMaxDepth = 64;
 
-// What one frame's tree walk shares: the body, its joint paths, the children
-// and joint index of every node (built once per frame), the bound joint's
-// path and the joint clicked in this frame.
+// What one frame's tree walk shares: the body, its names (joint paths, the
+// children, joint index and label of every node, made when the body was
+// loaded), the bound joint's path and the joint clicked in this frame.
 struct TreeFrame {
     const preview::PreviewCharacter& body;
-    std::span<const std::string> paths;               // joint path per skin joint
-    std::span<const std::vector<std::size_t>> children;  // child nodes per node, in node order
-    std::span<const std::optional<std::size_t>> joints;  // skin joint per node, if it is one
-    const std::optional<std::string>& bound;          // joint path the part hangs on now
-    std::optional<std::size_t>& pick;                 // written when a joint row is clicked
+    const body_names::BodyNames& names;
+    const std::optional<std::string>& bound;  // joint path the part hangs on now
+    std::optional<std::size_t>& pick;         // written when a joint row is clicked
 };
 
 // Draws node `node` at `depth` (0 for roots) and, below it, its descendants:

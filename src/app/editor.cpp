@@ -335,6 +335,13 @@ ScreenPanel EditorApp::screen_panel(ui::Scope panel) const {
 }
 
 void EditorApp::screen_step(ui::WindowFrame& frame) {
+    // The screens read each body's names, made when it was loaded; a body
+    // put in place of one of another shape has its names made here
+    for (Sex sex : kSexes) {
+        const std::optional<preview::PreviewCharacter>& body = bodies[index(sex)];
+        const std::optional<body_names::BodyNames>& made = names[index(sex)];
+        if (body ? !made || !body_names::fits(*made, *body) : made.has_value()) names_changed();
+    }
     // While the new-project window is open, creating the project replaces the
     // session: nothing behind the window may be edited meanwhile. Nor while a
     // render start waits for its answer.
@@ -413,14 +420,15 @@ void EditorApp::body_detail_step() {
     // The framing of this sex
     if (session.project) {
         const auto& shown_body = bodies[index(shown_sex)];
-        apply(
-            body_framing(session.project->project.render, shown_sex, shown_body ? &*shown_body : nullptr, fixed_frame));
+        const auto& shown_names = names[index(shown_sex)];
+        apply(body_framing(session.project->project.render, shown_sex, shown_body ? &*shown_body : nullptr,
+                           shown_names ? &*shown_names : nullptr, fixed_frame));
     }
     // Progress, runs to resume, then the last pass or the live view
     if (shows_render()) apply(render_progress(render_ui));
     resume_step();
     if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
-    body_view(viewport, controls, editor_body, shown_framing(*this));
+    body_view(viewport, controls, editor_body, names[index(controls.sex)], shown_framing(*this));
 }
 
 void EditorApp::resume_step() {
@@ -441,8 +449,8 @@ void EditorApp::equipment_config_step() {
     {
         ScreenPanel side = screen_panel(ui::side_panel("equipment-config-side", 330));
         session::EquipmentItem* entry = item < session.equipment.size() ? &session.equipment[item] : nullptr;
-        requests = equipment_config_side(entry, item, bodies, session.project.has_value(), render_all.has_value(),
-                                         selected_part, equipment_sex);
+        requests = equipment_config_side(entry, item, bodies, names, session.project.has_value(),
+                                         render_all.has_value(), selected_part, equipment_sex);
     }
     session.equipment_sex = equipment_sex;
     apply(std::move(requests));
@@ -456,7 +464,8 @@ void EditorApp::equipment_config_step() {
     if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
     const bool has_preset = item < session.equipment.size() && session.equipment[item].preset;
     const equipment::Preset* preset = has_preset ? &*session.equipment[item].preset : nullptr;
-    equipment_view(viewport, controls, bodies[index(equipment_sex)], preset, shown_framing(*this));
+    equipment_view(viewport, controls, bodies[index(equipment_sex)], names[index(equipment_sex)], preset,
+                   shown_framing(*this));
 }
 
 void EditorApp::preview2d_step(ui::WindowFrame& frame) {

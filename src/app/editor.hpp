@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/body_names.hpp"
 #include "app/dialogs.hpp"
 #include "app/preview_gl.hpp"
 #include "app/session.hpp"
@@ -173,6 +174,9 @@ public:
     std::array<std::optional<preview::PreviewCharacter>, 2> bodies;  // male, female
     std::array<std::optional<Result<model_import::ImportedModel>>, 2>
         imports;  // none: no model set; else the overview or why it failed
+    // The names the screens show of each body, made when it is loaded
+    // (names_changed); none exactly when the body is none.
+    std::array<std::optional<body_names::BodyNames>, 2> names;
     std::string width_text = "128";
     std::string height_text = "128";
     std::string fps_text = "8";
@@ -266,7 +270,13 @@ public:
     void remember_project();
     void choose_language(Language language);
     void sync_fields();
+    // Loads both bodies and their import overviews from the project, and
+    // makes their names.
     void reload_bodies();
+    // Makes the names of both bodies again, from the bodies as they are now:
+    // call after changing a body in place. The frame loop does it by itself
+    // for a body that was replaced by one of another shape.
+    void names_changed();
     // Opens a project named as on the command line or in the recent list: a
     // .vtd file, or a folder holding character.vtd, relative to the current folder.
     void open_path(const std::filesystem::path& path);

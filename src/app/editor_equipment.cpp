@@ -22,8 +22,8 @@ const char* list_owner(std::optional<Sex> sex) { return sex ? sex_title(*sex) : 
 // The part section of a preset item: the chosen part, its offset, gloss,
 // shiny map, binding and removal. True when the part was bound to a joint
 // picked in this frame.
-bool part_section(session::EquipmentItem& item, std::size_t item_index, const preview::PreviewCharacter* body, Sex sex,
-                  std::size_t& selected_part, ScreenRequests& requests) {
+bool part_section(session::EquipmentItem& item, std::size_t item_index, const preview::PreviewCharacter* body,
+                  const body_names::BodyNames* names, Sex sex, std::size_t& selected_part, ScreenRequests& requests) {
     equipment::Preset& preset = *item.preset;
     selected_part = std::min(selected_part, preset.attachments.size() - 1);
 
@@ -72,7 +72,7 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, const pr
 
     // Fitting the part to the body's skeleton
     std::optional<std::string> link_error;
-    const bool bound = binding_section(preset, selected_part, sex, body, link_error);
+    const bool bound = binding_section(preset, selected_part, sex, body, names, link_error);
     if (link_error) item.error = std::move(link_error);
 
     // Removing the part
@@ -123,8 +123,8 @@ ScreenRequests import_preset_button(bool full) {
 }
 
 ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t item_index, const BodyPair& bodies,
-                                     bool has_project, bool batch_running, std::size_t& selected_part,
-                                     Sex& equipment_sex) {
+                                     const NamesPair& names, bool has_project, bool batch_running,
+                                     std::size_t& selected_part, Sex& equipment_sex) {
     ScreenRequests requests;
     ui::Scope area = ui::scroll_area("config", ui::free_rect().height);
 
@@ -182,9 +182,11 @@ ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t 
 
         if (!preset.attachments.empty()) {
             const auto& fitted = bodies[index(equipment_sex)];
-            const preview::PreviewCharacter* body = fitted ? &*fitted : nullptr;
+            const auto& fitted_names = names[index(equipment_sex)];
+            const preview::PreviewCharacter* body = fitted && fitted_names ? &*fitted : nullptr;
+            const body_names::BodyNames* body_names = body ? &*fitted_names : nullptr;
             // The request to choose the target bone is answered once a joint is picked
-            if (part_section(item, item_index, body, equipment_sex, selected_part, requests))
+            if (part_section(item, item_index, body, body_names, equipment_sex, selected_part, requests))
                 requests.notice = "Onderdeel aan het gekozen bot gekoppeld.";
         }
     }
@@ -214,7 +216,8 @@ ScreenRequests equipment_actions(bool render_running, bool static_body) {
 }
 
 void equipment_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
-                    const std::optional<preview::PreviewCharacter>& body, const equipment::Preset* preset,
+                    const std::optional<preview::PreviewCharacter>& body,
+                    const std::optional<body_names::BodyNames>& names, const equipment::Preset* preset,
                     const std::optional<preview_gl::FixedFraming>& fixed) {
     // The live view: the body with this item's preset, in the render's
     // framing when asked for
@@ -225,7 +228,7 @@ void equipment_view(preview_gl::Viewport& viewport, preview::PreviewControls& co
                           i18n::t("{}. Equipment koppelen en renderen is voor dit lichaam niet beschikbaar.",
                                   body->rig.as_static()->note),
                           kNoticeColor);
-    viewport.show_framed(controls, body ? &*body : nullptr, presets, fixed);
+    viewport.show_framed(controls, body ? &*body : nullptr, names ? &*names : nullptr, presets, fixed);
 }
 
 }  // namespace vtr::editor

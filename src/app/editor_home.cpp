@@ -119,15 +119,15 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
     std::size_t n = 0;
     const auto line = [&n](std::string_view text) {
         ui::Scope key = ui::keyed(n++);
-        ui::label("line", text);
+        ui::line_label("line", text);
     };
     for (const auto& mesh : model.meshes)
-        line(i18n::t("{}: {} vertices, {} driehoeken", mesh.name, mesh.vertices, mesh.triangles));
-    for (const auto& material : model.materials) line(i18n::t("materiaal {}", material.name));
+        line(i18n::t("{}: {} vertices, {} driehoeken", ui::shown_head(mesh.name), mesh.vertices, mesh.triangles));
+    for (const auto& material : model.materials) line(i18n::t("materiaal {}", ui::shown_head(material.name)));
     for (const auto& texture : model.textures)
-        line(i18n::t("texture {}: {}×{}", texture.label, texture.width, texture.height));
+        line(i18n::t("texture {}: {}×{}", ui::shown_head(texture.label), texture.width, texture.height));
     line(i18n::t("{} joints", model.joints.size()));
-    for (const auto& clip : model.clips) line(i18n::t("{}: {:.2f} s", clip.name, clip.duration));
+    for (const auto& clip : model.clips) line(i18n::t("{}: {:.2f} s", ui::shown_head(clip.name), clip.duration));
     for (const auto& note : model.notes) line(i18n::t(note));
 }
 
@@ -412,11 +412,13 @@ ScreenRequests body_actions(bool has_project, bool render_running,
     return requests;
 }
 
-ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body, bool& fixed_frame) {
+ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body,
+                            const body_names::BodyNames* names, bool& fixed_frame) {
     ScreenRequests requests;
     CameraFraming& framing = render.framing[index(sex)];
+    if (names == nullptr) body = nullptr;
     std::optional<camera::Resolved> resolved;
-    if (body) resolved = camera::resolve(*body, framing);
+    if (body) resolved = camera::resolve(*body, framing, names->arms);
     const float aspect = static_cast<float>(std::max<std::uint32_t>(1, render.target_width)) /
                          static_cast<float>(std::max<std::uint32_t>(1, render.target_height));
     ui::Scope frame = ui::keyed("framing");
@@ -427,13 +429,13 @@ ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::Prev
 }
 
 void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
-               const std::optional<preview::PreviewCharacter>& body,
+               const std::optional<preview::PreviewCharacter>& body, const std::optional<body_names::BodyNames>& names,
                const std::optional<preview_gl::FixedFraming>& fixed) {
-    if (!body) {
+    if (!body || !names) {
         ui::label("no-body", i18n::t("Open een glTF/GLB-, FBX- of OBJ-lichaam voor de live 3D-weergave."));
         return;
     }
-    viewport.show_framed(controls, &*body, {}, fixed);
+    viewport.show_framed(controls, &*body, &*names, {}, fixed);
 }
 
 }  // namespace vtr::editor

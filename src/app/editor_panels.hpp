@@ -128,11 +128,14 @@ float preview2d_row_height();
 ScreenRequests body_actions(bool has_project, bool render_running,
                             const std::optional<preview::PreviewCharacter>& editor_body);
 // The framing of `sex` in `render`, edited in place, with its fit to the
-// clips of `body` (none: no body loaded) and the fixed-frame switch.
-ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body, bool& fixed_frame);
-// The live 3D view of `body`, in the `fixed` framing if any; a hint without a body.
+// clips of `body` (none: no body loaded; with its `names`, else taken as none)
+// and the fixed-frame switch.
+ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body,
+                            const body_names::BodyNames* names, bool& fixed_frame);
+// The live 3D view of `body` (with its `names`), in the `fixed` framing if
+// any; a hint without a body.
 void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
-               const std::optional<preview::PreviewCharacter>& body,
+               const std::optional<preview::PreviewCharacter>& body, const std::optional<body_names::BodyNames>& names,
                const std::optional<preview_gl::FixedFraming>& fixed);
 
 // The render's framing of the editor sex with the target size, for the 3D
@@ -146,6 +149,7 @@ inline bool is_static(const std::optional<preview::PreviewCharacter>& body) { re
 // ---- Equipment (editor_equipment.cpp) ----------------------------------------------
 
 using BodyPair = std::array<std::optional<preview::PreviewCharacter>, 2>;  // male, female
+using NamesPair = std::array<std::optional<body_names::BodyNames>, 2>;     // of the bodies, male, female
 
 // The equipment list: the way back to the body of `equipment_sex` (none: the
 // project home) and a button per item that opens its configuration.
@@ -155,19 +159,22 @@ ScreenRequests new_item_button(bool full);
 ScreenRequests import_preset_button(bool full);
 // The configuration side panel of the item `entry` at `item_index` (null when
 // the index is past the list), edited in place, fitted to the body of the
-// equipment sex in `bodies`; `equipment_sex` and `selected_part` are the frame
-// loop's working copies. The way back needs a project; while a batch runs
-// (`batch_running`) items cannot be removed.
+// equipment sex in `bodies`, whose names are in `names` (a body without its
+// names counts as not loaded); `equipment_sex` and `selected_part` are the
+// frame loop's working copies. The way back needs a project; while a batch
+// runs (`batch_running`) items cannot be removed.
 ScreenRequests equipment_config_side(session::EquipmentItem* entry, std::size_t item_index, const BodyPair& bodies,
-                                     bool has_project, bool batch_running, std::size_t& selected_part,
-                                     Sex& equipment_sex);
+                                     const NamesPair& names, bool has_project, bool batch_running,
+                                     std::size_t& selected_part, Sex& equipment_sex);
 // The configuration screen's actions: the render (not while one runs, nor for
 // a `static_body`), the live view and the 2D preview.
 ScreenRequests equipment_actions(bool render_running, bool static_body);
-// The live 3D view of `body` wearing `preset` (none: not configured), in the
-// `fixed` framing if any; a note instead of the preset on a static body.
+// The live 3D view of `body` (with its `names`) wearing `preset` (none: not
+// configured), in the `fixed` framing if any; a note instead of the preset
+// on a static body.
 void equipment_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
-                    const std::optional<preview::PreviewCharacter>& body, const equipment::Preset* preset,
+                    const std::optional<preview::PreviewCharacter>& body,
+                    const std::optional<body_names::BodyNames>& names, const equipment::Preset* preset,
                     const std::optional<preview_gl::FixedFraming>& fixed);
 
 // ---- 2D preview (editor_preview2d.cpp) ---------------------------------------------

@@ -76,6 +76,7 @@ void EditorApp::sync_fields() {
 void EditorApp::reload_bodies() {
     bodies = {};
     imports = {};
+    names = {};
     const std::optional<std::filesystem::path> folder = project_folder(session);
     if (!folder) return;
 
@@ -102,6 +103,14 @@ void EditorApp::reload_bodies() {
             continue;
         }
         bodies[index(sex)] = std::move(*body);
+    }
+    names_changed();
+}
+
+void EditorApp::names_changed() {
+    for (Sex sex : kSexes) {
+        const std::optional<preview::PreviewCharacter>& body = bodies[index(sex)];
+        names[index(sex)] = body ? std::optional(body_names::of(*body)) : std::nullopt;
     }
 }
 

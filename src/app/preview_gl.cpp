@@ -37,7 +37,8 @@ float step_yaw(float yaw, int step) {
 }
 
 // The playback and camera controls, left to right, wrapping as one row.
-void controls_row(preview::PreviewControls& controls, const preview::PreviewCharacter* body) {
+void controls_row(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
+                  const body_names::BodyNames* names) {
     const ui::Scope row = ui::row("controls");
     const bool has_clips = body && !body->clips.empty();
 
@@ -55,10 +56,11 @@ void controls_row(preview::PreviewControls& controls, const preview::PreviewChar
     } else if (has_clips) {
         const auto named = [&](const preview::PreviewClip& c) { return c.name == controls.clip; };
         if (std::none_of(body->clips.begin(), body->clips.end(), named)) controls.select_clip(body->clips[0].name);
-        for (std::size_t i = 0; i < body->clips.size(); ++i) {
+        for (std::size_t i = 0; i < body->clips.size() && i < names->clip_labels.size(); ++i) {
             const ui::Scope clip = ui::keyed(i);
             const std::string& name = body->clips[i].name;
-            if (ui::selectable("clip", i18n::t(name), name == controls.clip)) controls.select_clip(name);
+            if (ui::selectable("clip", i18n::t(names->clip_labels[i]), name == controls.clip))
+                controls.select_clip(name);
         }
     }
 
@@ -110,8 +112,9 @@ void apply_input(preview::PreviewControls& controls, const ui::Interaction& inpu
 }
 
 // Playback advances while playing; the picture stays live either way.
-void advance_playback(preview::PreviewControls& controls, const preview::PreviewCharacter& body) {
-    const float duration = preview::clip_duration(body, controls.clip);
+void advance_playback(preview::PreviewControls& controls, const preview::PreviewCharacter& body,
+                      const body_names::BodyNames& names) {
+    const float duration = body_names::clip_duration(names, body, controls.clip);
     if (duration > 0.0f && controls.playing) {
         if (duration <= 0.00001f) {
             controls.time = 0.0f;
@@ -123,7 +126,6 @@ void advance_playback(preview::PreviewControls& controls, const preview::Preview
     }
     ui::request_repaint();
 }
-
 
 }  // namespace
 
@@ -144,18 +146,19 @@ void Viewport::destroy() const {
 }
 
 void Viewport::show_framed(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
-                           std::span<const equipment::Preset> presets,
+                           const body_names::BodyNames* names, std::span<const equipment::Preset> presets,
                            const std::optional<FixedFraming>& fixed_request) const {
+    if (names == nullptr) body = nullptr;
     // The fixed framing, honoured only when valid, completed for the body.
     std::optional<FixedFraming> fixed;
     if (fixed_request && fixed_request->framing.validate() && fixed_request->width != 0 &&
         fixed_request->height != 0)
         fixed = fixed_request;
     std::optional<CameraFraming> completed;
-    if (fixed) completed = body ? camera::resolve(*body, fixed->framing).framing : fixed->framing;
+    if (fixed) completed = body ? camera::resolve(*body, fixed->framing, names->arms).framing : fixed->framing;
 
     // Controls, help line, canvas and its input.
-    controls_row(controls, body);
+    controls_row(controls, body, names);
     ui::wrapped_label("help", i18n::t("Sleep om te draaien, scroll om te zoomen. Yaw 0 kijkt op de voorkant (+Z, "
                                       "glTF-standaard). De knoppen zetten de vijf pitches en de twaalf yaws."));
     const ui::Rect picture = picture_rect(fixed);
@@ -172,7 +175,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
     }
 
     // The pose and the camera of this frame.
-    advance_playback(controls, *body);
+    advance_playback(controls, *body, *names);
     std::vector<Mat4> palette = preview::sample_skin_matrices(*body, controls.clip, controls.time);
     const float aspect = picture.width / std::max(picture.height, 1.0f);
     const ViewCamera camera = view_camera(controls.yaw, controls.pitch, controls.zoom, aspect, completed);
@@ -186,7 +189,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
         std::size_t layer_count = 0;
         for (const equipment::Preset& preset : presets) {
             Result<std::vector<equipment::Layer>> layers =
-                equipment::layers_cached(preset, controls.sex, *body, controls, cache.textures);
+                equipment::layers_cached(preset, controls.sex, *body, names->rig, controls, cache.textures);
             if (!layers) {
                 errors.push_back(std::move(layers).error());
                 continue;

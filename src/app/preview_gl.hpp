@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/body_names.hpp"
 #include "app/ui.hpp"
 #include "character/equipment.hpp"
 #include "character/layers.hpp"
@@ -191,10 +192,14 @@ public:
     // errors in light red; without one it shows a placeholder text and leaves
     // the cache alone. `fixed` (when its framing validates and both target
     // sides are non-zero) shows the render camera in the target's shape,
-    // outlined in yellow. Changes `controls` (clip, time, yaw, pitch, zoom,
-    // playing); `body` and `presets` are only read. GUI thread only.
+    // outlined in yellow. `names` are the body's (body_names::of): its clips
+    // are listed by them and its rig is taken from them; a body given without
+    // them is shown as none. Changes `controls` (clip, time, yaw, pitch,
+    // zoom, playing); `body`, `names` and `presets` are only read. GUI thread
+    // only.
     void show_framed(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
-                     std::span<const equipment::Preset> presets, const std::optional<FixedFraming>& fixed) const;
+                     const body_names::BodyNames* names, std::span<const equipment::Preset> presets,
+                     const std::optional<FixedFraming>& fixed) const;
 
     // Deletes the cache's GL objects (at shutdown: call once at exit, with
     // the context still current). The viewport is not drawn afterwards.

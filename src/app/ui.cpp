@@ -74,18 +74,41 @@ Chars chars(std::string_view text) {
     return {text.data(), text.data() + text.size()};
 }
 
-// The text as a widget shows it: itself, or cut to kMaxShownBytes in the
-// layer's reused buffer. The view holds until the next call, so a widget
-// takes it once and uses only that.
-std::string_view shown(std::string_view text) {
+// `text` as a widget shows it: itself, or cut to kMaxShownBytes in `out`.
+std::string_view cut_into(std::string_view text, std::string& out) {
     if (text.size() <= kMaxShownBytes) return text;
     constexpr std::string_view kEllipsis = "…";
     std::size_t cut = kMaxShownBytes - kEllipsis.size();
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    std::string& out = st().cut;
     out.assign(text.substr(0, cut));
     out.append(kEllipsis);
     return out;
+}
+
+// `text` as a widget of one line shows it: every line break made
+// kLineBreakMark in `line`, then cut into `out`. Only as many bytes are read
+// as can be shown.
+std::string_view line_into(std::string_view text, std::string& line, std::string& out) {
+    if (text.substr(0, kMaxShownBytes).find_first_of("\r\n") == std::string_view::npos) return cut_into(text, out);
+    line.clear();
+    for (std::size_t i = 0; i < text.size() && line.size() <= kMaxShownBytes; ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        line.append(kLineBreakMark);
+    }
+    return cut_into(line, out);
+}
+
+// The text as a widget shows it, in the layer's reused buffers. The view
+// holds until the next call, so a widget takes it once and uses only that.
+std::string_view shown(std::string_view text) { return cut_into(text, st().cut); }
+std::string_view shown_line(std::string_view text) {
+    State& s = st();
+    return line_into(text, s.line, s.cut);
 }
 
 ImVec2 to_im(Vec2 v) { return {v.x, v.y}; }
@@ -171,10 +194,10 @@ void place(float width) {
 // ---- Fonts and style --------------------------------------------------------
 
 // Latin-1, Latin Extended-A and the few signs the program's texts use:
-// – — … → − ≠ ✔.
+// – — … → ↵ − ≠ ✔.
 const ImWchar kGlyphRanges[] = {
     0x0020, 0x00FF, 0x0100, 0x017F, 0x2013, 0x2014, 0x2026, 0x2026, 0x2192, 0x2192,
-    0x2212, 0x2212, 0x2260, 0x2260, 0x2714, 0x2714, 0,
+    0x21B5, 0x21B5, 0x2212, 0x2212, 0x2260, 0x2260, 0x2714, 0x2714, 0,
 };
 
 ImFont* add_font(const unsigned char* data, std::uint64_t size, float points) {
@@ -561,16 +584,22 @@ Rect free_rect() {
     return {pos.x, pos.y, std::max(0.0f, avail.x), std::max(0.0f, avail.y)};
 }
 
+std::string shown_name(std::string_view name) {
+    std::string line;
+    std::string cut;
+    return std::string(line_into(name, line, cut));
+}
+
 void next_width(float points) { ImGui::SetNextItemWidth(points); }
 
 // ---- Widgets ---------------------------------------------------------------------------
 
 namespace {
 
-void label_impl(std::string_view key, std::string_view full_text, std::optional<Color> color,
-                WidgetKind kind, Font font, bool wrap) {
+void label_impl(std::string_view key, std::string_view full_text, std::optional<Color> color, WidgetKind kind,
+                Font font, bool wrap, bool one_line = false) {
     State& s = st();
-    const std::string_view text = shown(full_text);
+    const std::string_view text = one_line ? shown_line(full_text) : shown(full_text);
     ImGui::PushFont(s.fonts[static_cast<int>(font)]);
     if (!wrap) place(text_size(text).x);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
@@ -591,6 +620,10 @@ void label(std::string_view key, std::string_view text) {
 
 void label(std::string_view key, std::string_view text, Color color) {
     label_impl(key, text, color, WidgetKind::Label, Font::Body, false);
+}
+
+void line_label(std::string_view key, std::string_view text, bool wrap) {
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, wrap, true);
 }
 
 void wrapped_label(std::string_view key, std::string_view text) {
@@ -614,7 +647,7 @@ void weak_label(std::string_view key, std::string_view text) {
 }
 
 bool button(std::string_view key, std::string_view full_text, bool selected) {
-    const std::string_view text = shown(full_text);
+    const std::string_view text = shown_line(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 size = text_size(text) + style.FramePadding * 2.0f;
     place(size.x);
@@ -634,7 +667,7 @@ bool button(std::string_view key, std::string_view full_text, bool selected) {
 }
 
 bool selectable(std::string_view key, std::string_view full_text, bool selected, bool full_width) {
-    const std::string_view text = shown(full_text);
+    const std::string_view text = shown_line(full_text);
     const ImVec2 size = text_size(text);
     if (!full_width) place(size.x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -649,7 +682,7 @@ bool selectable(std::string_view key, std::string_view full_text, bool selected,
 }
 
 bool link(std::string_view key, std::string_view full_text) {
-    const std::string_view text = shown(full_text);
+    const std::string_view text = shown_line(full_text);
     const ImVec2 size = text_size(text);
     place(size.x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -670,7 +703,7 @@ bool link(std::string_view key, std::string_view full_text) {
 }
 
 bool checkbox(std::string_view key, std::string_view full_text, bool& value) {
-    const std::string_view text = shown(full_text);
+    const std::string_view text = shown_line(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 label = text_size(text);
     const float square = ImGui::GetFrameHeight();
@@ -801,7 +834,7 @@ bool slider_float(std::string_view key, std::string_view full_text, float& value
 }
 
 Scope combo(std::string_view key, std::string_view full_preview) {
-    const std::string_view preview = shown(full_preview);
+    const std::string_view preview = shown_line(full_preview);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float width = ImGui::CalcItemWidth();
     place(width);
@@ -844,7 +877,7 @@ bool combo(std::string_view key, std::span<const std::string> items, std::size_t
 }
 
 bool collapsing(std::string_view key, std::string_view full_text, bool default_open) {
-    const std::string_view text = shown(full_text);
+    const std::string_view text = shown_line(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const Chars k = chars(key);
@@ -860,7 +893,7 @@ bool collapsing(std::string_view key, std::string_view full_text, bool default_o
 }
 
 Scope tree_node(std::string_view key, std::string_view full_text, TreeNodeOptions options) {
-    const std::string_view text = shown(full_text);
+    const std::string_view text = shown_line(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImVec2 pos = window->DC.CursorPos;

@@ -22,7 +22,9 @@
 //     }
 //
 // Texts are passed already translated; keys are never translated. A shown
-// text longer than kMaxShownBytes is cut (see there).
+// text longer than kMaxShownBytes is cut (see there). Widgets of one line
+// (buttons, list rows, links, check boxes, drop-downs, headers, tree nodes,
+// line labels) show every line break as kLineBreakMark.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +91,22 @@ inline constexpr float kPointsPerWheelLine = 50;
 // a wrapped message, a hover text) can never fill it, whatever a damaged file
 // put into a message; measuring and recording it stays cheap every frame.
 inline constexpr std::size_t kMaxShownBytes = 4096;
+
+// What a widget of one line shows in place of a line break (CR LF, LF or CR),
+// so that a name a model breaks over lines keeps its row one line high and
+// still differs from the same name with a space.
+inline constexpr std::string_view kLineBreakMark = "↵";
+
+// `name` as a widget of one line shows it: each line break as
+// kLineBreakMark, then cut like every shown text. For names a model gives
+// (nodes, joints, clips, materials), made once when the model is loaded, so
+// that a frame formats and translates at most kMaxShownBytes of each.
+std::string shown_name(std::string_view name);
+
+// The part of `text` a widget can show at most: its first kMaxShownBytes
+// bytes. For a model's name formatted into a line every frame, so that the
+// frame formats and translates no more of a name of megabytes.
+inline std::string_view shown_head(std::string_view text) { return text.substr(0, kMaxShownBytes); }
 
 // ---- Toolkit lifetime (window shell and test harness) ---------------------------
 
@@ -224,6 +242,10 @@ void next_width(float points);
 // Text on one line (or on several where it holds line feeds).
 void label(std::string_view key, std::string_view text);
 void label(std::string_view key, std::string_view text, Color color);
+// Text whose line breaks show as kLineBreakMark: on one line, or wrapped at
+// the container's width with `wrap`. For a name a model gives, or a line made
+// with one.
+void line_label(std::string_view key, std::string_view text, bool wrap = false);
 // Text wrapped at the container's width.
 void wrapped_label(std::string_view key, std::string_view text);
 void wrapped_label(std::string_view key, std::string_view text, Color color);

@@ -53,6 +53,7 @@ struct State {
     std::vector<std::size_t> path_marks;
     std::string name;  // reused buffer for window names
     std::string cut;   // reused buffer for a text cut to kMaxShownBytes
+    std::string line;  // reused buffer for a text whose line breaks became marks
 
     // Registry: records[0, record_count) are this frame's; the rest keep their
     // buffers for the next frames

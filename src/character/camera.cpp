@@ -172,6 +172,10 @@ Vec3 eye_position(float pivot_y, float yaw_deg, float pitch_deg) {
 }
 
 Resolved resolve(const PreviewCharacter& character, CameraFraming framing) {
+    return resolve(character, framing, framing.depth_range_milli ? std::nullopt : arm_measure(character));
+}
+
+Resolved resolve(const PreviewCharacter& character, CameraFraming framing, const std::optional<ArmMeasure>& arms) {
     // A skinned body is measured in the rest pose it is drawn in: its raw
     // positions lie in bind or geometry space, which can differ from the drawn
     // size by any factor. Posed once, and only when a rule needs the points.
@@ -184,7 +188,7 @@ Resolved resolve(const PreviewCharacter& character, CameraFraming framing) {
     // Depth range: the reach of both arms around the shoulders, else the body's size.
     if (!framing.depth_range_milli) {
         float depth;
-        if (const auto arms = arm_measure(character)) depth = 2.0f * arms->arm + (arms->span + 2.0f * arms->arm);
+        if (arms) depth = 2.0f * arms->arm + (arms->span + 2.0f * arms->arm);
         else depth = extent_depth(rest_pose());
         framing.depth_range_milli = std::clamp(round_to<std::uint32_t>(depth * 1000.0f), kMinDepthMilli, kMaxDepthMilli);
     }

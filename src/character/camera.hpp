@@ -89,6 +89,11 @@ struct ArmMeasure {
 // empty, or when the lengths are not finite (or the arm is 0).
 std::optional<ArmMeasure> arm_measure(const PreviewCharacter& character);
 
+// resolve with the body's arm measure `arms` (arm_measure(character)) made by
+// the caller, who frames the same body in many frames: arm_measure reads
+// every joint name, which a model may make megabytes long.
+Resolved resolve(const PreviewCharacter& character, CameraFraming framing, const std::optional<ArmMeasure>& arms);
+
 // The vertex positions in the rest pose: skinned with the rest joint matrices
 // for a skinned body with joints, else a copy of the positions.
 std::vector<Vec3> rest_points(const PreviewCharacter& character);

@@ -45,11 +45,17 @@ Status append_layers(const Preset& preset, const Attachment& part, TextureCache&
 Result<std::vector<Layer>> layers_cached(const Preset& preset, Sex sex, const PreviewCharacter& body,
                                          const preview::PreviewControls& controls, TextureCache& cache) {
     if (!preset.applies[index(sex)] || preset.attachments.empty()) return std::vector<Layer>{};
+    return layers_cached(preset, sex, body, RigSignature::of(body), controls, cache);
+}
+
+Result<std::vector<Layer>> layers_cached(const Preset& preset, Sex sex, const PreviewCharacter& body,
+                                         const RigSignature& rig, const preview::PreviewControls& controls,
+                                         TextureCache& cache) {
+    if (!preset.applies[index(sex)] || preset.attachments.empty()) return std::vector<Layer>{};
 
     // The preset's bones were chosen on this very skeleton, or on another one.
-    if (!preset.rigs[index(sex)] || !(*preset.rigs[index(sex)] == RigSignature::of(body)))
-        return Err(std::string(kRigDiffers));
-    const std::vector<std::string> paths = joint_paths(body);
+    if (!preset.rigs[index(sex)] || !(*preset.rigs[index(sex)] == rig)) return Err(std::string(kRigDiffers));
+    const std::vector<std::string>& paths = rig.paths;
 
     std::vector<Layer> layers;
     for (const Attachment& part : preset.attachments) {

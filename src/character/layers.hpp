@@ -34,6 +34,11 @@ struct Layer {
 // Does not validate the preset.
 Result<std::vector<Layer>> layers_cached(const Preset& preset, Sex sex, const PreviewCharacter& body,
                                          const preview::PreviewControls& controls, TextureCache& cache);
+// The same with the body's rig signature `rig` (RigSignature::of(body)) made
+// by the caller, who draws the same body in many frames.
+Result<std::vector<Layer>> layers_cached(const Preset& preset, Sex sex, const PreviewCharacter& body,
+                                         const RigSignature& rig, const preview::PreviewControls& controls,
+                                         TextureCache& cache);
 
 // Whether the parts of `preset` for sex `sex` are bound to `body`, checked
 // without posing or decoding anything: the checks of layers_cached that hold

@@ -77,7 +77,8 @@ struct Section {
     std::optional<std::string> error;
     UiHarness ui{[this](ui::WindowFrame&) {
         ui::Scope panel = ui::central_panel("config");
-        binding_section(preset, 0, Sex::Female, body, error);
+        const std::optional<body_names::BodyNames> names = body ? std::optional(body_names::of(*body)) : std::nullopt;
+        binding_section(preset, 0, Sex::Female, body, names ? &*names : nullptr, error);
     }};
 };
 
@@ -219,10 +220,11 @@ TEST_F(BindingSection, TheBoundJointsPathWrapsInsideThePanel) {
 
     constexpr float kPanelWidth = 330;
     std::optional<std::string> error;
+    const body_names::BodyNames names = body_names::of(body);
     UiHarness ui{[&](ui::WindowFrame&) {
         {
             ui::Scope panel = ui::side_panel("config", kPanelWidth, false);
-            binding_section(preset, 0, Sex::Female, &body, error);
+            binding_section(preset, 0, Sex::Female, &body, &names, error);
         }
         ui::Scope rest = ui::central_panel("rest");
     }};
@@ -259,13 +261,7 @@ TEST_F(BindingSection, DeepHierarchyStopsAtDepth64) {
         names.push_back(fmt::format("j{}", n));
     }
     const preview::PreviewCharacter body = chain_body(parents, names);
-    const std::vector<std::string> paths = equipment::joint_paths(body);
-    std::vector<std::vector<std::size_t>> children(body.nodes.size());
-    std::vector<std::optional<std::size_t>> joints(body.nodes.size());
-    for (std::size_t n = 0; n < body.nodes.size(); ++n) {
-        joints[n] = n;
-        if (body.nodes[n].parent) children[*body.nodes[n].parent].push_back(n);
-    }
+    const body_names::BodyNames shown = body_names::of(body);
     // The walk from the root opens depths 0 and 1 only; the bound is checked
     // by starting the walk on the chain's leaf at the depth it would have.
     struct Case {
@@ -286,7 +282,7 @@ TEST_F(BindingSection, DeepHierarchyStopsAtDepth64) {
         std::optional<std::size_t> pick;
         UiHarness ui([&](ui::WindowFrame&) {
             ui::Scope panel = ui::central_panel("tree");
-            bone_tree::TreeFrame tree{body, paths, children, joints, bound, pick};
+            bone_tree::TreeFrame tree{body, shown, bound, pick};
             bone_tree::node(tree, c.node, c.depth);
         });
         ui.frame();

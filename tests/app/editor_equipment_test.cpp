@@ -255,6 +255,62 @@ TEST_F(EquipmentScreens, LinkFailuresBecomeTheItemsError) {
     }
 }
 
+// A model's names broken over lines, each shown on one line: the live view's
+// clip buttons, the bone tree's headers and joint rows, a skinned part's bone
+// and its joint chooser.
+TEST_F(EquipmentScreens, NamesWithLineBreaksStayOnOneLine) {
+    preview::PreviewCharacter broken = *h.app.bodies[1];
+    ASSERT_FALSE(broken.clips.empty());
+    for (std::size_t j = 0; j < broken.joints.size(); ++j) {
+        std::string& name = broken.nodes[broken.joints[j]].name;
+        name += "\r\nend";
+        broken.joint_names[j] = name;
+    }
+    broken.clips[0].name = "walk\nfast\n\ncycle";
+    h.app.bodies[1] = broken;
+    h.app.names_changed();
+    const auto one_line = [](const ui::WidgetRecord& w) {
+        EXPECT_EQ(w.text.find_first_of("\r\n"), std::string::npos) << w.id;
+        EXPECT_LT(w.rect.height, 2 * ui::kBodySize) << w.id << " is more than one line high";
+    };
+    const auto shown_with = [](std::string_view part, ui::WidgetKind kind) {
+        std::vector<const ui::WidgetRecord*> found;
+        for (const ui::WidgetRecord& w : ui::registry())
+            if (w.kind == kind && w.text.find(part) != std::string::npos) found.push_back(&w);
+        return found;
+    };
+
+    // A rigid part: the clip button and the open bone tree
+    add_preset_item(1);
+    configure(0);
+    const ui::WidgetRecord* clip = h.ui.find("walk↵fast↵↵cycle");
+    ASSERT_NE(clip, nullptr);
+    one_line(*clip);
+    ASSERT_TRUE(h.ui.click("Skeleton / bones"));
+    h.frame();
+    for (const ui::WidgetKind kind : {ui::WidgetKind::TreeNode, ui::WidgetKind::Selectable}) {
+        const std::vector<const ui::WidgetRecord*> rows = shown_with("↵end", kind);
+        EXPECT_FALSE(rows.empty()) << static_cast<int>(kind);
+        for (const ui::WidgetRecord* row : rows) one_line(*row);
+    }
+
+    // A skinned part: its bone's name and the joint it is linked to
+    add_preset_item(0);
+    equipment::Attachment part;
+    part.label = "cape";
+    part.skeleton.emplace().bones.push_back({"cape\nbone", std::nullopt, preview::kIdentity});
+    item(1).preset->attachments = {part};
+    ASSERT_TRUE(equipment_rig::set_link(*item(1).preset, 0, Sex::Female, broken, 0, 0));
+    configure(1);
+    const ui::WidgetRecord* bone = h.ui.find("cape↵bone");
+    ASSERT_NE(bone, nullptr);
+    one_line(*bone);
+    const ui::WidgetRecord* chooser = h.ui.find("link-0-0");
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_TRUE(chooser->text.ends_with("↵end")) << chooser->text;
+    one_line(*chooser);
+}
+
 TEST_F(EquipmentScreens, ItemsCannotBeRemovedWhileABatchRuns) {
     add_preset_item(1);
     add_preset_item(1);

@@ -660,7 +660,9 @@ struct Shown {
         return [this](ui::WindowFrame& frame) {
             frame.dt = dt;
             const ui::Scope panel = ui::central_panel("main");
-            viewport.show_framed(controls, body ? &*body : nullptr, presets, fixed);
+            const std::optional<body_names::BodyNames> names = body ? std::optional(body_names::of(*body))
+                                                                    : std::nullopt;
+            viewport.show_framed(controls, body ? &*body : nullptr, names ? &*names : nullptr, presets, fixed);
         };
     }
 };
@@ -746,7 +748,8 @@ TEST(ViewportFrames, TheWheelOverThePictureDoesNotScrollItsPanel) {
         frame.dt = 0;
         const ui::Scope panel = ui::central_panel("main");
         const ui::Scope area = ui::scroll_area("area", 400);
-        s.viewport.show_framed(s.controls, &*s.body, s.presets, s.fixed);
+        const body_names::BodyNames names = body_names::of(*s.body);
+        s.viewport.show_framed(s.controls, &*s.body, &names, s.presets, s.fixed);
         ui::spacing(2000);  // more below than the area shows
         ui::label("end", "end");
     });

@@ -225,13 +225,60 @@ TEST(UiTexts, EveryShownTextIsCutToWhatADrawListHolds) {
     EXPECT_TRUE(out.ok) << out.message;
 }
 
+TEST(UiTexts, WidgetsOfOneLineShowLineBreaksAsMarks) {
+    // A name a model breaks over lines would make its row several lines high.
+    const struct {
+        const char* name;
+        void (*draw)(std::string_view text);
+    } one_line[] = {
+        {"line label", [](std::string_view t) { line_label("w", t); }},
+        {"button", [](std::string_view t) { (void)button("w", t); }},
+        {"selectable", [](std::string_view t) { (void)selectable("w", t, false, true); }},
+        {"link", [](std::string_view t) { (void)link("w", t); }},
+        {"checkbox",
+         [](std::string_view t) {
+             bool v = false;
+             (void)checkbox("w", t, v);
+         }},
+        {"drop-down", [](std::string_view t) { Scope list = combo("w", t); }},
+        {"section", [](std::string_view t) { (void)collapsing("w", t); }},
+        {"tree node", [](std::string_view t) { Scope node = tree_node("w", t); }},
+    };
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("p");
+        for (const auto& c : one_line) {
+            Scope item = keyed(c.name);
+            c.draw("hip\r\nleft\nupper\rarm");
+        }
+        label("several", "hip\nleft");
+    });
+    ui.frame();
+    for (const auto& c : one_line) {
+        const WidgetRecord* w = ui.find(fmt::format("p/{}/w", c.name));
+        ASSERT_NE(w, nullptr) << c.name;
+        EXPECT_EQ(w->text, "hip↵left↵upper↵arm") << c.name;
+        EXPECT_LT(w->rect.height, 2 * kBodySize) << c.name;
+    }
+    EXPECT_GE(ui.find("several")->rect.height, 2 * kBodySize) << "a plain label keeps its lines";
+
+    // The form made once per name: the same marks, cut like every shown text.
+    std::string long_name = "hip\n" + std::string(2 * kMaxShownBytes, 'x');
+    const std::string cut = shown_name(long_name);
+    EXPECT_TRUE(cut.starts_with("hip↵xx"));
+    EXPECT_TRUE(cut.ends_with("x…"));
+    EXPECT_LE(cut.size(), kMaxShownBytes);
+    EXPECT_EQ(shown_name(std::string(kMaxShownBytes, '\n')).size(), kMaxShownBytes - 1);  // 1,364 marks and "…"
+    EXPECT_EQ(shown_name("\r\n\r"), "↵↵");
+    EXPECT_EQ(shown_name(""), "");
+}
+
 TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {
     UiHarness ui(nullptr);
     ui.frame();
     const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     ASSERT_EQ(atlas.Fonts.Size, 5);
-    // Latin-1, Latin Extended-A and – — … → − ≠ ✔.
-    const ImWchar signs[] = {U'é', U'ë', U'×', U'°', U'Ł', U'ſ', U'–', U'—', U'…', U'→', U'−', U'≠', U'✔'};
+    // Latin-1, Latin Extended-A and – — … → ↵ − ≠ ✔.
+    const ImWchar signs[] = {U'é', U'ë', U'×', U'°', U'Ł', U'ſ', U'–', U'—', U'…', U'→', U'↵', U'−', U'≠', U'✔'};
     for (const ImFont* font : atlas.Fonts) {
         for (const ImWchar c : signs)
             EXPECT_NE(const_cast<ImFont*>(font)->FindGlyphNoFallback(c), nullptr)

@@ -1,0 +1,152 @@
+// One idle frame, headless, of each editor screen that shows a model's names,
+// on the seeded test project whose bodies were given very long names: every
+// joint's node named 64 KiB or 1.5 MiB (its own name, a line break, filler),
+// every clip and every name of the import overviews broken over two lines.
+// Measured: the equipment configuration with a rigid part (the open bone
+// tree) and with a skinned part (a joint chooser per bone), the body detail
+// with its live 3D view, and the project home with its import overview open.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "app/dialogs.hpp"
+#include "app/editor.hpp"
+#include "app/i18n.hpp"
+#include "app/session.hpp"
+#include "character/equipment.hpp"
+#include "support/testdata.hpp"
+#include "support/ui_harness.hpp"
+
+namespace {
+
+using namespace vtr;
+
+constexpr std::size_t kShort = 64 * 1024;
+constexpr std::size_t kLong = 3 * 512 * 1024;
+
+// `name` broken over two lines and padded to `bytes` (when longer than it).
+void lengthen(std::string& name, std::size_t bytes) {
+    name += "\nsecond line";
+    if (name.size() < bytes) name.resize(bytes, 'x');
+}
+
+// Every joint of the body named `bytes` long; every clip broken in two.
+void lengthen_body(preview::PreviewCharacter& body, std::size_t bytes) {
+    for (std::size_t j = 0; j < body.joints.size(); ++j) {
+        std::string& name = body.nodes[body.joints[j]].name;
+        lengthen(name, bytes);
+        body.joint_names[j] = name;
+    }
+    for (preview::PreviewClip& clip : body.clips) lengthen(clip.name, 0);
+}
+
+// Every name of the import overview `bytes` long and broken in two.
+void lengthen_overview(model_import::ImportedModel& model, std::size_t bytes) {
+    for (auto& mesh : model.meshes) lengthen(mesh.name, bytes);
+    for (auto& material : model.materials) lengthen(material.name, bytes);
+    for (auto& clip : model.clips) lengthen(clip.name, bytes);
+}
+
+// The editor on the seeded project, its bodies and overviews renamed.
+struct NamedEditor {
+    vtr::testing::TempDir dir;
+    editor::EditorApp app{std::make_unique<dialogs::SystemDialogs>()};
+    vtr::testing::UiHarness ui{[this](ui::WindowFrame& frame) { app.update(frame); }};
+    std::string error;
+
+    explicit NamedEditor(std::size_t bytes) {
+        i18n::LANG = 0;
+        auto opened = session::create_seeded_project_named(dir.path(), "Test");
+        if (!opened) {
+            error = opened.error().text();
+            return;
+        }
+        app.session.install_loaded(std::move(*opened));
+        app.sync_fields();
+        app.reload_bodies();
+        for (std::size_t s = 0; s < 2; ++s) {
+            if (!app.bodies[s] || !app.imports[s] || !*app.imports[s]) {
+                error = "the seeded bodies did not load";
+                return;
+            }
+            lengthen_body(*app.bodies[s], bytes);
+            lengthen_overview(**app.imports[s], bytes);
+        }
+        app.names_changed();
+    }
+
+    // An equipment item for the female body with one part, bound to the
+    // body's rig: a rigid part hung on the last joint, or a skinned part of
+    // four bones named like the body's joints, the first linked.
+    void add_item(bool skinned) {
+        const preview::PreviewCharacter& body = *app.bodies[1];
+        const std::size_t index = app.session.add_equipment();
+        equipment::Preset& preset = *app.session.equipment[index].preset;
+        preset.rigs[1] = equipment::RigSignature::of(body);
+        equipment::Attachment part;
+        part.label = "cape";
+        if (skinned) {
+            equipment_rig::Skeleton& skeleton = part.skeleton.emplace();
+            for (std::size_t b = 0; b < 4; ++b)
+                skeleton.bones.push_back(
+                    {body.joint_names[b % body.joint_names.size()], std::nullopt, preview::kIdentity});
+            part.bone_links[1].push_back({0, preset.rigs[1]->paths[0]});
+        } else {
+            part.bones[1] = preset.rigs[1]->paths.back();
+        }
+        preset.attachments.push_back(part);
+        app.session.equipment_sex = Sex::Female;
+        app.session.screen = session::Screen{session::Screen::EquipmentConfig, index};
+    }
+};
+
+// Times idle frames of the screen the editor shows after `setup`.
+template <class Setup>
+void named_frames(benchmark::State& state, Setup&& setup) {
+    NamedEditor editor(static_cast<std::size_t>(state.range(0)));
+    if (!editor.error.empty()) return state.SkipWithError(editor.error.c_str());
+    const session::Screen screen = setup(editor);
+    editor.ui.frames(2);
+    if (editor.app.session.screen != screen) return state.SkipWithError("the editor left the screen");
+    for (auto _ : state) editor.ui.frame();
+    state.counters["widgets"] = static_cast<double>(ui::registry().size());
+}
+
+void BM_EquipmentRigidPart(benchmark::State& state) {
+    named_frames(state, [](NamedEditor& editor) {
+        editor.add_item(false);
+        editor.ui.frames(2);
+        if (!editor.ui.click("Skeleton / bones")) editor.error = "no bone tree";
+        return editor.app.session.screen;
+    });
+}
+BENCHMARK(BM_EquipmentRigidPart)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond);
+
+void BM_EquipmentSkinnedPart(benchmark::State& state) {
+    named_frames(state, [](NamedEditor& editor) {
+        editor.add_item(true);
+        return editor.app.session.screen;
+    });
+}
+BENCHMARK(BM_EquipmentSkinnedPart)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond);
+
+void BM_BodyDetail(benchmark::State& state) {
+    named_frames(state, [](NamedEditor& editor) {
+        editor.app.session.screen = session::Screen{session::Screen::BodyDetail, 0};
+        return editor.app.session.screen;
+    });
+}
+BENCHMARK(BM_BodyDetail)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond);
+
+void BM_ProjectHome(benchmark::State& state) {
+    named_frames(state, [](NamedEditor& editor) {
+        editor.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
+        editor.ui.frames(2);
+        editor.ui.click("import-overview");
+        return editor.app.session.screen;
+    });
+}
+BENCHMARK(BM_ProjectHome)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond);
+
+}  // namespace
