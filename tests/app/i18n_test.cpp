@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "project/production.hpp"
+#include "project/project.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::i18n {
@@ -279,6 +280,33 @@ TEST(Catalogue, SharedTextsHaveTheirEnglish) {
     // The one row with a backslash keeps it single.
     EXPECT_EQ(translate("de projectnaam mag geen / \\ < > : \" | ? * of stuurtekens bevatten", 0),
               "the project name may not contain / \\ < > : \" | ? * or control characters");
+}
+
+// A project error is shown as its message with the path after it; a message
+// that holds a value of its own still reads whole in English, not cut at the
+// first template that happens to fit around the values.
+TEST(Catalogue, ProjectFileErrorsReadWholeInEnglishWithTheirPath) {
+    const std::string os = "No such file or directory (os error 2)";
+    const struct {
+        std::string dutch;
+        std::string english;
+    } cases[] = {
+        {fmt::format("openen is mislukt: {}. Er is niets gewijzigd", os),
+         fmt::format("opening failed: {}. Nothing was changed", os)},
+        {fmt::format("opslaan is mislukt: {}. Het vorige bestand is blijven staan", os),
+         fmt::format("saving failed: {}. The previous file was kept", os)},
+        {"de koppeling van het projectbestand wijst nergens heen (/p/elders.vtd); er is niets opgeslagen",
+         "the project file's link points nowhere (/p/elders.vtd); nothing was saved"},
+        {"het projectbestand is nu een koppeling naar een ander bestand (/elders); er is niets opgeslagen",
+         "the project file is now a link to another file (/elders); nothing was saved"},
+        {fmt::format("de projectmap is niet bereikbaar: {}. Er is niets opgeslagen", os),
+         fmt::format("the project folder cannot be reached: {}. Nothing was saved", os)},
+        {"kies een .vtd-bestand", "choose a .vtd file"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = io_error("/p/character.vtd", c.dutch).text();
+        EXPECT_EQ(translate(shown, 0), c.english + " (/p/character.vtd)") << c.dutch;
+    }
 }
 
 // ---- Call sites against the catalogue ----------------------------------------
