@@ -20,11 +20,13 @@
 // figure, not a limit. Also printed: the cores the process kept busy on
 // average in the loop and in the finishing (its CPU time over the wall time),
 // the finishing's share of the whole, and how much resident memory each
-// further view adds, beside the cell PNGs it keeps: a fit over a second,
-// earlier render of the same project at a lower frame rate, so fixed costs
-// fall out. Resident memory is sampled on a timer of its own, so the frame
-// loop never reads it. Then the framing and the worker's warnings (depth
-// clamping among them) follow.
+// further view adds, beside the cell PNGs it keeps: a least-squares fit over
+// the timed render and earlier renders of the same project at two thirds and
+// one third of its frame rate (those that are whole, distinct and at least
+// 1 fps), so fixed costs fall out. An untimed render at 1 fps comes before
+// any measured one and pays what the process sets up once. Resident memory is
+// sampled on a timer of its own, so the frame loop never reads it. Then the
+// framing and the worker's warnings (depth clamping among them) follow.
 //
 // With --trace FILE (or the environment variable VTR_TRACE=FILE) the timed
 // render's timeline goes to FILE in the Chrome trace format: every thread's
@@ -83,14 +85,14 @@ using Options = bench::RenderOptions;
 struct RenderRun {
     std::size_t views = 0;
     double whole = 0;
-    double cells = 0;       // from the start to the first atlas text: setup and the cell loop
-    double finishing = 0;   // atlases, complete.json, the checks and promotion
-    double cpu_cells = 0;   // the process's CPU seconds in setup and the cell loop
+    double cells = 0;      // from the start to the first atlas text: setup and the cell loop
+    double finishing = 0;  // atlases, complete.json, the checks and promotion
+    double cpu_cells = 0;  // the process's CPU seconds in setup and the cell loop
     double cpu_finishing = 0;
     long rss_at_start_kib = 0;
-    long peak_loop_kib = 0;  // the most resident memory sampled up to the first atlas text
-    long peak_kib = 0;       // ... and up to the end
-    std::string peak_during;  // the status shown when the peak was sampled
+    long peak_loop_kib = 0;             // the most resident memory sampled up to the first atlas text
+    long peak_kib = 0;                  // ... and up to the end
+    std::string peak_during;            // the status shown when the peak was sampled
     std::vector<std::string> warnings;  // the worker's, as the editor keeps them
     fs::path result;                    // the promoted export set
     std::string error;
@@ -103,9 +105,9 @@ struct Bench {
     render_job::RenderJob job;  // the project's body render
     std::string error;
 
-    RenderRun main;         // the timed render
-    RenderRun lower_rate;   // the same project at a lower frame rate, for the memory fit
-    std::uint32_t lower_fps = 0;
+    RenderRun main;                                                // the timed render
+    std::vector<std::pair<std::uint32_t, RenderRun>> lower_rates;  // fps and render, for the memory fit
+    bool warmed_up = false;
     double bare = 0;
     double resolve_per_view = 0;
     double encode_per_view = 0;
@@ -200,7 +202,9 @@ private:
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
@@ -330,46 +334,59 @@ MemorySampler& sampler() {
     return *once;
 }
 
-// One view drawn and read back: what the GL driver sets up once (its
-// compiled shaders, its threads) is then paid before either render of the
-// memory fit, so neither counts it as its own.
-void warm_up(const render_job::RenderJob& job) {
-    Result<production::Contract> contract = production::contract(job);
-    if (!contract) return;
-    const production::Cell cell = *production::plan_cells(contract->plan).begin();
-    equipment::TextureCache cache;
-    Result<production::Scene> scene =
-        production::scene(contract->job, contract->plan.clips[cell.clip].name, 0.0f, static_cast<float>(cell.pitch),
-                          static_cast<float>(cell.yaw), cache);
-    if (!scene) return;
-    production::GpuRenderer gpu;
-    auto [reply, answer] = channel::bounded<production::GpuReply>(1);
-    gpu.submit(std::move(*scene), std::move(reply));
-    while (!gpu.pending.empty()) gpu.complete_oldest();
-    (void)answer.recv();
-    gpu.destroy();
+// One untimed render of the project at 1 fps, once, before any measured
+// one: what the process sets up on its first render (the GL driver's shaders
+// and threads, the allocator's arenas, the worker's pools) is paid here, so
+// no measured render counts it as its own. Its result is removed again. The
+// error of a failed render, else empty.
+std::string warm_up() {
+    if (g.warmed_up) return {};
+    g.warmed_up = true;
+    render_job::RenderJob job = g.job;
+    job.fps = 1;
+    const RenderRun run = render_once(job, sampler(), nullptr);
+    std::error_code ec;
+    if (!run.result.empty()) fs::remove_all(run.result, ec);
+    return run.error;
 }
 
-// The same project at a lower frame rate first, for the memory fit; its
-// result is removed again so the timed render replaces nothing.
-void BM_LowerRateRender(benchmark::State& state) {
-    if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-    warm_up(g.job);
-    render_job::RenderJob job = g.job;
-    g.lower_fps = g.job.fps > 1 ? g.job.fps / 2 : 2;
-    job.fps = g.lower_fps;
-    for (auto _ : state) {
-        g.lower_rate = render_once(job, sampler(), nullptr);
-        if (!g.lower_rate.error.empty()) return state.SkipWithError(g.lower_rate.error.c_str());
-        std::error_code ec;
-        fs::remove_all(g.lower_rate.result, ec);
+// The frame rates below `fps` that the memory fit renders at: two thirds and
+// one third of it, whole, distinct and at least 1, so the fit spans evenly
+// spaced rates none above the timed one; one at 2 fps, none at 1 fps.
+std::vector<std::uint32_t> rates_below(std::uint32_t fps) {
+    std::vector<std::uint32_t> rates;
+    for (const std::uint64_t rate : {std::uint64_t{fps} * 2 / 3, std::uint64_t{fps} / 3}) {
+        if (rate >= 1 && rate < fps && (rates.empty() || rate != rates.back()))
+            rates.push_back(static_cast<std::uint32_t>(rate));
     }
-    state.counters["views"] = static_cast<double>(g.lower_rate.views);
+    return rates;
+}
+
+// The same project at the lower frame rates first, for the memory fit; their
+// results are removed again so the timed render replaces nothing.
+void BM_LowerRateRenders(benchmark::State& state) {
+    if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+    if (const std::string error = warm_up(); !error.empty()) return state.SkipWithError(error.c_str());
+    for (auto _ : state) {
+        g.lower_rates.clear();
+        for (const std::uint32_t fps : rates_below(g.job.fps)) {
+            render_job::RenderJob job = g.job;
+            job.fps = fps;
+            RenderRun run = render_once(job, sampler(), nullptr);
+            if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+            std::error_code ec;
+            fs::remove_all(run.result, ec);
+            g.lower_rates.emplace_back(fps, std::move(run));
+        }
+    }
+    for (const auto& [fps, run] : g.lower_rates)
+        state.counters[fmt::format("views_at_{}fps", fps)] = static_cast<double>(run.views);
 }
 
 // The whole render, timed and traced.
 void BM_WholeRender(benchmark::State& state) {
     if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+    if (const std::string error = warm_up(); !error.empty()) return state.SkipWithError(error.c_str());
     for (auto _ : state) {
         if (g.trace_file) trace::start();
         g.main = render_once(g.job, sampler(), &g.kept_png_bytes);
@@ -485,7 +502,8 @@ void BM_Stages(benchmark::State& state) {
         for (const production::Buffers& buffers : g.samples) {
             Clock::time_point t = Clock::now();
             Result<std::vector<std::uint8_t>> detail = production::detail_map(buffers);
-            Result<production::Target> target = production::resolve(buffers, *detail, job.target_width, job.target_height);
+            Result<production::Target> target =
+                production::resolve(buffers, *detail, job.target_width, job.target_height);
             if (!target) return state.SkipWithError(target.error().c_str());
             if (!job.semi_transparency) production::binarize_alpha(*target);
             resolve_s += since(t);
@@ -524,9 +542,9 @@ std::optional<std::pair<std::size_t, std::size_t>> cells_at_the_edge(const fs::p
     if (!png) return std::nullopt;
     export_set::ExportResult<DepthFormat> depth = set->vtda.depth_format();
     if (!depth) return std::nullopt;
-    export_set::ExportResult<export_set::MapImage> image = export_set::decode_map_sized(
-        *png, static_cast<std::uint8_t>(export_set::MapKind::Diffuse), set->layout.width, set->layout.height,
-        static_cast<std::uint32_t>(atlas::MAX_ATLAS_SIDE), *depth);
+    export_set::ExportResult<export_set::MapImage> image =
+        export_set::decode_map_sized(*png, static_cast<std::uint8_t>(export_set::MapKind::Diffuse), set->layout.width,
+                                     set->layout.height, static_cast<std::uint32_t>(atlas::MAX_ATLAS_SIDE), *depth);
     if (!image) return std::nullopt;
     atlas::LoadedAtlas loaded{set->vtda, set->folder, set->layout, {}, {}};
     loaded.maps.emplace("diffuse", std::move(*image));
@@ -589,34 +607,63 @@ std::vector<char*> take_trace_flag(int argc, char** argv, std::optional<fs::path
     return rest;
 }
 
+// The least-squares slope of the memory each render added (from its start to
+// `peak`) over its views: KiB per further view. None when the views of the
+// renders do not differ.
+std::optional<double> growth_per_view(const std::vector<const RenderRun*>& runs, long RenderRun::*peak) {
+    double mean_views = 0, mean_added = 0;
+    for (const RenderRun* run : runs) {
+        mean_views += static_cast<double>(run->views);
+        mean_added += static_cast<double>(run->*peak - run->rss_at_start_kib);
+    }
+    mean_views /= static_cast<double>(runs.size());
+    mean_added /= static_cast<double>(runs.size());
+    double covariance = 0, variance = 0;
+    for (const RenderRun* run : runs) {
+        const double dv = static_cast<double>(run->views) - mean_views;
+        covariance += dv * (static_cast<double>(run->*peak - run->rss_at_start_kib) - mean_added);
+        variance += dv * dv;
+    }
+    if (variance == 0) return std::nullopt;
+    return covariance / variance;
+}
+
 void print_memory() {
     const RenderRun& m = g.main;
-    const RenderRun& low = g.lower_rate;
     const double views = static_cast<double>(m.views);
-    std::printf("peak resident memory       %.1f MiB through the cell loop, %.1f MiB with the finishing "
-                "(the process's own peak %.1f MiB at the end)\n",
-                static_cast<double>(m.peak_loop_kib) / 1024.0, static_cast<double>(m.peak_kib) / 1024.0,
-                static_cast<double>(peak_rss_kib()) / 1024.0);
+    std::printf(
+        "peak resident memory       %.1f MiB through the cell loop, %.1f MiB with the finishing "
+        "(the process's own peak %.1f MiB at the end)\n",
+        static_cast<double>(m.peak_loop_kib) / 1024.0, static_cast<double>(m.peak_kib) / 1024.0,
+        static_cast<double>(peak_rss_kib()) / 1024.0);
     const double kept_mib = g.kept_png_bytes / (1024.0 * 1024.0);
     const double added = static_cast<double>(m.peak_kib - m.rss_at_start_kib);
     std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
                 added / 1024.0, kept_mib, kept_mib + 64.0);
     std::printf("highest memory seen during \"%s\"\n", m.peak_during.c_str());
-    if (low.views == 0 || low.views == m.views) {
-        std::printf("memory growth per view     (no render at a second frame rate)\n");
+
+    // Renders of the same project that differ only in their frame rate, and
+    // so in their views: the slope of what each added over its views.
+    std::vector<const RenderRun*> runs = {&m};
+    std::string fit = fmt::format("{} fps, {} views", g.job.fps, m.views);
+    for (const auto& [fps, run] : g.lower_rates) {
+        runs.push_back(&run);
+        fit += fmt::format("; {} fps, {} views", fps, run.views);
+    }
+    const std::optional<double> loop = growth_per_view(runs, &RenderRun::peak_loop_kib);
+    const std::optional<double> whole = growth_per_view(runs, &RenderRun::peak_kib);
+    if (g.lower_rates.empty()) {
+        std::printf("memory growth per view     (no whole frame rate below %u fps to fit against)\n", g.job.fps);
         return;
     }
-    // Two renders of the same project that differ only in their views: the
-    // difference of what each added, per view of difference.
-    const double dv = static_cast<double>(m.views) - static_cast<double>(low.views);
-    const auto growth = [&](long main_peak, long low_peak) {
-        return (static_cast<double>(main_peak - m.rss_at_start_kib) -
-                static_cast<double>(low_peak - low.rss_at_start_kib)) / dv;
-    };
-    std::printf("memory growth per view     %.1f KiB through the cell loop, %.1f KiB with the finishing "
-                "(fit of %u fps, %zu views and %u fps, %zu views; kept PNGs %.1f KiB/view)\n",
-                growth(m.peak_loop_kib, low.peak_loop_kib), growth(m.peak_kib, low.peak_kib), g.job.fps, m.views,
-                g.lower_fps, low.views, g.kept_png_bytes / views / 1024.0);
+    if (!loop || !whole) {
+        std::printf("memory growth per view     (the views do not change with the frame rate: %s)\n", fit.c_str());
+        return;
+    }
+    std::printf(
+        "memory growth per view     %.1f KiB through the cell loop, %.1f KiB with the finishing "
+        "(fit of %s; kept PNGs %.1f KiB/view)\n",
+        *loop, *whole, fit.c_str(), g.kept_png_bytes / views / 1024.0);
 }
 
 }  // namespace
@@ -643,9 +690,15 @@ int main(int argc, char** argv) {
     if (!g.error.empty()) std::fprintf(stderr, "%s\n", g.error.c_str());
 
     int bench_argc = static_cast<int>(bench_argv.size());
-    benchmark::RegisterBenchmark("LowerRateRender", BM_LowerRateRender)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("LowerRateRenders", BM_LowerRateRenders)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("WholeRender", BM_WholeRender)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-    benchmark::RegisterBenchmark("BareDrawReadback", BM_BareDrawReadback)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BareDrawReadback", BM_BareDrawReadback)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("Stages", BM_Stages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::Initialize(&bench_argc, bench_argv.data());
     benchmark::RunSpecifiedBenchmarks();
@@ -669,7 +722,8 @@ int main(int argc, char** argv) {
     std::printf("publication                %.2f ms/view\n", g.publish_per_view * 1e3);
     std::printf("whole_vs_bare              %.3f (aim: below 1.3)\n", m.whole / g.bare);
     std::printf("loop_vs_bare               %.3f\n", m.cells / g.bare);
-    std::printf("finishing share            %.1f %% of the whole (aim: at most 10 %%)\n", 100.0 * m.finishing / m.whole);
+    std::printf("finishing share            %.1f %% of the whole (aim: at most 10 %%)\n",
+                100.0 * m.finishing / m.whole);
     std::printf("cores used                 %.2f in the loop, %.2f in the finishing\n",
                 m.cells > 0 ? m.cpu_cells / m.cells : 0.0, m.finishing > 0 ? m.cpu_finishing / m.finishing : 0.0);
     std::printf("CPU per view               %.2f ms in the loop, %.2f ms with the finishing\n",
@@ -677,8 +731,8 @@ int main(int argc, char** argv) {
                 (m.cpu_cells + m.cpu_finishing) / static_cast<double>(m.views) * 1e3);
     print_memory();
     const CameraFraming& framing = g.job.framing;
-    std::printf("framing                    %.3f m tall around %.3f m\n",
-                framing.height_milli / 1000.0, framing.center_y_milli / 1000.0);
+    std::printf("framing                    %.3f m tall around %.3f m\n", framing.height_milli / 1000.0,
+                framing.center_y_milli / 1000.0);
     g.samples.clear();
     if (const auto edge = cells_at_the_edge(m.result)) {
         std::printf("cells reaching the edge    %zu of %zu\n", edge->first, edge->second);

@@ -2,7 +2,10 @@
 // command line (a folder stands for the files in it, in name order) to the
 // target's entry point once, as libFuzzer replays a corpus. The tests run it
 // on the seeds, so a target that stops building or a seed that crashes fails
-// them. Exit status 0 when at least one input was fed, 1 when there was none.
+// them. Exit status 0 when at least one input was fed; 1, naming the path,
+// when a named path does not exist or a folder cannot be listed (checked
+// before anything is fed) or a file cannot be read, and 1 when there was no
+// input.
 // Usage: fuzz_TARGET FILE_OR_FOLDER...
 #include <algorithm>
 #include <cstdio>
@@ -19,40 +22,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files named, folders opened one level deep.
-std::vector<fs::path> inputs(int argc, char** argv) {
+// The files named, folders opened one level deep, or the message naming the
+// first path that is missing or cannot be listed.
+struct Inputs {
     std::vector<fs::path> files;
+    std::string error;
+};
+
+Inputs inputs(int argc, char** argv) {
+    Inputs out;
     for (int i = 1; i < argc; ++i) {
         const fs::path named = argv[i];
         std::error_code ec;
-        if (!fs::is_directory(named, ec)) {
-            files.push_back(named);
+        const fs::file_status status = fs::status(named, ec);
+        if (!fs::exists(status)) {
+            out.error = named.string() + ": " + (ec ? ec.message() : "does not exist");
+            return out;
+        }
+        if (!fs::is_directory(status)) {
+            out.files.push_back(named);
             continue;
         }
         std::vector<fs::path> inside;
-        for (const fs::directory_entry& entry : fs::directory_iterator(named, ec))
-            if (entry.is_regular_file(ec)) inside.push_back(entry.path());
+        for (fs::directory_iterator it(named, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) inside.push_back(it->path());
+        if (ec) {
+            out.error = named.string() + ": " + ec.message();
+            return out;
+        }
         std::sort(inside.begin(), inside.end());
-        files.insert(files.end(), inside.begin(), inside.end());
+        out.files.insert(out.files.end(), inside.begin(), inside.end());
     }
-    return files;
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<fs::path> files = inputs(argc, argv);
-    for (const fs::path& file : files) {
+    const Inputs named = inputs(argc, argv);
+    if (!named.error.empty()) {
+        std::fprintf(stderr, "cannot replay %s\n", named.error.c_str());
+        return 1;
+    }
+    for (const fs::path& file : named.files) {
         std::ifstream in(file, std::ios::binary);
         const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.is_open() || in.bad()) {
+            std::fprintf(stderr, "cannot replay %s: it cannot be read\n", file.string().c_str());
+            return 1;
+        }
         std::printf("%s (%zu bytes)\n", file.string().c_str(), bytes.size());
         std::fflush(stdout);
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }
-    if (files.empty()) {
+    if (named.files.empty()) {
         std::fprintf(stderr, "no inputs to replay\n");
         return 1;
     }
-    std::printf("replayed %zu inputs\n", files.size());
+    std::printf("replayed %zu inputs\n", named.files.size());
     return 0;
 }

@@ -34,8 +34,9 @@ constexpr std::size_t MiB = 1024 * KiB;
 
 // What reading a refused file may add to the child's memory: its text and
 // the reader's buffers, never a tree of its values (a tree of the smallest of
-// these files, 1 MiB of zeros, takes some 60 MiB).
-constexpr long kReadingKib = 24 * 1024;
+// these files, 1 MiB of zeros, takes some 60 MiB). Left unchecked under a
+// sanitizer, whose shadow memory counts as the process's own.
+[[maybe_unused]] constexpr long kReadingKib = 24 * 1024;
 
 // A .vte file without assets around the JSON body.
 std::string vte_file(std::string_view json) {

@@ -32,7 +32,9 @@ namespace {
 
 using testing::GltfBuilder;
 
-constexpr long kMaxAddedResidentKib = 512 * 1024;
+// Resident memory a reader may add; left unchecked under a sanitizer, whose
+// shadow memory counts as the process's own.
+[[maybe_unused]] constexpr long kMaxAddedResidentKib = 512 * 1024;
 
 using Outcome = testing::ChildOutcome;
 using testing::run_bounded;

@@ -28,7 +28,9 @@ using testing::many_keys;
 using testing::zero_list;
 using testing::run_bounded;
 
-constexpr long kMaxAddedResidentKib = 384 * 1024;
+// Resident memory a reader may add; left unchecked under a sanitizer, whose
+// shadow memory counts as the process's own.
+[[maybe_unused]] constexpr long kMaxAddedResidentKib = 384 * 1024;
 constexpr const char* kRun = "inprogress-5-1-male-body";
 
 

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # bench_render_bench on a body 4 m tall, which the default framing (2.6 m)
-# would cut: the set-up fits the framing so no cell reaches its edge. A missing
-# model is named in the error and leaves no project behind.
+# would cut: the set-up fits the framing so no cell reaches its edge, and at
+# 1 fps there is no lower frame rate to fit the memory growth against. An
+# animated body at 3 fps fits it over 3, 2 and 1 fps and grows by no less than
+# the noise of resident memory allows. A missing model is named in the error
+# and leaves no project behind.
+# Usage: render_bench_test.sh BENCH ANIMATED_BODY
 set -euo pipefail
 bench="$1"
+animated="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -22,6 +27,22 @@ export LIBGL_ALWAYS_SOFTWARE=1
 "$bench" "$work/tall.obj" 32x64 1 male "$work/out" >"$work/log" 2>&1 || { cat "$work/log"; fail "the tall body did not render"; }
 grep -q "^framing  *[4-9]\.[0-9]* m tall" "$work/log" || { cat "$work/log"; fail "framing not fitted to 4 m"; }
 grep -q "^cells reaching the edge  *0 of 60$" "$work/log" || { cat "$work/log"; fail "views are cut off"; }
+grep -q "^memory growth per view  *(no whole frame rate below 1 fps" "$work/log" ||
+  { cat "$work/log"; fail "the memory growth at 1 fps was fitted against another rate"; }
+
+"$bench" "$animated" 8x8 3 male "$work/animated" >"$work/log" 2>&1 || { cat "$work/log"; fail "the animated body did not render"; }
+growth="$(grep "^memory growth per view" "$work/log")" || { cat "$work/log"; fail "no memory growth printed"; }
+case "$growth" in
+  *"(fit of 3 fps, "*" views; 2 fps, "*" views; 1 fps, "*" views;"*) ;;
+  *) cat "$work/log"; fail "the memory growth is not a fit over 3, 2 and 1 fps" ;;
+esac
+# Whole KiB per view through the cell loop and with the finishing; a page or
+# an allocator's arena more or less in one render moves the fit by a few KiB.
+read -r loop whole < <(echo "$growth" | sed -n 's/^memory growth per view *\(-\{0,1\}[0-9]*\)\.[0-9] KiB[^,]*, \(-\{0,1\}[0-9]*\)\.[0-9] KiB.*/\1 \2/p')
+[ -n "${loop:-}" ] && [ -n "${whole:-}" ] || { cat "$work/log"; fail "the memory growth figures are missing"; }
+for kib in "$loop" "$whole"; do
+  [ "$kib" -ge -32 ] || { cat "$work/log"; fail "memory shrinks by ${kib#-} KiB per further view"; }
+done
 
 if "$bench" "$work/gone.obj" 4x4 1 male "$work/none" >"$work/log" 2>&1; then fail "a missing model rendered"; fi
 grep -q "gone.obj" "$work/log" || { cat "$work/log"; fail "the error does not name the model"; }
@@ -29,4 +50,4 @@ grep -q "gone.obj" "$work/log" || { cat "$work/log"; fail "the error does not na
 mkdir "$work/empty"
 "$bench" "$work/gone.obj" 4x4 1 male "$work/empty" >/dev/null 2>&1 || true
 [ -z "$(ls -A "$work/empty")" ] || fail "a failed set-up left files in an empty folder"
-echo "render bench frames a tall body whole and cleans up after a missing model"
+echo "render bench frames a tall body whole, fits the growth of $loop and $whole KiB per view over three rates and cleans up after a missing model"

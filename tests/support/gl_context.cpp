@@ -124,10 +124,6 @@ std::string GlContext::renderer() const {
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-bool gl_required() {
-    return std::getenv("CI") != nullptr;
-}
-
 void GlTest::SetUp() {
     std::string why;
     gl_ = GlContext::create(&why);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "support/testdata.hpp"
+
 namespace vtr::testing {
 
 class GlContext {
@@ -41,18 +43,15 @@ private:
     void* context_;  // EGLContext
 };
 
-// True when a missing GL context must fail a test rather than skip it: the
-// environment variable CI is set (to anything), so CI never silently skips.
-bool gl_required();
-
 // Ends the current test because no context could be made: a fatal failure
-// when gl_required(), else a skip with the reason. Returns from the enclosing
-// void function, like FAIL() and GTEST_SKIP().
-#define VTR_GL_UNAVAILABLE(why)                                                          \
-    do {                                                                                 \
-        if (::vtr::testing::gl_required())                                               \
+// under CI (running_in_ci(), the rule the model tests follow too), so CI never
+// silently skips, else a skip with the reason. Returns from the enclosing void
+// function, like FAIL() and GTEST_SKIP().
+#define VTR_GL_UNAVAILABLE(why)                                                                \
+    do {                                                                                       \
+        if (::vtr::testing::running_in_ci())                                                   \
             FAIL() << "no OpenGL context: " << (why) << " (CI is set: GL tests may not skip)"; \
-        GTEST_SKIP() << "no OpenGL context: " << (why);                                  \
+        GTEST_SKIP() << "no OpenGL context: " << (why);                                        \
     } while (false)
 
 // Fixture for GL tests: SetUp makes a context current (or ends the test via

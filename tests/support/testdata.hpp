@@ -20,8 +20,8 @@ std::filesystem::path testdata_dir();
 std::filesystem::path source_dir();
 std::filesystem::path require_testdata(const std::string& relative);
 
-// Whether the tests run under continuous integration: CI set to anything but
-// empty, "0" or "false".
+// Whether the tests run under CI, where a test without its models or an OpenGL
+// context fails instead of skipping: CI set to anything but empty, "0" or "false".
 bool running_in_ci();
 
 // One line naming the first of the models that is missing and VTR_TESTDATA;
