@@ -64,8 +64,10 @@ struct ScriptedChooser {
 };
 
 // Polls as the frame loop does until the dialog is no longer open.
+// A poll's answer is delivered once, so the first one that is not Waiting is
+// the one returned.
 DialogPoll poll_until_settled(Dialogs& dialogs) {
-    DialogPoll poll = dialogs.poll();
+    DialogPoll poll{DialogPoll::Waiting{}};
     const auto settled = [&] { return !std::holds_alternative<DialogPoll::Waiting>((poll = dialogs.poll()).value); };
     if (!testing::eventually(settled)) ADD_FAILURE() << "the dialog never closed";
     return poll;
