@@ -24,6 +24,7 @@
 #include "render/production_worker.hpp"
 #include "render/render_fixture.hpp"
 #include "render/worker_fixture.hpp"
+#include "support/interposed.hpp"
 #include "support/testdata.hpp"
 
 namespace {
@@ -59,27 +60,9 @@ void note(Call call, std::string path, std::string to = {}) {
 
 bool recording() { return call_log().on.load(); }
 
-// The folder a descriptor is open on, or the file's path.
-std::string fd_path(int fd) {
-    char buffer[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The path with its folder resolved; the entry itself may not exist.
-std::string full(int dirfd, const char* path) {
-    fs::path p(path);
-    if (p.is_relative()) p = (dirfd == AT_FDCWD ? fs::current_path() : fs::path(fd_path(dirfd))) / p;
-    std::error_code ec;
-    const fs::path folder = fs::canonical(p.parent_path(), ec);
-    return ((ec ? p.parent_path() : folder) / p.filename()).string();
-}
-
-template <class F>
-F next_in_line(const char* name) {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
+using vtr::testing::interposed::fd_path;
+using vtr::testing::interposed::full;
+using vtr::testing::interposed::next_in_line;
 
 }  // namespace
 

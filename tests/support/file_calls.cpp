@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "support/interposed.hpp"
+
 namespace vtr::testing {
 namespace {
 
@@ -32,28 +34,9 @@ void note(FileCall::Kind kind, std::string path, std::string to = {}) {
     log.calls.push_back(FileCall{kind, std::move(path), std::move(to)});
 }
 
-// The file a descriptor is open on.
-std::string fd_path(int fd) {
-    char buffer[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The path with its folder resolved, as /proc names an open file; the entry
-// itself may not exist.
-std::string full(int dirfd, const char* path) {
-    fs::path p(path);
-    if (p.is_relative()) p = (dirfd == AT_FDCWD ? fs::current_path() : fs::path(fd_path(dirfd))) / p;
-    std::error_code ec;
-    const fs::path folder = fs::canonical(p.parent_path(), ec);
-    return ((ec ? p.parent_path() : folder) / p.filename()).string();
-}
-
-template <class F>
-F next_in_line(const char* name) {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
+using interposed::fd_path;
+using interposed::full;
+using interposed::next_in_line;
 
 std::string listed(const std::vector<FileCall>& calls) {
     std::string out;
