@@ -94,6 +94,7 @@ struct RenderRun {
     long peak_kib = 0;                  // ... and up to the end
     std::string peak_during;            // the status shown when the peak was sampled
     std::vector<std::string> warnings;  // the worker's, as the editor keeps them
+    std::uint64_t unlisted_warnings = 0;  // counted beyond what the editor's list keeps
     fs::path result;                    // the promoted export set
     std::string error;
 };
@@ -325,6 +326,7 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     }
     out.views = ui.total / 6;
     out.warnings = ui.warnings;
+    out.unlisted_warnings = ui.unlisted_warnings;
     out.result = ui.result.value_or(fs::path());
     return out;
 }
@@ -742,10 +744,12 @@ int main(int argc, char** argv) {
     // Each view's warning may be replaced by its progress before a frame takes
     // it; the worker's summary after the cell loop is kept.
     constexpr std::size_t kShownWarnings = 20;
-    std::printf("worker warnings            %zu\n", m.warnings.size());
+    const std::uint64_t all_warnings = m.warnings.size() + m.unlisted_warnings;
+    std::printf("worker warnings            %llu\n", static_cast<unsigned long long>(all_warnings));
     for (std::size_t i = 0; i < m.warnings.size() && i < kShownWarnings; ++i)
         std::printf("  %s\n", m.warnings[i].c_str());
-    if (m.warnings.size() > kShownWarnings) std::printf("  ... and %zu more\n", m.warnings.size() - kShownWarnings);
+    if (all_warnings > kShownWarnings)
+        std::printf("  ... and %llu more\n", static_cast<unsigned long long>(all_warnings - kShownWarnings));
     if (g.trace_file) std::printf("trace                      %s\n", g.trace_file->c_str());
     return 0;
 }

@@ -103,8 +103,16 @@ struct RenderAllItem {
     friend bool operator==(const RenderAllItem&, const RenderAllItem&) = default;
 };
 
-using LabelledReason = std::pair<std::string, std::string>;                 // (label, reason)
-using LabelledWarnings = std::pair<std::string, std::vector<std::string>>;  // (label, the render's warnings)
+using LabelledReason = std::pair<std::string, std::string>;  // (label, reason)
+// A batch item's warnings: those its render listed, and how many more it
+// counted beyond what the list keeps.
+struct LabelledWarnings {
+    std::string label;
+    std::vector<std::string> warnings;
+    std::uint64_t unlisted = 0;
+
+    friend bool operator==(const LabelledWarnings&, const LabelledWarnings&) = default;
+};
 
 // The running "Render alles" batch.
 struct RenderAll {

@@ -229,9 +229,9 @@ void pivot_line(const std::optional<camera::Resolved>& resolved) {
 }
 
 // The warnings a batch item ended with; null when it had none.
-const std::vector<std::string>* warnings_of(const RenderAllSummary& summary, std::string_view label) {
-    for (const auto& [item, warnings] : summary.warnings) {
-        if (item == label) return &warnings;
+const LabelledWarnings* warnings_of(const RenderAllSummary& summary, std::string_view label) {
+    for (const LabelledWarnings& item : summary.warnings) {
+        if (item.label == label) return &item;
     }
     return nullptr;
 }
@@ -348,13 +348,14 @@ void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<
         std::size_t n = 0;
         for (const std::string& label : summary.rendered) {
             ui::Scope key = ui::keyed(n++);
-            const std::vector<std::string>* warnings = warnings_of(summary, label);
+            const LabelledWarnings* warnings = warnings_of(summary, label);
             if (!warnings) {
                 ui::label("line", i18n::t("✔ {}", label));
                 continue;
             }
-            ui::label("line", i18n::t("✔ {} · waarschuwingen: {}", label, warnings->size()));
-            warning_list("warnings", *warnings);
+            ui::label("line",
+                      i18n::t("✔ {} · waarschuwingen: {}", label, warnings->warnings.size() + warnings->unlisted));
+            warning_list("warnings", warnings->warnings, warnings->unlisted);
         }
         for (const auto& [label, reason] : summary.skipped) {
             ui::Scope key = ui::keyed(n++);
@@ -362,14 +363,16 @@ void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<
         }
         for (const auto& [label, reason] : summary.failed) {
             ui::Scope key = ui::keyed(n++);
-            const std::vector<std::string>* warnings = warnings_of(summary, label);
+            const LabelledWarnings* warnings = warnings_of(summary, label);
             if (!warnings) {
                 ui::label("line", i18n::t("mislukt: {} — {}", label, reason), ui::kStatusError);
                 continue;
             }
-            ui::label("line", i18n::t("mislukt: {} — {} · waarschuwingen: {}", label, reason, warnings->size()),
+            ui::label("line",
+                      i18n::t("mislukt: {} — {} · waarschuwingen: {}", label, reason,
+                              warnings->warnings.size() + warnings->unlisted),
                       ui::kStatusError);
-            warning_list("warnings", *warnings);
+            warning_list("warnings", warnings->warnings, warnings->unlisted);
         }
         for (const std::string& label : summary.not_started) {
             ui::Scope key = ui::keyed(n++);

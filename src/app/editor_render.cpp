@@ -363,7 +363,8 @@ void EditorApp::render_all_item_done() {
     if (!render_all) return;
     // The item's warnings stay with its line of the summary.
     if (!render_ui.warnings.empty())
-        render_all->warnings.emplace_back(render_all->current.value_or(std::string()), render_ui.warnings);
+        render_all->warnings.push_back(
+            {render_all->current.value_or(std::string()), render_ui.warnings, render_ui.unlisted_warnings});
     if (render_ui.result) {
         render_all->done.push_back(render_all->current.value_or(std::string()));
         render_all->current.reset();

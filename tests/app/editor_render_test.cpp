@@ -896,6 +896,27 @@ TEST_F(Batch, TheSummaryNamesTheWarningsOfEachItem) {
     EXPECT_NE(h.ui.find("Old unfinished render removed: inprogress-1-1-female-body"), nullptr);
 }
 
+TEST_F(Batch, TheSummaryCountsTheWarningsBeyondWhatTheListKept) {
+    h.report.focused = true;
+    h.app.start_render_all();
+    for (std::size_t i = 0; i < render_job::kMaxWarnings + 3; ++i)
+        h.workers.last().post({RenderEvent::Status{"Waarschuwing: x", 1, 10}});
+    h.frame();
+    h.workers.last().finish(dir / "p/renders/male-body-atlas");
+    h.frame();
+    h.workers.last().finish(dir / "p/renders/female-body-atlas");
+    h.frame();
+    ASSERT_TRUE(h.app.render_all_summary);
+    ASSERT_EQ(h.app.render_all_summary->warnings.size(), 1u);
+    EXPECT_EQ(h.app.render_all_summary->warnings[0].warnings.size(), render_job::kMaxWarnings);
+    EXPECT_EQ(h.app.render_all_summary->warnings[0].unlisted, 3u);
+
+    h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
+    h.frame();
+    EXPECT_NE(h.ui.find(fmt::format("✔ male · body · warnings: {}", render_job::kMaxWarnings + 3)), nullptr);
+    EXPECT_NE(h.ui.find(fmt::format("… and {} more warnings", render_job::kMaxWarnings + 3 - 200)), nullptr);
+}
+
 // "Render alles" waits until neither a batch nor a single render runs.
 TEST_F(Batch, RenderAllIsDisabledWhileABatchOrARenderRuns) {
     h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
