@@ -17,6 +17,7 @@
 #include "app/ui.hpp"
 #include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
+#include "seeded_editor.hpp"
 
 namespace {
 
@@ -96,24 +97,9 @@ BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond);
 
 // The editor on one screen, with the seeded test project (two GLB bodies) open
 // unless the screen is the start screen, and frames drawn by EditorApp::update.
-struct EditorScreen {
-    vtr::testing::TempDir dir;
-    editor::EditorApp app{std::make_unique<dialogs::SystemDialogs>()};
-    vtr::testing::UiHarness ui{[this](ui::WindowFrame& frame) { app.update(frame); }};
-    std::string error;
-
+struct EditorScreen : bench::SeededEditor {
     explicit EditorScreen(session::Screen screen) {
-        if (screen.kind != session::Screen::Start) {
-            auto opened = session::create_seeded_project_named(dir.path(), "Test");
-            if (!opened) {
-                error = opened.error().text();
-                return;
-            }
-            app.session.install_loaded(std::move(*opened));
-            app.sync_fields();
-            app.reload_bodies();
-            if (!app.bodies[0] || !app.bodies[1]) error = "the seeded bodies did not load";
-        }
+        if (screen.kind != session::Screen::Start && !open()) return;
         app.session.screen = screen;
     }
 };

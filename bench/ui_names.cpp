@@ -17,6 +17,7 @@
 #include "character/equipment.hpp"
 #include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
+#include "seeded_editor.hpp"
 
 namespace {
 
@@ -49,25 +50,13 @@ void lengthen_overview(model_import::ImportedModel& model, std::size_t bytes) {
 }
 
 // The editor on the seeded project, its bodies and overviews renamed.
-struct NamedEditor {
-    vtr::testing::TempDir dir;
-    editor::EditorApp app{std::make_unique<dialogs::SystemDialogs>()};
-    vtr::testing::UiHarness ui{[this](ui::WindowFrame& frame) { app.update(frame); }};
-    std::string error;
-
+struct NamedEditor : bench::SeededEditor {
     explicit NamedEditor(std::size_t bytes) {
         i18n::LANG = 0;
-        auto opened = session::create_seeded_project_named(dir.path(), "Test");
-        if (!opened) {
-            error = opened.error().text();
-            return;
-        }
-        app.session.install_loaded(std::move(*opened));
-        app.sync_fields();
-        app.reload_bodies();
+        if (!open()) return;
         for (std::size_t s = 0; s < 2; ++s) {
-            if (!app.bodies[s] || !app.imports[s] || !*app.imports[s]) {
-                error = "the seeded bodies did not load";
+            if (!app.imports[s] || !*app.imports[s]) {
+                error = "the seeded bodies' overviews did not load";
                 return;
             }
             lengthen_body(*app.bodies[s], bytes);

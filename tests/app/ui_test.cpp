@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,10 +158,12 @@ TEST(UiTexts, HashesAndPercentSignsAreShownWhole) {
     }
 }
 
-// Every widget that shows a caller's text, with the same text.
+// Every widget that shows a caller's text, with the same text, and whether it
+// keeps that text on one line.
 const struct {
     const char* name;
     void (*draw)(std::string_view text);
+    bool one_line = false;
 } kShownTexts[] = {
     // First, while the window's top still shows: the two that wrap.
     {"hover",
@@ -172,22 +175,23 @@ const struct {
     {"weak", [](std::string_view t) { weak_label("w", t); }},
     {"label", [](std::string_view t) { label("w", t); }},
     {"heading", [](std::string_view t) { heading("w", t); }},
-    {"button", [](std::string_view t) { (void)button("w", t); }},
-    {"selectable", [](std::string_view t) { (void)selectable("w", t, false, true); }},
-    {"link", [](std::string_view t) { (void)link("w", t); }},
+    {"button", [](std::string_view t) { (void)button("w", t); }, true},
+    {"selectable", [](std::string_view t) { (void)selectable("w", t, false, true); }, true},
+    {"link", [](std::string_view t) { (void)link("w", t); }, true},
     {"checkbox",
      [](std::string_view t) {
          bool v = false;
          (void)checkbox("w", t, v);
-     }},
+     },
+     true},
     {"slider",
      [](std::string_view t) {
          float v = 0;
          (void)slider_float("w", t, v, 0, 1);
      }},
-    {"drop-down", [](std::string_view t) { Scope list = combo("w", t); }},
-    {"section", [](std::string_view t) { (void)collapsing("w", t); }},
-    {"tree node", [](std::string_view t) { Scope node = tree_node("w", t); }},
+    {"drop-down", [](std::string_view t) { Scope list = combo("w", t); }, true},
+    {"section", [](std::string_view t) { (void)collapsing("w", t); }, true},
+    {"tree node", [](std::string_view t) { Scope node = tree_node("w", t); }, true},
     {"progress", [](std::string_view t) { progress_bar("w", 0.5f, t); }},
     {"painted", [](std::string_view t) { paint_text_centered("w", Rect{0, 0, 300, 40}, t, Font::Paint12, kStatusOk); }},
 };
@@ -227,37 +231,24 @@ TEST(UiTexts, EveryShownTextIsCutToWhatADrawListHolds) {
 
 TEST(UiTexts, WidgetsOfOneLineShowLineBreaksAsMarks) {
     // A name a model breaks over lines would make its row several lines high.
-    const struct {
-        const char* name;
-        void (*draw)(std::string_view text);
-    } one_line[] = {
-        {"line label", [](std::string_view t) { line_label("w", t); }},
-        {"button", [](std::string_view t) { (void)button("w", t); }},
-        {"selectable", [](std::string_view t) { (void)selectable("w", t, false, true); }},
-        {"link", [](std::string_view t) { (void)link("w", t); }},
-        {"checkbox",
-         [](std::string_view t) {
-             bool v = false;
-             (void)checkbox("w", t, v);
-         }},
-        {"drop-down", [](std::string_view t) { Scope list = combo("w", t); }},
-        {"section", [](std::string_view t) { (void)collapsing("w", t); }},
-        {"tree node", [](std::string_view t) { Scope node = tree_node("w", t); }},
-    };
+    std::vector<std::pair<const char*, void (*)(std::string_view)>> one_line = {
+        {"line label", [](std::string_view t) { line_label("w", t); }}};
+    for (const auto& c : kShownTexts)
+        if (c.one_line) one_line.emplace_back(c.name, c.draw);
     UiHarness ui([&](WindowFrame&) {
         Scope panel = central_panel("p");
-        for (const auto& c : one_line) {
-            Scope item = keyed(c.name);
-            c.draw("hip\r\nleft\nupper\rarm");
+        for (const auto& [name, draw] : one_line) {
+            Scope item = keyed(name);
+            draw("hip\r\nleft\nupper\rarm");
         }
         label("several", "hip\nleft");
     });
     ui.frame();
-    for (const auto& c : one_line) {
-        const WidgetRecord* w = ui.find(fmt::format("p/{}/w", c.name));
-        ASSERT_NE(w, nullptr) << c.name;
-        EXPECT_EQ(w->text, "hip↵left↵upper↵arm") << c.name;
-        EXPECT_LT(w->rect.height, 2 * kBodySize) << c.name;
+    for (const auto& [name, draw] : one_line) {
+        const WidgetRecord* w = ui.find(fmt::format("p/{}/w", name));
+        ASSERT_NE(w, nullptr) << name;
+        EXPECT_EQ(w->text, "hip↵left↵upper↵arm") << name;
+        EXPECT_LT(w->rect.height, 2 * kBodySize) << name;
     }
     EXPECT_GE(ui.find("several")->rect.height, 2 * kBodySize) << "a plain label keeps its lines";
 
