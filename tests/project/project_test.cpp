@@ -372,8 +372,9 @@ TEST(WriteManifest, TheNewTextIsOnDiskBeforeItTakesTheName) {
     };
     for (const auto& [file, replaced] : cases) {
         SCOPED_TRACE(file);
+        const fs::path& written = file;  // a lambda may not name a structured binding in clang 14
         const std::vector<testing::FileCall> calls =
-            testing::record_file_calls([&] { EXPECT_TRUE(write_manifest(file, sample_project())); });
+            testing::record_file_calls([&] { EXPECT_TRUE(write_manifest(written, sample_project())); });
         EXPECT_TRUE(testing::synced_before_renamed_onto(calls, replaced));
     }
 }

@@ -555,8 +555,9 @@ TEST_F(GpuRendererTest, FrameServicesFourRequestsAndAnswersFinishedOnesWithoutWa
     ASSERT_TRUE(requests.send(std::move(*left)));
     // Later frames answer every read-back once its fence has signalled.
     std::vector<std::optional<GpuReply>> got(answers.size());
+    channel::Receiver<GpuRequest>& waiting = incoming;  // a lambda may not name a structured binding in clang 14
     testing::eventually([&] {
-        service_frame(gpu, &incoming, true);
+        service_frame(gpu, &waiting, true);
         std::size_t answered = 0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
             if (!got[i]) got[i] = answers[i].try_recv();
