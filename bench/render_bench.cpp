@@ -652,12 +652,12 @@ void print_memory() {
         runs.push_back(&run);
         fit += fmt::format("; {} fps, {} views", fps, run.views);
     }
-    const std::optional<double> loop = growth_per_view(runs, &RenderRun::peak_loop_kib);
-    const std::optional<double> whole = growth_per_view(runs, &RenderRun::peak_kib);
     if (g.lower_rates.empty()) {
         std::printf("memory growth per view     (no whole frame rate below %u fps to fit against)\n", g.job.fps);
         return;
     }
+    const std::optional<double> loop = growth_per_view(runs, &RenderRun::peak_loop_kib);
+    const std::optional<double> whole = growth_per_view(runs, &RenderRun::peak_kib);
     if (!loop || !whole) {
         std::printf("memory growth per view     (the views do not change with the frame rate: %s)\n", fit.c_str());
         return;
@@ -741,8 +741,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("cells reaching the edge    (the result does not load)\n");
     }
-    // Each view's warning may be replaced by its progress before a frame takes
-    // it; the worker's summary after the cell loop is kept.
+    // Every warning the worker sent, as the editor's list keeps and counts them.
     constexpr std::size_t kShownWarnings = 20;
     const std::uint64_t all_warnings = m.warnings.size() + m.unlisted_warnings;
     std::printf("worker warnings            %llu\n", static_cast<unsigned long long>(all_warnings));

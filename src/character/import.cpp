@@ -203,8 +203,7 @@ ImportResult<ModelWithBody> import_project_body(const fs::path& project, std::st
     ImportResult<ImportedModel> overview = read_model(project, *checked);
     if (!overview) return overview.failure();
     ModelWithBody out{std::move(*overview), std::nullopt};
-    const fs::path body_file = project / model;
-    if (preview::is_drawable_body(body_file)) out.body = preview::load_body_file(body_file);
+    if (preview::is_drawable_body(checked->file)) out.body = preview::load_body_file(checked->file);
     return out;
 }
 

@@ -5,7 +5,6 @@
 // calls this program makes are recorded in order (the functions below stand
 // in front of the C library's), and the record is checked against those
 // points, and against the syncs the run folder rules ask for.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>

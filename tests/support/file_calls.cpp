@@ -1,6 +1,5 @@
 #include "support/file_calls.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
