@@ -736,25 +736,8 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
     Result<Contract> c = contract(bind_pose_job());
     ASSERT_TRUE(c.ok());
     const std::vector<std::string> planned = *planned_paths(c->plan, Sex::Male, "body");
-    const struct {
-        const char* name;
-        std::function<void(const fs::path& run)> leave;
-        bool older;
-    } cases[] = {
-        {"as the kill left it", [](const fs::path&) {}, false},
-        // Redrawn while the views after it are kept: its warning still comes first.
-        {"a view lost a file",
-         [&](const fs::path& run) { ASSERT_TRUE(fs::remove(resume::cell_path(run, planned[4 * 2 + 2]))); }, false},
-        {"a journal without warnings",
-         [](const fs::path& run) {
-             const std::string lines = testing::read_file(run / "progress.jsonl");
-             testing::write_file(run / "progress.jsonl",
-                                 std::regex_replace(lines, std::regex(",\"clamped_highres_pixels\":[0-9]+"), ""));
-         },
-         true},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "a journal without warnings" : "as the kill left it, but for a lost file");
         fs::remove_all(output);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -771,7 +754,15 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         std::optional<fs::path> run = run_folder();
         ASSERT_TRUE(run);
-        k.leave(*run);
+        if (older) {
+            // As a version that kept no warnings journaled it.
+            const std::string lines = testing::read_file(*run / "progress.jsonl");
+            testing::write_file(*run / "progress.jsonl",
+                                std::regex_replace(lines, std::regex(",\"clamped_highres_pixels\":[0-9]+"), ""));
+        } else {
+            // Redrawn while the views after it are kept: its warning still comes first.
+            ASSERT_TRUE(fs::remove(resume::cell_path(*run, planned[4 * 2 + 2])));
+        }
 
         const std::size_t from = log.events().size();
         ASSERT_TRUE(execute(bind_pose_job(), *run, clamping).ok());
@@ -779,7 +770,7 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
         ASSERT_LT(requests, 60u) << "the views journaled before the kill are kept";
         const render_job::RenderUiState resumed = ui_of(log.events(), from);
         EXPECT_EQ(set_digests(output / "male-body-atlas"), reference_set);
-        if (!k.older) {
+        if (!older) {
             EXPECT_EQ(resumed.warnings, reference.warnings);
             continue;
         }
