@@ -1,7 +1,9 @@
 // Reading a run's checksum journal: a real journal of 57,600 cells (240
 // frames of 240 maps) read by read_journal, against the reference of the same
 // lines parsed one by one into JSON trees, measured in the same run (the
-// counter `ratio` is our time / the reference's); and the editor's list of
+// counter `ratio` is our time / the reference's), once as lines of views that
+// warn of nothing (argument 0) and once with every view's clamped pixels on
+// its lines (argument 1); and the editor's list of
 // resumable runs over four runs that share one 255 MiB journal by hard links,
 // which took 29.8 s before a run's journal was bounded by its plan.
 
@@ -25,35 +27,36 @@ using namespace vtr;
 
 constexpr std::uint64_t kCells = 57600;
 
-std::string journal_line(std::uint64_t i) {
-    return fmt::format("{{\"path\":\"raw files/male/body/clip000-walk/f{:06}/p-60_y{:03}_diffuse.png\","
-                       "\"sha256\":\"{:064x}\"}}\n",
-                       i / 240, i % 240, i);
+std::string journal_line(std::uint64_t i, bool clamped = false) {
+    return fmt::format(
+        "{{\"path\":\"raw files/male/body/clip000-walk/f{:06}/p-60_y{:03}_diffuse.png\","
+        "\"sha256\":\"{:064x}\"{}}}\n",
+        i / 240, i % 240, i, clamped ? fmt::format(",\"clamped_highres_pixels\":{}", 1 + i / 4 % 4096) : std::string());
 }
 
 // A folder holding a run with its journal, removed when the program ends.
 struct JournalRun {
-    fs::path run = bench::scratch_path("journal");
+    fs::path run;
     std::string text;
-    JournalRun() {
+    explicit JournalRun(bool clamped) : run(bench::scratch_path(clamped ? "journal-clamped" : "journal")) {
         fs::create_directories(run);
-        for (std::uint64_t i = 0; i < kCells; ++i) text += journal_line(i);
+        for (std::uint64_t i = 0; i < kCells; ++i) text += journal_line(i, clamped);
         std::ofstream(run / "progress.jsonl", std::ios::binary) << text;
     }
     ~JournalRun() { fs::remove_all(run); }
 };
 
-const JournalRun& journal_run() {
-    static const JournalRun once;
-    return once;
+const JournalRun& journal_run(std::int64_t clamped) {
+    static const JournalRun plain(false), with_counts(true);
+    return clamped ? with_counts : plain;
 }
 
-double reference_seconds = 0;  // per read, the mean of the iterations
+double reference_seconds[2] = {0, 0};  // per read, the mean of the iterations; by argument
 
 // Each line parsed into a JSON tree, its two members looked up and kept in
 // the journal's map, as the reader did before.
 void BM_ReferenceJsonTreePerLine(benchmark::State& state) {
-    const std::string& text = journal_run().text;
+    const std::string& text = journal_run(state.range(0)).text;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         resume::Journal journal;
@@ -67,12 +70,12 @@ void BM_ReferenceJsonTreePerLine(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(journal);
     }
-    reference_seconds = bench::seconds_since(start) / static_cast<double>(state.iterations());
+    reference_seconds[state.range(0)] = bench::seconds_since(start) / static_cast<double>(state.iterations());
     state.counters["lines"] = static_cast<double>(kCells);
 }
 
 void BM_ReadJournal(benchmark::State& state) {
-    const fs::path& run = journal_run().run;
+    const fs::path& run = journal_run(state.range(0)).run;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         Result<resume::Journal> journal = resume::read_journal(run, resume::journal_limit(kCells));
@@ -82,8 +85,8 @@ void BM_ReadJournal(benchmark::State& state) {
         }
     }
     const double seconds = bench::seconds_since(start) / static_cast<double>(state.iterations());
-    state.counters["MB/s"] = static_cast<double>(journal_run().text.size()) / seconds / 1e6;
-    if (reference_seconds > 0) state.counters["ratio"] = seconds / reference_seconds;
+    state.counters["MB/s"] = static_cast<double>(journal_run(state.range(0)).text.size()) / seconds / 1e6;
+    if (reference_seconds[state.range(0)] > 0) state.counters["ratio"] = seconds / reference_seconds[state.range(0)];
 }
 
 // Four runs of a three-cell render whose journals are one 255 MiB file.
@@ -114,6 +117,6 @@ void BM_CandidatesOverFourRunsSharingA255MiBJournal(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReferenceJsonTreePerLine)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadJournal)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceJsonTreePerLine)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJournal)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CandidatesOverFourRunsSharingA255MiBJournal)->Unit(benchmark::kMillisecond);

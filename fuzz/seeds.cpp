@@ -148,7 +148,9 @@ void records_seeds(const fs::path& dir) {
 
 void runs_seeds(const fs::path& dir) {
     const std::string cell = "raw files/male/body/clip000-walk/f000000/p-60_y000_diffuse.png";
-    const std::string journal = "{\"path\":\"" + cell + "\",\"sha256\":\"" + std::string(64, 'a') + "\"}\n";
+    const std::string line = "{\"path\":\"" + cell + "\",\"sha256\":\"" + std::string(64, 'a') + "\"";
+    // The second line is the cell's again, as a view that warned writes it.
+    const std::string journal = line + "}\n" + line + ",\"clamped_highres_pixels\":1024}\n";
     const std::string render = R"({"fps":12,"png_files":1,"set":"body","sex":"male"})";
     const std::string record = R"({"attempt":1,"damaged_journal_lines":0,"missing":1,"planned_png_files":1,)"
                                R"("previous_marker":null,"quarantined":[],"unjournaled_existing":0,"verified":0})"

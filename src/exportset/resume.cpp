@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,15 +40,54 @@ using folder::open_run_file;
 constexpr std::uint64_t kJournalPiece = std::uint64_t{1} << 20;  // read at a time
 constexpr std::size_t kJournalLineLimit = 65536;                   // no writer makes a longer line
 
-// A line exactly as RunSession::record writes it, cut into its cell and
-// digest without building a JSON tree; nothing for any other line, which the
-// JSON reader then judges.
-std::optional<std::pair<std::string_view, std::string_view>> as_written(std::string_view line) {
-    constexpr std::string_view kHead = "{\"path\":\"", kMiddle = "\",\"sha256\":\"", kTail = "\"}";
+constexpr std::string_view kClampedKey = "clamped_highres_pixels";
+
+// One good journal line: its cell, its digest and its view's clamped pixels
+// (0 when the line keeps none).
+template <class Text>
+struct JournalLine {
+    Text cell;
+    Text hex;
+    std::uint64_t clamped = 0;
+};
+
+// The count that ends a line as RunSession::record writes it,
+// `,"clamped_highres_pixels":N}` after the digest's closing quote; cuts it
+// off `line`. Nothing for another ending, or for digits the JSON reader must
+// judge (a leading zero) or that may not fit 64 bits.
+std::optional<std::uint64_t> cut_written_count(std::string_view& line) {
+    constexpr std::string_view kKey = "\",\"clamped_highres_pixels\":";
+    constexpr std::size_t kMostDigits = 19;
+    if (!line.ends_with('}')) return std::nullopt;
+    const std::string_view before = line.substr(0, line.size() - 1);
+    const std::size_t first = before.find_last_not_of("0123456789") + 1;
+    const std::string_view digits = before.substr(first);
+    if (digits.empty() || digits.size() > kMostDigits || digits.front() == '0') return std::nullopt;
+    if (!before.substr(0, first).ends_with(kKey)) return std::nullopt;
+    std::uint64_t count = 0;
+    for (const char c : digits) count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    line = line.substr(0, first - kKey.size() + 1);  // up to the digest's closing quote
+    return count;
+}
+
+// A line exactly as RunSession::record writes it, cut into its cell, digest
+// and count without building a JSON tree; nothing for any other line, which
+// the JSON reader then judges.
+std::optional<JournalLine<std::string_view>> as_written(std::string_view line) {
+    constexpr std::string_view kHead = "{\"path\":\"", kMiddle = "\",\"sha256\":\"";
     constexpr std::size_t kHex = 64;
-    if (line.size() < kHead.size() + kMiddle.size() + kHex + kTail.size()) return std::nullopt;
-    if (!line.starts_with(kHead) || !line.ends_with(kTail)) return std::nullopt;
-    const std::size_t hex_at = line.size() - kTail.size() - kHex;
+    std::uint64_t clamped = 0;
+    if (line.ends_with("\"}")) {
+        line.remove_suffix(1);
+    } else if (std::optional<std::uint64_t> count = cut_written_count(line)) {
+        clamped = *count;
+    } else {
+        return std::nullopt;
+    }
+    // `line` now ends with the digest's closing quote.
+    if (line.size() < kHead.size() + kMiddle.size() + kHex + 1) return std::nullopt;
+    if (!line.starts_with(kHead)) return std::nullopt;
+    const std::size_t hex_at = line.size() - 1 - kHex;
     if (line.substr(hex_at - kMiddle.size(), kMiddle.size()) != kMiddle) return std::nullopt;
     const std::string_view cell = line.substr(kHead.size(), hex_at - kMiddle.size() - kHead.size());
     const std::string_view hex = line.substr(hex_at, kHex);
@@ -56,12 +96,15 @@ std::optional<std::pair<std::string_view, std::string_view>> as_written(std::str
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
     }
     if (!text::is_valid_utf8(cell) || !digest::is_sha256_hex(hex)) return std::nullopt;
-    return std::pair{cell, hex};
+    return JournalLine<std::string_view>{cell, hex, clamped};
 }
 
-// One journal line parsed: the cell and its digest, or nothing when damaged.
-std::optional<std::pair<std::string, std::string>> parse_journal_line(std::string_view line) {
-    if (auto written = as_written(line)) return std::pair{std::string(written->first), std::string(written->second)};
+// One journal line parsed, or nothing when damaged. The count is taken where
+// it is a positive integer that fits 64 bits; any other value of it, like any
+// other member, says nothing and leaves the line good.
+std::optional<JournalLine<std::string>> parse_journal_line(std::string_view line) {
+    if (auto written = as_written(line))
+        return JournalLine<std::string>{std::string(written->cell), std::string(written->hex), written->clamped};
     // A line is a small object: anything larger is damaged before it costs memory.
     constexpr json::Bounds kLineBounds{64, json::Type::Object};
     Result<json::Value> doc = json::parse(line, kLineBounds);
@@ -70,7 +113,9 @@ std::optional<std::pair<std::string, std::string>> parse_journal_line(std::strin
     const json::Value* sha = doc->find("sha256");
     if (!path || !path->is_string() || !sha || !sha->is_string()) return std::nullopt;
     if (!digest::is_sha256_hex(sha->string)) return std::nullopt;
-    return std::pair{path->string, sha->string};
+    const json::Value* count = doc->find(kClampedKey);
+    const std::uint64_t clamped = count && count->type == json::Type::UInt ? count->uint : 0;
+    return JournalLine<std::string>{path->string, sha->string, clamped};
 }
 
 // The journal's lines as its pieces arrive: a line within one piece is
@@ -84,7 +129,13 @@ struct JournalLines {
     void judge(std::string_view line) {
         if (line.empty()) return;
         if (auto entry = parse_journal_line(line)) {
-            journal.entries.insert_or_assign(std::move(entry->first), std::move(entry->second));
+            // The last line of a cell speaks for it, count or none.
+            if (entry->clamped != 0) {
+                journal.clamped.insert_or_assign(entry->cell, entry->clamped);
+            } else if (!journal.clamped.empty()) {
+                journal.clamped.erase(entry->cell);
+            }
+            journal.entries.insert_or_assign(std::move(entry->cell), std::move(entry->hex));
         } else {
             ++journal.damaged_lines;
         }
@@ -374,11 +425,12 @@ Result<RunSession> RunSession::create(const fs::path& output_dir, std::string_vi
     return session;
 }
 
-Status RunSession::record(std::string_view cell, std::string_view digest) {
+Status RunSession::record(std::string_view cell, std::string_view digest, std::uint64_t clamped_pixels) {
     std::string line = "{\"path\":";
     json::append_quoted(line, cell);
     line += ",\"sha256\":";
     json::append_quoted(line, digest);
+    if (clamped_pixels != 0) fmt::format_to(std::back_inserter(line), ",\"{}\":{}", kClampedKey, clamped_pixels);
     line += "}\n";
     const trace::Span span("journal line");
     const std::string where = fmt::format("progress.jsonl bijwerken in {}", run_dir.string());
@@ -390,7 +442,8 @@ Status RunSession::record(std::string_view cell, std::string_view digest) {
     return {};
 }
 
-Result<std::string> RunSession::publish(std::string_view cell, std::span<const std::uint8_t> png) {
+Result<std::string> RunSession::publish(std::string_view cell, std::span<const std::uint8_t> png,
+                                        std::uint64_t clamped_pixels) {
     // A cell verified at resume keeps its file and journal line.
     if (auto it = verified.find(std::string(cell)); it != verified.end()) return it->second;
 
@@ -420,7 +473,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
                 }
             }
             if (same) {
-                if (Status st = record(cell, digest); !st) return st.failure();
+                if (Status st = record(cell, digest, clamped_pixels); !st) return st.failure();
                 return digest;
             }
             if (!gone) {
@@ -434,7 +487,7 @@ Result<std::string> RunSession::publish(std::string_view cell, std::span<const s
     // Durable first, journaled second: every journal line names a file that
     // existed with that digest.
     if (Status st = place_new(cell, png, checked_folder); !st) return st.failure();
-    if (Status st = record(cell, digest); !st) return st.failure();
+    if (Status st = record(cell, digest, clamped_pixels); !st) return st.failure();
     return digest;
 }
 

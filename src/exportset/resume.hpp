@@ -75,9 +75,10 @@ Result<files::UniqueFd> open_journal(const std::filesystem::path& run_dir);
 
 // progress.jsonl as read back.
 struct Journal {
-    std::map<std::string, std::string> entries;  // cell -> 64 lower-case hex digits; the last line wins
-    std::uint64_t damaged_lines = 0;             // non-empty lines that are unusable
-    bool ends_with_newline = true;               // absent, empty, or the last byte is a line feed
+    std::map<std::string, std::string> entries;    // cell -> 64 lower-case hex digits; the last line wins
+    std::map<std::string, std::uint64_t> clamped;  // cell -> its view's clamped 8x pixels, when its last line has them
+    std::uint64_t damaged_lines = 0;               // non-empty lines that are unusable
+    bool ends_with_newline = true;                 // absent, empty, or the last byte is a line feed
 };
 
 // Reads R/progress.jsonl, refusing a file above `limit` bytes (256 MiB at
@@ -86,6 +87,9 @@ struct Journal {
 // with string members "path" and "sha256" (64 lower-case hex digits); any other
 // line that is not empty counts as damaged and is otherwise ignored, and so
 // does a line of more than 64 JSON values or 64 KiB, which no writer makes.
+// Other members are ignored, but for "clamped_highres_pixels": a positive
+// integer that fits 64 bits goes into `clamped`; any other value of it leaves
+// the line good and says nothing.
 // An absent file is an empty journal. Fails with read_regular's messages.
 Result<Journal> read_journal(const std::filesystem::path& run_dir, std::uint64_t limit = std::uint64_t{1} << 28);
 
@@ -155,11 +159,12 @@ struct ResumeReport {
 struct RunSession {
     std::filesystem::path run_dir;                 // as given to fresh; canonical when resumed
     ResumeReport report;
-    std::map<std::string, std::string> verified;   // cell -> digest whose file matched the journal at resume
-    std::set<std::string> unjournaled;             // planned cells with a file but no journal line at resume
-    files::UniqueFd journal;                       // progress.jsonl, append mode
-    files::UniqueFd lock;                          // run.lock, holding the exclusive lock
-    std::uint32_t attempt = 0;                     // report.attempt; used in quarantine names
+    std::map<std::string, std::string> verified;              // cell -> digest whose file matched the journal at resume
+    std::set<std::string> unjournaled;                        // planned cells with a file but no journal line at resume
+    std::map<std::string, std::uint64_t> verified_clamped;    // verified cell -> its journal line's clamped 8x pixels
+    files::UniqueFd journal;                                  // progress.jsonl, append mode
+    files::UniqueFd lock;                                     // run.lock, holding the exclusive lock
+    std::uint32_t attempt = 0;                                // report.attempt; used in quarantine names
     std::optional<production::CheckedFolder> checked_folder;  // the frame folder publish placed a file in last
 
     // Opens a new run in the existing folder R: takes the lock, then opens the
@@ -189,7 +194,9 @@ struct RunSession {
     // file against the journal (verified, unjournaled, missing, or moved
     // aside by quarantine), archives the previous attempt's cancelled.json and
     // failed.json as "attempt-{:03}-…", ends the journal on a line feed and
-    // appends this check's report to R/resume.jsonl. `progress` is called with
+    // appends this check's report to R/resume.jsonl. A verified cell whose
+    // journal line kept its view's clamped pixels has them in
+    // verified_clamped. `progress` is called with
     // (cells checked, cells planned) before every 256th cell and once at the
     // end. Fails with the OS text, "runmap is geen gewone map" (also a link),
     // "runmap ligt niet direct in de uitvoermap", "deze run is al voltooid
@@ -215,8 +222,11 @@ struct RunSession {
 
     // Appends {"path":cell,"sha256":digest} and a line feed in one write and
     // flushes the data to the device: when it returns, the line is on disk.
-    // Fails with the OS text.
-    Status record(std::string_view cell, std::string_view digest);
+    // A view that drew covered pixels beyond the depth range keeps their
+    // number on each of its lines as "clamped_highres_pixels" after the
+    // digest, so that its warning outlives an interruption; 0 writes the
+    // line without it. Fails with the OS text.
+    Status record(std::string_view cell, std::string_view digest, std::uint64_t clamped_pixels = 0);
 
     // Makes the cell PNG durable under R/checkpoint/cell and journals its
     // digest, which it returns (64 lower-case hex digits). A verified cell
@@ -226,9 +236,11 @@ struct RunSession {
     // report.quarantined) before the new file is published. Otherwise the
     // file is published without replacing anything, so an existing checkpoint
     // file of a cell that was neither verified nor unjournaled fails the call.
-    // Fails with publish_bytes', quarantine's or record's message, or the OS
-    // text; a failure leaves at most a durable file without a journal line.
-    Result<std::string> publish(std::string_view cell, std::span<const std::uint8_t> png);
+    // Its journal line keeps `clamped_pixels` as record() does. Fails with
+    // publish_bytes', quarantine's or record's message, or the OS text; a
+    // failure leaves at most a durable file without a journal line.
+    Result<std::string> publish(std::string_view cell, std::span<const std::uint8_t> png,
+                                std::uint64_t clamped_pixels = 0);
 
     // Whether publish() of this cell would only make a new file durable and
     // journal it: the cell is neither verified nor unjournaled.

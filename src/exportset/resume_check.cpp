@@ -317,6 +317,9 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
         case CellState::Verified:
             ++report.verified;
             session.verified.insert_or_assign(cell, std::move(digest));
+            // What its view warned of when drawn, so the warning is listed again.
+            if (const auto clamped = journal->clamped.find(cell); clamped != journal->clamped.end())
+                session.verified_clamped.insert_or_assign(cell, clamped->second);
             break;
         case CellState::Unjournaled:
             ++report.unjournaled_existing;

@@ -170,7 +170,7 @@ Status journal_view(resume::RunSession& session, Checksums& checksums, PlacedVie
     for (std::size_t i = 0; i < placed.digests.size(); ++i) {
         if (!placed.digests[i]) return placed.digests[i].failure();
         const std::string& cell = placed.view.files[i].cell;
-        if (Status st = session.record(cell, *placed.digests[i]); !st) return st;
+        if (Status st = session.record(cell, *placed.digests[i], placed.view.clamped_pixels); !st) return st;
         checksums.insert_or_assign(cell, std::move(*placed.digests[i]));
     }
     return {};
@@ -287,7 +287,7 @@ Status publish_view(resume::RunSession& session, Checksums& checksums, const Vie
         return journal_view(session, checksums, placed);
     }
     for (const CellFile& file : view.files) {
-        Result<std::string> digest = session.publish(file.cell, bytes_of(file));
+        Result<std::string> digest = session.publish(file.cell, bytes_of(file), view.clamped_pixels);
         if (!digest) return digest.failure();
         checksums.insert_or_assign(file.cell, std::move(*digest));
     }

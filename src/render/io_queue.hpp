@@ -45,6 +45,7 @@ struct CellFile {
 // The files of one view, published in this order.
 struct ViewPublish {
     std::vector<CellFile> files;
+    std::uint64_t clamped_pixels = 0;  // its covered 8x pixels beyond the depth range, kept on each journal line
 };
 
 // What the IO thread hands back when it finishes.
@@ -71,8 +72,9 @@ struct FirstFailure {
 };
 
 // Publishes each file of the view in order through the session, entering its
-// digest into `checksums` (replacing an older entry). The first failure stops
-// the view and is returned; files published before it keep their entries.
+// digest into `checksums` (replacing an older entry); each journal line keeps
+// the view's clamped pixels. The first failure stops the view and is
+// returned; files published before it keep their entries.
 Status publish_view(resume::RunSession& session, Checksums& checksums, const ViewPublish& view);
 
 // The queue to the IO thread and the thread itself. Running while `sender` is

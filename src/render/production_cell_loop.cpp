@@ -2,8 +2,11 @@
 // with at most three in flight, each completed (in the order sent) into its
 // four map files, kept in memory and handed to the IO thread as one view.
 // Progress is counted in passes, six per view.
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <span>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,6 +45,27 @@ double contract_number(const json::Value& contract, std::string_view key) {
     double out = 0;
     if (v == nullptr || !v->is_number() || !json::read(*v, out)) return 0;
     return out;
+}
+
+// The warning of a view whose covered pixels lay beyond the fixed depth range.
+std::string clamp_warning(const RunState& run, std::string_view label, std::uint64_t clamped) {
+    return fmt::format("Waarschuwing: {} · {} highres-pixels buiten dieptebereik {:.2f}–{:.2f} m (geklemd)", label,
+                       clamped, contract_number(run.contract.json, "depth_near"),
+                       contract_number(run.contract.json, "depth_far"));
+}
+
+// The clamped 8x pixels a kept view's journal lines recorded, or 0. Its
+// files' lines may come from several attempts, an older one without the
+// count, so the largest counts; a count beyond the view's 8x pixels is no
+// record of it.
+std::uint64_t recorded_clamped(const RunState& run, std::span<const std::string> files) {
+    std::uint64_t clamped = 0;
+    for (const std::string& f : files) {
+        if (const auto it = run.recorded_clamped.find(f); it != run.recorded_clamped.end())
+            clamped = std::max(clamped, it->second);
+    }
+    const std::uint64_t pixels = std::uint64_t{64} * run.contract.job.target_width * run.contract.job.target_height;
+    return clamped <= pixels ? clamped : 0;
 }
 
 // The depth cell exactly as it was stored, as a picture.
@@ -89,11 +113,7 @@ Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, Inf
     if (clamped != 0) {
         run.clamped_views += 1;
         run.clamped_pixels += clamped;
-        status(run, links,
-               fmt::format("Waarschuwing: {} · {} highres-pixels buiten dieptebereik {:.2f}–{:.2f} m (geklemd)",
-                           view.label, clamped, contract_number(run.contract.json, "depth_near"),
-                           contract_number(run.contract.json, "depth_far")),
-               run.completed_passes);
+        status(run, links, clamp_warning(run, view.label, clamped), run.completed_passes);
     }
 
     // High-resolution pass: the read-back itself.
@@ -137,6 +157,7 @@ Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, Inf
     // The four files, in the order of the view's planned paths.
     io_queue::ViewPublish publish;
     publish.files.reserve(kSavedMaps.size());
+    publish.clamped_pixels = clamped;
     for (std::size_t m = 0; m < kSavedMaps.size(); ++m) {
         if (cancelled(links)) return Err("geannuleerd");
         const std::string_view map = kSavedMaps[m];
@@ -218,6 +239,18 @@ Status run_cells(RunState& run, WorkerLinks& links) {
         bool all_verified = true;
         for (const std::string& f : files) all_verified = all_verified && run.verified.contains(f);
         if (all_verified) {
+            // Its warning from when it was drawn, listed in its place: the
+            // views in flight were sent before it, so theirs come first.
+            if (const std::uint64_t clamped = recorded_clamped(run, files); clamped != 0) {
+                while (!inflight.empty()) {
+                    InflightGpu oldest = std::move(inflight.front());
+                    inflight.pop_front();
+                    if (Status st = complete_view(run, links, std::move(oldest)); !st) return st;
+                }
+                run.kept_clamped_views += 1;
+                run.kept_clamped_pixels += clamped;
+                status(run, links, clamp_warning(run, label, clamped), run.completed_passes);
+            }
             run.completed_passes += kPassesPerView;
             status(run, links, fmt::format("{} · al aanwezig, checksums kloppen", label), run.completed_passes);
             continue;

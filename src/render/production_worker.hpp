@@ -189,9 +189,12 @@ struct RunState {
     PoseCache pose;                                     // the pose of the frame drawn last
     ViewScratch scratch;
     std::uint32_t completed_passes = 0;
-    std::uint32_t clamped_views = 0;
-    std::uint64_t clamped_pixels = 0;                   // 8x pixels
-    std::map<std::string, io_queue::SharedBytes> cells; // the PNGs encoded this attempt, not verified before
+    std::uint32_t clamped_views = 0;                        // drawn in this attempt
+    std::uint64_t clamped_pixels = 0;                       // 8x pixels, drawn in this attempt
+    std::map<std::string, std::uint64_t> recorded_clamped;  // verified cell -> its view's clamped 8x pixels
+    std::uint32_t kept_clamped_views = 0;                   // kept from a resumed run, their warnings listed again
+    std::uint64_t kept_clamped_pixels = 0;                  // 8x pixels of those views
+    std::map<std::string, io_queue::SharedBytes> cells;     // the PNGs encoded this attempt, not verified before
     std::optional<io_queue::IoQueue> io;
     io_queue::Checksums checksums;                      // handed back by the IO thread
     std::unique_ptr<atlas::AtlasesInAdvance> atlases;   // atlases encoded while the cells are rendered; may be none
@@ -219,13 +222,16 @@ inline constexpr std::size_t kMaxInflight = 3;
 std::string view_label(const Contract& contract, const Cell& cell);
 
 // Walks every planned cell in render order: a view whose four files are all
-// verified only counts its 6 passes; every other view is built into a scene
-// and sent as a GpuRequest, at most 3 in flight, each completed in the order
-// sent. A view's scene is built before the oldest view in flight is
-// completed, and sent before that view goes to the IO queue (which may wait
-// for the disk), so the GPU always has the next view at hand. Fails with
-// "IO-queue ontbreekt", "geannuleerd", "GPU-service gesloten", the scene's
-// message or complete_view's; views still in flight are then abandoned.
+// verified only counts its 6 passes and lists again the clamped-depth warning
+// its journal lines kept (after the warnings of the views still in flight,
+// which are completed first, so the list keeps render order); every other
+// view is built into a scene and sent as a GpuRequest, at most 3 in flight,
+// each completed in the order sent. A view's scene is built before the oldest
+// view in flight is completed, and sent before that view goes to the IO queue
+// (which may wait for the disk), so the GPU always has the next view at hand.
+// Fails with "IO-queue ontbreekt", "geannuleerd", "GPU-service gesloten", the
+// scene's message or complete_view's; views still in flight are then
+// abandoned.
 Status run_cells(RunState& run, WorkerLinks& links);
 
 // Waits for the view's read-back in steps of 100 ms (checking the cancel

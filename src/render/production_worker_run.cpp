@@ -203,9 +203,12 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
         return Err(located(fmt::format("complete.json schrijven in {}", run.run_dir.string()), st.error()));
     }
 
-    if (run.clamped_views != 0) {
+    // The whole set's count, views kept from an interrupted attempt included,
+    // as an uninterrupted render would give it; complete.json counts this
+    // attempt's alone.
+    if (const std::uint32_t views = run.clamped_views + run.kept_clamped_views; views != 0) {
         report(fmt::format("Waarschuwing: diepte geklemd in {} beelden ({} highres-pixels buiten het vaste bereik)",
-                           run.clamped_views, run.clamped_pixels),
+                           views, run.clamped_pixels + run.kept_clamped_pixels),
                run.completed_passes);
     }
 
@@ -281,6 +284,7 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     }
 
     run.verified = session->verified;
+    run.recorded_clamped = session->verified_clamped;
     run.attempt = session->attempt;
     run.run_dir = session->run_dir;
     Result<io_queue::IoQueue> io = io_queue::IoQueue::start(std::move(*session), run.verified, cancel);

@@ -716,6 +716,11 @@ struct ClampedRendering : ::testing::Test {
     std::vector<std::string> render() {
         h.app.start_render();
         EXPECT_TRUE(h.app.render) << h.app.session.status;
+        return finish();
+    }
+
+    // Runs the render under way to its end; returns the warnings panel's texts.
+    std::vector<std::string> finish() {
         testing::Watchdog watchdog("a render whose every view warns", 300);
         while (h.app.render) {
             h.frame();
@@ -754,6 +759,35 @@ TEST_F(ClampedRendering, EveryViewsWarningIsListedTheSameEachTime) {
 
     // The same render again lists the same.
     EXPECT_EQ(render(), panel);
+    EXPECT_EQ(h.app.render_ui.warnings, listed);
+}
+
+// Cancelled a quarter of the way and resumed from the list of interrupted
+// runs, a render lists every view's warning and the total as one never
+// interrupted does.
+TEST_F(ClampedRendering, AResumedRenderListsWhatAnUninterruptedOneLists) {
+    h.app.session.project->project.render.fps = 1;
+    const std::vector<std::string> panel = render();
+    const std::vector<std::string> listed = h.app.render_ui.warnings;
+
+    h.app.start_render();
+    ASSERT_TRUE(h.app.render) << h.app.session.status;
+    {
+        testing::Watchdog watchdog("a render cancelled part way", 300);
+        while (h.app.render && (h.app.render_ui.total == 0 || h.app.render_ui.done * 4 < h.app.render_ui.total)) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(h.ui.click("Cancel render"));
+        while (h.app.render) h.frame();
+    }
+    ASSERT_EQ(h.app.render_ui.status, render_job::kCancelledStatus);
+    ASSERT_LT(h.app.render_ui.warnings.size(), listed.size());
+
+    ASSERT_TRUE(h.ui.click("Search interrupted runs"));
+    ASSERT_TRUE(h.ui.click("Resume"));
+    ASSERT_TRUE(h.app.render) << h.app.session.status;
+    EXPECT_EQ(finish(), panel);
     EXPECT_EQ(h.app.render_ui.warnings, listed);
 }
 

@@ -243,6 +243,64 @@ TEST(Journal, LinesAreReadByTheDamagedLineRules) {
     EXPECT_TRUE(none->ends_with_newline);
 }
 
+// A view's clamped pixels ride on its journal lines: written after the
+// digest, read back from a cell's last line, and never a reason to call a
+// line damaged, whatever an editor put there.
+TEST(Journal, AViewsClampedPixelsAreKeptOnItsLines) {
+    testing::TempDir run;
+    Result<RunSession> session = RunSession::fresh(run.path());
+    ASSERT_TRUE(session);
+    const std::string a(64, 'a'), b(64, 'b');
+    ASSERT_TRUE(session->record("x", a, 4096));
+    ASSERT_TRUE(session->record("y", b));
+    const std::string written = "{\"path\":\"x\",\"sha256\":\"" + a + "\",\"clamped_highres_pixels\":4096}\n" +
+                                "{\"path\":\"y\",\"sha256\":\"" + b + "\"}\n";
+    EXPECT_EQ(testing::read_file(run / "progress.jsonl"), written);
+
+    const auto line = [](const std::string& cell, const std::string& hex, const std::string& tail) {
+        return "{\"path\":\"" + cell + "\",\"sha256\":\"" + hex + "\"" + tail + "}\n";
+    };
+    struct Case {
+        std::string text;
+        std::map<std::string, std::uint64_t> clamped;
+        std::size_t entries;
+        std::uint64_t damaged;
+    } cases[] = {
+        {line("x", a, ",\"clamped_highres_pixels\":7"), {{"x", 7}}, 1, 0},
+        {line("x", a, ",\"clamped_highres_pixels\":18446744073709551615"), {{"x", 18446744073709551615u}}, 1, 0},
+        // Another member order, spaces or an escaped cell are the JSON reader's.
+        {"{\"clamped_highres_pixels\": 9, \"sha256\":\"" + a + "\",\"path\":\"x\"}\n", {{"x", 9}}, 1, 0},
+        {line("a\\\"b", a, ",\"clamped_highres_pixels\":3"), {{"a\"b", 3}}, 1, 0},
+        // A later line of the cell speaks for it, with its count or without.
+        {line("x", a, ",\"clamped_highres_pixels\":7") + line("x", b, ""), {}, 1, 0},
+        {line("x", a, "") + line("x", b, ",\"clamped_highres_pixels\":8"), {{"x", 8}}, 1, 0},
+        // No count, and still a good line.
+        {line("x", a, ",\"clamped_highres_pixels\":0") + line("y", a, ",\"clamped_highres_pixels\":-3") +
+             line("z", a, ",\"clamped_highres_pixels\":2.5") + line("u", a, ",\"clamped_highres_pixels\":\"4\"") +
+             line("v", a, ",\"clamped_highres_pixels\":18446744073709551616") +
+             line("w", a, ",\"clamped_highres_pixels\":null"),
+         {},
+         6,
+         0},
+        // Not JSON at all, a torn count, a count without its digest, a torn line.
+        {line("x", a, ",\"clamped_highres_pixels\":07") + line("y", a, ",\"clamped_highres_pixels\":") +
+             "{\"path\":\"z\",\"clamped_highres_pixels\":5}\n" +
+             line("u", a, ",\"clamped_highres_pixels\":5").substr(0, 90),
+         {},
+         0,
+         4},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        testing::write_file(dir / "progress.jsonl", c.text);
+        Result<Journal> journal = read_journal(dir.path());
+        ASSERT_TRUE(journal) << journal.error();
+        EXPECT_EQ(journal->clamped, c.clamped) << c.text;
+        EXPECT_EQ(journal->entries.size(), c.entries) << c.text;
+        EXPECT_EQ(journal->damaged_lines, c.damaged) << c.text;
+    }
+}
+
 TEST(RunFolder, CompletenessByMarkerOrStrippedDescriptor) {
     struct Case {
         std::vector<std::string> files;

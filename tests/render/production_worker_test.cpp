@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -694,6 +697,94 @@ TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
     EXPECT_LT(requests, 60u);
     EXPECT_EQ(set_digests(output / "male-body-atlas"), reference);
     EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
+}
+
+// Every view draws a number of its covered pixels of its own beyond the
+// depth range, so each view's warning is told apart by its count.
+GpuReply clamping(const Scene& scene, std::size_t) {
+    Buffers b = testing::covered_buffers(scene);
+    std::uint32_t mix = 2166136261u;  // FNV-1a over the view matrix: the same view, the same count
+    for (const float v : scene.view) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        mix = (mix ^ bits) * 16777619u;
+    }
+    std::fill_n(b.depth.begin(), 1 + mix % 97, 1.0f);
+    return GpuReply(std::move(b));
+}
+
+// The progress state the editor keeps of the events from `from` on.
+render_job::RenderUiState ui_of(const std::vector<RenderEvent>& events, std::size_t from) {
+    render_job::RenderUiState ui;
+    for (std::size_t i = from; i < events.size(); ++i) ui.apply(events[i]);
+    return ui;
+}
+
+// A render killed while it drew, as the editor is when its process dies:
+// resumed, it lists every view's warning and the total, in render order,
+// just as the render that was never interrupted; a run whose journal keeps
+// no warnings (an older one) resumes all the same, listing what it draws.
+TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
+    RenderJob reference_job = bind_pose_job();
+    reference_job.output_dir = dir / "reference";
+    ASSERT_TRUE(execute(std::move(reference_job), std::nullopt, clamping).ok());
+    const render_job::RenderUiState reference = ui_of(log.events(), 0);
+    ASSERT_EQ(reference.warnings.size(), 61u);
+    ASSERT_TRUE(reference.warnings.back().starts_with("Waarschuwing: diepte geklemd in 60 beelden ("));
+    const std::map<std::string, std::string> reference_set = set_digests(dir / "reference" / "male-body-atlas");
+
+    Result<Contract> c = contract(bind_pose_job());
+    ASSERT_TRUE(c.ok());
+    const std::vector<std::string> planned = *planned_paths(c->plan, Sex::Male, "body");
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "a journal without warnings" : "as the kill left it, but for a lost file");
+        fs::remove_all(output);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(testing::kPatienceSeconds);
+            (void)execute(bind_pose_job(), std::nullopt, [](const Scene& scene, std::size_t index) {
+                if (index == 30) ::kill(::getpid(), SIGKILL);
+                return clamping(scene, index);
+            });
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        std::optional<fs::path> run = run_folder();
+        ASSERT_TRUE(run);
+        if (older) {
+            // As a version that kept no warnings journaled it.
+            const std::string lines = testing::read_file(*run / "progress.jsonl");
+            testing::write_file(*run / "progress.jsonl",
+                                std::regex_replace(lines, std::regex(",\"clamped_highres_pixels\":[0-9]+"), ""));
+        } else {
+            // Redrawn while the views after it are kept: its warning still comes first.
+            ASSERT_TRUE(fs::remove(resume::cell_path(*run, planned[4 * 2 + 2])));
+        }
+
+        const std::size_t from = log.events().size();
+        ASSERT_TRUE(execute(bind_pose_job(), *run, clamping).ok());
+        ASSERT_GT(requests, 0u);
+        ASSERT_LT(requests, 60u) << "the views journaled before the kill are kept";
+        const render_job::RenderUiState resumed = ui_of(log.events(), from);
+        EXPECT_EQ(set_digests(output / "male-body-atlas"), reference_set);
+        if (!older) {
+            EXPECT_EQ(resumed.warnings, reference.warnings);
+            continue;
+        }
+        // Only the views drawn again warn, in render order, and the total counts them.
+        ASSERT_EQ(resumed.warnings.size(), requests + 1);
+        auto at = reference.warnings.begin();
+        for (std::size_t i = 0; i < requests; ++i) {
+            at = std::find(at, reference.warnings.end(), resumed.warnings[i]);
+            ASSERT_NE(at, reference.warnings.end()) << resumed.warnings[i];
+        }
+        EXPECT_TRUE(
+            resumed.warnings.back().starts_with(fmt::format("Waarschuwing: diepte geklemd in {} beelden (", requests)))
+            << resumed.warnings.back();
+    }
 }
 
 TEST_F(WorkerTest, ViewWithSomeFilesVerifiedKeepsThemWhenItsNewPixelsDiffer) {
