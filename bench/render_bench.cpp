@@ -29,10 +29,11 @@
 // made from the heap in use (glibc's count of what is allocated and not
 // freed), with resident memory's beside it: resident memory also counts what
 // the allocator keeps after a free, which differs by megabytes from render to
-// render and swamps the few KiB a view adds. An untimed render at 1 fps comes before any
-// measured one and pays what the process sets up once. Both are sampled on a
-// timer of their own, so the frame loop never reads them. Then the framing
-// and the worker's warnings (depth clamping among them) follow.
+// render and swamps the few KiB a view adds. An untimed render at 1 fps
+// comes before any measured one and pays what the process sets up once. Both
+// are sampled on a timer of their own, so the frame loop never reads them.
+// Then the framing and the worker's warnings (depth clamping among them)
+// follow.
 //
 // With --trace FILE (or the environment variable VTR_TRACE=FILE) the timed
 // render's timeline goes to FILE in the Chrome trace format: every thread's
