@@ -11,22 +11,29 @@
 // stages on a sample of views: resolve (detail map, 8x8 resolve, binary
 // alpha), encoding (the four PNGs) and publication (the four checkpoint files
 // with their journal lines, synchronised). Prints the core count and the load
-// average, views per second, the time of each stage per view, the peak
-// resident memory, and
+// average, views per second, the time of each stage per view, the peaks of
+// resident memory and of the heap in use, and
 //   whole_vs_bare  the whole render's time / the bare draw and read-back's time
 // (also split at the first atlas text into the cell loop and the finishing),
 // whose aim is below 1.3 at the default 92x128 target: the worker's CPU work
 // hidden behind the GPU's. llvmpipe draws on the same cores, so this is a
 // figure, not a limit. Also printed: the cores the process kept busy on
 // average in the loop and in the finishing (its CPU time over the wall time),
-// the finishing's share of the whole, and how much resident memory each
-// further view adds, beside the cell PNGs it keeps: a least-squares fit over
-// the timed render and earlier renders of the same project at two thirds and
-// one third of its frame rate (those that are whole, distinct and at least
-// 1 fps), so fixed costs fall out. An untimed render at 1 fps comes before
-// any measured one and pays what the process sets up once. Resident memory is
-// sampled on a timer of its own, so the frame loop never reads it. Then the
-// framing and the worker's warnings (depth clamping among them) follow.
+// the finishing's share of the whole, the memory the render added through
+// the cell loop and with the finishing against aims worked out from the
+// target size and the views (their inputs printed beside them), and how much
+// memory each further view adds, beside the cell PNGs it keeps: a
+// least-squares fit over the timed render and earlier renders of the same
+// project at two thirds and one third of its frame rate (those that are
+// whole, distinct and at least 1 fps), so fixed costs fall out. The fit is
+// made from the heap in use (glibc's count of what is allocated and not
+// freed), with resident memory's beside it: resident memory also counts what
+// the allocator keeps after a free, which differs by megabytes from render to
+// render and swamps the few KiB a view adds. An untimed render at 1 fps
+// comes before any measured one and pays what the process sets up once. Both
+// are sampled on a timer of their own, so the frame loop never reads them.
+// Then the framing and the worker's warnings (depth clamping among them)
+// follow.
 //
 // With --trace FILE (or the environment variable VTR_TRACE=FILE) the timed
 // render's timeline goes to FILE in the Chrome trace format: every thread's
@@ -51,6 +58,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,6 +67,7 @@
 #include "character/preview.hpp"
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
+#include "memory_growth.hpp"
 #include "project/digest.hpp"
 #include "project/project.hpp"
 #include "project/trace.hpp"
@@ -81,6 +90,12 @@ constexpr auto kDisplayFrame = std::chrono::microseconds(16667);  // a 60 Hz dis
 
 using Options = bench::RenderOptions;
 
+// The process's memory at one moment, or the most of it over a span.
+struct Memory {
+    long resident_kib = 0;
+    long heap_kib = 0;  // allocated and not freed: every arena's chunks and the mmapped blocks
+};
+
 // The figures of one whole render, in seconds unless said otherwise.
 struct RenderRun {
     std::size_t views = 0;
@@ -89,13 +104,13 @@ struct RenderRun {
     double finishing = 0;  // atlases, complete.json, the checks and promotion
     double cpu_cells = 0;  // the process's CPU seconds in setup and the cell loop
     double cpu_finishing = 0;
-    long rss_at_start_kib = 0;
-    long peak_loop_kib = 0;             // the most resident memory sampled up to the first atlas text
-    long peak_kib = 0;                  // ... and up to the end
-    std::string peak_during;            // the status shown when the peak was sampled
-    std::vector<std::string> warnings;  // the worker's, as the editor keeps them
+    Memory at_start;
+    Memory peak_loop;                     // the most memory sampled up to the first atlas text
+    Memory peak;                          // ... and up to the end
+    std::string peak_during;              // the status shown when the heap's peak was sampled
+    std::vector<std::string> warnings;    // the worker's, as the editor keeps them
     std::uint64_t unlisted_warnings = 0;  // counted beyond what the editor's list keeps
-    fs::path result;                    // the promoted export set
+    fs::path result;                      // the promoted export set
     std::string error;
 };
 
@@ -156,9 +171,18 @@ void reset_high_water() {
     }
 }
 
-// The resident memory's peak since the last reset, sampled every few
-// milliseconds on a thread of its own (for the status shown at the peak;
-// the peak itself is the kernel's).
+// The heap in use now, from glibc: what the allocator has handed out and
+// not taken back. Unlike resident memory it leaves out the freed memory the
+// allocator keeps and the pages it has not yet touched, so what a render
+// holds for its views shows in it alone.
+long heap_in_use_kib() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// The peaks of resident memory and of the heap in use since the last reset,
+// sampled every few milliseconds on a thread of their own (the resident peak
+// also from the kernel's own record).
 class MemorySampler {
 public:
     MemorySampler() : thread_([this] { run(); }) {}
@@ -169,32 +193,45 @@ public:
     MemorySampler(const MemorySampler&) = delete;
     MemorySampler& operator=(const MemorySampler&) = delete;
 
-    // Starts a new peak from the memory resident now, which it returns.
-    long reset() {
+    // Starts new peaks from the memory now, which it returns.
+    Memory reset() {
         reset_high_water();
-        const long now = rss_kib();
-        peak_ = now;
+        const Memory now{rss_kib(), heap_in_use_kib()};
+        resident_peak_ = now.resident_kib;
+        heap_peak_ = now.heap_kib;
         raised_ = false;
         return now;
     }
-    long peak() const { return std::max(peak_.load(), resident_high_water_kib()); }
-    // Whether the peak rose since the last call.
+    // The peaks so far, the memory now included.
+    Memory peak() {
+        sample();
+        return {std::max(resident_peak_.load(), resident_high_water_kib()), heap_peak_.load()};
+    }
+    // Whether the heap's peak rose since the last call.
     bool raised() { return raised_.exchange(false); }
 
 private:
     void run() {
         while (!stop_) {
-            const long now = rss_kib();
-            if (now > peak_) {
-                peak_ = now;
-                raised_ = true;
-            }
+            sample();
             std::this_thread::sleep_for(kSampleEvery);
         }
     }
+    void sample() {
+        raise(resident_peak_, rss_kib());
+        if (raise(heap_peak_, heap_in_use_kib())) raised_ = true;
+    }
+    static bool raise(std::atomic<long>& peak, long now) {
+        long seen = peak.load();
+        while (now > seen) {
+            if (peak.compare_exchange_weak(seen, now)) return true;
+        }
+        return false;
+    }
 
     std::atomic<bool> stop_{false};
-    std::atomic<long> peak_{0};
+    std::atomic<long> resident_peak_{0};
+    std::atomic<long> heap_peak_{0};
     std::atomic<bool> raised_{false};
     std::thread thread_;
 };
@@ -265,7 +302,7 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     // Memory freed by an earlier render goes back first, so this one's start is its own.
     ::malloc_trim(0);
     production::GpuRenderer gpu;
-    out.rss_at_start_kib = memory.reset();
+    out.at_start = memory.reset();
     const double cpu_start = cpu_seconds();
     double cpu_at_atlas = 0;
     double excluded = 0, excluded_cpu = 0;
@@ -293,7 +330,7 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
         if (!atlas_at && ui.status.starts_with("atlas")) {
             atlas_at = since(start);
             cpu_at_atlas = cpu_seconds();
-            out.peak_loop_kib = memory.peak();
+            out.peak_loop = memory.peak();
             if (kept_pngs) {
                 // Counted outside the timed render.
                 const Clock::time_point counting = Clock::now();
@@ -318,8 +355,8 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     out.cells = atlas_at.value_or(out.whole);
     out.finishing = out.whole - out.cells;
     gpu.destroy();
-    out.peak_kib = memory.peak();
-    if (!atlas_at) out.peak_loop_kib = out.peak_kib;
+    out.peak = memory.peak();
+    if (!atlas_at) out.peak_loop = out.peak;
     if (!final || !std::holds_alternative<production::RenderEvent::Finished>(final->what)) {
         out.error = ui.error ? *ui.error : "render ended without result";
         return out;
@@ -402,7 +439,8 @@ void BM_WholeRender(benchmark::State& state) {
     }
     state.counters["views"] = static_cast<double>(g.main.views);
     state.counters["views_per_s"] = static_cast<double>(g.main.views) / g.main.whole;
-    state.counters["peak_rss_MiB"] = static_cast<double>(g.main.peak_kib) / 1024.0;
+    state.counters["peak_rss_MiB"] = static_cast<double>(g.main.peak.resident_kib) / 1024.0;
+    state.counters["peak_heap_MiB"] = static_cast<double>(g.main.peak.heap_kib) / 1024.0;
 }
 
 // The views of the plan, their scenes built just ahead of the draws on a
@@ -609,40 +647,99 @@ std::vector<char*> take_trace_flag(int argc, char** argv, std::optional<fs::path
     return rest;
 }
 
-// The least-squares slope of the memory each render added (from its start to
-// `peak`) over its views: KiB per further view. None when the views of the
-// renders do not differ.
-std::optional<double> growth_per_view(const std::vector<const RenderRun*>& runs, long RenderRun::*peak) {
-    double mean_views = 0, mean_added = 0;
-    for (const RenderRun* run : runs) {
-        mean_views += static_cast<double>(run->views);
-        mean_added += static_cast<double>(run->*peak - run->rss_at_start_kib);
+// What a render holds at once in each phase, from its target size and its
+// views: the inputs of the memory aims, in MiB.
+struct MemoryAim {
+    double kept = 0;          // every cell PNG of the run, held for the atlases
+    double views = 0;         // the views rendered
+    double readback_set = 0;  // one view at 8x the target: three RGBA8 maps and float depth
+    double atlas_rows = 0;    // a frame row of each of the four atlases, encoded while the cells render
+
+    // The cell loop: the records of every view so far, the read-back sets and the atlas rows.
+    double loop() const {
+        return kept + views * kLoopRecordKib / 1024.0 + kLoopSets * readback_set + atlas_rows + kFixedMib;
     }
-    mean_views /= static_cast<double>(runs.size());
-    mean_added /= static_cast<double>(runs.size());
-    double covariance = 0, variance = 0;
-    for (const RenderRun* run : runs) {
-        const double dv = static_cast<double>(run->views) - mean_views;
-        covariance += dv * (static_cast<double>(run->*peak - run->rss_at_start_kib) - mean_added);
-        variance += dv * dv;
+    // The finishing: the records of every view with the descriptor parsed
+    // back for the checks, beside the renderer's framebuffer and pixel-pack
+    // sets; the copies, pass images and atlas rows are gone by then.
+    double finishing() const {
+        return kept + views * kFinishingRecordKib / 1024.0 + kFinishingSets * readback_set + kFixedMib;
     }
-    if (variance == 0) return std::nullopt;
-    return covariance / variance;
+
+    // What the worker keeps of each view beside its PNGs: through the cell
+    // loop its four files' planned paths and their digests in its maps, in
+    // the finishing also the view's entries in the descriptor it reads back
+    // (8x8 targets, where nothing else grows with the views, show 3.1 and
+    // 7.5 to 9.7 KiB a view on the sample bodies).
+    static constexpr double kLoopRecordKib = 4;
+    static constexpr double kFinishingRecordKib = 10;
+    // The framebuffer (three RGBA8 textures and a 24-bit depth buffer of 4
+    // bytes a pixel) and the pixel-pack sets.
+    static constexpr double kFinishingSets =
+        1.0 + static_cast<double>(std::tuple_size_v<decltype(production::GpuRenderer::pbo_sets)>);
+    // ... with a copy for every view in flight (one is made only when no
+    // freed copy is at hand, so never more than there are views in flight),
+    // and two pass images of 4 bytes a pixel: the one waiting for the
+    // display and the one being built.
+    static constexpr double kLoopSets = kFinishingSets + static_cast<double>(production::kMaxPendingReadbacks) + 0.5;
+    // The body's scenes and textures, the worker's pools and the driver's
+    // state of one renderer: 2 to 3 MiB at 8x8 on the sample bodies, with
+    // room for a body with larger textures.
+    static constexpr double kFixedMib = 8;
+};
+
+MemoryAim memory_aim(const render_job::RenderJob& job, std::size_t views, double kept_png_bytes) {
+    constexpr double kMib = 1024.0 * 1024.0;
+    const double pixels = static_cast<double>(job.target_width) * job.target_height;
+    const double highres = pixels * production::kHighresScale * production::kHighresScale;
+    const double row_pixel = 3 * 4 + static_cast<double>(job.depth.bytes_per_pixel());
+    return MemoryAim{kept_png_bytes / kMib, static_cast<double>(views),
+                     highres * static_cast<double>(3 * 4 + sizeof(float)) / kMib,
+                     atlas::COLUMNS * pixels * row_pixel / kMib};
+}
+
+// The slope of what each render added over its views, from `start` to
+// `peak`, for every render of the fit.
+std::optional<double> fitted(const std::vector<const RenderRun*>& runs, long Memory::*figure, Memory RenderRun::*peak) {
+    std::vector<bench::RenderMemory> points;
+    for (const RenderRun* run : runs) points.push_back({run->views, run->at_start.*figure, (run->*peak).*figure});
+    return bench::growth_per_view(points);
 }
 
 void print_memory() {
+    constexpr double kKib = 1024.0;
     const RenderRun& m = g.main;
     const double views = static_cast<double>(m.views);
     std::printf(
         "peak resident memory       %.1f MiB through the cell loop, %.1f MiB with the finishing "
         "(the process's own peak %.1f MiB at the end)\n",
-        static_cast<double>(m.peak_loop_kib) / 1024.0, static_cast<double>(m.peak_kib) / 1024.0,
-        static_cast<double>(peak_rss_kib()) / 1024.0);
-    const double kept_mib = g.kept_png_bytes / (1024.0 * 1024.0);
-    const double added = static_cast<double>(m.peak_kib - m.rss_at_start_kib);
-    std::printf("memory added               %.1f MiB peak; aim: kept PNGs %.1f MiB + 64 MiB = %.1f MiB\n",
-                added / 1024.0, kept_mib, kept_mib + 64.0);
-    std::printf("highest memory seen during \"%s\"\n", m.peak_during.c_str());
+        static_cast<double>(m.peak_loop.resident_kib) / kKib, static_cast<double>(m.peak.resident_kib) / kKib,
+        static_cast<double>(peak_rss_kib()) / kKib);
+    std::printf("peak heap in use           %.1f MiB through the cell loop, %.1f MiB with the finishing\n",
+                static_cast<double>(m.peak_loop.heap_kib) / kKib, static_cast<double>(m.peak.heap_kib) / kKib);
+    const MemoryAim aim = memory_aim(g.job, m.views, g.kept_png_bytes);
+    const auto added = [](const Memory& peak, const Memory& start, long Memory::*figure) {
+        return static_cast<double>(peak.*figure - start.*figure) / kKib;
+    };
+    std::printf(
+        "memory added               heap %.1f MiB through the cell loop, %.1f MiB with the finishing "
+        "(resident %.1f and %.1f MiB); aim: at most %.1f and %.1f MiB\n",
+        added(m.peak_loop, m.at_start, &Memory::heap_kib), added(m.peak, m.at_start, &Memory::heap_kib),
+        added(m.peak_loop, m.at_start, &Memory::resident_kib), added(m.peak, m.at_start, &Memory::resident_kib),
+        aim.loop(), std::max(aim.loop(), aim.finishing()));
+    std::printf(
+        "  aim of the cell loop     %.1f MiB: kept PNGs %.1f + records %.1f (%.0f KiB a view) + %.1f read-back sets "
+        "of %.1f (the framebuffer, %zu pixel-pack sets, %zu copies in flight, 2 pass images) + atlas rows %.1f "
+        "+ fixed %.1f\n",
+        aim.loop(), aim.kept, aim.views * MemoryAim::kLoopRecordKib / 1024.0, MemoryAim::kLoopRecordKib,
+        MemoryAim::kLoopSets, aim.readback_set, std::tuple_size_v<decltype(production::GpuRenderer::pbo_sets)>,
+        production::kMaxPendingReadbacks, aim.atlas_rows, MemoryAim::kFixedMib);
+    std::printf(
+        "  aim of the finishing     %.1f MiB: kept PNGs %.1f + records %.1f (%.0f KiB a view) + %.0f read-back sets "
+        "of %.1f (the framebuffer and the pixel-pack sets) + fixed %.1f\n",
+        aim.finishing(), aim.kept, aim.views * MemoryAim::kFinishingRecordKib / 1024.0, MemoryAim::kFinishingRecordKib,
+        MemoryAim::kFinishingSets, aim.readback_set, MemoryAim::kFixedMib);
+    std::printf("highest heap seen during   \"%s\"\n", m.peak_during.c_str());
 
     // Renders of the same project that differ only in their frame rate, and
     // so in their views: the slope of what each added over its views.
@@ -656,16 +753,18 @@ void print_memory() {
         std::printf("memory growth per view     (no whole frame rate below %u fps to fit against)\n", g.job.fps);
         return;
     }
-    const std::optional<double> loop = growth_per_view(runs, &RenderRun::peak_loop_kib);
-    const std::optional<double> whole = growth_per_view(runs, &RenderRun::peak_kib);
-    if (!loop || !whole) {
+    const std::optional<double> heap_loop = fitted(runs, &Memory::heap_kib, &RenderRun::peak_loop);
+    const std::optional<double> heap_whole = fitted(runs, &Memory::heap_kib, &RenderRun::peak);
+    const std::optional<double> resident_loop = fitted(runs, &Memory::resident_kib, &RenderRun::peak_loop);
+    const std::optional<double> resident_whole = fitted(runs, &Memory::resident_kib, &RenderRun::peak);
+    if (!heap_loop || !heap_whole || !resident_loop || !resident_whole) {
         std::printf("memory growth per view     (the views do not change with the frame rate: %s)\n", fit.c_str());
         return;
     }
     std::printf(
-        "memory growth per view     %.1f KiB through the cell loop, %.1f KiB with the finishing "
-        "(fit of %s; kept PNGs %.1f KiB/view)\n",
-        *loop, *whole, fit.c_str(), g.kept_png_bytes / views / 1024.0);
+        "memory growth per view     heap %.1f KiB through the cell loop, %.1f KiB with the finishing; "
+        "resident %.1f KiB, %.1f KiB (fit of %s; kept PNGs %.1f KiB/view)\n",
+        *heap_loop, *heap_whole, *resident_loop, *resident_whole, fit.c_str(), g.kept_png_bytes / views / kKib);
 }
 
 }  // namespace

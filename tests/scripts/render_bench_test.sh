@@ -2,9 +2,10 @@
 # bench_render_bench on a body 4 m tall, which the default framing (2.6 m)
 # would cut: the set-up fits the framing so no cell reaches its edge, and at
 # 1 fps there is no lower frame rate to fit the memory growth against. An
-# animated body at 3 fps fits it over 3, 2 and 1 fps and grows by no less than
-# the noise of resident memory allows. A missing model is named in the error
-# and leaves no project behind.
+# animated body at 3 fps fits it over 3, 2 and 1 fps: the heap grows per view
+# by at least the cell PNGs the render keeps and by no more than its records
+# beside them. A missing model is named in the error and leaves no project
+# behind.
 # Usage: render_bench_test.sh BENCH ANIMATED_BODY
 set -euo pipefail
 bench="$1"
@@ -36,13 +37,19 @@ case "$growth" in
   *"(fit of 3 fps, "*" views; 2 fps, "*" views; 1 fps, "*" views;"*) ;;
   *) cat "$work/log"; fail "the memory growth is not a fit over 3, 2 and 1 fps" ;;
 esac
-# Whole KiB per view through the cell loop and with the finishing; a page or
-# an allocator's arena more or less in one render moves the fit by a few KiB.
-read -r loop whole < <(echo "$growth" | sed -n 's/^memory growth per view *\(-\{0,1\}[0-9]*\)\.[0-9] KiB[^,]*, \(-\{0,1\}[0-9]*\)\.[0-9] KiB.*/\1 \2/p')
-[ -n "${loop:-}" ] && [ -n "${whole:-}" ] || { cat "$work/log"; fail "the memory growth figures are missing"; }
+# The heap's KiB per view through the cell loop and with the finishing, and
+# the kept PNGs' KiB per view. Every further view keeps its four PNGs, and
+# beside them its files' paths and digests (a few KiB); a few 8x read-back
+# sets more or less at the peak move the fit by a fraction of a KiB here.
+read -r loop whole kept < <(echo "$growth" |
+  sed -n 's/^memory growth per view *heap \(-\{0,1\}[0-9.]*\) KiB[^,]*, \(-\{0,1\}[0-9.]*\) KiB.*kept PNGs \([0-9.]*\) KiB.*/\1 \2 \3/p')
+[ -n "${loop:-}" ] && [ -n "${whole:-}" ] && [ -n "${kept:-}" ] || { cat "$work/log"; fail "the memory growth figures are missing"; }
 for kib in "$loop" "$whole"; do
-  [ "$kib" -ge -32 ] || { cat "$work/log"; fail "memory shrinks by ${kib#-} KiB per further view"; }
+  awk -v kib="$kib" -v kept="$kept" 'BEGIN { exit !(kib >= kept) }' ||
+    { cat "$work/log"; fail "the heap grows by $kib KiB per further view, less than the $kept KiB of PNGs each keeps"; }
 done
+awk -v kib="$loop" -v kept="$kept" 'BEGIN { exit !(kib <= kept + 16) }' ||
+  { cat "$work/log"; fail "the heap grows by $loop KiB per further view in the cell loop, far beyond the $kept KiB of PNGs"; }
 
 if "$bench" "$work/gone.obj" 4x4 1 male "$work/none" >"$work/log" 2>&1; then fail "a missing model rendered"; fi
 grep -q "gone.obj" "$work/log" || { cat "$work/log"; fail "the error does not name the model"; }
