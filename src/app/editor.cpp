@@ -17,6 +17,7 @@
 #include "app/recent.hpp"
 #include "character/equipment_rig.hpp"
 #include "project/files.hpp"
+#include "project/text.hpp"
 
 namespace vtr::editor {
 
@@ -261,7 +262,8 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
 
     Result<std::size_t> part = equipment::import_model(preset, path);
     if (!part) {
-        session.fail(std::move(part).error());
+        // One message, which may quote the part's names: kept on one line.
+        session.fail(text::one_line(part.error()));
         return;
     }
     const bool skinned = preset.attachments[*part].skeleton.has_value();
