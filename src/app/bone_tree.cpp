@@ -9,6 +9,7 @@
 #include "app/i18n.hpp"
 #include "app/ui.hpp"
 #include "character/equipment_rig.hpp"
+#include "project/text.hpp"
 
 namespace vtr::editor {
 namespace {
@@ -34,10 +35,11 @@ bool is_static(const preview::PreviewCharacter& body) { return !body.rig.is_skin
 // another joint from. True when a picked joint was bound in this frame.
 bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
                    const body_names::BodyNames* names) {
-    // The bound joint, or that there is none yet; a joint path is long, so it wraps
+    // The bound joint, or that there is none yet; a joint path is long, so it
+    // is cut to the panel and read whole on hover
     const std::optional<std::string>& bound = preset.attachments[part].bones[index(sex)];
     const std::string_view path = bound ? ui::shown_head(*bound) : std::string_view("nog niet gekoppeld");
-    ui::line_label("bound", i18n::t("Bot: {}", path), true);
+    ui::fitted_label("bound", i18n::t("Bot: {}", text::OneLine{path}));
 
     if (body == nullptr || names == nullptr) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);

@@ -17,6 +17,7 @@
 #include "app/recent.hpp"
 #include "character/equipment_rig.hpp"
 #include "project/files.hpp"
+#include "project/text.hpp"
 
 namespace vtr::editor {
 
@@ -217,9 +218,10 @@ void EditorApp::poll_dialogs() {
                        reload_bodies();
                        reset_render();
                        const auto& imported = imports[index(body.sex)];
+                       // The path is the picked file's name, which may hold a line break.
                        if (imported && !imported->ok())
-                           return session.fail(fmt::format("{}: {}", *relative, imported->error()));
-                       session.ok(fmt::format("{} staat in het project.", *relative));
+                           return session.fail(fmt::format("{}: {}", text::OneLine{*relative}, imported->error()));
+                       session.ok(fmt::format("{} staat in het project.", text::OneLine{*relative}));
                    },
                    [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
                    [&](const DialogPurpose::Shinymap& shiny) {
@@ -261,7 +263,8 @@ void EditorApp::add_part(std::size_t index, const std::filesystem::path& path) {
 
     Result<std::size_t> part = equipment::import_model(preset, path);
     if (!part) {
-        session.fail(std::move(part).error());
+        // One message, which may quote the part's names: kept on one line.
+        session.fail(text::one_line(part.error()));
         return;
     }
     const bool skinned = preset.attachments[*part].skeleton.has_value();

@@ -366,6 +366,10 @@ private:
     void add_part(std::size_t item, const std::filesystem::path& model);
     void import_preset(const std::filesystem::path& file);
     void export_frame(const std::filesystem::path& folder);
+    // After a project is installed: remembers it, resets the render, fills
+    // the fields and loads the bodies; a body model whose file is missing
+    // turns the status red: "Waarschuwing: project geopend, maar het
+    // lichaamsmodel ontbreekt: {}" (or "de lichaamsmodellen ontbreken").
     void after_project_opened();
     void end_render_all(bool cancelled);
     void spawn_render(RenderTarget target, RenderJob job, std::optional<std::filesystem::path> run);

@@ -13,6 +13,7 @@
 #include "app/i18n.hpp"
 #include "app/sex_words.hpp"
 #include "character/camera.hpp"
+#include "project/text.hpp"
 
 namespace vtr::editor {
 namespace {
@@ -121,13 +122,16 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
         ui::Scope key = ui::keyed(n++);
         ui::line_label("line", text);
     };
+    // A name is put on one line before the line is translated, so the line
+    // matches its catalogue row whatever the name holds.
+    const auto name = [](std::string_view name) { return text::OneLine{ui::shown_head(name)}; };
     for (const auto& mesh : model.meshes)
-        line(i18n::t("{}: {} vertices, {} driehoeken", ui::shown_head(mesh.name), mesh.vertices, mesh.triangles));
-    for (const auto& material : model.materials) line(i18n::t("materiaal {}", ui::shown_head(material.name)));
+        line(i18n::t("{}: {} vertices, {} driehoeken", name(mesh.name), mesh.vertices, mesh.triangles));
+    for (const auto& material : model.materials) line(i18n::t("materiaal {}", name(material.name)));
     for (const auto& texture : model.textures)
-        line(i18n::t("texture {}: {}×{}", ui::shown_head(texture.label), texture.width, texture.height));
+        line(i18n::t("texture {}: {}×{}", name(texture.label), texture.width, texture.height));
     line(i18n::t("{} joints", model.joints.size()));
-    for (const auto& clip : model.clips) line(i18n::t("{}: {:.2f} s", ui::shown_head(clip.name), clip.duration));
+    for (const auto& clip : model.clips) line(i18n::t("{}: {:.2f} s", name(clip.name), clip.duration));
     for (const auto& note : model.notes) line(i18n::t(note));
 }
 

@@ -28,9 +28,10 @@ std::optional<std::filesystem::path> project_folder(const session::Session& sess
     return session.project->path.parent_path();
 }
 
-// An import failure with the companion files that are not beside the model.
+// An import failure with the companion files that are not beside the model;
+// one message, which may quote the model's names, so kept on one line.
 std::string import_message(const std::filesystem::path& model_path, const model_import::ImportError& error) {
-    std::string message = error.text();
+    std::string message = text::one_line(error.text());
     Result<std::vector<std::string>> names = adopt::sidecars(model_path);
     if (!names) return message;
     std::vector<std::string> missing;
@@ -41,6 +42,21 @@ std::string import_message(const std::filesystem::path& model_path, const model_
     }
     if (missing.empty()) return message;
     return fmt::format("{} (ontbrekende bijbehorende bestanden: {})", message, fmt::join(missing, ", "));
+}
+
+// The body models the project names whose file is not there (as the import
+// overview finds a model missing), each on one line.
+std::vector<std::string> missing_bodies(const std::filesystem::path& folder, const ProjectFile& project) {
+    std::vector<std::string> missing;
+    for (Sex sex : kSexes) {
+        const std::optional<std::string>& model = body_model(project, sex);
+        if (!model) continue;
+        Result<std::string> label = portable_relative(*model);
+        if (!label) continue;  // the overview names this path's fault
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(folder / *label, ec)) missing.push_back(text::one_line(*label));
+    }
+    return missing;
 }
 
 }  // namespace
@@ -99,7 +115,7 @@ void EditorApp::reload_bodies() {
         if (!imported->body) continue;
         Result<preview::PreviewCharacter>& body = *imported->body;
         if (!body) {
-            session.fail(fmt::format("3D: {}: {}", model, body.error()));
+            session.fail(fmt::format("3D: {}: {}", text::OneLine{model}, text::OneLine{body.error()}));
             continue;
         }
         bodies[index(sex)] = std::move(*body);
@@ -119,6 +135,20 @@ void EditorApp::after_project_opened() {
     reset_render();
     sync_fields();
     reload_bodies();
+
+    // A project whose bodies are gone opens all the same, but not as a plain
+    // success: nothing of it can be shown or rendered until they are back.
+    const std::optional<std::filesystem::path> folder = project_folder(session);
+    if (!folder) return;
+    const std::vector<std::string> missing = missing_bodies(*folder, session.project->project);
+    if (missing.empty()) return;
+    std::string warning =
+        missing.size() == 1
+            ? fmt::format("Waarschuwing: project geopend, maar het lichaamsmodel ontbreekt: {}", missing[0])
+            : fmt::format("Waarschuwing: project geopend, maar de lichaamsmodellen ontbreken: {}",
+                          fmt::join(missing, ", "));
+    // A body that could not be drawn has said so already; both are kept.
+    session.fail(session.status_ok ? std::move(warning) : fmt::format("{}\n{}", session.status, warning));
 }
 
 void EditorApp::open_path(const std::filesystem::path& path) {

@@ -440,7 +440,7 @@ void warning_list(std::string_view key, std::span<const std::string> warnings, s
     const std::size_t shown = std::min(warnings.size(), kShownWarnings);
     for (std::size_t i = 0; i < shown; ++i) {
         ui::Scope entry = ui::keyed(i);
-        ui::wrapped_label("text", i18n::t(warnings[i]));
+        ui::line_label("text", i18n::t(warnings[i]), true);
     }
     const std::uint64_t more = warnings.size() - shown + unlisted;
     if (more != 0) ui::weak_label("more", i18n::t("… en nog {} waarschuwingen", more));
@@ -470,7 +470,7 @@ void pass_image(const render_job::RenderUiState& render, std::optional<ui::Textu
                 std::uint64_t& texture_count, float below) {
     if (!render.preview) return;
     const render_job::RgbaImage& image = *render.preview;
-    ui::label("pass-label", i18n::t("Laatste voltooide pass: {}", render.label));
+    ui::fitted_label("pass-label", i18n::t("Laatste voltooide pass: {}", render.label));
 
     // Uploaded once per newer image, never every frame.
     if (!texture) {

@@ -52,7 +52,10 @@ ScreenRequests top_bar(bool has_project, bool render_running) {
     return requests;
 }
 
-void status_bar(std::string_view text, bool ok) { ui::label("text", text, ok ? ui::kStatusOk : ui::kStatusError); }
+void status_bar(std::string_view text, bool ok) {
+    // Wrapped, so a message wider than the window is read whole.
+    ui::wrapped_label("text", text, ok ? ui::kStatusOk : ui::kStatusError);
+}
 
 std::optional<UnsavedChoice> unsaved_window() {
     ui::label("question", i18n::t("Er zijn wijzigingen die nog niet zijn opgeslagen."));

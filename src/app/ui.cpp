@@ -91,15 +91,7 @@ std::string_view cut_into(std::string_view text, std::string& out) {
 std::string_view line_into(std::string_view text, std::string& line, std::string& out) {
     if (text.substr(0, kMaxShownBytes).find_first_of("\r\n") == std::string_view::npos) return cut_into(text, out);
     line.clear();
-    for (std::size_t i = 0; i < text.size() && line.size() <= kMaxShownBytes; ++i) {
-        const char c = text[i];
-        if (c != '\r' && c != '\n') {
-            line.push_back(c);
-            continue;
-        }
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        line.append(kLineBreakMark);
-    }
+    text::append_one_line(line, text, kMaxShownBytes);
     return cut_into(line, out);
 }
 
@@ -109,6 +101,24 @@ std::string_view shown(std::string_view text) { return cut_into(text, st().cut);
 std::string_view shown_line(std::string_view text) {
     State& s = st();
     return line_into(text, s.line, s.cut);
+}
+
+// `line` as it fits into `room` points in the current font: itself, or its
+// longest start that leaves room for "…", then "…", in `out`.
+std::string_view fit_into(std::string_view line, float room, std::string& out) {
+    constexpr std::string_view kEllipsis = "…";
+    const Chars c = chars(line);
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, c.begin, c.end).x <= room) return line;
+    const Chars e = chars(kEllipsis);
+    const float left = room - font->CalcTextSizeA(size, FLT_MAX, 0.0f, e.begin, e.end).x;
+    const char* stop = c.begin;
+    // Measuring stops before the first character that would go beyond `left`.
+    if (left > 0) font->CalcTextSizeA(size, left, 0.0f, c.begin, c.end, &stop);
+    out.assign(c.begin, stop);
+    out.append(kEllipsis);
+    return out;
 }
 
 ImVec2 to_im(Vec2 v) { return {v.x, v.y}; }
@@ -626,6 +636,21 @@ void line_label(std::string_view key, std::string_view text, bool wrap) {
     label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, wrap, true);
 }
 
+void fitted_label(std::string_view key, std::string_view full_text, std::optional<Color> color) {
+    State& s = st();
+    const std::string_view line = shown_line(full_text);
+    ImGui::PushFont(s.fonts[static_cast<int>(Font::Body)]);
+    const std::string_view text = fit_into(line, std::max(0.0f, ImGui::GetContentRegionAvail().x), s.fit);
+    place(text_size(text).x);
+    if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
+    const Chars c = chars(text);
+    ImGui::TextUnformatted(c.begin, c.end);
+    if (color) ImGui::PopStyleColor();
+    ImGui::PopFont();
+    record(WidgetKind::Label, key, text, last_item_rect(), false, color);
+    if (text.size() != line.size()) hover_text(line);
+}
+
 void wrapped_label(std::string_view key, std::string_view text) {
     label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, true);
 }
@@ -920,16 +945,20 @@ Scope tree_node(std::string_view key, std::string_view full_text, TreeNodeOption
 }
 
 void progress_bar(std::string_view key, float fraction, std::string_view full_overlay, float width) {
-    const std::string_view overlay = shown(full_overlay);
+    State& s = st();
+    const std::string_view line = shown_line(full_overlay);
     place(width > 0 ? width : ImGui::GetContentRegionAvail().x);
     const float f = std::isfinite(fraction) ? std::clamp(fraction, 0.0f, 1.0f) : 0.0f;
     ImGui::ProgressBar(f, ImVec2(width > 0 ? width : -FLT_MIN, 0), "");
     const Rect r = last_item_rect();
+    // The overlay stays on the bar: one line, cut to its inner width.
+    const std::string_view overlay = fit_into(line, r.width - 2 * ImGui::GetStyle().FramePadding.x, s.fit);
     const ImVec2 size = text_size(overlay);
     draw_text(ImGui::GetWindowDrawList(),
               ImVec2(r.x + (r.width - size.x) / 2, r.y + (r.height - size.y) / 2),
               ImGui::GetColorU32(ImGuiCol_Text), overlay);
     record(WidgetKind::Progress, key, overlay, r);
+    if (overlay.size() != line.size()) hover_text(line);
 }
 
 void hover_text(std::string_view full_text) {

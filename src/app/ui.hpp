@@ -24,7 +24,8 @@
 // Texts are passed already translated; keys are never translated. A shown
 // text longer than kMaxShownBytes is cut (see there). Widgets of one line
 // (buttons, list rows, links, check boxes, drop-downs, headers, tree nodes,
-// line labels) show every line break as kLineBreakMark.
+// line and fitted labels, progress overlays) show every line break as
+// kLineBreakMark.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@
 
 #include "app/window_frame.hpp"
 #include "project/result.hpp"
+#include "project/text.hpp"
 
 namespace vtr::ui {
 
@@ -95,7 +97,7 @@ inline constexpr std::size_t kMaxShownBytes = 4096;
 // What a widget of one line shows in place of a line break (CR LF, LF or CR),
 // so that a name a model breaks over lines keeps its row one line high and
 // still differs from the same name with a space.
-inline constexpr std::string_view kLineBreakMark = "↵";
+inline constexpr std::string_view kLineBreakMark = text::kLineBreakMark;
 
 // `name` as a widget of one line shows it: each line break as
 // kLineBreakMark, then cut like every shown text. For names a model gives
@@ -246,6 +248,11 @@ void label(std::string_view key, std::string_view text, Color color);
 // the container's width with `wrap`. For a name a model gives, or a line made
 // with one.
 void line_label(std::string_view key, std::string_view text, bool wrap = false);
+// Text on one line, its line breaks shown as kLineBreakMark, that never
+// widens or wraps its container: a text wider than the room left is cut to
+// fit and ends in "…", and then the whole line is its hover text. For a long
+// name in a narrow panel.
+void fitted_label(std::string_view key, std::string_view text, std::optional<Color> color = std::nullopt);
 // Text wrapped at the container's width.
 void wrapped_label(std::string_view key, std::string_view text);
 void wrapped_label(std::string_view key, std::string_view text, Color color);
@@ -316,7 +323,8 @@ struct TreeNodeOptions {
 Scope tree_node(std::string_view key, std::string_view text, TreeNodeOptions options = {});
 
 // A progress bar, `fraction` 0..1, with `overlay` centred on it; `width` 0
-// fills the container.
+// fills the container. The overlay shows on one line, like a fitted_label
+// cut to the bar, with the whole line as hover text when cut.
 void progress_bar(std::string_view key, float fraction, std::string_view overlay, float width = 0);
 
 // The hover text of the widget just drawn; shown also when it is disabled.

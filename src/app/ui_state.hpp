@@ -54,6 +54,7 @@ struct State {
     std::string name;  // reused buffer for window names
     std::string cut;   // reused buffer for a text cut to kMaxShownBytes
     std::string line;  // reused buffer for a text whose line breaks became marks
+    std::string fit;   // reused buffer for a line cut to the width it may take
 
     // Registry: records[0, record_count) are this frame's; the rest keep their
     // buffers for the next frames

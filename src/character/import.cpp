@@ -187,21 +187,44 @@ ImportResult<ImportedModel> read_model(const fs::path& project, const CheckedMod
         fmt::format("bestandstype '{}' wordt niet gelezen. Gebruik .glb, .gltf, .fbx of .obj.", m.ext)));
 }
 
+// Each note is one line of the overview, also where it quotes a name the
+// model breaks over lines. The body may be viewed with any clip, but every
+// render of it would be refused for a clip whose name is longer than an
+// export set records: the user learns it here, before choosing to render.
+void finish_notes(ImportedModel& model) {
+    for (std::string& note : model.notes) {
+        if (note.find_first_of("\r\n") != std::string::npos) note = text::one_line(note);
+    }
+    for (const ClipRecord& clip : model.clips) {
+        if (clip.name.size() <= preview::kMaxClipNameBytes) continue;
+        model.notes.push_back(
+            fmt::format("Waarschuwing: clipnaam '{}' telt {} bytes; een render neemt clipnamen van hoogstens {} bytes",
+                        text::excerpt_line(clip.name), clip.name.size(), preview::kMaxClipNameBytes));
+    }
+}
+
 }  // namespace
 
 ImportResult<ImportedModel> import_project_model(const fs::path& project, std::string_view model) {
     ImportResult<CheckedModel> checked = check_model(project, model);
     if (!checked) return checked.failure();
-    return read_model(project, *checked);
+    ImportResult<ImportedModel> overview = read_model(project, *checked);
+    if (overview) finish_notes(*overview);
+    return overview;
 }
 
 ImportResult<ModelWithBody> import_project_body(const fs::path& project, std::string_view model) {
     ImportResult<CheckedModel> checked = check_model(project, model);
     if (!checked) return checked.failure();
-    if (is_gltf(*checked)) return import_gltf_body(project, checked->file, checked->label);
+    if (is_gltf(*checked)) {
+        ImportResult<ModelWithBody> read = import_gltf_body(project, checked->file, checked->label);
+        if (read) finish_notes(read->model);
+        return read;
+    }
 
     ImportResult<ImportedModel> overview = read_model(project, *checked);
     if (!overview) return overview.failure();
+    finish_notes(*overview);
     ModelWithBody out{std::move(*overview), std::nullopt};
     if (preview::is_drawable_body(checked->file)) out.body = preview::load_body_file(checked->file);
     return out;

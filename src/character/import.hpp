@@ -129,7 +129,12 @@ ImportResult<std::string> read_inside(const std::filesystem::path& project, cons
 // (Failed with the label: the OS text, "het bestand is groter dan 33554432
 // bytes"); then the reader by lower-cased extension ("gltf"/"glb", "obj",
 // "fbx"), any other giving Unsupported "bestandstype '{ext}' wordt niet
-// gelezen. Gebruik .glb, .gltf, .fbx of .obj.". Reads, never writes.
+// gelezen. Gebruik .glb, .gltf, .fbx of .obj.". Each note is one line (a
+// line break of a name it quotes made text::kLineBreakMark); after the
+// reader's notes, each clip whose name is longer than a render takes
+// (preview::kMaxClipNameBytes) adds "Waarschuwing: clipnaam '{name}' telt {}
+// bytes; een render neemt clipnamen van hoogstens 256 bytes", the name as
+// text::excerpt_line quotes it. Reads, never writes.
 ImportResult<ImportedModel> import_project_model(const std::filesystem::path& project, std::string_view model);
 
 // A body model read once for both its users when a project opens: the

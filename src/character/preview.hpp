@@ -108,6 +108,10 @@ struct AnimChannel {
     std::vector<float> sample(float t) const;
 };
 
+// The longest clip name (bytes) an export set records, so the longest a
+// render of the body takes.
+inline constexpr std::size_t kMaxClipNameBytes = 256;
+
 // One animation clip.
 struct PreviewClip {
     std::string name;                    // as shown and as used to select the clip

@@ -157,6 +157,28 @@ std::string excerpt(std::string_view s, std::size_t max_bytes) {
     return make_valid_utf8(s.substr(0, cut)) + "…";
 }
 
+void append_one_line(std::string& out, std::string_view s, std::size_t limit) {
+    for (std::size_t i = 0; i < s.size() && out.size() <= limit; ++i) {
+        const char c = s[i];
+        if (c != '\r' && c != '\n') {
+            out.push_back(c);
+            continue;
+        }
+        if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        out.append(kLineBreakMark);
+    }
+}
+
+std::string one_line(std::string_view s, std::size_t limit) {
+    std::string out;
+    append_one_line(out, s, limit);
+    return out;
+}
+
+std::string excerpt_line(std::string_view s, std::size_t max_bytes) {
+    return excerpt(one_line(s, max_bytes), max_bytes);
+}
+
 std::string make_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
     std::string out;

@@ -1,11 +1,15 @@
 // Unicode rules the system's checks share: White_Space trimming, control
-// characters by code point, scalar counting, UTF-8 validation and repair, and
-// full lower-casing. Texts are UTF-8 in std::string.
+// characters by code point, scalar counting, UTF-8 validation and repair, full
+// lower-casing, and names from files put on one line. Texts are UTF-8 in
+// std::string.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "project/result.hpp"
 
@@ -51,6 +55,28 @@ inline constexpr std::size_t kExcerptBytes = 64;
 // so a file's huge key costs a message nothing.
 std::string excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
 
+// What a text of one line shows in place of a line break (CR LF, LF or CR)
+// of a name taken from a file: the line stays one line high, and the name
+// still differs from the same name with a space.
+inline constexpr std::string_view kLineBreakMark = "↵";
+
+// Appends `s` to `out` with every line break (CR LF, LF or CR) made
+// kLineBreakMark; reads no further once `out` holds more than `limit` bytes.
+void append_one_line(std::string& out, std::string_view s, std::size_t limit = std::string::npos);
+
+// `s` on one line (append_one_line), read no further than `limit` allows.
+std::string one_line(std::string_view s, std::size_t limit = std::string::npos);
+
+// A name put into a text that fmt formats, on one line: it formats as its
+// one_line form without a copy, for a line formatted in every frame.
+struct OneLine {
+    std::string_view text;
+};
+
+// A name from a file as a message of one line quotes it: its one_line form
+// cut as excerpt cuts, reading no more of the name than that takes.
+std::string excerpt_line(std::string_view s, std::size_t max_bytes = kExcerptBytes);
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 
@@ -58,3 +84,24 @@ void append_utf8(std::string& out, char32_t c);
 std::string to_lower(std::string_view s);
 
 }  // namespace vtr::text
+
+template <>
+struct fmt::formatter<vtr::text::OneLine> {
+    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+
+    template <class Context>
+    auto format(const vtr::text::OneLine& name, Context& ctx) const {
+        auto out = ctx.out();
+        const std::string_view s = name.text;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] != '\r' && s[i] != '\n') continue;
+            out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(i),
+                            out);
+            out = std::copy(vtr::text::kLineBreakMark.begin(), vtr::text::kLineBreakMark.end(), out);
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+        return std::copy(s.begin() + static_cast<std::ptrdiff_t>(start), s.end(), out);
+    }
+};

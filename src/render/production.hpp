@@ -59,7 +59,9 @@ struct Contract {
 // plan, 16 GiB of target maps, the atlas layout (AtlasLayout::for_plan's
 // message unchanged), project id and name, the body digest, the body path
 // (portable_relative's message), the equipment fingerprint, and clip names of
-// at most 256 bytes ("clipnaam te lang"). A missing pivot and depth range are
+// at most preview::kMaxClipNameBytes ("clipnaam te lang: '{name}' telt {}
+// bytes, maximaal 256", the name on one line and cut as text::excerpt_line
+// cuts it). A missing pivot and depth range are
 // filled in from the body. The same job always gives an equal contract.
 Result<Contract> contract(RenderJob job);
 

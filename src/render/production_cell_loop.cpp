@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "exportset/export_set.hpp"
+#include "project/text.hpp"
 #include "project/trace.hpp"
 #include "render/production_target.hpp"
 #include "render/production_worker.hpp"
@@ -90,8 +91,10 @@ Result<Buffers> await_reply(const WorkerLinks& links, channel::Receiver<GpuReply
 
 std::string view_label(const Contract& contract, const Cell& cell) {
     const ClipPlan& clip = contract.plan.clips[cell.clip];
-    return fmt::format("{} {} · {} f{}/{} · p{} y{}", sex_name(contract.job.sex), contract.set, clip.name, cell.frame,
-                       clip.frames, cell.pitch, cell.yaw);
+    // The label goes into one-line progress texts and warnings, and is
+    // translated as one line.
+    return fmt::format("{} {} · {} f{}/{} · p{} y{}", sex_name(contract.job.sex), contract.set,
+                       text::one_line(clip.name), cell.frame, clip.frames, cell.pitch, cell.yaw);
 }
 
 Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, InflightGpu view) {

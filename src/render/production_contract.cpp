@@ -25,9 +25,6 @@ constexpr std::uint64_t kBytesPerImage = 16;                        // four RGBA
 constexpr std::size_t kPresetVertexLimit = 80000;
 constexpr std::size_t kMaxProjectId = 128;
 constexpr std::size_t kMaxProjectName = 256;
-// The export-set check refuses longer clip names at the end of a run; the
-// contract refuses them before anything is rendered.
-constexpr std::size_t kMaxClipName = 256;
 constexpr std::size_t kTokenChars = 48;
 
 constexpr std::string_view kAlpha = "straight, opaque/cutout, coverage resolve";
@@ -244,9 +241,12 @@ Result<Contract> contract(RenderJob job) {
     // 16. Near and far planes of the resolved framing.
     const auto [near, far] = depth_range(job.framing);
     // A longer clip name would pass everything here and fail only the export
-    // set's own check, after the whole run has been rendered.
+    // set's own check, after the whole run has been rendered. The refusal
+    // says which clip, since every render of the body fails the same way.
     for (const ClipPlan& clip : planned->clips) {
-        if (clip.name.size() > kMaxClipName) return Err("clipnaam te lang");
+        if (clip.name.size() > preview::kMaxClipNameBytes)
+            return Err(fmt::format("clipnaam te lang: '{}' telt {} bytes, maximaal {}", text::excerpt_line(clip.name),
+                                   clip.name.size(), preview::kMaxClipNameBytes));
     }
     // 17. The contract.
     json::Value value = contract_json(job, *planned, set, resolved.pivot_source, std::move(equipment_preset), near, far);

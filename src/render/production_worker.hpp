@@ -218,7 +218,8 @@ struct InflightGpu {
 
 inline constexpr std::size_t kMaxInflight = 3;
 
-// "{sex} {set} · {clip name} f{frame}/{frames} · p{pitch} y{yaw}".
+// "{sex} {set} · {clip name} f{frame}/{frames} · p{pitch} y{yaw}", the clip
+// name on one line (text::one_line).
 std::string view_label(const Contract& contract, const Cell& cell);
 
 // Walks every planned cell in render order: a view whose four files are all

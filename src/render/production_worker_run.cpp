@@ -18,6 +18,7 @@
 #include "exportset/export_set.hpp"
 #include "exportset/resume.hpp"
 #include "project/os_error.hpp"
+#include "project/text.hpp"
 #include "project/trace.hpp"
 #include "render/production_worker.hpp"
 
@@ -274,7 +275,7 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     // What the body model left out of its clips.
     for (const preview::PreviewClip& clip : run.contract.job.body.clips) {
         for (const std::string& note : clip.notes) {
-            report(fmt::format("Let op: clip '{}': kanaal niet toegepast: {}", clip.name, note));
+            report(fmt::format("Let op: clip '{}': kanaal niet toegepast: {}", text::one_line(clip.name), note));
         }
     }
     // Each clip is sampled under a name of its own, so clips with equal names

@@ -209,7 +209,7 @@ TEST_F(BindingSection, AStaticBodysHeaderKeepsItsOwnClosedState) {
     EXPECT_EQ(s.ui.find("No bones"), nullptr);
 }
 
-TEST_F(BindingSection, TheBoundJointsPathWrapsInsideThePanel) {
+TEST_F(BindingSection, TheBoundJointsPathIsCutToThePanelAndReadWholeOnHover) {
     const preview::PreviewCharacter& body = female_body();
     const std::vector<std::string> paths = equipment::joint_paths(body);
     std::size_t deepest = 0;
@@ -229,10 +229,13 @@ TEST_F(BindingSection, TheBoundJointsPathWrapsInsideThePanel) {
         ui::Scope rest = ui::central_panel("rest");
     }};
     ui.frames(2);
-    const ui::WidgetRecord* line = ui.find("Bone: " + paths[deepest]);
+    const ui::WidgetRecord* line = ui.find("bound");
     ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->text.starts_with("Bone: ")) << line->text;
+    EXPECT_TRUE(line->text.ends_with("…")) << "cut, as the path is wider than the panel: " << line->text;
+    EXPECT_EQ(line->hover, "Bone: " + paths[deepest]);
     EXPECT_LE(line->rect.x + line->rect.width, kPanelWidth);
-    EXPECT_GT(line->rect.height, 2 * ui::kBodySize) << "more than one line";
+    EXPECT_LT(line->rect.height, 2 * ui::kBodySize) << "one line";
 }
 
 TEST_F(BindingSection, NamelessAndRepeatedJointsKeepTheirOwnRows) {

@@ -791,6 +791,35 @@ TEST_F(ClampedRendering, AResumedRenderListsWhatAnUninterruptedOneLists) {
     EXPECT_EQ(h.app.render_ui.warnings, listed);
 }
 
+// A clip named over lines, with a tab: every warning of its views, the
+// progress text and the last pass read whole in English, each on one line.
+TEST_F(ClampedRendering, AClipNamedOverLinesReadsWholeInEnglishOnOneLine) {
+    preview::PreviewCharacter& body = *h.app.bodies[0];
+    ASSERT_FALSE(body.clips.empty());
+    body.clips.resize(1);
+    body.clips[0].name = "walk\r\n\tfast\n";
+    body.clips[0].duration = 0;  // one frame: 60 views
+    h.app.names_changed();
+
+    const std::vector<std::string> panel = render();
+    ASSERT_EQ(panel.size(), 1 + 60 + 1);
+    EXPECT_EQ(panel.front(), "Warnings: 61");
+    for (std::size_t i = 1; i < panel.size(); ++i) {
+        EXPECT_TRUE(panel[i].starts_with("Warning: ")) << panel[i];
+        EXPECT_EQ(panel[i].find_first_of("\r\n"), std::string::npos) << panel[i];
+        EXPECT_EQ(panel[i].find("buiten"), std::string::npos) << panel[i];
+    }
+    EXPECT_NE(panel[1].find("walk↵\tfast↵ f0/1"), std::string::npos) << panel[1];
+    for (const char* id : {"pass-label", "render-progress"}) {
+        const ui::WidgetRecord* shown = h.ui.find(id);
+        ASSERT_NE(shown, nullptr) << id;
+        EXPECT_EQ(shown->text.find_first_of("\r\n"), std::string::npos) << shown->text;
+        EXPECT_LT(shown->rect.height, 2 * ui::kBodySize) << id;
+    }
+    EXPECT_TRUE(h.ui.find("pass-label")->text.starts_with("Last completed pass: male body · walk↵\tfast↵ f0/1"))
+        << h.ui.find("pass-label")->text;
+}
+
 // ---- Batch ----------------------------------------------------------------------------------------
 
 struct Batch : Rendering {

@@ -279,6 +279,32 @@ TEST(TopBar, WhileRenderingOnlyProjectSwitchesAreLocked) {
     EXPECT_TRUE(h.ui.find("There are unsaved changes."));
 }
 
+// ---- Status bar ---------------------------------------------------------------------------------
+
+// A status wider than the window wraps inside it and is read whole.
+TEST(StatusBar, AStatusWiderThanTheWindowWrapsAndReadsWhole) {
+    TempDir dir;
+    EditorHarness h;
+    install_seeded(h.app, dir / "p");
+    const std::string project = "/home/gebruiker/projecten/" + std::string(120, 'r') + "/character.vtd";
+    h.app.session.fail(io_error(project,
+                                "het projectbestand is nu een koppeling naar een ander bestand "
+                                "(/home/gebruiker/elders/character.vtd); er is niets opgeslagen")
+                           .text());
+    h.frame();
+    h.frame();  // the panel takes the height its contents had
+    const ui::WidgetRecord& status = widget(h, "status/text");
+    EXPECT_EQ(status.text,
+              "the project file is now a link to another file (/home/gebruiker/elders/character.vtd); "
+              "nothing was saved (" +
+                  project + ")");
+    EXPECT_EQ(status.color, ui::kStatusError);
+    EXPECT_LE(status.rect.x + status.rect.width, 1100.0f);
+    EXPECT_GE(status.rect.height, 2 * ui::kBodySize) << "wrapped over lines";
+    const ui::WidgetRecord& panel = widget(h, "status");
+    EXPECT_LE(status.rect.y + status.rect.height, panel.rect.y + panel.rect.height) << "the panel holds every line";
+}
+
 // ---- Settings window --------------------------------------------------------------------------
 
 TEST(SettingsWindow, ALanguageChosenThereKeepsTheWindowOpen) {

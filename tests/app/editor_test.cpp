@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
 
 #include "app/i18n.hpp"
@@ -254,6 +255,38 @@ TEST_F(Dialogs, BodyModelIsAdoptedAndReportedByItsImport) {
     EXPECT_EQ(h.app.session.status, "onveranderd");
 }
 
+// A body put in place of one of the same shape (as many nodes, joints and
+// clips) but with other joint names gets names and a rig of its own, not the
+// ones the screens kept of the body before.
+TEST_F(Dialogs, ABodyOfTheSameShapeWithOtherJointNamesGetsItsOwnNames) {
+    install_seeded(h.app, dir / "p");
+    h.frame();
+    ASSERT_TRUE(h.app.bodies[0] && h.app.names[0]);
+    const std::vector<std::string> before = h.app.bodies[0]->joint_names;
+
+    // The male body with every joint name in capitals, which keeps every byte count.
+    std::string glb = testing::read_file(dir / "p/assets/body/test-body-male.glb");
+    std::vector<std::string> capitals;
+    for (const std::string& name : before) {
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string from = fmt::format(R"("name":"{}")", name);
+        const std::size_t at = glb.find(from);
+        ASSERT_NE(at, std::string::npos) << name;
+        glb.replace(at, from.size(), fmt::format(R"("name":"{}")", upper));
+        capitals.push_back(upper);
+    }
+    testing::write_file(dir / "capitals.glb", glb);
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}}, dir / "capitals.glb");
+    h.frame();
+
+    ASSERT_TRUE(h.app.bodies[0] && h.app.names[0]) << h.app.session.status;
+    EXPECT_EQ(h.app.bodies[0]->joint_names, capitals);
+    EXPECT_EQ(h.app.names[0]->joint_labels, capitals);
+    EXPECT_TRUE(h.app.names[0]->rig == equipment::RigSignature::of(*h.app.bodies[0]));
+    EXPECT_TRUE(h.app.names[0]->rig.paths.front().starts_with("HIPS")) << h.app.names[0]->rig.paths.front();
+}
+
 // A one-triangle OBJ part.
 void write_part(const fs::path& path) {
     testing::write_file(path, "v 0 0 0\nv 0.1 0 0\nv 0 0.1 0\nvn 0 0 1\nvt 0 0\nf 1/1/1 2/1/1 3/1/1\n");
@@ -457,6 +490,39 @@ TEST(EditorOpen, AGltfMissingItsBufferNamesTheMissingFile) {
         << h.app.imports[0]->error();
     EXPECT_FALSE(h.app.bodies[0]);
     EXPECT_TRUE(h.app.bodies[1]);
+}
+
+// A project whose body models are gone opens, but its status says which are
+// missing, in red and in English.
+TEST(EditorOpen, MissingBodyModelsAreToldInTheStatus) {
+    const struct {
+        const char* what;
+        std::vector<const char*> removed;
+        std::string status;
+    } cases[] = {
+        {"none", {}, "Project opened."},
+        {"one",
+         {"test-body-female.glb"},
+         "Warning: project opened, but the body model is missing: "
+         "assets/body/test-body-female.glb"},
+        {"both",
+         {"test-body-male.glb", "test-body-female.glb"},
+         "Warning: project opened, but the body models are missing: assets/body/test-body-male.glb, "
+         "assets/body/test-body-female.glb"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ASSERT_TRUE(session::create_seeded_project_named(dir / "p", "P").ok());
+        for (const char* file : c.removed) fs::remove(dir / "p/assets/body" / file);
+        EditorHarness h;
+        h.app.open_path(dir / "p");
+        ASSERT_TRUE(h.app.session.project) << c.what;
+        EXPECT_EQ(h.app.session.status_ok, c.removed.empty()) << c.what;
+        h.frame();
+        const ui::WidgetRecord* status = h.ui.find("status/text");
+        ASSERT_NE(status, nullptr) << c.what;
+        EXPECT_EQ(status->text, c.status) << c.what;
+    }
 }
 
 TEST(EditorOpen, TheSampleProjectOpensOnTheMaleBodyAndStaysOutOfTheRecentList) {

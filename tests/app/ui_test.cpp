@@ -192,7 +192,8 @@ const struct {
     {"drop-down", [](std::string_view t) { Scope list = combo("w", t); }, true},
     {"section", [](std::string_view t) { (void)collapsing("w", t); }, true},
     {"tree node", [](std::string_view t) { Scope node = tree_node("w", t); }, true},
-    {"progress", [](std::string_view t) { progress_bar("w", 0.5f, t); }},
+    {"fitted", [](std::string_view t) { fitted_label("w", t); }, true},
+    {"progress", [](std::string_view t) { progress_bar("w", 0.5f, t); }, true},
     {"painted", [](std::string_view t) { paint_text_centered("w", Rect{0, 0, 300, 40}, t, Font::Paint12, kStatusOk); }},
 };
 
@@ -235,20 +236,31 @@ TEST(UiTexts, WidgetsOfOneLineShowLineBreaksAsMarks) {
         {"line label", [](std::string_view t) { line_label("w", t); }}};
     for (const auto& c : kShownTexts)
         if (c.one_line) one_line.emplace_back(c.name, c.draw);
+    // Every kind of break, and a name broken by carriage returns alone.
+    const struct {
+        const char* key;
+        const char* text;
+        const char* shown;
+    } breaks[] = {{"mixed", "hip\r\nleft\nupper\rarm", "hip↵left↵upper↵arm"}, {"cr", "hip\rarm\r", "hip↵arm↵"}};
     UiHarness ui([&](WindowFrame&) {
         Scope panel = central_panel("p");
         for (const auto& [name, draw] : one_line) {
             Scope item = keyed(name);
-            draw("hip\r\nleft\nupper\rarm");
+            for (const auto& b : breaks) {
+                Scope text = keyed(b.key);
+                draw(b.text);
+            }
         }
         label("several", "hip\nleft");
     });
     ui.frame();
     for (const auto& [name, draw] : one_line) {
-        const WidgetRecord* w = ui.find(fmt::format("p/{}/w", name));
-        ASSERT_NE(w, nullptr) << name;
-        EXPECT_EQ(w->text, "hip↵left↵upper↵arm") << name;
-        EXPECT_LT(w->rect.height, 2 * kBodySize) << name;
+        for (const auto& b : breaks) {
+            const WidgetRecord* w = ui.find(fmt::format("p/{}/{}/w", name, b.key));
+            ASSERT_NE(w, nullptr) << name << " " << b.key;
+            EXPECT_EQ(w->text, b.shown) << name;
+            EXPECT_LT(w->rect.height, 2 * kBodySize) << name << " " << b.key;
+        }
     }
     EXPECT_GE(ui.find("several")->rect.height, 2 * kBodySize) << "a plain label keeps its lines";
 
@@ -260,7 +272,38 @@ TEST(UiTexts, WidgetsOfOneLineShowLineBreaksAsMarks) {
     EXPECT_LE(cut.size(), kMaxShownBytes);
     EXPECT_EQ(shown_name(std::string(kMaxShownBytes, '\n')).size(), kMaxShownBytes - 1);  // 1,364 marks and "…"
     EXPECT_EQ(shown_name("\r\n\r"), "↵↵");
+    EXPECT_EQ(shown_name("hip\rarm"), "hip↵arm");
     EXPECT_EQ(shown_name(""), "");
+}
+
+// A long name in a narrow panel is cut to the panel on one line, and read
+// whole on hover; a name that fits is shown as it is, without hover text.
+TEST(UiTexts, FittedLabelsKeepToTheirPanelAndShowTheWholeTextOnHover) {
+    const std::string path = "hips/spine/chest/neck/head/" + std::string(200, 'x') + "\nend";
+    const std::string whole = "hips/spine/chest/neck/head/" + std::string(200, 'x') + "↵end";
+    UiHarness ui([&](WindowFrame&) {
+        Scope side = side_panel("side", 200, false);
+        fitted_label("long", path);
+        fitted_label("short", "hips");
+        progress_bar("bar", 0.5f, path);
+    });
+    ui.frames(2);
+    const WidgetRecord* panel = ui.find("side");
+    ASSERT_NE(panel, nullptr);
+    const float right = panel->rect.x + panel->rect.width;
+    for (const char* id : {"side/long", "side/bar"}) {
+        const WidgetRecord* w = ui.find(id);
+        ASSERT_NE(w, nullptr) << id;
+        EXPECT_TRUE(w->text.starts_with("hips/spine/")) << id << ": " << w->text;
+        EXPECT_TRUE(w->text.ends_with("…")) << id << ": " << w->text;
+        EXPECT_LT(w->text.size(), whole.size()) << id;
+        EXPECT_EQ(w->hover, whole) << id;
+        EXPECT_LE(w->rect.x + w->rect.width, right) << id;
+        EXPECT_LT(w->rect.height, 2 * kBodySize) << id;
+    }
+    const WidgetRecord* fits = ui.find("side/short");
+    EXPECT_EQ(fits->text, "hips");
+    EXPECT_EQ(fits->hover, "");
 }
 
 TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {

@@ -385,6 +385,36 @@ TEST(ImportGltf, NamesUnnamedClipsAndNotesThemBeforeTheSkeletonNote) {
     EXPECT_EQ(error_text(import_glb(bad)), "importeren van assets/body.glb is mislukt: een animatiesample is niet eindig");
 }
 
+// A clip name a render would refuse is told in the overview, by both ways of
+// reading it, and the body still loads.
+TEST(ImportProjectModel, WarnsOfEachClipNameLongerThanARenderTakes) {
+    GltfBuilder b;
+    b.add("meshes", object({{"primitives", list({triangle_primitive(b, positions(3), {0, 1, 2})})}}));
+    b.add("nodes", object({{"name", "box"}, {"mesh", 0}}));
+    const json::Value sampler =
+        object({{"input", b.f32({0.0f, 1.0f}, "SCALAR", 1)}, {"output", b.f32(positions(2), "VEC3", 3)}});
+    const json::Value channel = object({{"sampler", 0}, {"target", object({{"node", 0}, {"path", "translation"}})}});
+    for (const std::string& name : {std::string(256, 'a'), std::string(257, 'b'), "walk\r\n" + std::string(300, 'c')})
+        b.add("animations", object({{"name", name}, {"channels", list({channel})}, {"samplers", list({sampler})}}));
+    TempDir project;
+    write_file(project / "assets/body.glb", b.glb());
+    const std::vector<std::string> notes = {std::string(kNoSkeleton),
+                                            "Waarschuwing: clipnaam '" + std::string(64, 'b') +
+                                                "…' telt 257 bytes; een render neemt clipnamen van "
+                                                "hoogstens 256 bytes",
+                                            "Waarschuwing: clipnaam 'walk↵" + std::string(57, 'c') +
+                                                "…' telt 306 bytes; een render neemt clipnamen van "
+                                                "hoogstens 256 bytes"};
+    ImportResult<ImportedModel> overview = import_project_model(project.path(), "assets/body.glb");
+    ASSERT_TRUE(overview.ok()) << error_text(overview);
+    EXPECT_EQ(overview->notes, notes);
+    ImportResult<ModelWithBody> read = import_project_body(project.path(), "assets/body.glb");
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(read->model.notes, notes);
+    ASSERT_TRUE(read->body);
+    EXPECT_TRUE(*read->body) << read->body->error();
+}
+
 TEST(ImportGltf, ModelWithoutSkinsOrAnimationsHasOnlyTheSkeletonNote) {
     ImportResult<ImportedModel> r = import_glb(GltfBuilder());
     ASSERT_TRUE(r.ok()) << error_text(r);

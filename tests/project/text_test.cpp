@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace vtr {
 namespace {
@@ -81,6 +84,32 @@ TEST(Text, ExcerptsQuoteAFewDozenBytesOfWholeCharacters) {
         {std::string(1 << 20, 'k'), text::kExcerptBytes, std::string(text::kExcerptBytes, 'k') + "…"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in, c.max), c.out) << c.in.substr(0, 20);
+}
+
+// A name from a file on one line: each break (CR LF as one) becomes one mark,
+// alike whether copied, formatted or quoted; quoting reads only what it keeps.
+TEST(Text, NamesGoOnOneLine) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"hip", "hip"},
+        {"", ""},
+        {"hip\nleft", "hip↵left"},
+        {"hip\rleft", "hip↵left"},
+        {"hip\r\nleft", "hip↵left"},
+        {"\n\r\r\n\n", "↵↵↵↵"},
+        {"walk\tfast\n", "walk\tfast↵"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::one_line(c.in), c.out) << c.in;
+        EXPECT_EQ(fmt::format("<{}>", text::OneLine{c.in}), "<" + c.out + ">") << c.in;
+        EXPECT_EQ(text::excerpt_line(c.in), c.out) << c.in;
+    }
+    // Marks count towards the limit; the cut keeps whole characters.
+    EXPECT_EQ(text::excerpt_line(std::string(70, '\n'), 10), "↵↵↵…");
+    EXPECT_EQ(text::excerpt_line("ab\r\n" + std::string(1 << 20, 'x'), 8), "ab↵xxx…");
+    EXPECT_EQ(text::one_line("a\nb\nc", 3), "a↵");
 }
 
 TEST(Text, FullLowerCasing) {

@@ -247,8 +247,12 @@ TEST(RenderContract, RefusesWithTheFirstFailingCheck) {
              j.equipment_sha256 = std::string(64, 'B');
          },
          kFingerprint},
+        // The refusal names the clip, on one line and shortened, and the limit.
         {"clip name 257 bytes", [](RenderJob& j) { j.body.clips = clips_of({{std::string(257, 'c'), 1.0f}}); },
-         "clipnaam te lang"},
+         "clipnaam te lang: '" + std::string(64, 'c') + "…' telt 257 bytes, maximaal 256"},
+        {"clip name broken over lines",
+         [](RenderJob& j) { j.body.clips = clips_of({{"a", 1.0f}, {"walk\r\nfast\n" + std::string(300, 'c'), 1.0f}}); },
+         "clipnaam te lang: 'walk↵fast↵" + std::string(50, 'c') + "…' telt 311 bytes, maximaal 256"},
         {"clip name 256 bytes", [](RenderJob& j) { j.body.clips = clips_of({{std::string(256, 'c'), 1.0f}}); },
          "(accepted)"},
         {"project name 256 bytes", [](RenderJob& j) { j.project_name = std::string(256, 'n'); }, "(accepted)"},
