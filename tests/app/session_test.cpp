@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "exportset/run_fixture.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::session {
@@ -686,7 +687,9 @@ TEST(SessionFolder, SaveGivesNothingToAnotherFolderInTheProjectsPlace) {
 }
 
 // Exchanges two names over and over on a thread of its own, as a program
-// racing the editor does, until it goes out of scope.
+// racing the editor does, until it goes out of scope. Each turn swaps the
+// names and swaps them back under `turn`, so whoever holds that lock sees
+// them as they were arranged.
 class Exchanger {
 public:
     Exchanger(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
@@ -696,12 +699,16 @@ public:
         stop_ = true;
         thread_.join();
     }
+    std::mutex turn;
     std::uint64_t exchanges() const { return exchanges_.load(); }
 
 private:
     void run() {
-        while (!stop_)
-            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++exchanges_;
+        while (!stop_) {
+            const std::lock_guard lock(turn);
+            for (int i = 0; i < 2; ++i)
+                if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++exchanges_;
+        }
     }
     fs::path a_, b_;
     std::atomic<bool> stop_{false};
@@ -709,20 +716,12 @@ private:
     std::thread thread_;
 };
 
-// Where the race below runs: in memory when the system has a memory file
-// system at /dev/shm, where syncs cost nothing and thousands of saves take a
-// second or two (a disk's syncs would make it minutes); else the usual
-// temporary folder.
-fs::path race_ground() {
-    std::error_code ec;
-    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-    return fs::temp_directory_path();
-}
-
 TEST(SessionFolder, SavesRacingAFolderSwappedForALinkWriteNothingOutside) {
     // Each save publishes a new snapshot and replaces the project file while
     // another thread swaps a folder on their way with a link to a folder of
     // the user's: whatever the timing, that folder stays exactly as it was.
+    // The race runs in memory where there is a memory file system: thousands
+    // of saves take a second or two there, and minutes of a disk's syncs.
     constexpr int kSaves = 2000;
     struct Case {
         const char* what;
@@ -756,7 +755,7 @@ TEST(SessionFolder, SavesRacingAFolderSwappedForALinkWriteNothingOutside) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testing::TempDir dir(race_ground());
+        runfix::ScratchDir dir;
         const fs::path p = dir / "proj", outside = dir / "outside";
         ASSERT_TRUE(create_project(p, "Proef"));
         fs::create_directories(outside);
@@ -764,20 +763,26 @@ TEST(SessionFolder, SavesRacingAFolderSwappedForALinkWriteNothingOutside) {
         Session s = with_hat(p / "character.vtd");
         const auto before = listing(outside);
 
-        int saved = 0;
         std::uint64_t exchanges = 0;
         {
             Exchanger racer(a, b);
             for (int i = 0; i < kSaves; ++i) {
                 // New bytes, so every save publishes a snapshot of its own.
                 s.equipment[0].preset->attachments[0].translation[0] = static_cast<float>(i);
-                if (s.save()) ++saved;
+                if (i % 10 != 0) {
+                    (void)s.save();
+                    continue;
+                }
+                // Now and then a save between the racer's turns: it writes, so
+                // the racing ones meet a project that is really being saved.
+                const std::lock_guard quiet(racer.turn);
+                ProjectResult<void> saved = s.save();
+                ASSERT_TRUE(saved) << saved.error().text();
             }
             exchanges = racer.exchanges();
         }
         EXPECT_EQ(listing(outside), before);
         EXPECT_GT(exchanges, 0u);
-        EXPECT_GT(saved, 0);
     }
 }
 

@@ -41,10 +41,8 @@ std::filesystem::path require_testdata(const std::string& relative) {
     return path;
 }
 
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
-
-TempDir::TempDir(const std::filesystem::path& under) {
-    std::string pattern = (under / "vtr-test-XXXXXX").string();
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vtr-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
 }

@@ -44,12 +44,10 @@ std::string missing_testdata(std::initializer_list<const char*> relatives);
 
 namespace vtr::testing {
 
-// A fresh empty folder removed again when the object is destroyed: in the
-// system's temporary folder, or in `under`.
+// A fresh empty folder removed again when the object is destroyed.
 class TempDir {
 public:
     TempDir();
-    explicit TempDir(const std::filesystem::path& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
