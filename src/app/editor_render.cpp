@@ -16,6 +16,7 @@
 #include "app/sex_words.hpp"
 #include "project/camera.hpp"
 #include "project/digest.hpp"
+#include "project/files.hpp"
 #include "project/project.hpp"
 #include "render/production.hpp"
 
@@ -128,8 +129,19 @@ Result<RenderJob> EditorApp::job_for(Sex sex, bool equipment, std::size_t item) 
     if (!bodies[index(sex)]) return Err("dit lichaam heeft geen tekenbaar glTF/GLB-, FBX- of OBJ-model");
     if (!session.project->path.has_parent_path()) return Err("geen projectmap");
     const std::filesystem::path folder = session.project->path.parent_path();
-    if (ProjectResult<void> output = prepare_output_dir(folder, project.output_directory); !output)
-        return Err(output.error().text());
+    // Renders go only into the folder the project was opened from: another
+    // folder renamed into its place, or a link to one, gets none.
+    Result<files::UniqueFd, FolderError> held = reopen_folder(*session.project);
+    if (!held && held.error().fault == FolderError::Fault::Replaced)
+        return Err(
+            fmt::format("de projectmap is vervangen door een andere map sinds het project geopend is; de "
+                        "render is niet gestart ({})",
+                        files::display(folder)));
+    if (!held)
+        return Err(fmt::format("de projectmap is niet bereikbaar: {}. De render is niet gestart ({})",
+                               held.error().os_text, files::display(folder)));
+    ProjectResult<FileIdentity> output = prepare_output_dir(held->fd, folder, project.output_directory);
+    if (!output) return Err(output.error().text());
 
     std::optional<equipment::Preset> preset;
     if (equipment) {
@@ -159,6 +171,7 @@ Result<RenderJob> EditorApp::job_for(Sex sex, bool equipment, std::size_t item) 
     job.body = *bodies[index(sex)];
     job.sex = sex;
     job.output_dir = folder / project.output_directory;
+    job.output_folder = *output;
     job.project_id = project.id;
     job.project_name = project.name;
     job.body_model = render_job::SourceFingerprint{*model, std::move(*body_sha)};

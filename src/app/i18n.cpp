@@ -327,20 +327,21 @@ Status save_language(const std::filesystem::path& config_dir, bool dutch) {
 
     // A leftover of this name (an earlier process with the same id) is removed,
     // never followed, so the write cannot land in a file a link points at.
+    // Failures name settings.json, the file the user knows, not the temporary.
+    const std::filesystem::path settings_file = config_dir / "settings.json";
     const std::filesystem::path temporary =
         config_dir / fmt::format("{}.tmp-{}", "settings.json", static_cast<long>(::getpid()));
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return language_not_saved(temporary, last_os_error());
+    if (fd < 0) return language_not_saved(settings_file, last_os_error());
     Status written = production::write_all(
         fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (written && ::fsync(fd) != 0) written = Err(last_os_error());
     if (::close(fd) != 0 && written) written = Err(last_os_error());
     if (!written) {
         ::unlink(temporary.c_str());
-        return language_not_saved(temporary, written.error());
+        return language_not_saved(settings_file, written.error());
     }
-    const std::filesystem::path settings_file = config_dir / "settings.json";
     if (::rename(temporary.c_str(), settings_file.c_str()) != 0)
         return language_not_saved(settings_file, last_os_error());
     return {};

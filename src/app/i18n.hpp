@@ -184,8 +184,9 @@ bool load_language(const std::filesystem::path& config_dir);
 // folder with its parents, writes {"language": "nl"} or {"language": "en"}
 // (two-space indentation, no final line feed) to "settings.json.tmp-<pid>"
 // beside it and renames that over settings.json. Fails with "de taalkeuze is
-// niet opgeslagen in {}: {}", the folder or file of the first failing step and
-// its OS text; a failed rename leaves the temporary file in place.
+// niet opgeslagen in {}: {}" with the folder (when it cannot be made) or
+// settings.json (writing the temporary or renaming it) and the OS text; a
+// failed rename leaves the temporary file in place.
 Status save_language(const std::filesystem::path& config_dir, bool dutch);
 
 }  // namespace vtr::i18n

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kNotRegular = "kies een regulier bestand";
 constexpr const char* kOverBudget = "presetbestand overschrijdt het bestands-/projectbudget";
+constexpr const char* kOutside = "het bestand ligt buiten de projectmap";
 constexpr const char* kLegacyUnusable = "legacy preset; kies een OBJ- of FBX-model om te configureren";
 constexpr const char* kTooManyItems = "maximaal 64 equipmentpresets per project";
 constexpr const char* kBudgetExceeded = "equipmentpresets samen groter dan 64 MiB";
@@ -95,28 +96,23 @@ Status create_parent_folders(const fs::path& path) {
     return {};
 }
 
-Status sync_folder(const fs::path& folder) {
-    files::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return Err(last_os_error());
-    return {};
-}
-
-// Creates the file, which must not exist yet, with the whole text, synced to
-// disk with its folder. A file left incomplete by a failure is removed again:
-// it was created by this call, so it holds nothing of anyone else's.
-Status create_exclusive(const fs::path& path, std::string_view text) {
-    if (Status folders = create_parent_folders(path); !folders) return folders;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// Creates the file `name` in the open folder, which must not hold that name
+// yet, with the whole text, synced to disk with its folder. A file left
+// incomplete by a failure is removed again: it was created by this call, so
+// it holds nothing of anyone else's.
+Status create_exclusive(int folder, const std::string& name, std::string_view text) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Err(last_os_error());
     Status written = production::write_all(
         fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (written && ::fsync(fd) != 0) written = Err(last_os_error());
     if (::close(fd) != 0 && written) written = Err(last_os_error());
     if (!written) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder, name.c_str(), 0);
         return written;
     }
-    return sync_folder(path.parent_path());
+    if (::fsync(folder) != 0) return Err(last_os_error());
+    return {};
 }
 
 // A bare system text of a step that writes `path` gets the file and what the
@@ -126,15 +122,33 @@ std::string unsaved_because(const fs::path& path, std::string message) {
                    std::move(message));
 }
 
+// The same, for a message about where the file would lie, which names no file
+// of its own.
+std::string not_written(const fs::path& path, std::string_view message) {
+    return fmt::format("{} is niet geschreven; het projectbestand is niet opgeslagen: {}", files::display(path),
+                       message);
+}
+
+// The folder of a preset file, opened beneath the project folder that the
+// save checked, made when missing: a presets folder swapped for a link that
+// leads out of the project gets nothing. `path` is the file, for messages.
+Result<files::UniqueFd> preset_folder(int project, std::string_view entry, const fs::path& path) {
+    Result<files::UniqueFd, int> opened =
+        files::open_folder_beneath(project, fs::path(std::string(entry)).parent_path(), /*create=*/true);
+    if (opened) return std::move(*opened);
+    if (opened.error() == EXDEV) return Err(not_written(path, kOutside));
+    return Err(unsaved_because(path, os_error_text(opened.error())));
+}
+
 // Publishes the legacy file under the first free or identical
 // "presets/<name>-<k>.json" and returns that entry.
-Result<std::string> write_legacy(const fs::path& folder, const EquipmentItem& item) {
+Result<std::string> write_legacy(int project, const fs::path& folder, const EquipmentItem& item) {
     Result<std::string> text = legacy_text(item);
     if (!text) return text.failure();
     for (std::uint64_t k = 1;; ++k) {
         std::string entry = fmt::format("presets/{}-{}.json", item.name, k);
         Result<fs::path> path = checked_project_path(folder, entry);
-        if (!path) return path.failure();
+        if (!path) return Err(not_written(folder / entry, path.error()));
 
         // An identical file is reused; any other file under the name is left alone.
         Result<std::vector<std::uint8_t>> existing = read_limited(*path, kMaxLegacyBytes);
@@ -144,22 +158,24 @@ Result<std::string> write_legacy(const fs::path& folder, const EquipmentItem& it
         }
         if (files::exists_without_following(*path)) continue;
 
-        if (Status created = create_exclusive(*path, *text); !created)
+        Result<files::UniqueFd> presets = preset_folder(project, entry, *path);
+        if (!presets) return presets.failure();
+        if (Status created = create_exclusive(presets->fd, path->filename().string(), *text); !created)
             return Err(unsaved_because(*path, std::move(created).error()));
         return entry;
     }
 }
 
 // Publishes the item's preset snapshot and returns its entry.
-Result<std::string> write_preset(const fs::path& folder, const EquipmentItem& item) {
+Result<std::string> write_preset(int project, const fs::path& folder, const EquipmentItem& item) {
     Result<std::vector<std::uint8_t>> bytes = encode_as_named(item);
     if (!bytes) return bytes.failure();
     std::string entry = fmt::format("presets/{}-{:08x}-{}.vte", item.name, digest::crc32(*bytes), bytes->size());
     Result<fs::path> path = checked_project_path(folder, entry);
-    if (!path) return path.failure();
-    if (Status folders = create_parent_folders(*path); !folders)
-        return Err(unsaved_because(*path, std::move(folders).error()));
-    if (Status published = equipment::write_snapshot(*path, *bytes); !published)
+    if (!path) return Err(not_written(folder / entry, path.error()));
+    Result<files::UniqueFd> presets = preset_folder(project, entry, *path);
+    if (!presets) return presets.failure();
+    if (Status published = equipment::write_snapshot_in(presets->fd, path->filename(), *bytes); !published)
         return Err(unsaved_because(*path, std::move(published).error()));
     return entry;
 }
@@ -248,7 +264,7 @@ Result<fs::path> checked_project_path(const fs::path& folder, std::string_view r
 
     const fs::path resolved = fs::canonical(nearest.empty() ? fs::path(".") : nearest, ec);
     if (ec) return Err(os_error_text(ec.value()));
-    if (resolved != base && !files::is_below(base, resolved)) return Err("het bestand ligt buiten de projectmap");
+    if (resolved != base && !files::is_below(base, resolved)) return Err(kOutside);
     return candidate;
 }
 
@@ -407,11 +423,11 @@ ProjectResult<void> Session::save() {
     if (equipment.size() > kMaxEquipmentItems) return invalid(kTooManyItems);
 
     // A project folder that is gone (or cannot be reached) is named, before
-    // any step reports the bare system text of some path inside it.
-    struct stat folder_st {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &folder_st) != 0)
-        return Err(io_error(
-            folder, fmt::format("de projectmap is niet bereikbaar: {}. Er is niets opgeslagen", last_os_error())));
+    // any step reports the bare system text of some path inside it; another
+    // folder in its place gets none of this project's files. Every file below
+    // is written into the folder checked here, by its descriptor.
+    Result<files::UniqueFd, FolderError> held = reopen_folder(saved);
+    if (!held) return Err(unsaved_in(folder, held.error()));
 
     // Check pass: every item is named, encoded and counted before anything is written.
     std::uint64_t budget_left = kPresetBudget;
@@ -428,7 +444,7 @@ ProjectResult<void> Session::save() {
         switch (kind_of(item)) {
         case ItemKind::Failed: {
             Result<fs::path> path = checked_project_path(folder, *item.source);
-            if (!path) return invalid(std::move(path).error());
+            if (!path) return invalid(fmt::format("preset '{}': {}", *item.source, path.error()));
             counted = charge(size_on_disk(*path));
             break;
         }
@@ -463,8 +479,8 @@ ProjectResult<void> Session::save() {
             entry = *item.source;
             failed_entries.push_back(*item.source);
             break;
-        case ItemKind::Preset: entry = write_preset(folder, item); break;
-        case ItemKind::Legacy: entry = write_legacy(folder, item); break;
+        case ItemKind::Preset: entry = write_preset(held->fd, folder, item); break;
+        case ItemKind::Legacy: entry = write_legacy(held->fd, folder, item); break;
         }
         if (!entry) return invalid(std::move(entry).error());
         entries.push_back(std::move(*entry));

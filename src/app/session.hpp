@@ -228,12 +228,15 @@ struct Session {
     // Checks every item (names, budget, encodings) before writing anything,
     // then publishes preset snapshots "presets/<name>-<crc32 hex>-<length>.vte"
     // and legacy files "presets/<name>-<k>.json" (never replacing a file) and
-    // finally replaces the project file through save_project. Fails with
-    // ProjectError::Invalid holding one message for a session problem (a
-    // system failure writing a preset file reads "{} is niet geschreven; het
-    // projectbestand is niet opgeslagen: {}" with the file), Io "de projectmap
-    // is niet bereikbaar: {}. Er is niets opgeslagen" for a project folder that
-    // is gone, or the project's own error; the session is then unchanged,
+    // finally replaces the project file through save_project. Every file is
+    // written into the project folder held since opening, by its descriptor:
+    // a folder gone, or another folder in its place, is refused first with
+    // unsaved_in's Io error. Fails with ProjectError::Invalid holding one
+    // message for a session problem (a system failure writing a preset file,
+    // or a preset file or folder that lies outside the project, reads "{} is
+    // niet geschreven; het projectbestand is niet opgeslagen: {}" with the
+    // file; a failed item's file outside the project "preset '{}': {}" with
+    // its entry), or the project's own error; the session is then unchanged,
     // although snapshots already published stay on disk. On success the
     // items' presets carry their item names and the state counts as saved.
     ProjectResult<void> save();

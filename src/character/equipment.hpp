@@ -232,6 +232,12 @@ Status remove_attachment(Preset& preset, std::size_t attachment);
 // "<stem>.vte.part-<pid>-<nanoseconds>" beside it never survives the call.
 Status write_snapshot(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// The same for the file `name` (one component) in the open folder `folder`:
+// the look-up, the temporary, the link and the folder's sync all act on that
+// descriptor, so a link swapped in for the folder's name meanwhile redirects
+// nothing. Same messages, without "snapshotmap ontbreekt".
+Status write_snapshot_in(int folder, const std::filesystem::path& name, std::span<const std::uint8_t> bytes);
+
 // ---- Rigid part import ----------------------------------------------------------
 
 // The bytes of `relative` inside `folder`, at most 8 MiB. The relative text

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -53,9 +54,10 @@ fs::path snapshot_temporary(const fs::path& path) {
 
 // An existing file under the snapshot's name: success when it holds exactly
 // these bytes, never a change to it.
-Status compare_existing(const fs::path& path, const struct stat& status, std::span<const std::uint8_t> bytes) {
+Status compare_existing(int folder, const fs::path& path, const struct stat& status,
+                        std::span<const std::uint8_t> bytes) {
     if (!S_ISREG(status.st_mode)) return Err("snapshot is geen regulier bestand");
-    Result<std::string> existing = files::read_at_most(path, kMaxSnapshotBytes + 1);
+    Result<std::string> existing = files::read_at_most(folder, path, kMaxSnapshotBytes + 1);
     if (!existing) return existing.failure();
     const bool same = existing->size() == bytes.size() &&
                       std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const std::uint8_t*>(existing->data()));
@@ -63,22 +65,29 @@ Status compare_existing(const fs::path& path, const struct stat& status, std::sp
     return {};
 }
 
-// Write, sync, link and sync the folder, with the temporary file already
-// created as `fd`. The caller closes and removes it.
-Status publish_through(int fd, const fs::path& temporary, const fs::path& path, std::span<const std::uint8_t> bytes) {
-    if (Status written = production::write_all(fd, bytes); !written) return written;
-    if (::fsync(fd) != 0) return Err(last_os_error());
+// Publishes `path`, taken relative to the open folder `folder` (AT_FDCWD for
+// a path as it is): a temporary file beside it, written, synced, hard-linked
+// to the name, then `sync_folder`; the temporary never survives.
+Status publish_snapshot(int folder, const fs::path& path, std::span<const std::uint8_t> bytes,
+                        const std::function<Status()>& sync_folder) {
+    if (bytes.size() > kMaxSnapshotBytes) return Err("snapshot te groot");
+
+    // A taken name normally stands for the same bytes: nothing to do then.
+    struct stat status {};
+    if (::fstatat(folder, path.c_str(), &status, 0) == 0) return compare_existing(folder, path, status, bytes);
+
+    const fs::path temporary = snapshot_temporary(path);
+    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(last_os_error());
+    Status published = production::write_all(fd, bytes);
+    if (published && ::fsync(fd) != 0) published = Err(last_os_error());
     // A hard link never replaces an existing name, so a racing writer's file stays.
-    if (::link(temporary.c_str(), path.c_str()) != 0) return Err(last_os_error());
-    const fs::path folder = path.parent_path();
-    if (folder.empty()) return Err("snapshotmap ontbreekt");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return Err(last_os_error());
-    const bool synced = ::fsync(dir) == 0;
-    const std::string sync_error = synced ? std::string() : last_os_error();
-    ::close(dir);
-    if (!synced) return Err(sync_error);
-    return {};
+    if (published && ::linkat(folder, temporary.c_str(), folder, path.c_str(), 0) != 0)
+        published = Err(last_os_error());
+    if (published) published = sync_folder();
+    ::close(fd);
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return published;
 }
 
 }  // namespace
@@ -165,20 +174,20 @@ Status Preset::bind(Sex sex, const PreviewCharacter& body, std::size_t attachmen
 // ---- Snapshots ----------------------------------------------------------------------
 
 Status write_snapshot(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxSnapshotBytes) return Err("snapshot te groot");
+    return publish_snapshot(AT_FDCWD, path, bytes, [&]() -> Status {
+        const fs::path folder = path.parent_path();
+        if (folder.empty()) return Err("snapshotmap ontbreekt");
+        const files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0 || ::fsync(dir.fd) != 0) return Err(last_os_error());
+        return {};
+    });
+}
 
-    // A taken name normally stands for the same bytes: nothing to do then.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) return compare_existing(path, status, bytes);
-
-    // Publish through a temporary file beside it, removed whatever happens.
-    const fs::path temporary = snapshot_temporary(path);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(last_os_error());
-    Status published = publish_through(fd, temporary, path, bytes);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return published;
+Status write_snapshot_in(int folder, const fs::path& name, std::span<const std::uint8_t> bytes) {
+    return publish_snapshot(folder, name, bytes, [folder]() -> Status {
+        if (::fsync(folder) != 0) return Err(last_os_error());
+        return {};
+    });
 }
 
 }  // namespace vtr::equipment

@@ -28,6 +28,68 @@ UniqueFd::~UniqueFd() {
 
 std::string display(const std::filesystem::path& path) { return text::make_valid_utf8(path.native()); }
 
+std::optional<Identity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<UniqueFd, int> open_folder(const std::filesystem::path& path) {
+    UniqueFd folder(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) return Err(errno);
+    return folder;
+}
+
+bool lies_within(int outer, int inner) {
+    const std::optional<Identity> wanted = identity_of(outer);
+    std::optional<Identity> level = identity_of(inner);
+    if (!wanted || !level) return false;
+    // Deeper than any real tree; a loop of bind mounts cannot keep this going.
+    constexpr int kMaxDepth = 4096;
+    UniqueFd current;
+    int at = inner;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        if (*level == *wanted) return true;
+        UniqueFd parent(::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.fd < 0) return false;
+        const std::optional<Identity> up = identity_of(parent.fd);
+        // The root is its own parent.
+        if (!up || *up == *level) return false;
+        current = std::move(parent);
+        at = current.fd;
+        level = up;
+    }
+    return false;
+}
+
+Result<UniqueFd, int> open_folder_beneath(int base, const std::filesystem::path& relative, bool create) {
+    if (!is_plain_relative(relative.native())) return Err(EINVAL);
+    UniqueFd current;
+    int at = base;
+    for (const std::filesystem::path& part : relative) {
+        const char* name = part.c_str();
+        // A real folder under one already inside is inside too.
+        UniqueFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return Err(errno);
+            next = UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (next.fd < 0) {
+            const int err = errno;
+            struct stat st {};
+            // Anything but a link (a file, a missing name) fails as it is.
+            if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return Err(err);
+            // A link is followed, and what it leads to is judged by where it lies.
+            next = UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (next.fd < 0) return Err(errno);
+            if (!lies_within(base, next.fd)) return Err(EXDEV);
+        }
+        current = std::move(next);
+        at = current.fd;
+    }
+    return current;
+}
+
 bool exists_without_following(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.empty() ? "." : path.c_str(), &st) == 0;
@@ -153,7 +215,11 @@ Result<Bytes, SideError> read_confined_into(const std::filesystem::path& folder,
 }  // namespace
 
 Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
-    const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    return read_at_most(AT_FDCWD, path, max_bytes);
+}
+
+Result<std::string> read_at_most(int folder, const std::filesystem::path& name, std::size_t max_bytes) {
+    const UniqueFd file{::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return Err(last_os_error());
     std::string data;
     if (max_bytes == 0) return data;

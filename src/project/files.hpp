@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace vtr::files {
 // O_CLOEXEC, following links). The caller passes one more than its limit to
 // tell an oversized file from one exactly at the limit. Fails with the OS text.
 Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for the file `name` in the open folder `folder` (links followed).
+Result<std::string> read_at_most(int folder, const std::filesystem::path& name, std::size_t max_bytes);
 
 // Closes the descriptor it holds when it goes out of scope. Moving hands the
 // descriptor over and leaves -1 behind.
@@ -30,6 +33,40 @@ struct UniqueFd {
     UniqueFd& operator=(UniqueFd&& other) noexcept;
     ~UniqueFd();
 };
+
+// The device and inode of a file or folder: the same whatever name or link
+// reaches it, and different for any other file, also one on another device
+// that happens to have the same inode number.
+struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// The identity of what the descriptor is open on; none when fstat fails.
+std::optional<Identity> identity_of(int fd);
+
+// Opens the folder at `path` (links followed; the empty path is the current
+// folder) read-only with O_DIRECTORY and O_CLOEXEC, to act as the base of
+// calls relative to it. Fails with the errno of the open.
+Result<UniqueFd, int> open_folder(const std::filesystem::path& path);
+
+// True when the open folder `inner` is the open folder `outer` or lies below
+// it, told by climbing the folder tree from `inner` through "..": names and
+// links play no part, so a link swapped in on the way cannot make an outside
+// folder pass. False when a level cannot be opened or read.
+bool lies_within(int outer, int inner);
+
+// Opens the folder `relative` beneath the open folder `base`, one component
+// at a time, so that what is opened is what was checked. A component that is
+// a real folder is entered as it is; one reached through a link is entered
+// only when the folder it leads to lies within `base` (links that stay inside
+// keep working), else EXDEV. With `create`, missing components are made (mode
+// 0777 before the umask). Fails with EINVAL when `relative` is not a plain
+// relative path (is_plain_relative), ENOTDIR for a file on the way, or the
+// errno of the first component that could not be opened or made.
+Result<UniqueFd, int> open_folder_beneath(int base, const std::filesystem::path& relative, bool create);
 
 // How a bounded read treats a symbolic link at the path itself.
 enum class Links : std::uint8_t {

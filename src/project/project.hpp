@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,21 +127,42 @@ ProjectError io_error(const std::filesystem::path& path, std::string message);
 template <class T>
 using ProjectResult = Result<T, ProjectError>;
 
-// The file a path leads to, links followed: its device and inode, the same
-// whatever name or link reaches it.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+// The file or folder a path leads to, links followed: its device and inode,
+// the same whatever name or link reaches it.
+using FileIdentity = files::Identity;
 
 struct OpenedProject {
     std::filesystem::path path;  // the project file as opened or created
     ProjectFile project;
     std::vector<std::string> disk_issues;  // warnings found on disk when opened
     std::optional<FileIdentity> file;      // the file read, created or last saved; none when not known
+    // The project folder, held open from opening or creating on (so no other
+    // folder can take over its identity) and shared by every copy; none when
+    // not known.
+    std::shared_ptr<const files::UniqueFd> folder;
 };
+
+// Why the folder at an opened project's path could not be taken up again.
+struct FolderError {
+    enum class Fault : std::uint8_t {
+        Unreachable,  // it cannot be opened (`os_text` says why)
+        Replaced,     // another folder stands there: renamed into its place, or a link to another folder
+    };
+    Fault fault = Fault::Unreachable;
+    std::string os_text;
+};
+
+// Opens the folder that holds the opened project's file now (links followed,
+// so a project opened through a linked folder stays valid) and returns it
+// when it is the folder held since opening, device and inode compared; a
+// project without a held folder takes the folder found. Changes nothing.
+Result<files::UniqueFd, FolderError> reopen_folder(const OpenedProject& opened);
+
+// The Io error (path: the project folder) of a save that reopen_folder
+// refused: "de projectmap is niet bereikbaar: {}. Er is niets opgeslagen" or
+// "de projectmap is vervangen door een andere map sinds het project geopend
+// is; er is niets opgeslagen".
+ProjectError unsaved_in(const std::filesystem::path& folder, const FolderError& error);
 
 // Reads the whole project file text (already UTF-8). Fails with Parse,
 // UnsupportedVersion or UnknownField. Versions 1 to 4 read as version 4.
@@ -160,10 +182,23 @@ std::string manifest_text(const ProjectFile& project);
 // replaced whatever file it is. The replaced file keeps its permission bits;
 // one that may not be written (no write bit, or not writable by this user) is
 // refused, untouched, with "het projectbestand is alleen-lezen en is niet
-// gewijzigd; maak het schrijfbaar om op te slaan". Returns the identity of the
-// file written. Fails with Io; on failure the previous file is untouched and
-// no temporary file remains.
+// gewijzigd; maak het schrijfbaar om op te slaan", or, on a read-only file
+// system, "het projectbestand staat op een alleen-lezen bestandssysteem en is
+// niet gewijzigd; er is niets opgeslagen". A temporary that cannot be made or
+// written fails with "het tijdelijke bestand kon niet worden gemaakt: {}. Er
+// is niets opgeslagen" or "het tijdelijke bestand kon niet worden geschreven:
+// {}. Er is niets opgeslagen" (its path). Returns the identity of the file
+// written. Fails with Io; on failure the previous file is untouched and no
+// temporary file remains.
 ProjectResult<FileIdentity> write_manifest(const std::filesystem::path& path, const ProjectFile& project,
+                                           const std::optional<FileIdentity>& read_from = std::nullopt);
+
+// The same, inside the open folder `folder` that the caller checked holds
+// `path`: the temporary is created, synced and renamed relative to that
+// folder (or, for a link, to the folder of the file it leads to, where the
+// name is checked to be that file), so a link swapped in on the path
+// afterwards redirects nothing. `path` names the file in messages.
+ProjectResult<FileIdentity> write_manifest(int folder, const std::filesystem::path& path, const ProjectFile& project,
                                            const std::optional<FileIdentity>& read_from = std::nullopt);
 
 // Checks the record alone and reports every problem, one message per line of
@@ -181,7 +216,7 @@ void check_optional_path(std::string_view label, const std::optional<std::string
 // ---- Project folder --------------------------------------------------------
 
 // Creates the folder (may exist without a character.vtd), its subfolders and a
-// default project file. The default project file, its name included, is
+// default project file, which is written into the folder held in `folder`. The default project file, its name included, is
 // checked before anything is made; a later failure removes exactly the
 // folders and file this call made, so a retry finds the disk as it was.
 ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder, std::string_view name);
@@ -194,15 +229,18 @@ ProjectResult<OpenedProject> create_project(const std::filesystem::path& folder,
 
 // Opens any regular file with the extension "vtd" (at most 4 MiB), validates
 // it and lists the warnings on disk. The path is kept exactly as passed; the
-// file it led to when read is noted in `file`.
+// file it led to when read is noted in `file`, and the folder it was read
+// from (links followed) is held in `folder`.
 ProjectResult<OpenedProject> open_project(const std::filesystem::path& path);
 
 // Warnings about missing or escaping model and preset files and the output
 // folder (missing, a file, or resolving outside the project). Never fails.
 std::vector<std::string> disk_issues(const std::filesystem::path& folder, const ProjectFile& project);
 
-// Validates, refuses files outside the project or missing, prepares the output
-// folder and writes the project file through write_manifest, which refuses a
+// Validates, takes up the project folder again (reopen_folder; a folder gone
+// or replaced is refused with unsaved_in before anything is written), refuses
+// files outside the project or missing, prepares the output folder and writes
+// the project file through write_manifest inside that folder, which refuses a
 // link that leads elsewhere than `opened.file`. A preset entry named in
 // `kept_missing` whose file does not exist is saved as it is, if it stays
 // lexically inside. On success `opened.file` becomes the file written, so the
@@ -219,6 +257,13 @@ Result<std::filesystem::path> new_project_dir(const std::filesystem::path& paren
 // wijst buiten de projectmap", or "de uitvoermap moet een submap zijn, niet de
 // projectmap zelf" for a link back to the project folder).
 ProjectResult<void> prepare_output_dir(const std::filesystem::path& folder, std::string_view output_directory);
+
+// The same for the project folder held open as `folder_fd` (the folder
+// `folder` names): a missing output folder is made beneath that descriptor,
+// never through a link that leads out. Returns the identity of the output
+// folder.
+ProjectResult<FileIdentity> prepare_output_dir(int folder_fd, const std::filesystem::path& folder,
+                                               std::string_view output_directory);
 
 // The relative path names an existing regular file that stays inside the
 // project folder, lexically and after resolving links.

@@ -326,30 +326,78 @@ std::string manifest_text(const ProjectFile& project) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Where a save writes: the project file itself, or, when its name is a
-// symbolic link, the file the link leads to, so the link stays a link and the
-// file it names gets the content (an editor that opened the file through the
-// link saves where it read). A link that leads nowhere is refused, and so is
-// one that leads elsewhere than the file the project was read from: whoever
-// swapped it in would have the save replace a file the user never opened.
-ProjectResult<std::filesystem::path> save_target(const std::filesystem::path& path,
-                                                 const std::optional<FileIdentity>& read_from) {
+// The file a save replaces: a name in an open folder, and its path for messages.
+struct SaveTarget {
+    files::UniqueFd owned;  // the folder of the file a link leads to; empty for the project file's own folder
+    int folder = -1;
+    std::string name;
+    fs::path shown;
+};
+
+// The text of the link `name` in the open folder `folder`; errno on failure.
+Result<std::string, int> link_text(int folder, const std::string& name) {
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+        if (n < 0) return Err(errno);
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+// Where a save writes: the project file's name in its folder, or, when that
+// name is a symbolic link, the name of the file the link leads to, so the
+// link stays a link and the file it names gets the content (an editor that
+// opened the file through the link saves where it read). The link is followed
+// one step at a time, each step opened relative to the folder the link lies
+// in, and the name reached is checked in the very folder that was opened, so
+// a folder swapped for a link on the way after the check redirects nothing. A
+// link that leads nowhere is refused, and so is one that leads elsewhere than
+// the file the project was read from: whoever swapped it in would have the
+// save replace a file the user never opened.
+ProjectResult<SaveTarget> save_target(int folder, const fs::path& path, const std::optional<FileIdentity>& read_from) {
+    SaveTarget target{{}, folder, path.filename().string(), path};
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::canonical(path, ec);
-    if (ec)
+    if (::fstatat(folder, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return target;
+
+    const auto nowhere = [&](int err) {
         return Err(io_error(path, fmt::format("de koppeling van het projectbestand wijst nergens heen ({}); er is "
                                               "niets opgeslagen",
-                                              os_error_text(ec.value()))));
-    if (read_from && (::stat(target.c_str(), &st) != 0 || identity_of(st) != *read_from))
+                                              os_error_text(err))));
+    };
+    // As many links in a row as the system itself follows.
+    constexpr int kMaxLinks = 40;
+    for (int links = 0; S_ISLNK(st.st_mode); ++links) {
+        if (links == kMaxLinks) return nowhere(ELOOP);
+        Result<std::string, int> text = link_text(target.folder, target.name);
+        if (!text) return nowhere(text.error());
+        const fs::path link(*text);
+        const std::string name = link.filename().string();
+        // A link to a folder ("x/", "..") names no file to replace.
+        if (name.empty() || name == "." || name == "..") return nowhere(EISDIR);
+        const fs::path parent = link.parent_path();
+        files::UniqueFd next(
+            ::openat(target.folder, parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (next.fd < 0) return nowhere(errno);
+        target.shown = (link.is_absolute() ? link : target.shown.parent_path() / link).lexically_normal();
+        target.owned = std::move(next);
+        target.folder = target.owned.fd;
+        target.name = name;
+        if (::fstatat(target.folder, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nowhere(errno);
+    }
+    if (read_from && identity_of(st) != *read_from)
         return Err(io_error(path, fmt::format("het projectbestand is nu een koppeling naar een ander bestand ({}); er "
                                               "is niets opgeslagen",
-                                              files::display(target))));
+                                              files::display(target.shown))));
     return target;
 }
 
@@ -357,37 +405,53 @@ ProjectResult<std::filesystem::path> save_target(const std::filesystem::path& pa
 // widens or narrows who may read it), or none for a file still to be made.
 // A file without write permission, or one this user may not write, is refused
 // instead of replaced: whoever made it read-only meant to keep it as it is,
-// and a rename in a writable folder would step over that.
-ProjectResult<std::optional<mode_t>> kept_mode(const std::filesystem::path& target) {
+// and a rename in a writable folder would step over that. On a read-only file
+// system the file's own bits are not the cause, so the advice differs.
+ProjectResult<std::optional<mode_t>> kept_mode(const SaveTarget& target) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<mode_t>{};
-    if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
-        return Err(io_error(target, "het projectbestand is alleen-lezen en is niet gewijzigd; maak het schrijfbaar "
-                                    "om op te slaan"));
+    if (::fstatat(target.folder, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::optional<mode_t>{};
+    const bool writable = ::faccessat(target.folder, target.name.c_str(), W_OK, 0) == 0;
+    if (!writable && errno == EROFS)
+        return Err(io_error(target.shown,
+                            "het projectbestand staat op een alleen-lezen bestandssysteem en is niet "
+                            "gewijzigd; er is niets opgeslagen"));
+    if ((st.st_mode & 0222) == 0 || !writable)
+        return Err(io_error(target.shown,
+                            "het projectbestand is alleen-lezen en is niet gewijzigd; maak het "
+                            "schrijfbaar om op te slaan"));
     return std::optional<mode_t>{st.st_mode & 07777};
 }
 
-}  // namespace
-
-ProjectResult<FileIdentity> write_manifest(const std::filesystem::path& path, const ProjectFile& project,
-                                           const std::optional<FileIdentity>& read_from) {
+// The text a save writes, or why the path or the project cannot be written.
+ProjectResult<std::string> writable_text(const fs::path& path, const ProjectFile& project) {
     if (path.empty() || path.relative_path().empty()) return Err(io_error(path, "het .vtd-bestand heeft geen map"));
-    const std::string text = manifest_text(project);
+    std::string text = manifest_text(project);
     if (text.size() - 1 >= kMaxProjectFileBytes) return Err(io_error(path, "projectmanifest groter dan 4 MiB"));
     if (!path.has_filename()) return Err(io_error(path, "het .vtd-bestand heeft geen naam"));
+    return text;
+}
 
-    ProjectResult<std::filesystem::path> target = save_target(path, read_from);
+// The temporary "<name>.tmp" is created, filled, synced and renamed over the
+// target, every step relative to the target's folder.
+ProjectResult<FileIdentity> write_text_in(int folder, const fs::path& path, const std::string& text,
+                                          const std::optional<FileIdentity>& read_from) {
+    ProjectResult<SaveTarget> target = save_target(folder, path, read_from);
     if (!target) return target.failure();
     ProjectResult<std::optional<mode_t>> mode = kept_mode(*target);
     if (!mode) return mode.failure();
 
-    std::filesystem::path tmp = *target;
-    tmp += ".tmp";
+    const std::string tmp = target->name + ".tmp";
+    fs::path tmp_shown = target->shown;
+    tmp_shown += ".tmp";
     // A leftover temporary name is removed, never followed: a planted link
     // must not make a save write outside the project.
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(io_error(tmp, last_os_error()));
+    ::unlinkat(target->folder, tmp.c_str(), 0);
+    const int fd = ::openat(target->folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Err(io_error(tmp_shown, fmt::format("het tijdelijke bestand kon niet worden gemaakt: {}. Er is niets "
+                                                   "opgeslagen",
+                                                   last_os_error())));
     Status written = {};
     // The rename keeps the inode, so the temporary's identity is the saved file's.
     struct stat st {};
@@ -398,16 +462,37 @@ ProjectResult<FileIdentity> write_manifest(const std::filesystem::path& path, co
     if (written && ::fsync(fd) != 0) written = Err(last_os_error());
     if (::close(fd) != 0 && written) written = Err(last_os_error());
     if (!written) {
-        ::unlink(tmp.c_str());
-        return Err(io_error(tmp, std::move(written).error()));
+        ::unlinkat(target->folder, tmp.c_str(), 0);
+        return Err(io_error(tmp_shown, fmt::format("het tijdelijke bestand kon niet worden geschreven: {}. Er is "
+                                                   "niets opgeslagen",
+                                                   std::move(written).error())));
     }
 
-    if (::rename(tmp.c_str(), target->c_str()) != 0) {
+    if (::renameat(target->folder, tmp.c_str(), target->folder, target->name.c_str()) != 0) {
         const std::string err = last_os_error();
-        ::unlink(tmp.c_str());
-        return Err(io_error(*target, fmt::format("opslaan is mislukt: {}. Het vorige bestand is blijven staan", err)));
+        ::unlinkat(target->folder, tmp.c_str(), 0);
+        return Err(
+            io_error(target->shown, fmt::format("opslaan is mislukt: {}. Het vorige bestand is blijven staan", err)));
     }
     return identity_of(st);
+}
+
+}  // namespace
+
+ProjectResult<FileIdentity> write_manifest(const fs::path& path, const ProjectFile& project,
+                                           const std::optional<FileIdentity>& read_from) {
+    ProjectResult<std::string> text = writable_text(path, project);
+    if (!text) return text.failure();
+    Result<files::UniqueFd, int> folder = files::open_folder(path.parent_path());
+    if (!folder) return Err(io_error(path, os_error_text(folder.error())));
+    return write_text_in(folder->fd, path, *text, read_from);
+}
+
+ProjectResult<FileIdentity> write_manifest(int folder, const fs::path& path, const ProjectFile& project,
+                                           const std::optional<FileIdentity>& read_from) {
+    ProjectResult<std::string> text = writable_text(path, project);
+    if (!text) return text.failure();
+    return write_text_in(folder, path, *text, read_from);
 }
 
 // ---- Shape check -----------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -139,7 +141,8 @@ ProjectResult<void> require_file_inside(const fs::path& folder, std::string_view
     return {};
 }
 
-ProjectResult<void> prepare_output_dir(const fs::path& folder, std::string_view output_directory) {
+ProjectResult<FileIdentity> prepare_output_dir(int folder_fd, const fs::path& folder,
+                                               std::string_view output_directory) {
     const fs::path out = folder / fs::path(std::string(output_directory));
     const Entry kind = examine(out);
     if (kind != Entry::Missing && kind != Entry::Folder)
@@ -147,16 +150,56 @@ ProjectResult<void> prepare_output_dir(const fs::path& folder, std::string_view 
     // A render replaces result folders inside the output folder: one that a
     // link takes out of the project would replace a stranger's folders, and
     // creating it would already make folders out there.
-    if (ProjectResult<void> inside = resolved_output_inside(folder, out, output_directory); !inside) return inside;
-    if (kind == Entry::Missing) {
-        std::error_code ec;
-        fs::create_directories(out, ec);
-        if (ec) return Err(io_error(out, os_error_text(ec.value())));
-    }
+    if (ProjectResult<void> inside = resolved_output_inside(folder, out, output_directory); !inside)
+        return inside.failure();
+    // Made and opened beneath the project folder itself, so a link swapped in
+    // on the way since the look above leads nothing out of it.
+    Result<files::UniqueFd, int> opened = files::open_folder_beneath(folder_fd, fs::path(std::string(output_directory)),
+                                                                     /*create=*/true);
+    if (!opened && opened.error() == EXDEV)
+        return Err(
+            ProjectError::invalid({fmt::format("de uitvoermap '{}' wijst buiten de projectmap", output_directory)}));
+    if (!opened) return Err(io_error(out, os_error_text(opened.error())));
     if (Status st = ensure_lexically_inside(folder, out); !st)
         return Err(ProjectError::invalid({std::move(st).error()}));
+    const std::optional<FileIdentity> identity = files::identity_of(opened->fd);
+    if (!identity) return Err(io_error(out, last_os_error()));
+    if (identity == files::identity_of(folder_fd))
+        return Err(ProjectError::invalid({"de uitvoermap moet een submap zijn, niet de projectmap zelf"}));
     // Checked again now that every part exists.
-    return resolved_output_inside(folder, out, output_directory);
+    if (ProjectResult<void> inside = resolved_output_inside(folder, out, output_directory); !inside)
+        return inside.failure();
+    return *identity;
+}
+
+ProjectResult<void> prepare_output_dir(const fs::path& folder, std::string_view output_directory) {
+    Result<files::UniqueFd, int> held = files::open_folder(folder);
+    if (!held) return Err(io_error(folder, os_error_text(held.error())));
+    ProjectResult<FileIdentity> prepared = prepare_output_dir(held->fd, folder, output_directory);
+    if (!prepared) return prepared.failure();
+    return {};
+}
+
+Result<files::UniqueFd, FolderError> reopen_folder(const OpenedProject& opened) {
+    Result<files::UniqueFd, int> now = files::open_folder(opened.path.parent_path());
+    if (!now) return Err(FolderError{FolderError::Fault::Unreachable, os_error_text(now.error())});
+    if (opened.folder && opened.folder->fd >= 0) {
+        const std::optional<FileIdentity> held = files::identity_of(opened.folder->fd);
+        if (!held || held != files::identity_of(now->fd)) return Err(FolderError{FolderError::Fault::Replaced, {}});
+    }
+    return std::move(*now);
+}
+
+ProjectError unsaved_in(const fs::path& folder, const FolderError& error) {
+    switch (error.fault) {
+    case FolderError::Fault::Unreachable:
+        return io_error(folder,
+                        fmt::format("de projectmap is niet bereikbaar: {}. Er is niets opgeslagen", error.os_text));
+    case FolderError::Fault::Replaced: break;
+    }
+    return io_error(folder,
+                    "de projectmap is vervangen door een andere map sinds het project geopend is; er is "
+                    "niets opgeslagen");
 }
 
 std::vector<std::string> disk_issues(const fs::path& folder, const ProjectFile& project) {
@@ -200,14 +243,19 @@ ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_
 
     if (Result<void, int> made_folder = files::make_folders(folder, made); !made_folder)
         return Err(io_error(folder, os_error_text(made_folder.error())));
+    // The folder is held from here on: the project belongs to this folder,
+    // whatever later takes its name.
+    Result<files::UniqueFd, int> held = files::open_folder(folder);
+    if (!held) return Err(io_error(folder, os_error_text(held.error())));
     for (const char* sub : {"assets/body", "assets/equipment", "presets", "cache", "renders"}) {
         if (Result<void, int> made_sub = files::make_folders(folder / sub, made); !made_sub)
             return Err(io_error(folder / sub, os_error_text(made_sub.error())));
     }
-    ProjectResult<FileIdentity> written = write_manifest(file, project);
+    ProjectResult<FileIdentity> written = write_manifest(held->fd, file, project);
     if (!written) return written.failure();
     made.paths.push_back(file);
-    return OpenedProject{file, std::move(project), {}, *written};
+    return OpenedProject{
+        file, std::move(project), {}, *written, std::make_shared<const files::UniqueFd>(std::move(*held))};
 }
 
 ProjectResult<OpenedProject> create_project(const fs::path& folder, std::string_view name) {
@@ -222,12 +270,17 @@ ProjectResult<OpenedProject> open_project(const fs::path& path) {
     const auto failed = [&](const std::string& err) {
         return io_error(path, fmt::format("openen is mislukt: {}. Er is niets gewijzigd", err));
     };
+    // The folder is opened first and the file read from it, so the folder
+    // held for the project is the one its file came from.
+    Result<files::UniqueFd, int> held = files::open_folder(path.parent_path());
+    if (!held) return Err(failed(os_error_text(held.error())));
+    const fs::path name = path.filename();
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Err(failed(last_os_error()));
+    if (::fstatat(held->fd, name.c_str(), &st, 0) != 0) return Err(failed(last_os_error()));
     if (!S_ISREG(st.st_mode)) return Err(io_error(path, "kies een regulier .vtd-bestand"));
 
     // One byte over the limit tells an oversized file without reading it all.
-    Result<std::string> bytes = files::read_at_most(path, kMaxProjectFileBytes + 1);
+    Result<std::string> bytes = files::read_at_most(held->fd, name, kMaxProjectFileBytes + 1);
     if (!bytes) return Err(failed(bytes.error()));
     if (bytes->size() > kMaxProjectFileBytes) return Err(io_error(path, "projectmanifest groter dan 4 MiB"));
     if (Status utf8 = text::check_utf8(*bytes); !utf8) return Err(io_error(path, std::move(utf8).error()));
@@ -241,13 +294,19 @@ ProjectResult<OpenedProject> open_project(const fs::path& path) {
 
     std::vector<std::string> warnings = disk_issues(folder, *project);
     const FileIdentity read_from{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return OpenedProject{path, std::move(*project), std::move(warnings), read_from};
+    return OpenedProject{path, std::move(*project), std::move(warnings), read_from,
+                         std::make_shared<const files::UniqueFd>(std::move(*held))};
 }
 
 ProjectResult<void> save_project(OpenedProject& opened, std::span<const std::string> kept_missing) {
     const ProjectFile& project = opened.project;
     if (ProjectResult<void> valid = validate_shape(project); !valid) return valid;
     const fs::path folder = opened.path.parent_path();
+    // Another folder renamed into the project's place, or a link to one, gets
+    // nothing of this project; everything written below goes into the folder
+    // checked here, by its descriptor.
+    Result<files::UniqueFd, FolderError> held = reopen_folder(opened);
+    if (!held) return Err(unsaved_in(folder, held.error()));
 
     // A preset entry the editor keeps listed although its file is gone: the
     // user may put the file back, so the entry is saved as it is.
@@ -267,10 +326,12 @@ ProjectResult<void> save_project(OpenedProject& opened, std::span<const std::str
     }
     if (!messages.empty()) return Err(ProjectError::invalid(std::move(messages)));
 
-    if (ProjectResult<void> out = prepare_output_dir(folder, project.output_directory); !out) return out;
-    ProjectResult<FileIdentity> written = write_manifest(opened.path, project, opened.file);
+    if (ProjectResult<FileIdentity> out = prepare_output_dir(held->fd, folder, project.output_directory); !out)
+        return out.failure();
+    ProjectResult<FileIdentity> written = write_manifest(held->fd, opened.path, project, opened.file);
     if (!written) return written.failure();
     opened.file = *written;
+    if (!opened.folder) opened.folder = std::make_shared<const files::UniqueFd>(std::move(*held));
     return {};
 }
 

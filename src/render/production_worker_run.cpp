@@ -85,6 +85,17 @@ json::Value complete_record(const RunState& run, const atlas::AtlasOutput& atlas
     return record;
 }
 
+// Whether the output folder is still the folder the render was asked for. A
+// render is placed by its folder's name: another folder renamed into the
+// output folder's place, or a link to one, must get neither a run nor a result.
+bool output_folder_kept(const RenderJob& job) {
+    if (!job.output_folder) return true;
+    struct stat st {};
+    if (::stat(job.output_dir.c_str(), &st) != 0) return false;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} ==
+           *job.output_folder;
+}
+
 // The hidden folders runs of this sex and set left behind, removed by
 // whoever resumes or finishes one.
 void remove_leftovers(const RunState& run, const Reporter& report) {
@@ -110,6 +121,11 @@ std::optional<fs::path> placed_result(const RunState& run, const json::Value& co
 Result<std::optional<fs::path>> recover_output(const RunState& run, const CancelFlag& cancel, const Reporter& report) {
     const RenderJob& job = run.contract.job;
     const fs::path& output = job.output_dir;
+    if (!output_folder_kept(job))
+        return Err(
+            fmt::format("de uitvoermap {} is niet meer de map waarvoor de render is gestart; er is niets "
+                        "geschreven",
+                        output.string()));
     std::error_code ec;
     fs::create_directories(output, ec);
     if (ec) return Err(fmt::format("uitvoermap {} maken: {}", output.string(), resume::io(ec.value())));
@@ -230,6 +246,12 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     // The lock is held until the run has its result name: no other instance
     // resumes, discards or promotes it meanwhile.
     step.next("strip and promote");
+    // Checked before the run gives up its bookkeeping, so a refused run stays resumable.
+    if (!output_folder_kept(job))
+        return Err(
+            fmt::format("de uitvoermap {} is niet meer de map waarvoor de render is gestart; het resultaat is "
+                        "niet geplaatst",
+                        job.output_dir.string()));
     if (Status st = resume::strip_bookkeeping(run.run_dir, &lock); !st) return st.failure();
     Result<fs::path> placed =
         resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));

@@ -31,6 +31,7 @@ struct RenderJob {
     preview::PreviewCharacter body;              // the loaded body model of this sex
     Sex sex = Sex::Male;
     std::filesystem::path output_dir;            // project folder joined with the project's output directory
+    std::optional<FileIdentity> output_folder;   // the folder output_dir led to when asked for; none: not checked
     std::string project_id;
     std::string project_name;
     SourceFingerprint body_model;

@@ -96,6 +96,14 @@ TEST(JobFor, RefusesInCheckOrder) {
          false, 0, "dit lichaam heeft geen tekenbaar glTF/GLB-, FBX- of OBJ-model"},
         {"no project folder", [](EditorApp& a, const fs::path&) { a.session.project->path = "character.vtd"; },
          false, 0, "geen projectmap"},
+        {"another folder in the project folder's place",
+         [](EditorApp&, const fs::path& p) {
+             fs::rename(p, p.string() + "-away");
+             fs::copy(p.string() + "-away", p, fs::copy_options::recursive);
+             fs::remove_all(p / "renders");
+         },
+         false, 0,
+         "de projectmap is vervangen door een andere map sinds het project geopend is; de render is niet gestart"},
         {"output folder is a file, also no item",
          [](EditorApp&, const fs::path& p) {
              fs::remove_all(p / "renders");
@@ -146,6 +154,10 @@ TEST(JobFor, RefusesInCheckOrder) {
             EXPECT_FALSE(job.error().starts_with("configureer")) << job.error();
         else
             EXPECT_TRUE(job.error().starts_with(c.expected)) << job.error();
+        // Nothing is made for a render that does not start in another folder.
+        if (std::string_view(c.name).starts_with("another")) {
+            EXPECT_FALSE(fs::exists(dir / "p" / "renders"));
+        }
     }
 }
 
@@ -162,6 +174,8 @@ TEST(JobFor, FillsTheJobFromTheProjectAndNamesTheSetAfterTheItem) {
     const ProjectFile& project = h.app.session.project->project;
     EXPECT_EQ(job->sex, Sex::Female);
     EXPECT_EQ(job->output_dir, dir / "p" / project.output_directory);
+    // The folder the worker checks before it writes into it and places its result.
+    EXPECT_EQ(job->output_folder, files::identity_of(files::open_folder(job->output_dir)->fd));
     EXPECT_EQ(job->body_model.path, *project.female_model);
     EXPECT_EQ(job->body_model.sha256, digest::sha256_file(dir / "p" / *project.female_model, 1 << 25).value());
     ASSERT_TRUE(job->equipment);

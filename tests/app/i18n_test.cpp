@@ -16,6 +16,7 @@
 
 #include "project/production.hpp"
 #include "project/project.hpp"
+#include "support/file_calls.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::i18n {
@@ -301,6 +302,14 @@ TEST(Catalogue, ProjectFileErrorsReadWholeInEnglishWithTheirPath) {
          "the project file is now a link to another file (/elders); nothing was saved"},
         {fmt::format("de projectmap is niet bereikbaar: {}. Er is niets opgeslagen", os),
          fmt::format("the project folder cannot be reached: {}. Nothing was saved", os)},
+        {"de projectmap is vervangen door een andere map sinds het project geopend is; er is niets opgeslagen",
+         "the project folder was replaced by another folder since the project was opened; nothing was saved"},
+        {"het projectbestand staat op een alleen-lezen bestandssysteem en is niet gewijzigd; er is niets opgeslagen",
+         "the project file is on a read-only file system and was not changed; nothing was saved"},
+        {fmt::format("het tijdelijke bestand kon niet worden gemaakt: {}. Er is niets opgeslagen", os),
+         fmt::format("the temporary file could not be created: {}. Nothing was saved", os)},
+        {fmt::format("het tijdelijke bestand kon niet worden geschreven: {}. Er is niets opgeslagen", os),
+         fmt::format("the temporary file could not be written: {}. Nothing was saved", os)},
         {"kies een .vtd-bestand", "choose a .vtd file"},
     };
     for (const auto& c : cases) {
@@ -1002,6 +1011,19 @@ TEST(Language, SavesIntoANewFolder) {
     EXPECT_TRUE(load_language(config));
     // Only the settings file is left.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(Language, TheChoiceIsOnDiskBeforeItTakesTheName) {
+    // A power cut right after the rename must find the choice, not an empty
+    // settings.json: the temporary is synced with all its bytes first.
+    TempDir dir;
+    const std::filesystem::path config = dir / "config";
+    testing::write_file(config / "settings.json", "{\n  \"language\": \"en\"\n}");
+    const std::vector<testing::FileCall> calls = testing::record_file_calls([&] {
+        Status saved = save_language(config, true);
+        EXPECT_TRUE(saved) << saved.error();
+    });
+    EXPECT_TRUE(testing::synced_before_renamed_onto(calls, config / "settings.json"));
 }
 
 TEST(Language, SavingNeverWritesThroughALink) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/i18n.hpp"
@@ -192,6 +193,8 @@ TEST(ConfigFolder, AFailedWriteNamesItsPathAndWhatWasNotSaved) {
     testing::write_file(dir / "file", "x");
     std::filesystem::create_directories(dir / "config" / "recent.json" / "inner");
     std::filesystem::create_directories(dir / "config" / "settings.json" / "inner");
+    std::filesystem::create_directories(dir / "other" /
+                                        fmt::format("settings.json.tmp-{}", static_cast<long>(::getpid())) / "inner");
     const auto recent = [](const Path& config) {
         auto written = record(config, "/p/character.vtd");
         return written ? std::string() : written.error();
@@ -217,6 +220,9 @@ TEST(ConfigFolder, AFailedWriteNamesItsPathAndWhatWasNotSaved) {
          kSettings + (dir / "file" / "config").string()},
         {"settings, a folder in its place", settings, dir / "config",
          kSettings + (dir / "config" / "settings.json").string()},
+        // The user knows settings.json, not the name it is written under first.
+        {"settings, a folder at its temporary name", settings, dir / "other",
+         kSettings + (dir / "other" / "settings.json").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

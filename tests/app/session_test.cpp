@@ -1,17 +1,25 @@
 #include "app/session.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "exportset/run_fixture.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::session {
@@ -366,11 +374,19 @@ TEST_F(SessionTest, SaveRefusesBeforeWritingAnything) {
         {"a preset that does not encode", [](Session& s) { s.equipment[0].preset->applies = {false, false}; },
          "kies minstens één geslacht"},
         {"a legacy model outside the project", [](Session& s) { s.equipment[1].model = "../m.obj"; }, kEscapes},
+        {"a preset file that lies outside the project",
+         [&](Session& s) {
+             std::uint64_t budget = kPresetBudget;
+             s.equipment.push_back(read_equipment_with_budget(folder, "linked/away.vte", budget));
+         },
+         fmt::format("preset 'linked/away.vte': {}", kOutside)},
         {"a legacy file above 64 KiB", [](Session& s) { s.equipment[1].model = std::string(70'000, 'm'); },
          "legacy preset groter dan 64 KiB"},
     };
     write_bytes(folder / "presets" / "hair.vte", encoded(preset_named("hair")));
     testing::write_file(folder / "presets" / "boots.json", R"({"name":"boots","model":"m.obj"})");
+    testing::write_file(dir / "theirs" / "away.vte", "VTEQ");
+    fs::create_directory_symlink(dir / "theirs", folder / "linked");
     const std::string project_before = project_file();
     const std::vector<std::string> files_before = files_below(folder);
 
@@ -426,6 +442,8 @@ TEST_F(SessionTest, SaveBudgetCountsEncodedPresetsAndFailedFilesUpTo64MiB) {
 }
 
 TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
+    const Bytes hat = encoded(preset_named("hat"));
+    const fs::path snapshot = folder / fmt::format("presets/hat-{:08x}-{}.vte", reference_crc(hat), hat.size());
     struct Case {
         const char* what;
         std::function<void()> obstruct;
@@ -444,7 +462,17 @@ TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
              testing::write_file(dir / "outside.json", "{}");
              fs::create_symlink(dir / "outside.json", folder / "presets" / "boots-1.json");
          },
-         kOutside, true},
+         fmt::format("{} is niet geschreven; het projectbestand is niet opgeslagen: {}",
+                     (folder / "presets" / "boots-1.json").string(), kOutside),
+         true},
+        {"the presets folder leads out of the project",
+         [&] {
+             fs::create_directories(dir / "elsewhere");
+             fs::remove_all(folder / "presets");
+             fs::create_directory_symlink(dir / "elsewhere", folder / "presets");
+         },
+         fmt::format("{} is niet geschreven; het projectbestand is niet opgeslagen: {}", snapshot.string(), kOutside),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -461,8 +489,6 @@ TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
 
         ProjectResult<void> saved = s.save();
         ASSERT_FALSE(saved);
-        const Bytes hat = encoded(preset_named("hat"));
-        const fs::path snapshot = folder / fmt::format("presets/hat-{:08x}-{}.vte", reference_crc(hat), hat.size());
         // A system failure names the file it could not write.
         const std::string message = c.message.empty()
                                         ? fmt::format(
@@ -478,6 +504,7 @@ TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
         EXPECT_TRUE(s.is_dirty());
         EXPECT_EQ(fs::exists(snapshot), c.snapshot_stays);
     }
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST_F(SessionTest, SaveAfterTheProjectFolderIsGoneNamesItAndSavesNothing) {
@@ -577,6 +604,186 @@ TEST_F(SessionTest, SaveWritesThroughTheLinkItWasOpenedThroughAndOverAReplacedPl
     ASSERT_TRUE(s.save());
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(open_project(file)->project.name, "Tweede");
+}
+
+// Every entry below `folder`, links not followed, with what a write would
+// change: its kind, bytes and modification time (a folder's changes when a
+// name is made or removed in it, so a temporary made and removed again shows).
+std::map<std::string, std::string> listing(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    const auto stamp = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    out["."] = stamp(folder);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(e.path(), folder).string();
+        if (e.is_symlink())
+            out[name] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            out[name] = "<folder> " + stamp(e.path());
+        else
+            out[name] = testing::read_file(e.path()) + " " + stamp(e.path());
+    }
+    return out;
+}
+
+// The session of a project opened from `file` with one preset item "hat".
+Session with_hat(const fs::path& file) {
+    ProjectResult<OpenedProject> opened = open_project(file);
+    EXPECT_TRUE(opened) << opened.error().text();
+    Session s;
+    if (!opened) return s;
+    s.install_loaded(std::move(*opened));
+    s.add_equipment();
+    s.equipment[0].name = "hat";
+    s.equipment[0].preset = preset_named("hat");
+    return s;
+}
+
+TEST(SessionFolder, SaveGivesNothingToAnotherFolderInTheProjectsPlace) {
+    // While the project is open a file manager renames its folder away and
+    // gives the name to another project made from the same template, or makes
+    // the name a link to that project. Neither folder gets a snapshot or a
+    // project file.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& p, const fs::path& q)> swap;
+    };
+    const Case cases[] = {
+        {"another project renamed into its place",
+         [](const fs::path& p, const fs::path& q) {
+             fs::rename(p, p.string() + "-away");
+             fs::rename(q, p);
+         }},
+        {"its name made a link to another project",
+         [](const fs::path& p, const fs::path& q) {
+             fs::rename(p, p.string() + "-away");
+             fs::create_directory_symlink(q, p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const fs::path p = dir / "p", q = dir / "q";
+        ASSERT_TRUE(create_project(p, "Eigen"));
+        ASSERT_TRUE(create_project(q, "Ander"));
+        Session s = with_hat(p / "character.vtd");
+        s.ok("Bewerkt.");
+        const auto p_before = listing(p), q_before = listing(q);
+
+        c.swap(p, q);
+        ProjectResult<void> saved = s.save();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), fmt::format("de projectmap is vervangen door een andere map sinds het project "
+                                                    "geopend is; er is niets opgeslagen ({})",
+                                                    p.string()));
+        EXPECT_EQ(listing(dir / "p-away"), p_before);
+        EXPECT_EQ(listing(fs::exists(q) ? q : p), q_before);
+        EXPECT_EQ(s.status, "Bewerkt.");
+        EXPECT_TRUE(s.is_dirty());
+    }
+}
+
+// Exchanges two names over and over on a thread of its own, as a program
+// racing the editor does, until it goes out of scope. Each turn swaps the
+// names and swaps them back under `turn`, so whoever holds that lock sees
+// them as they were arranged.
+class Exchanger {
+public:
+    Exchanger(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
+    Exchanger(const Exchanger&) = delete;
+    Exchanger& operator=(const Exchanger&) = delete;
+    ~Exchanger() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::mutex turn;
+    std::uint64_t exchanges() const { return exchanges_.load(); }
+
+private:
+    void run() {
+        while (!stop_) {
+            const std::lock_guard lock(turn);
+            for (int i = 0; i < 2; ++i)
+                if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++exchanges_;
+        }
+    }
+    fs::path a_, b_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> exchanges_{0};
+    std::thread thread_;
+};
+
+TEST(SessionFolder, SavesRacingAFolderSwappedForALinkWriteNothingOutside) {
+    // Each save publishes a new snapshot and replaces the project file while
+    // another thread swaps a folder on their way with a link to a folder of
+    // the user's: whatever the timing, that folder stays exactly as it was.
+    // The race runs in memory where there is a memory file system: thousands
+    // of saves take a second or two there, and minutes of a disk's syncs.
+    constexpr int kSaves = 2000;
+    struct Case {
+        const char* what;
+        // Arranges the project `p` and the user's folder `outside`; returns the two names the racer exchanges.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& p, const fs::path& outside)> arrange;
+    };
+    const Case cases[] = {
+        {"the folder of the file the project file links to",
+         [](const fs::path& p, const fs::path& outside) {
+             const fs::path shared = p.parent_path() / "shared";
+             fs::create_directories(shared);
+             fs::rename(p / "character.vtd", shared / "real.vtd");
+             fs::create_symlink(shared / "real.vtd", p / "character.vtd");
+             testing::write_file(outside / "real.vtd", "the user's own text");
+             fs::create_directory_symlink(outside, p.parent_path() / "decoy");
+             return std::pair{shared, p.parent_path() / "decoy"};
+         }},
+        {"the presets folder",
+         [](const fs::path& p, const fs::path& outside) {
+             testing::write_file(outside / "notes.txt", "mine");
+             fs::create_directory_symlink(outside, p / "decoy");
+             return std::pair{p / "presets", p / "decoy"};
+         }},
+        {"the project folder",
+         [](const fs::path& p, const fs::path& outside) {
+             testing::write_file(outside / "character.vtd", "the user's other project");
+             fs::create_directories(outside / "presets");
+             fs::create_directory_symlink(outside, p.parent_path() / "decoy");
+             return std::pair{p, p.parent_path() / "decoy"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runfix::ScratchDir dir;
+        const fs::path p = dir / "proj", outside = dir / "outside";
+        ASSERT_TRUE(create_project(p, "Proef"));
+        fs::create_directories(outside);
+        const auto [a, b] = c.arrange(p, outside);
+        Session s = with_hat(p / "character.vtd");
+        const auto before = listing(outside);
+
+        std::uint64_t exchanges = 0;
+        {
+            Exchanger racer(a, b);
+            for (int i = 0; i < kSaves; ++i) {
+                // New bytes, so every save publishes a snapshot of its own.
+                s.equipment[0].preset->attachments[0].translation[0] = static_cast<float>(i);
+                if (i % 10 != 0) {
+                    (void)s.save();
+                    continue;
+                }
+                // Now and then a save between the racer's turns: it writes, so
+                // the racing ones meet a project that is really being saved.
+                const std::lock_guard quiet(racer.turn);
+                ProjectResult<void> saved = s.save();
+                ASSERT_TRUE(saved) << saved.error().text();
+            }
+            exchanges = racer.exchanges();
+        }
+        EXPECT_EQ(listing(outside), before);
+        EXPECT_GT(exchanges, 0u);
+    }
 }
 
 TEST(Session, SaveWithoutProjectIsRefused) {

@@ -67,6 +67,63 @@ TEST(Files, TakingBackRemovesOnlyWhatWasMade) {
     EXPECT_TRUE(blocked.paths.empty());
 }
 
+// A folder opened beneath a project folder is inside it whatever links lie on
+// the way: links that stay inside work, a link out is refused before anything
+// is made behind it.
+TEST(Files, FoldersOpenedBeneathAFolderStayInsideIt) {
+    testing::TempDir dir;
+    const fs::path base = dir / "p", outside = dir / "elsewhere";
+    fs::create_directories(base / "presets" / "old");
+    fs::create_directories(base / "data" / "renders");
+    fs::create_directories(outside);
+    testing::write_file(base / "file", "x");
+    fs::create_directory_symlink("data/renders", base / "near");
+    fs::create_directory_symlink(base / "data", base / "far");
+    fs::create_directory_symlink(outside, base / "out");
+    fs::create_directory_symlink("../elsewhere", base / "up");
+    fs::create_directory_symlink(base, base / "self");
+    const Result<UniqueFd, int> held = open_folder(base);
+    ASSERT_TRUE(held);
+
+    struct Case {
+        const char* relative;
+        bool create;
+        int error;          // 0: opened
+        const char* lands;  // where it opened, below `base`
+    };
+    const Case cases[] = {
+        {"presets/old", false, 0, "presets/old"},
+        {"presets/new/deeper", true, 0, "presets/new/deeper"},
+        {"presets/missing", false, ENOENT, nullptr},
+        {"near", false, 0, "data/renders"},
+        {"far/renders/made", true, 0, "data/renders/made"},
+        {"self/presets", false, 0, "presets"},
+        {"out", false, EXDEV, nullptr},
+        {"out/made", true, EXDEV, nullptr},
+        {"up/made", true, EXDEV, nullptr},
+        {"file/made", true, ENOTDIR, nullptr},
+        {"../elsewhere", true, EINVAL, nullptr},
+        {"", true, EINVAL, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        const Result<UniqueFd, int> opened = open_folder_beneath(held->fd, c.relative, c.create);
+        if (c.error != 0) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(opened) << opened.error();
+        const Result<UniqueFd, int> expected = open_folder(base / c.lands);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(identity_of(opened->fd), identity_of(expected->fd));
+        EXPECT_TRUE(lies_within(held->fd, opened->fd));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(lies_within(held->fd, open_folder(outside)->fd));
+    EXPECT_FALSE(lies_within(held->fd, open_folder(dir.path())->fd));
+}
+
 TEST(Files, ReadConfinedRefusesEveryWayOut) {
     testing::TempDir dir;
     const fs::path model = dir / "model";

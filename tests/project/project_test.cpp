@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "project/text.hpp"
+#include "support/bounded_child.hpp"
 #include "support/file_calls.hpp"
 #include "support/testdata.hpp"
 
@@ -409,6 +416,9 @@ TEST(WriteManifest, FailuresLeaveTheOldFile) {
     auto r2 = write_manifest(other, sample_project());
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().path, (dir / "q" / "character.vtd.tmp").string());
+    EXPECT_EQ(r2.error().message,
+              "het tijdelijke bestand kon niet worden gemaakt: File exists (os error 17). Er is "
+              "niets opgeslagen");
     EXPECT_EQ(read_file(other), "old");
 
     // A folder that does not exist.
@@ -452,6 +462,88 @@ TEST(WriteManifest, WritesThroughALinkAndKeepsTheFilesMode) {
     EXPECT_TRUE(dangling.error().message.starts_with("de koppeling van het projectbestand wijst nergens heen"))
         << dangling.error().text();
     EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+TEST(WriteManifest, ALinkIsWrittenThroughOnlyToTheFileReadFromByDeviceAndInode) {
+    // Another file with the same inode number on another device is another
+    // file: a save through the link must not replace it.
+    TempDir dir;
+    const fs::path real = dir / "shared" / "real.vtd", link = dir / "p" / "character.vtd";
+    write_file(real, "old");
+    fs::create_directories(dir / "p");
+    fs::create_symlink(real, link);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    const FileIdentity read{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    const std::string refused = "het projectbestand is nu een koppeling naar een ander bestand (" + real.string() +
+                                "); er is niets opgeslagen (" + link.string() + ")";
+    const std::pair<FileIdentity, std::string> cases[] = {
+        {FileIdentity{read.device + 1, read.inode}, refused},
+        {FileIdentity{read.device, read.inode + 1}, refused},
+        {read, ""},
+    };
+    for (const auto& [identity, message] : cases) {
+        SCOPED_TRACE(message);
+        auto written = write_manifest(link, sample_project(), identity);
+        EXPECT_EQ(written ? std::string() : written.error().text(), message);
+        EXPECT_EQ(read_file(real), message.empty() ? kSampleText : "old");
+    }
+}
+
+// Makes `folder` read-only for the calling process alone: a private mount
+// namespace (as root, or inside a user namespace) where the folder is bound
+// onto itself and remounted read-only. For a child process. Returns why it
+// could not, empty when it did.
+std::string mount_read_only(const fs::path& folder) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const auto failed = [](const char* step) { return fmt::format("{}: {}", step, std::strerror(errno)); };
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private");
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind");
+    // The flags the mount already has stay: a user namespace may not drop them.
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return failed("statvfs");
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    for (const auto& [kept, as] : {std::pair{ST_NOSUID, MS_NOSUID},
+                                   {ST_NODEV, MS_NODEV},
+                                   {ST_NOEXEC, MS_NOEXEC},
+                                   {ST_NOATIME, MS_NOATIME},
+                                   {ST_NODIRATIME, MS_NODIRATIME},
+                                   {ST_RELATIME, MS_RELATIME}})
+        if (vfs.f_flag & kept) flags |= as;
+    if (::mount(nullptr, folder.c_str(), nullptr, flags, nullptr) != 0) return failed("read-only");
+    return {};
+}
+
+TEST(WriteManifest, OnAReadOnlyFileSystemTheFileSystemIsNamedNotTheFile) {
+    // The file's own bits are not what stops the save there: advising to make
+    // the file writable would send the user the wrong way.
+    constexpr const char* kNoMount = "no read-only mount: ";
+    for (const mode_t mode : {mode_t{0644}, mode_t{0444}}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const fs::path file = dir / "p" / "character.vtd";
+        write_file(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const testing::ChildOutcome outcome = testing::run_bounded([&] {
+            if (std::string why = mount_read_only(dir / "p"); !why.empty()) return kNoMount + why;
+            auto written = write_manifest(file, sample_project());
+            return written ? std::string("saved") : written.error().text();
+        });
+        ASSERT_TRUE(outcome.exited);
+        if (outcome.message.starts_with(kNoMount)) GTEST_SKIP() << outcome.message;
+        EXPECT_EQ(outcome.message,
+                  "het projectbestand staat op een alleen-lezen bestandssysteem en is niet "
+                  "gewijzigd; er is niets opgeslagen (" +
+                      file.string() + ")");
+        EXPECT_EQ(read_file(file), "old");
+    }
 }
 
 TEST(WriteManifest, AReadOnlyProjectFileIsRefusedAndLeftAsItIs) {
@@ -681,6 +773,87 @@ TEST(OutputFolder, OneThatLinksOutOfTheProjectIsRefusedAtOpenSaveAndRender) {
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->disk_issues.empty());
     EXPECT_TRUE(save_project(*opened));
+}
+
+// Every file below `folder` with its bytes, every folder and link by kind,
+// links not followed.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(e.path(), folder).string();
+        if (e.is_symlink())
+            out[name] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            out[name] = "<folder>";
+        else
+            out[name] = read_file(e.path());
+    }
+    return out;
+}
+
+TEST(SaveProject, AnotherFolderInTheProjectsPlaceGetsNothing) {
+    // A file manager renames the open project's folder away and gives its
+    // name to another project made from the same template, or the name
+    // becomes a link to that other project.
+    const auto replaced = [](const fs::path& p) {
+        return "de projectmap is vervangen door een andere map sinds het project geopend is; er is niets opgeslagen (" +
+               p.string() + ")";
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& p, const fs::path& q)> swap;
+        std::function<std::string(const fs::path& p)> message;
+    };
+    const Case cases[] = {
+        {"another project renamed into its place",
+         [](const fs::path& p, const fs::path& q) {
+             fs::rename(p, p.string() + "-away");
+             fs::rename(q, p);
+         },
+         replaced},
+        {"its name made a link to another project",
+         [](const fs::path& p, const fs::path& q) {
+             fs::rename(p, p.string() + "-away");
+             fs::create_directory_symlink(q, p);
+         },
+         replaced},
+        {"renamed away with nothing in its place",
+         [](const fs::path& p, const fs::path&) { fs::rename(p, p.string() + "-away"); },
+         [](const fs::path& p) {
+             return "de projectmap is niet bereikbaar: No such file or directory (os error 2). Er is niets "
+                    "opgeslagen (" +
+                    p.string() + ")";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path p = dir / "p", q = dir / "q";
+        ASSERT_TRUE(create_project(q, "Ander"));
+        fs::remove_all(q / "renders");
+        auto opened = create_project(p, "Eigen");
+        ASSERT_TRUE(opened);
+        fs::remove_all(p / "renders");
+        opened->project.name = "Gewijzigd";
+        const auto p_before = contents(p), q_before = contents(q);
+
+        c.swap(p, q);
+        auto saved = save_project(*opened);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), c.message(p));
+        EXPECT_EQ(contents(dir / "p-away"), p_before);
+        EXPECT_EQ(contents(fs::exists(q) ? q : p), q_before);
+    }
+
+    // A project opened through a linked folder is saved where the link leads.
+    TempDir dir;
+    ASSERT_TRUE(create_project(dir / "p", "Eigen"));
+    fs::create_directory_symlink(dir / "p", dir / "link");
+    auto opened = open_project(dir / "link" / "character.vtd");
+    ASSERT_TRUE(opened);
+    opened->project.name = "Gewijzigd";
+    ASSERT_TRUE(save_project(*opened));
+    EXPECT_EQ(open_project(dir / "p" / "character.vtd")->project.name, "Gewijzigd");
 }
 
 TEST(RequireFileInside, FoldersAndLinks) {

@@ -20,6 +20,7 @@
 #include "exportset/resume.hpp"
 #include "exportset/run_fixture.hpp"
 #include "project/digest.hpp"
+#include "project/files.hpp"
 #include "render/render_fixture.hpp"
 #include "render/worker_fixture.hpp"
 #include "support/patience.hpp"
@@ -614,6 +615,57 @@ TEST_F(WorkerTest, FreshBodyRenderEndsInAVerifiedResultFolderAndNothingElse) {
     ASSERT_EQ(run->render.clips.size(), 1u);
     EXPECT_EQ(run->render.clips[0].token, "clip000-bind");
     EXPECT_EQ(requests, 60u);
+}
+
+TEST_F(WorkerTest, AnotherFolderInTheOutputFoldersPlaceGetsNeitherRunNorResult) {
+    // The render is asked for one output folder; another folder renamed into
+    // its place before the worker starts gets no run, and one put there while
+    // the views are drawn gets no result: the run stays, resumable, in the
+    // folder it was made in.
+    const fs::path away = dir / "renders-away";
+    const auto swap = [&] {
+        fs::rename(output, away);
+        fs::create_directories(output);
+        // The run keeps its name in the new folder, so only the folder's identity tells.
+        for (const fs::directory_entry& e : fs::directory_iterator(away))
+            fs::create_directory_symlink(e.path(), output / e.path().filename());
+    };
+    const std::string replaced =
+        fmt::format("de uitvoermap {} is niet meer de map waarvoor de render is gestart; ", output.string());
+    struct Case {
+        const char* what;
+        std::optional<std::size_t> at_view;  // none: before the worker starts
+        std::string message;
+    };
+    const Case cases[] = {
+        {"before the worker starts", std::nullopt, replaced + "er is niets geschreven"},
+        {"while the views are drawn", 0, replaced + "het resultaat is niet geplaatst"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(output);
+        fs::remove_all(away);
+        fs::create_directories(output);
+        RenderJob job = bind_pose_job();
+        job.output_folder = files::identity_of(files::open_folder(output)->fd);
+        if (!c.at_view) swap();
+
+        Status st = execute(std::move(job), std::nullopt, [&](const Scene& scene, std::size_t index) {
+            if (index == c.at_view) swap();
+            return GpuReply(testing::covered_buffers(scene));
+        });
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.message);
+        for (const fs::directory_entry& e : fs::directory_iterator(output)) {
+            EXPECT_TRUE(e.is_symlink()) << e.path();
+        }
+        const std::vector<std::string> kept = entries(away);
+        EXPECT_EQ(kept.size(), c.at_view ? 1u : 0u);
+        if (!kept.empty()) {
+            EXPECT_TRUE(fs::exists(away / kept[0] / "render.json"));
+            EXPECT_FALSE(resume::is_locked(away / kept[0]));
+        }
+    }
 }
 
 TEST_F(WorkerTest, ContractRefusalPostsFailedAndCreatesNoFolder) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +28,20 @@ CallLog& call_log() {
 
 bool recording() { return call_log().on.load(); }
 
-void note(FileCall::Kind kind, std::string path, std::string to = {}) {
+void note(FileCall::Kind kind, std::string path, std::int64_t size, std::string to = {}) {
     CallLog& log = call_log();
     std::lock_guard lock(log.mutex);
-    log.calls.push_back(FileCall{kind, std::move(path), std::move(to)});
+    log.calls.push_back(FileCall{kind, std::move(path), std::move(to), size});
+}
+
+// The size of an open file, or of a file named relative to a folder; -1 when unknown.
+std::int64_t size_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+std::int64_t size_of(int dirfd, const char* path) {
+    struct stat st {};
+    return ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
 using interposed::fd_path;
@@ -39,8 +50,10 @@ using interposed::next_in_line;
 
 std::string listed(const std::vector<FileCall>& calls) {
     std::string out;
-    for (const FileCall& c : calls)
+    for (const FileCall& c : calls) {
         out += c.kind == FileCall::Sync ? "\n  sync " + c.path : "\n  rename " + c.path + " -> " + c.to;
+        out += " (" + std::to_string(c.size) + " bytes)";
+    }
     return out.empty() ? " none" : out;
 }
 
@@ -67,11 +80,12 @@ std::vector<FileCall> record_file_calls(const std::function<void()>& action) {
         // of the same name: that sync was of other bytes.
         for (std::size_t j = i; j-- > 0;) {
             if (calls[j].path != calls[i].path) continue;
-            if (calls[j].kind == FileCall::Sync) return ::testing::AssertionSuccess();
+            if (calls[j].kind == FileCall::Sync && calls[j].size == calls[i].size) return ::testing::AssertionSuccess();
+            if (calls[j].kind == FileCall::Sync) continue;  // bytes were written after this sync
             break;
         }
-        return ::testing::AssertionFailure()
-               << calls[i].path << " was renamed onto " << wanted << " unsynced; calls:" << listed(calls);
+        return ::testing::AssertionFailure() << calls[i].path << " was renamed onto " << wanted
+                                             << " without a sync of all its bytes; calls:" << listed(calls);
     }
     return ::testing::AssertionFailure() << "nothing was renamed onto " << wanted << "; calls:" << listed(calls);
 }
@@ -85,38 +99,41 @@ extern "C" {
 int fsync(int fd) {
     static const auto next = vt::next_in_line<int (*)(int)>("fsync");
     const int rc = next(fd);
-    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Sync, vt::fd_path(fd));
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Sync, vt::fd_path(fd), vt::size_of(fd));
     return rc;
 }
 
 int fdatasync(int fd) {
     static const auto next = vt::next_in_line<int (*)(int)>("fdatasync");
     const int rc = next(fd);
-    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Sync, vt::fd_path(fd));
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Sync, vt::fd_path(fd), vt::size_of(fd));
     return rc;
 }
 
 int rename(const char* from, const char* to) noexcept {
     static const auto next = vt::next_in_line<int (*)(const char*, const char*)>("rename");
     const std::string old_name = vt::recording() ? vt::full(AT_FDCWD, from) : std::string();
+    const std::int64_t size = vt::recording() ? vt::size_of(AT_FDCWD, from) : -1;
     const int rc = next(from, to);
-    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, vt::full(AT_FDCWD, to));
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, size, vt::full(AT_FDCWD, to));
     return rc;
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) noexcept {
     static const auto next = vt::next_in_line<int (*)(int, const char*, int, const char*)>("renameat");
     const std::string old_name = vt::recording() ? vt::full(fromfd, from) : std::string();
+    const std::int64_t size = vt::recording() ? vt::size_of(fromfd, from) : -1;
     const int rc = next(fromfd, from, tofd, to);
-    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, vt::full(tofd, to));
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, size, vt::full(tofd, to));
     return rc;
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) noexcept {
     static const auto next = vt::next_in_line<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     const std::string old_name = vt::recording() ? vt::full(fromfd, from) : std::string();
+    const std::int64_t size = vt::recording() ? vt::size_of(fromfd, from) : -1;
     const int rc = next(fromfd, from, tofd, to, flags);
-    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, vt::full(tofd, to));
+    if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Rename, old_name, size, vt::full(tofd, to));
     return rc;
 }
 
