@@ -227,11 +227,7 @@ ImportResult<std::vector<ClipRecord>> clips_of(const GltfDocument& doc, std::str
 // ---- Pre-check ----------------------------------------------------------------
 
 Result<json::Value> gltf_json(std::string_view data, const fs::path& path) {
-    const auto outline = [](std::string_view text) -> Result<json::Value> {
-        Result<json::Value, json::ReadError> parsed = preview::gltf_outline(text);
-        if (!parsed) return Err(parsed.error().text());
-        return std::move(*parsed);
-    };
+    const auto outline = [&](std::string_view text) { return preview::gltf_outline(text, path); };
     const bool glb = path.extension().native() == ".glb" || data.starts_with("glTF");
     if (!glb) return outline(data);
 
@@ -370,7 +366,9 @@ ImportResult<ModelWithBody> read_gltf(const fs::path& project, const fs::path& f
     if (model.joints.empty()) model.notes.emplace_back(kNoSkeletonNote);
 
     ModelWithBody out{std::move(model), std::nullopt};
-    if (with_body) out.body = body_apart ? preview::load_body_file(file) : preview::gltf_body(*doc);
+    if (with_body)
+        out.body = body_apart ? preview::load_body_file(file)
+                              : preview::with_joint_paths_checked(preview::gltf_body(*doc));
     return out;
 }
 
