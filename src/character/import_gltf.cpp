@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -195,12 +197,13 @@ ImportResult<std::vector<ClipRecord>> clips_of(const GltfDocument& doc, std::str
     for (std::size_t a = 0; a < doc.animations.size(); ++a) {
         const preview::GltfAnimation& animation = doc.animations[a];
         ClipRecord clip;
+        // The names listed so far, looked up in constant time: a clip may
+        // animate tens of thousands of nodes.
+        std::unordered_set<std::string_view> listed;
         for (const preview::GltfChannel& channel : animation.channels) {
             if (channel.node && *channel.node < doc.nodes.size()) {
                 const std::string& target = doc.nodes[*channel.node].name;
-                if (!target.empty() && std::find(clip.targets.begin(), clip.targets.end(), target) == clip.targets.end()) {
-                    clip.targets.push_back(target);
-                }
+                if (!target.empty() && listed.insert(target).second) clip.targets.push_back(target);
             }
             ++clip.channels;
             if (channel.sampler >= animation.samplers.size()) continue;
