@@ -173,9 +173,10 @@ std::string bound_body(std::int64_t shape) {
 
 // Decoding a preset whose JSON body holds about a million values, which the
 // decoder refuses after reading them all; `ns_per_value` is its time per JSON
-// value. The reference measured in the same run is the value tree the other
-// JSON readers build (descriptor, run records): `tree_ns_per_value` and
-// `ratio`, decode time / that parse.
+// value. The references measured in the same run: the value tree the
+// descriptor and run-record readers build (`tree_ns_per_value`; `ratio` is
+// decode time / that parse), and a parse that keeps nothing, as the glTF
+// outline reads past what it does not keep (`scan_ns_per_value`).
 void BM_DecodeAtValueBound(benchmark::State& state) {
     const std::string body = bound_body(state.range(0));
     const std::vector<std::uint8_t> file = container(body);
@@ -183,6 +184,10 @@ void BM_DecodeAtValueBound(benchmark::State& state) {
     for (char c : body) values += c == ',' || c == '[' || c == '{';
     double own = 0;
     double reference = 0;
+    double scan = 0;
+    static constexpr std::string_view kNoKey[] = {""};
+    vtr::json::Bounds keep_nothing;
+    keep_nothing.root_keys = kNoKey;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         {
@@ -195,13 +200,20 @@ void BM_DecodeAtValueBound(benchmark::State& state) {
             benchmark::DoNotOptimize(tree);
         }
         const auto t2 = std::chrono::steady_clock::now();
+        {
+            auto nothing = vtr::json::parse_partial(body, keep_nothing);
+            benchmark::DoNotOptimize(nothing);
+        }
+        const auto t3 = std::chrono::steady_clock::now();
         own += std::chrono::duration<double>(t1 - t0).count();
         reference += std::chrono::duration<double>(t2 - t1).count();
+        scan += std::chrono::duration<double>(t3 - t2).count();
     }
     const double n = static_cast<double>(state.iterations()) * static_cast<double>(values);
     state.counters["values"] = static_cast<double>(values);
     state.counters["ns_per_value"] = own / n * 1e9;
     state.counters["tree_ns_per_value"] = reference / n * 1e9;
+    state.counters["scan_ns_per_value"] = scan / n * 1e9;
     state.counters["ratio"] = own / reference;
 }
 
