@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -179,6 +180,22 @@ void note_key(Frame& f, std::string_view key) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The quote that closes a string whose text starts at `from` (text.size()
+// when none does): the next quote not escaped by an odd run of backslashes.
+// Found with memchr, since names and data URIs may run for megabytes.
+std::size_t closing_quote(std::string_view text, std::size_t from) {
+    while (from < text.size()) {
+        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+        if (hit == nullptr) return text.size();
+        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t backslashes = 0;
+        while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote;
+        from = quote + 1;
+    }
+    return text.size();
+}
+
 // The pass over the text.
 class Scan {
 public:
@@ -206,9 +223,8 @@ public:
             } else if (c == ':') {
                 ++i;
             } else if (c == '"') {
-                std::size_t end = i + 1;
-                while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-                string(text.substr(i + 1, std::min(end, text.size()) - i - 1));
+                const std::size_t end = closing_quote(text, i + 1);
+                string(text.substr(i + 1, end - i - 1));
                 i = end + 1;
             } else {
                 // A number or a literal: up to the next separator.
