@@ -49,7 +49,7 @@ constexpr std::size_t kLists = static_cast<std::size_t>(List::None);
 struct ListBound {
     std::string_view name;  // as a refusal names it
     std::size_t limit;      // elements a body model may hold, far above any character's
-    std::uint32_t bytes;    // what one element costs the library beyond its share of the tree
+    std::uint32_t bytes;    // what the library's record of one element costs (measured on an empty one)
 };
 
 // In List order. Animation data grows with a character's clips (about two
