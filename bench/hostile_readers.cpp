@@ -21,6 +21,7 @@
 #include "../tests/support/hostile_json.hpp"
 #include "../tests/support/vtda_fixture.hpp"
 #include "app/adopt.hpp"
+#include "app/body_names.hpp"
 #include "bench_support.hpp"
 #include "character/import.hpp"
 #include "exportset/atlas.hpp"
@@ -41,7 +42,6 @@ void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-
 // The scratch folder of this run, removed at exit.
 const fs::path& scratch() {
     static const fs::path dir = [] {
@@ -56,12 +56,20 @@ const fs::path& scratch() {
     return dir;
 }
 
-// Reads once in a child per iteration; the counters hold the last reading's figures.
+// Reads once in a child per iteration; the counters hold the last reading's
+// figures. The child's address space and processor time are bounded, so that
+// a reading that runs away ends there instead of taking the machine.
 void measure(benchmark::State& state, const std::function<bool()>& read) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(read() ? 0 : 1);
+        if (pid == 0) {
+            const rlimit space{rlim_t{6} << 30, rlim_t{6} << 30};
+            const rlimit cpu{300, 300};
+            ::setrlimit(RLIMIT_AS, &space);
+            ::setrlimit(RLIMIT_CPU, &cpu);
+            ::_exit(read() ? 0 : 1);
+        }
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
@@ -107,8 +115,10 @@ void BM_RunManyKeys(benchmark::State& state) {
     contract.set("set", "body");
     contract.set("sex", "male");
     contract.set("fps", 12);
-    if (state.range(0) == 0) measure(state, [&] { return bool(resume::candidates(out, contract)); });
-    else measure(state, [&] { return bool(resume::RunSession::resume(out, run, contract, {}, nullptr)); });
+    if (state.range(0) == 0)
+        measure(state, [&] { return bool(resume::candidates(out, contract)); });
+    else
+        measure(state, [&] { return bool(resume::RunSession::resume(out, run, contract, {}, nullptr)); });
 }
 
 // A set whose diffuse atlas is 4 GiB of holes.
@@ -141,31 +151,47 @@ void BM_ObjManyMtllib(benchmark::State& state) {
     measure(state, [&] { return bool(adopt::sidecars(model)); });
 }
 
+// The male model of BM_OpenBodyModel, by its argument.
+std::string body_model_text(std::int64_t shape) {
+    const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
+    switch (shape) {
+    case 0: return head + zero_list(33'554'232 - head.size() - 2) + "]}";
+    case 1: {
+        std::string chain = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+        for (int n = 1; n < 800'000; ++n) chain += fmt::format(R"({{"children":[{}]}},)", n);
+        return chain + "{}]}";
+    }
+    case 2: return head + zero_list(2 * 4'190'000 - 1) + "]}";
+    case 3: return vtr::testing::gltf_empty_list("materials", 400'000);
+    case 4: return vtr::testing::gltf_empty_list("materials", 4'194'000);
+    case 5: return vtr::testing::gltf_empty_list("nodes", 4'190'000);
+    default: return vtr::testing::gltf_named_chain(1'000, 30'000, 128);
+    }
+}
+
 // A project whose male model is a glTF text of 33,554,232 bytes whose root
-// "extras" holds 16.7 million zeros (0), a chain of 800,000 nodes (1), or
-// root "extras" of 4,190,000 zeros, within the value bound (2): the project
-// opened and its body model read as the editor does on opening.
+// "extras" holds 16.7 million zeros (0), a chain of 800,000 nodes (1), root
+// "extras" of 4,190,000 zeros, within the value bound (2), 400,000 empty
+// materials (3), 4,194,000 empty materials (4), 4,190,000 empty nodes (5), or
+// a chain of 1,000 nodes with names of 30,000 bytes whose last 128 nodes are
+// the joints of a skinned triangle (6): the project opened, its body model
+// read and the body's names made as the editor does on opening.
 void BM_OpenBodyModel(benchmark::State& state) {
     const fs::path project = scratch() / fmt::format("open-{}", state.range(0));
     const std::string model = "assets/body/male.gltf";
     ProjectResult<OpenedProject> created = create_project(project, "Proef");
     if (!created) return state.SkipWithError(created.error().text().c_str());
-    if (state.range(0) != 1) {
-        const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
-        const std::size_t bytes = state.range(0) == 0 ? 33'554'232 : head.size() + 2 * 4'190'000 + 1;
-        write(project / model, head + zero_list(bytes - head.size() - 2) + "]}");
-    } else {
-        std::string chain = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
-        for (int n = 1; n < 800'000; ++n) chain += fmt::format(R"({{"children":[{}]}},)", n);
-        write(project / model, chain + "{}]}");
-    }
+    write(project / model, body_model_text(state.range(0)));
     created->project.male_model = model;
     if (!save_project(*created)) return state.SkipWithError("the project file was not saved");
     measure(state, [&] {
         ProjectResult<OpenedProject> opened = open_project(created->path);
         if (!opened) return false;
         const auto read = model_import::import_project_body(project, *opened->project.male_model);
-        return read && read->body && *read->body;
+        if (!read || !read->body || !*read->body) return false;
+        body_names::BodyNames names = body_names::of(**read->body);
+        benchmark::DoNotOptimize(names);
+        return true;
     });
 }
 
@@ -176,6 +202,6 @@ BENCHMARK(BM_RunManyKeys)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_SparseAtlas)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NulPaddedVtda)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjManyMtllib)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenBodyModel)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBodyModel)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

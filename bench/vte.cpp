@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/hostile_json.hpp"
 #include "bench_support.hpp"
 #include "character/equipment.hpp"
+#include "project/json.hpp"
 
 namespace {
 
@@ -139,9 +141,86 @@ void BM_Decode(benchmark::State& state) {
     state.counters["ratio"] = spent / static_cast<double>(state.iterations()) / crc_pass_seconds();
 }
 
+// A preset file around a JSON body, without assets.
+std::vector<std::uint8_t> container(const std::string& body) {
+    std::vector<std::uint8_t> out = {'V', 'T', 'E', 'Q', 0x0D, 0x0A, 0x1A, 0x0A};
+    const auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put32(3);
+    put32(static_cast<std::uint32_t>(body.size()));
+    put32(static_cast<std::uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Bodies within the size and value bounds of a preset: an object whose one
+// member is a list of 1,048,570 zeros (0), a mesh whose indices are 1,000,000
+// zeros (1), and an object of 349,000 members "k000000": 0 (2).
+std::string bound_body(std::int64_t shape) {
+    switch (shape) {
+    case 0: return R"({"name":[)" + vtr::testing::zero_list(2 * 1'048'570 - 1) + "]}";
+    case 1:
+        return R"({"name":"a","provenance":"","applies":[true,true],"rigs":[null,null],"attachments":[{"label":"x",)"
+               R"("source_assets":[],"bones":[null,null],"translation":[0,0,0],"rotation_deg":[0,0,0],"meshes":[{)"
+               R"("positions":[],"normals":[],"uvs":[],"indices":[)" +
+               vtr::testing::zero_list(2 * 1'000'000 - 1) +
+               R"(],"color":[1,1,1,1],"albedo":null}],"shiny":null,"specular":0}],"assets":[]})";
+    default: return vtr::testing::many_keys(349'000, "");
+    }
+}
+
+// Decoding a preset whose JSON body holds about a million values, which the
+// decoder refuses after reading them all; `ns_per_value` is its time per JSON
+// value. The references measured in the same run: the value tree the
+// descriptor and run-record readers build (`tree_ns_per_value`; `ratio` is
+// decode time / that parse), and a parse that keeps nothing, as the glTF
+// outline reads past what it does not keep (`scan_ns_per_value`).
+void BM_DecodeAtValueBound(benchmark::State& state) {
+    const std::string body = bound_body(state.range(0));
+    const std::vector<std::uint8_t> file = container(body);
+    std::size_t values = 0;
+    for (char c : body) values += c == ',' || c == '[' || c == '{';
+    double own = 0;
+    double reference = 0;
+    double scan = 0;
+    static constexpr std::string_view kNoKey[] = {""};
+    vtr::json::Bounds keep_nothing;
+    keep_nothing.root_keys = kNoKey;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            auto preset = Preset::decode(file);
+            benchmark::DoNotOptimize(preset);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        {
+            auto tree = vtr::json::parse(body);
+            benchmark::DoNotOptimize(tree);
+        }
+        const auto t2 = std::chrono::steady_clock::now();
+        {
+            auto nothing = vtr::json::parse_partial(body, keep_nothing);
+            benchmark::DoNotOptimize(nothing);
+        }
+        const auto t3 = std::chrono::steady_clock::now();
+        own += std::chrono::duration<double>(t1 - t0).count();
+        reference += std::chrono::duration<double>(t2 - t1).count();
+        scan += std::chrono::duration<double>(t3 - t2).count();
+    }
+    const double n = static_cast<double>(state.iterations()) * static_cast<double>(values);
+    state.counters["values"] = static_cast<double>(values);
+    state.counters["ns_per_value"] = own / n * 1e9;
+    state.counters["tree_ns_per_value"] = reference / n * 1e9;
+    state.counters["scan_ns_per_value"] = scan / n * 1e9;
+    state.counters["ratio"] = own / reference;
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReferenceCrcPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodedLen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAtValueBound)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

@@ -14,10 +14,11 @@
 #include "character/equipment.hpp"
 #include "character/fbx_fixture.hpp"
 #include "character/gltf_fixture.hpp"
-#include "support/vtda_fixture.hpp"
 #include "project/digest.hpp"
 #include "project/png.hpp"
 #include "project/project.hpp"
+#include "support/hostile_json.hpp"
+#include "support/vtda_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace vtr;
@@ -45,6 +46,10 @@ void gltf_seeds(const fs::path& dir) {
     textured.add("materials", testing::object({{"pbrMetallicRoughness",
                                                 testing::object({{"baseColorTexture", testing::object({{"index", texture}})}})}}));
     put(dir, "textured.glb", textured.glb());
+    // A small document the glTF library would expand a thousandfold (some
+    // 2.8 KB a material): the readers refuse it before the library parses it,
+    // and the target's memory limit (scripts/fuzz) is far below what it took.
+    put(dir, "materials.gltf", testing::gltf_empty_list("materials", 300'000));
 }
 
 void fbx_seeds(const fs::path& dir) {

@@ -180,8 +180,8 @@ Result<References> gltf_references(const fs::path& model, bool binary) {
     }
     // Only the companion lists are wanted: the body readers' bounded outline
     // keeps them and reads past the rest.
-    Result<json::Value, json::ReadError> doc = preview::gltf_outline(json_text);
-    if (!doc) return Err(fmt::format("{}: {}", binary ? "GLB JSON" : "glTF JSON", doc.error().text()));
+    Result<json::Value> doc = preview::gltf_outline(json_text, model);
+    if (!doc) return Err(fmt::format("{}: {}", binary ? "GLB JSON" : "glTF JSON", doc.error()));
 
     References refs;
     for (const char* list : {"buffers", "images"}) {

@@ -147,6 +147,26 @@ std::vector<std::string> joint_paths(const PreviewCharacter& body) {
     return paths;
 }
 
+Status check_joint_paths(const PreviewCharacter& body) {
+    std::uint64_t total = 0;
+    for (std::size_t joint_node : body.joints) {
+        // The walk of joint_paths: a parent cycle ends after one segment more
+        // than there are nodes.
+        std::size_t node = joint_node;
+        for (std::size_t segments = 1; node < body.nodes.size(); ++segments) {
+            // "{name}[{index}]" and the "/" before it.
+            total += body.nodes[node].name.size() + fmt::formatted_size("{}", node) + 3;
+            if (total > kMaxJointPathsBytes)
+                return Err(
+                    fmt::format("de jointpaden van het lichaam zijn samen langer dan {} bytes", kMaxJointPathsBytes));
+            const auto& parent = body.nodes[node].parent;
+            if (!parent || segments > body.nodes.size()) break;
+            node = *parent;
+        }
+    }
+    return {};
+}
+
 RigSignature RigSignature::of(const PreviewCharacter& body) {
     RigSignature sig;
     sig.paths = joint_paths(body);

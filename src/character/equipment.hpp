@@ -175,6 +175,17 @@ bool valid_name(std::string_view name);
 // from the root down to the joint's node, joined with "/".
 std::vector<std::string> joint_paths(const PreviewCharacter& body);
 
+// The bytes joint_paths of one body may hold together: the editor keeps them
+// in the body's rig signature, and a deep chain of long names would repeat
+// every name in the path of each joint below it. Far above a real skeleton
+// (128 joints some 40 nodes deep with names of 100 bytes make half a MiB).
+inline constexpr std::size_t kMaxJointPathsBytes = std::size_t{4} << 20;
+
+// Whether joint_paths of `body` stays within kMaxJointPathsBytes together,
+// found without building them. Fails with "de jointpaden van het lichaam zijn
+// samen langer dan {} bytes". The body loaders refuse a body that breaks it.
+Status check_joint_paths(const PreviewCharacter& body);
+
 // A PNG decoded to RGBA8 under a 64 MiB decoder limit: palettes expanded, low
 // grey depths scaled to 8 bits, transparency chunks turned into alpha, 16-bit
 // samples cut to their high byte. Fails with the decoder's text, "texture is

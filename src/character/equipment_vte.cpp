@@ -20,8 +20,6 @@ namespace vtr::equipment {
 
 namespace {
 
-using json::Value;
-
 constexpr std::uint8_t kMagic[8] = {'V', 'T', 'E', 'Q', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint32_t kVersion = 3;
 constexpr std::size_t kHeaderBytes = 20;
@@ -30,10 +28,11 @@ constexpr std::size_t kMaxPayloadBytes = kMaxFileBytes - kHeaderBytes;
 constexpr std::size_t kMaxJsonBytes = 4'194'304;
 // A body at its 4 MiB limit holds some 600,000 values written by the encoder
 // (numbers of about seven bytes); twice that leaves room for meshes of small
-// integers and zeros, while a body of bare zeros is refused before it builds
-// two million values. The root may be the preset's object or its positional
-// array of seven values; a longer array is refused by the record reader
-// without its tail being built.
+// integers and zeros, while a body of bare zeros is refused before it lists
+// two million values. The body is read as a flat list of its values, not a
+// tree, so a body near the bound reads at the pace of its text. The root may
+// be the preset's object or its positional array of seven values; a longer
+// array is refused by the record reader without its tail being listed.
 constexpr json::Bounds kJsonBounds{std::size_t{1} << 20, std::nullopt, 7};
 constexpr std::size_t kMaxBlobs = 32;
 constexpr std::size_t kMaxBlobBytes = 8'388'608;
@@ -232,30 +231,39 @@ constexpr json::RecordShape kSkeletonShape{"Skeleton", kSkeletonFields};
 constexpr json::RecordShape kBoneShape{"EquipBone", kBoneFields};
 constexpr json::RecordShape kLinkShape{"BoneLink", kLinkFields};
 
+// A value of the parsed body: its document and its entry.
+struct At {
+    const json::Flat& doc;
+    std::size_t entry;
+
+    At child(std::size_t e) const { return {doc, e}; }
+    bool is_array() const { return doc.type(entry) == json::Type::Array; }
+};
+
 // Primitives (an index is an unsigned 64-bit integer) and records; the
 // containers below find them by overload.
-Status get(const Value& v, bool& out) { return json::read(v, out); }
-Status get(const Value& v, float& out) { return json::read(v, out); }
-Status get(const Value& v, std::uint32_t& out) { return json::read(v, out); }
-Status get(const Value& v, std::size_t& out) { return json::read(v, out); }
-Status get(const Value& v, std::string& out) { return json::read(v, out); }
-Status get(const Value& v, RigSignature& out);
-Status get(const Value& v, Attachment& out);
-Status get(const Value& v, Mesh& out);
-Status get(const Value& v, EmbeddedAsset& out);
-Status get(const Value& v, equipment_rig::Skeleton& out);
-Status get(const Value& v, equipment_rig::EquipBone& out);
-Status get(const Value& v, equipment_rig::BoneLink& out);
+Status get(At v, bool& out) { return json::read(v.doc, v.entry, out); }
+Status get(At v, float& out) { return json::read(v.doc, v.entry, out); }
+Status get(At v, std::uint32_t& out) { return json::read(v.doc, v.entry, out); }
+Status get(At v, std::size_t& out) { return json::read(v.doc, v.entry, out); }
+Status get(At v, std::string& out) { return json::read(v.doc, v.entry, out); }
+Status get(At v, RigSignature& out);
+Status get(At v, Attachment& out);
+Status get(At v, Mesh& out);
+Status get(At v, EmbeddedAsset& out);
+Status get(At v, equipment_rig::Skeleton& out);
+Status get(At v, equipment_rig::EquipBone& out);
+Status get(At v, equipment_rig::BoneLink& out);
 template <class T>
-Status get(const Value& v, std::optional<T>& out);
+Status get(At v, std::optional<T>& out);
 template <class T>
-Status get(const Value& v, std::vector<T>& out);
+Status get(At v, std::vector<T>& out);
 template <class T, std::size_t N>
-Status get(const Value& v, std::array<T, N>& out);
+Status get(At v, std::array<T, N>& out);
 
 template <class T>
-Status get(const Value& v, std::optional<T>& out) {
-    if (v.is_null()) {
+Status get(At v, std::optional<T>& out) {
+    if (v.doc.type(v.entry) == json::Type::Null) {
         out.reset();
         return {};
     }
@@ -264,46 +272,53 @@ Status get(const Value& v, std::optional<T>& out) {
 }
 
 template <class T>
-Status get(const Value& v, std::vector<T>& out) {
-    if (!v.is_array()) return Err(json::invalid_type(v, "a sequence"));
+Status get(At v, std::vector<T>& out) {
+    if (!v.is_array()) return Err(json::invalid_type(v.doc.shallow(v.entry), "a sequence"));
     out.clear();
-    out.resize(v.items.size());
-    for (std::size_t i = 0; i < out.size(); ++i)
-        if (Status st = get(v.items[i], out[i]); !st) return st;
+    out.resize(v.doc.size(v.entry));
+    std::size_t item = v.entry + 1;
+    for (T& element : out) {
+        if (Status st = get(v.child(item), element); !st) return st;
+        item = v.doc.next(item);
+    }
     return {};
 }
 
 template <class T, std::size_t N>
-Status get(const Value& v, std::array<T, N>& out) {
+Status get(At v, std::array<T, N>& out) {
     const auto expected = [] { return fmt::format("an array of length {}", N); };
-    if (!v.is_array()) return Err(json::invalid_type(v, expected()));
-    if (v.items.size() < N) return Err(json::invalid_length(v.items.size(), expected()));
-    if (v.items.size() > N) return Err(std::string("trailing characters"));
-    for (std::size_t i = 0; i < N; ++i)
-        if (Status st = get(v.items[i], out[i]); !st) return st;
+    if (!v.is_array()) return Err(json::invalid_type(v.doc.shallow(v.entry), expected()));
+    const std::size_t size = v.doc.size(v.entry);
+    if (size < N) return Err(json::invalid_length(size, expected()));
+    if (size > N) return Err(std::string("trailing characters"));
+    std::size_t item = v.entry + 1;
+    for (T& element : out) {
+        if (Status st = get(v.child(item), element); !st) return st;
+        item = v.doc.next(item);
+    }
     return {};
 }
 
-Status get_record(const Value& v, const json::RecordShape& shape, const json::FieldVisitor& visit) {
-    return json::read_record(v, shape, json::KeyOrder::Document, visit);
+Status get_record(At v, const json::RecordShape& shape, const std::function<Status(std::size_t, At)>& visit) {
+    return json::read_record(v.doc, v.entry, shape, [&](std::size_t i, std::size_t e) { return visit(i, v.child(e)); });
 }
 
-Status get(const Value& v, RigSignature& out) {
-    return get_record(v, kRigShape, [&](std::size_t i, const Value& x) -> Status {
+Status get(At v, RigSignature& out) {
+    return get_record(v, kRigShape, [&](std::size_t i, At x) -> Status {
         return i == 0 ? get(x, out.paths) : get(x, out.rest_world);
     });
 }
 
-Status get(const Value& v, EmbeddedAsset& out) {
-    return get_record(v, kAssetShape, [&](std::size_t, const Value& x) { return get(x, out.path); });
+Status get(At v, EmbeddedAsset& out) {
+    return get_record(v, kAssetShape, [&](std::size_t, At x) { return get(x, out.path); });
 }
 
-Status get(const Value& v, equipment_rig::Skeleton& out) {
-    return get_record(v, kSkeletonShape, [&](std::size_t, const Value& x) { return get(x, out.bones); });
+Status get(At v, equipment_rig::Skeleton& out) {
+    return get_record(v, kSkeletonShape, [&](std::size_t, At x) { return get(x, out.bones); });
 }
 
-Status get(const Value& v, equipment_rig::EquipBone& out) {
-    return get_record(v, kBoneShape, [&](std::size_t i, const Value& x) -> Status {
+Status get(At v, equipment_rig::EquipBone& out) {
+    return get_record(v, kBoneShape, [&](std::size_t i, At x) -> Status {
         switch (i) {
         case 0: return get(x, out.name);
         case 1: return get(x, out.parent);
@@ -312,8 +327,8 @@ Status get(const Value& v, equipment_rig::EquipBone& out) {
     });
 }
 
-Status get(const Value& v, equipment_rig::BoneLink& out) {
-    return get_record(v, kLinkShape, [&](std::size_t i, const Value& x) -> Status {
+Status get(At v, equipment_rig::BoneLink& out) {
+    return get_record(v, kLinkShape, [&](std::size_t i, At x) -> Status {
         switch (i) {
         case 0: return get(x, out.bone);
         case 1: return get(x, out.target);
@@ -323,8 +338,8 @@ Status get(const Value& v, equipment_rig::BoneLink& out) {
     });
 }
 
-Status get(const Value& v, Mesh& out) {
-    return get_record(v, kMeshShape, [&](std::size_t i, const Value& x) -> Status {
+Status get(At v, Mesh& out) {
+    return get_record(v, kMeshShape, [&](std::size_t i, At x) -> Status {
         switch (i) {
         case 0: return get(x, out.positions);
         case 1: return get(x, out.normals);
@@ -337,8 +352,8 @@ Status get(const Value& v, Mesh& out) {
     });
 }
 
-Status get(const Value& v, Attachment& out) {
-    return get_record(v, kAttachmentShape, [&](std::size_t i, const Value& x) -> Status {
+Status get(At v, Attachment& out) {
+    return get_record(v, kAttachmentShape, [&](std::size_t i, At x) -> Status {
         switch (i) {
         case 0: return get(x, out.label);
         case 1: return get(x, out.source_assets);
@@ -354,8 +369,8 @@ Status get(const Value& v, Attachment& out) {
     });
 }
 
-Status get(const Value& v, Preset& out) {
-    return get_record(v, kPresetShape, [&](std::size_t i, const Value& x) -> Status {
+Status get(At v, Preset& out) {
+    return get_record(v, kPresetShape, [&](std::size_t i, At x) -> Status {
         switch (i) {
         case 0: return get(x, out.name);
         case 1: return get(x, out.provenance);
@@ -436,10 +451,10 @@ Result<Preset> Preset::decode(std::span<const std::uint8_t> bytes) {
 
     // JSON body.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data() + kHeaderBytes), json_len);
-    Result<Value> doc = json::parse(text, kJsonBounds);
+    Result<json::Flat> doc = json::parse_flat(text, kJsonBounds);
     if (!doc) return doc.failure();
     Preset preset;
-    if (Status st = get(*doc, preset); !st) return st.failure();
+    if (Status st = get(At{*doc, 0}, preset); !st) return st.failure();
     if (preset.assets.size() > kMaxBlobs) return Err("te veel assets");
 
     // Blobs, one per asset in order, and nothing after the last.

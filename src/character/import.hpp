@@ -208,10 +208,11 @@ ImportResult<ImportedModel> import_fbx(const std::filesystem::path& project, con
 
 // The pre-check parse: GLB when `path` has the extension "glb" exactly or the
 // data starts with "glTF", else JSON text; the JSON is read by
-// preview::gltf_outline (bounded, only the top-level lists the checks need
-// kept). Fails with "dit is geen GLB", "de GLB heeft geen JSON-chunk", the
-// UTF-8 decoder's or the JSON reader's text ("more than 4194304 values at
-// line L column C" for a document over the value bound).
+// preview::gltf_outline (what the glTF reader would build of it bounded
+// first, then only the top-level lists the checks need kept). Fails with "dit
+// is geen GLB", "de GLB heeft geen JSON-chunk", the UTF-8 decoder's text,
+// gltf_outline's refusal of a document beyond its bounds ("glTF-bestand '{}'
+// heeft meer dan {} JSON-waarden", ...) or the JSON reader's located text.
 Result<json::Value> gltf_json(std::string_view data, const std::filesystem::path& path);
 
 // Every "uri" of the top-level "buffers" and "images" must be a "data:" URI

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -195,12 +197,13 @@ ImportResult<std::vector<ClipRecord>> clips_of(const GltfDocument& doc, std::str
     for (std::size_t a = 0; a < doc.animations.size(); ++a) {
         const preview::GltfAnimation& animation = doc.animations[a];
         ClipRecord clip;
+        // The names listed so far, looked up in constant time: a clip may
+        // animate tens of thousands of nodes.
+        std::unordered_set<std::string_view> listed;
         for (const preview::GltfChannel& channel : animation.channels) {
             if (channel.node && *channel.node < doc.nodes.size()) {
                 const std::string& target = doc.nodes[*channel.node].name;
-                if (!target.empty() && std::find(clip.targets.begin(), clip.targets.end(), target) == clip.targets.end()) {
-                    clip.targets.push_back(target);
-                }
+                if (!target.empty() && listed.insert(target).second) clip.targets.push_back(target);
             }
             ++clip.channels;
             if (channel.sampler >= animation.samplers.size()) continue;
@@ -227,11 +230,7 @@ ImportResult<std::vector<ClipRecord>> clips_of(const GltfDocument& doc, std::str
 // ---- Pre-check ----------------------------------------------------------------
 
 Result<json::Value> gltf_json(std::string_view data, const fs::path& path) {
-    const auto outline = [](std::string_view text) -> Result<json::Value> {
-        Result<json::Value, json::ReadError> parsed = preview::gltf_outline(text);
-        if (!parsed) return Err(parsed.error().text());
-        return std::move(*parsed);
-    };
+    const auto outline = [&](std::string_view text) { return preview::gltf_outline(text, path); };
     const bool glb = path.extension().native() == ".glb" || data.starts_with("glTF");
     if (!glb) return outline(data);
 
@@ -370,7 +369,9 @@ ImportResult<ModelWithBody> read_gltf(const fs::path& project, const fs::path& f
     if (model.joints.empty()) model.notes.emplace_back(kNoSkeletonNote);
 
     ModelWithBody out{std::move(model), std::nullopt};
-    if (with_body) out.body = body_apart ? preview::load_body_file(file) : preview::gltf_body(*doc);
+    if (with_body)
+        out.body = body_apart ? preview::load_body_file(file)
+                              : preview::with_joint_paths_checked(preview::gltf_body(*doc));
     return out;
 }
 

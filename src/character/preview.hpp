@@ -306,6 +306,15 @@ inline constexpr std::uint64_t kGltfValueLimit = 33'554'432;
 // reader's tree far more than its text. Every reader of a body model's JSON,
 // adoption's too, refuses a document with more.
 inline constexpr std::size_t kGltfJsonValueLimit = std::size_t{4} << 20;
+// One name in a document (bytes, as written): the overview copies a node's
+// name into every joint record of it and every clip that animates it.
+inline constexpr std::size_t kGltfNameBytesLimit = 1'024;
+// All names of a document together (bytes, as written): a joint's path holds
+// the name of every node above it.
+inline constexpr std::size_t kGltfNamesBytesLimit = 262'144;
+// What the glTF reader's parse tree and records of a document may cost, as
+// estimated from its text before it parses (bytes).
+inline constexpr std::uint64_t kGltfReaderBytesLimit = std::uint64_t{256} << 20;
 
 struct GltfBufferView {
     std::size_t buffer = 0;
@@ -474,7 +483,8 @@ struct GltfDocument {
 // file. An image's buffer view must lie inside its buffer ("glTF-afbeelding {}
 // ligt buiten zijn buffer") and the references stay within kGltfValueLimit
 // ("glTF-bestand verwijst naar meer dan {} accessorwaarden"), both checked
-// before the pixels or values are read. Fails with those, the reader's own
+// before the pixels or values are read; the document's JSON is first held to
+// the bounds of gltf_outline, before the reader parses it. Fails with those, the reader's own
 // error text (cut to a status line), or kGltfRefused when the reader breaks
 // down internally; never throws.
 Result<GltfDocument> gltf_import_guarded(const std::filesystem::path& path);
@@ -495,12 +505,17 @@ Result<GltfDocument> gltf_import_bytes(std::span<const std::uint8_t> data, const
                                        const GltfSideFileReader& read_side_file, const json::Value* outline = nullptr);
 
 // The one parse of a glTF document's JSON text (a .gltf file, or the JSON
-// chunk of a GLB) before the glTF reader's own: at most kGltfJsonValueLimit
-// values, and of a root object only the lists the checks before the reader
-// look at ("buffers", "bufferViews", "images") are kept, so the tree stays
-// small whatever the rest holds. Fails with the JSON reader's located error
-// (TooManyValues for a document over the bound).
-Result<json::Value, json::ReadError> gltf_outline(std::string_view json_text);
+// chunk of a GLB, read from `file`) before the glTF reader's own. First one
+// pass over the text bounds what the reader would build of it: at most
+// kGltfJsonValueLimit values, a limit per list the reader makes records of,
+// kGltfNameBytesLimit per name, kGltfNamesBytesLimit for all names and
+// kGltfReaderBytesLimit of estimated memory, each refusal naming the file's
+// name and the limit ("glTF-bestand '{}' heeft meer dan {} elementen in
+// '{}'"). Then the parse, at most kGltfJsonValueLimit values, of a root object
+// keeping only the lists the checks before the reader look at ("buffers",
+// "bufferViews", "images"), so the tree stays small whatever the rest holds;
+// it fails with the JSON reader's located error text.
+Result<json::Value> gltf_outline(std::string_view json_text, const std::filesystem::path& file);
 
 // The body load_gltf_file builds, from a document already read (a skinned
 // body when the document has a skin, else the static scene). Fails as
@@ -591,8 +606,14 @@ bool is_drawable_body(const std::filesystem::path& path);
 // Loads a body model by its extension: glTF/GLB through load_gltf_file, FBX
 // through the FBX body loader (an FBX without a skinned mesh, and any OBJ,
 // become a static body). Fails with "{} is geen tekenbaar lichaam; gebruik
-// .glb, .gltf, .fbx of .obj" (the path) or the message of the loader chosen.
+// .glb, .gltf, .fbx of .obj" (the path), the message of the loader chosen, or
+// that of with_joint_paths_checked.
 Result<PreviewCharacter> load_body_file(const std::filesystem::path& path);
+
+// A loaded body, unless its joint paths hold more than
+// equipment::kMaxJointPathsBytes together (equipment::check_joint_paths's
+// message); a failed load passes through. For every loader of a skinned body.
+Result<PreviewCharacter> with_joint_paths_checked(Result<PreviewCharacter> body);
 
 // Imports the file as one rigid part of a throw-away preset (vertex limit
 // 1,000,000) and gathers its meshes into a static body with the given source

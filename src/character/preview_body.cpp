@@ -33,6 +33,12 @@ BodyFormat body_format(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<PreviewCharacter> with_joint_paths_checked(Result<PreviewCharacter> body) {
+    if (!body) return body;
+    if (Status paths = equipment::check_joint_paths(*body); !paths) return paths.failure();
+    return body;
+}
+
 bool is_drawable_body(const std::filesystem::path& path) { return body_format(path) != BodyFormat::None; }
 
 Result<PreviewCharacter> load_body_file(const std::filesystem::path& path) {
@@ -40,10 +46,11 @@ Result<PreviewCharacter> load_body_file(const std::filesystem::path& path) {
     case BodyFormat::None:
         return Err(fmt::format("{} is geen tekenbaar lichaam; gebruik .glb, .gltf, .fbx of .obj", files::display(path)));
     case BodyFormat::Gltf:
-        return load_gltf_file(path);
+        return with_joint_paths_checked(load_gltf_file(path));
     case BodyFormat::Fbx: {
         Result<PreviewCharacter> skinned = fbx_scene::load_fbx_drawable(path);
-        if (skinned || skinned.error() != kNoSkinnedMesh) return skinned;
+        if (skinned) return with_joint_paths_checked(std::move(skinned));
+        if (skinned.error() != kNoSkinnedMesh) return skinned;
         return load_static_rigid(path, "FBX", "FBX zonder skin: statische rustpose, geen skeleton of animaties");
     }
     case BodyFormat::Obj:

@@ -214,27 +214,6 @@ std::vector<std::uint8_t> with_valid_json(std::span<const std::uint8_t> data, st
     return out;
 }
 
-Status check_json_depth(std::string_view json) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return Err(fmt::format("glTF-JSON is dieper genest dan {} niveaus", kMaxJsonDepth));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return {};
-}
-
 // A non-negative integer member of a JSON object.
 std::optional<std::uint64_t> uint_member(const json::Value& object, std::string_view key, std::optional<std::uint64_t> absent) {
     const json::Value* v = object.is_object() ? object.find(key) : nullptr;
@@ -617,9 +596,23 @@ Result<GltfDocument> convert(tinygltf::Model& model) {
     return doc;
 }
 
-// Lets the reader parse the model file's bytes, reading side files through
-// `ctx`; `outline` is gltf_outline's of the same document, or null.
-Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8_t> data, const json::Value* outline) {
+// The outline's parse alone, bounded to kGltfJsonValueLimit values.
+Result<json::Value, json::ReadError> outline_of(std::string_view json_text) {
+    static constexpr std::string_view kChecked[] = {"buffers", "bufferViews", "images"};
+    json::Bounds bounds;
+    bounds.max_values = kGltfJsonValueLimit;
+    bounds.root = json::Type::Object;
+    bounds.root_keys = kChecked;
+    json::PartialParse parsed = json::parse_partial(json_text, bounds);
+    if (parsed.failure) return Err(json::locate(json_text, *parsed.failure));
+    return std::move(parsed.root);
+}
+
+// Lets the reader parse the model file's bytes (read from `file`), reading
+// side files through `ctx`; `outline` is gltf_outline's of the same document,
+// or null.
+Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8_t> data, const fs::path& file,
+                                    const json::Value* outline) {
     // GLB or JSON text by the magic; the container and the nesting are checked
     // before the reader sees them.
     const bool binary = data.size() >= 4 && std::memcmp(data.data(), "glTF", 4) == 0;
@@ -642,14 +635,18 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
             json = *chunk;
         }
     }
-    if (Status depth = check_json_depth(json); !depth) return depth.failure();
 
-    // The value bound, then the image views, on the outline. Text refused for
-    // anything but its size is left to the reader, whose message stands;
-    // only image views it could not check are refused here.
+    // The nesting and what the reader would build of the text, then the image
+    // views on the outline (gltf_outline checked the text of one it made).
+    // Text refused for anything but its size is left to the reader, whose
+    // message stands; only image views it could not check are refused here.
     std::optional<json::Value> own;
     if (outline == nullptr) {
-        Result<json::Value, json::ReadError> parsed = gltf_outline(json);
+        const detail::GltfTextCheck text_check = detail::check_gltf_text(json, file);
+        if (text_check.depth > kMaxJsonDepth)
+            return Err(fmt::format("glTF-JSON is dieper genest dan {} niveaus", kMaxJsonDepth));
+        if (!text_check.refusal.empty()) return Err(text_check.refusal);
+        Result<json::Value, json::ReadError> parsed = outline_of(json);
         if (parsed) {
             own = std::move(*parsed);
             outline = &*own;
@@ -759,7 +756,7 @@ Result<GltfDocument> detail::import_unguarded(const fs::path& path) {
     if (data->size() > kGltfReadLimit) return Err(too_large_text());
     ctx.used = data->size();
 
-    Result<tinygltf::Model> model = parse_model(ctx, *data, nullptr);
+    Result<tinygltf::Model> model = parse_model(ctx, *data, path, nullptr);
     if (!model) return model.failure();
     data = std::vector<std::uint8_t>{};
     return convert_checked(*model);
@@ -780,22 +777,19 @@ Result<GltfDocument> import_bytes_unguarded(std::span<const std::uint8_t> data, 
     if (data.size() > kGltfReadLimit) return Err(too_large_text());
     ctx.used = data.size();
 
-    Result<tinygltf::Model> model = parse_model(ctx, data, outline);
+    Result<tinygltf::Model> model = parse_model(ctx, data, path, outline);
     if (!model) return model.failure();
     return convert_checked(*model);
 }
 
 }  // namespace
 
-Result<json::Value, json::ReadError> gltf_outline(std::string_view json_text) {
-    static constexpr std::string_view kChecked[] = {"buffers", "bufferViews", "images"};
-    json::Bounds bounds;
-    bounds.max_values = kGltfJsonValueLimit;
-    bounds.root = json::Type::Object;
-    bounds.root_keys = kChecked;
-    json::PartialParse parsed = json::parse_partial(json_text, bounds);
-    if (parsed.failure) return Err(json::locate(json_text, *parsed.failure));
-    return std::move(parsed.root);
+Result<json::Value> gltf_outline(std::string_view json_text, const fs::path& file) {
+    if (std::string refusal = detail::check_gltf_text(json_text, file).refusal; !refusal.empty())
+        return Err(std::move(refusal));
+    Result<json::Value, json::ReadError> parsed = outline_of(json_text);
+    if (!parsed) return Err(parsed.error().text());
+    return std::move(*parsed);
 }
 
 Result<GltfDocument> gltf_import_guarded(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "character/preview.hpp"
 #include "project/result.hpp"
@@ -26,6 +27,20 @@ inline constexpr std::uint32_t kComponentUnsignedInt = 5125;
 inline constexpr std::uint32_t kComponentFloat = 5126;
 
 inline Unexpected<std::string> refused() { return Err(std::string(kGltfRefused)); }
+
+// One pass over a glTF document's JSON text (a .gltf file or the JSON chunk
+// of a GLB), whatever its syntax, before anything parses it: how deeply it
+// nests, and the first bound that what the glTF reader would build of it
+// breaks. The bounds: kGltfJsonValueLimit values; a limit per list the reader
+// makes records of ("glTF-bestand '{}' heeft meer dan {} elementen in '{}'",
+// e.g. 4096 materials or 65536 nodes); kGltfNameBytesLimit per name and
+// kGltfNamesBytesLimit for all names; kGltfReaderBytesLimit of estimated
+// memory. Each refusal names `file` (its last component) and the limit.
+struct GltfTextCheck {
+    std::size_t depth = 0;  // the deepest nesting of arrays and objects
+    std::string refusal;    // empty when the document is within every bound
+};
+GltfTextCheck check_gltf_text(std::string_view json, const std::filesystem::path& file);
 
 // Reads the model file and lets the reader parse it into a document; may throw
 // from inside the reader, so every caller catches (gltf_import_guarded,

@@ -1,6 +1,7 @@
 #include "project/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -154,8 +155,10 @@ public:
     Value root;
     std::optional<Fault> failure;
 
-    TreeBuilder(std::string_view text, const char** cursor, const Bounds& bounds)
-        : text_(text), cursor_(cursor), bounds_(bounds) {}
+    // With `flat`, the values are kept as its entries instead of in `root`
+    // (which then only tells the root's type).
+    TreeBuilder(std::string_view text, const char** cursor, const Bounds& bounds, Flat* flat = nullptr)
+        : text_(text), cursor_(cursor), bounds_(bounds), flat_(flat) {}
 
     bool null() override { return add(Value()); }
     bool boolean(bool v) override { return add(Value(v)); }
@@ -217,8 +220,11 @@ private:
     std::size_t values_ = 0;
     bool skipping_ = false;  // inside a root of the wrong type or past a root array's kept items: nothing more is kept
     std::size_t passing_ = 0;  // the stack depth of a root member's container being read past; 0 for none
+    std::size_t root_items_ = 0;  // items kept in a root array
     std::size_t last_end_ = 0;
-    std::vector<Value*> stack_;
+    std::vector<Value*> stack_;  // with a flat output: &root for a kept container, null for one read past
+    Flat* flat_ = nullptr;
+    std::vector<std::size_t> flat_open_;  // with a flat output: the begin entries of the kept open containers
     std::string pending_key_;
     std::size_t pending_key_offset_ = 0;
     bool have_root_ = false;
@@ -257,17 +263,25 @@ private:
         if (stack_.empty()) {
             const bool container = v.type == Type::Array || v.type == Type::Object;
             skipping_ = container && bounds_.root && v.type != *bounds_.root;
-            root = std::move(v);
             have_root_ = true;
+            if (flat_) {
+                root.type = v.type;
+                return flat_place(std::move(v));
+            }
+            root = std::move(v);
             return &root;
         }
         if (skipping_ || passing_ != 0) return nullptr;
         if (stack_.size() == 1 && root.type == Type::Object && !kept_root_key(pending_key_)) return nullptr;
-        if (stack_.size() == 1 && root.type == Type::Array && root.items.size() >= bounds_.max_root_items) {
-            root.items.emplace_back();
+        if (stack_.size() == 1 && root.type == Type::Array && root_items_++ >= bounds_.max_root_items) {
+            if (flat_)
+                flat_place(Value());
+            else
+                root.items.emplace_back();
             skipping_ = true;
             return nullptr;
         }
+        if (flat_) return flat_place(std::move(v));
         Value& parent = *stack_.back();
         if (parent.type == Type::Object) {
             parent.members.push_back(Member{std::move(pending_key_), std::move(v), pending_key_offset_});
@@ -276,6 +290,40 @@ private:
         parent.items.push_back(std::move(v));
         return &parent.items.back();
     }
+    // Appends a kept value (after its key, in an object) to the flat output.
+    Value* flat_place(Value v) {
+        if (!flat_open_.empty()) {
+            FlatItem& parent = flat_->items[flat_open_.back()];
+            ++parent.size;
+            if (parent.kind == static_cast<std::uint8_t>(Type::Object)) flat_text(FlatItem::kKey, pending_key_);
+        }
+        FlatItem item;
+        item.kind = static_cast<std::uint8_t>(v.type);
+        switch (v.type) {
+        case Type::Null: break;
+        case Type::Bool: item.flag = v.boolean; break;
+        case Type::UInt: item.bits = v.uint; break;
+        case Type::Int: item.bits = static_cast<std::uint64_t>(v.sint); break;
+        case Type::Float:
+            item.flag = v.integral;
+            std::memcpy(&item.bits, &v.number, sizeof v.number);
+            break;
+        case Type::String: flat_text(static_cast<std::uint8_t>(Type::String), v.string); return &root;
+        case Type::Array:
+        case Type::Object: flat_open_.push_back(flat_->items.size()); break;
+        }
+        flat_->items.push_back(item);
+        return &root;
+    }
+    void flat_text(std::uint8_t kind, std::string_view text) {
+        FlatItem item;
+        item.kind = kind;
+        item.size = static_cast<std::uint32_t>(text.size());
+        item.bits = flat_->text.size();
+        flat_->text.append(text);
+        flat_->items.push_back(item);
+    }
+
     bool add(Value v) {
         v.offset = token_start();
         if (!admit(v.offset)) return false;
@@ -300,7 +348,15 @@ private:
         return true;
     }
     bool close() {
-        if (stack_.back()) stack_.back()->end = consumed() - 1;
+        if (flat_ && stack_.back()) {
+            flat_->items[flat_open_.back()].bits = flat_->items.size();
+            flat_open_.pop_back();
+            FlatItem end;
+            end.kind = FlatItem::kEnd;
+            flat_->items.push_back(end);
+        } else if (stack_.back()) {
+            stack_.back()->end = consumed() - 1;
+        }
         if (stack_.size() == passing_) passing_ = 0;
         stack_.pop_back();
         last_end_ = consumed();
@@ -310,7 +366,10 @@ private:
 
 }  // namespace
 
-PartialParse parse_partial(std::string_view text, const Bounds& bounds) {
+namespace {
+
+// The one parse: into a tree in `root`, or into `flat` when given.
+PartialParse parse_into(std::string_view text, const Bounds& bounds, Flat* flat) {
     PartialParse out;
     // The library skips a byte order mark silently; a stored file that begins
     // with one is not the JSON document the writers produce.
@@ -323,7 +382,7 @@ PartialParse parse_partial(std::string_view text, const Bounds& bounds) {
     const std::size_t nul = text.find('\0');
     text = text.substr(0, nul);
     const char* cursor = text.data();
-    TreeBuilder builder(text, &cursor, bounds);
+    TreeBuilder builder(text, &cursor, bounds, flat);
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(CountingIterator{text.data(), &cursor},
@@ -343,6 +402,71 @@ PartialParse parse_partial(std::string_view text, const Bounds& bounds) {
         out.failure = Fault{kind, "syntax error while parsing value - invalid NUL byte", nul};
     }
     return out;
+}
+
+}  // namespace
+
+PartialParse parse_partial(std::string_view text, const Bounds& bounds) { return parse_into(text, bounds, nullptr); }
+
+Result<Flat> parse_flat(std::string_view text, const Bounds& bounds) {
+    Flat flat;
+    const PartialParse parsed = parse_into(text, bounds, &flat);
+    if (parsed.failure) return Err(locate(text, *parsed.failure).text());
+    return flat;
+}
+
+Value Flat::shallow(std::size_t at) const {
+    const FlatItem& item = items[at];
+    Value v;
+    v.type = static_cast<Type>(item.kind);
+    switch (v.type) {
+    case Type::Null:
+    case Type::Array:
+    case Type::Object: break;
+    case Type::Bool: v.boolean = item.flag; break;
+    case Type::UInt: v.uint = item.bits; break;
+    case Type::Int: v.sint = static_cast<std::int64_t>(item.bits); break;
+    case Type::Float:
+        std::memcpy(&v.number, &item.bits, sizeof v.number);
+        v.integral = item.flag;
+        break;
+    case Type::String: v.string = text.substr(static_cast<std::size_t>(item.bits), item.size); break;
+    }
+    return v;
+}
+
+Status read(const Flat& doc, std::size_t at, bool& out) { return read(doc.shallow(at), out); }
+
+Status read(const Flat& doc, std::size_t at, std::uint32_t& out) {
+    const FlatItem& item = doc.items[at];
+    if (item.kind != static_cast<std::uint8_t>(Type::UInt) || item.bits > std::numeric_limits<std::uint32_t>::max())
+        return read(doc.shallow(at), out);
+    out = static_cast<std::uint32_t>(item.bits);
+    return {};
+}
+
+Status read(const Flat& doc, std::size_t at, std::uint64_t& out) {
+    const FlatItem& item = doc.items[at];
+    if (item.kind != static_cast<std::uint8_t>(Type::UInt)) return read(doc.shallow(at), out);
+    out = item.bits;
+    return {};
+}
+
+Status read(const Flat& doc, std::size_t at, float& out) {
+    // As read(const Value&, float&): integers to the nearest f32, other numbers through double.
+    const FlatItem& item = doc.items[at];
+    switch (static_cast<Type>(item.kind)) {
+    case Type::UInt: out = static_cast<float>(item.bits); return {};
+    case Type::Int: out = static_cast<float>(static_cast<std::int64_t>(item.bits)); return {};
+    case Type::Float: out = static_cast<float>(std::bit_cast<double>(item.bits)); return {};
+    default: return read(doc.shallow(at), out);
+    }
+}
+
+Status read(const Flat& doc, std::size_t at, std::string& out) {
+    if (doc.type(at) != Type::String) return read(doc.shallow(at), out);
+    out = doc.text_of(at);
+    return {};
 }
 
 Result<Value> parse(std::string_view text, const Bounds& bounds) {
@@ -665,6 +789,45 @@ Status read_record(const Value& v, const RecordShape& shape, KeyOrder order, con
         if (seen[index]) return Err(fmt::format("duplicate field `{}`", excerpt_of(m->key)));
         seen[index] = true;
         if (Status st = visit(index, m->value); !st) return st;
+    }
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+        if (!seen[i] && shape.fields[i].presence == Presence::Required)
+            return Err(fmt::format("missing field `{}`", shape.fields[i].name));
+    return {};
+}
+
+Status read_record(const Flat& doc, std::size_t at, const RecordShape& shape,
+                   const std::function<Status(std::size_t index, std::size_t value)>& visit) {
+    const Type type = doc.type(at);
+    if (type == Type::Array) {
+        // The values in field order; only Defaulted fields may be left off the end.
+        std::size_t item = at + 1;
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            if (item != doc.end(at)) {
+                if (Status st = visit(i, item); !st) return st;
+                item = doc.next(item);
+            } else if (shape.fields[i].presence != Presence::Defaulted) {
+                return Err(invalid_length(i, struct_with(shape)));
+            }
+        }
+        if (item != doc.end(at)) return Err(std::string("trailing characters"));
+        return {};
+    }
+    if (type != Type::Object) return Err(invalid_type(doc.shallow(at), fmt::format("struct {}", shape.name)));
+
+    std::vector<bool> seen(shape.fields.size(), false);
+    for (std::size_t key = at + 1; key != doc.end(at); key = doc.next(key + 1)) {
+        const std::string_view name = doc.text_of(key);
+        std::size_t index = shape.fields.size();
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (shape.fields[i].name == name) {
+                index = i;
+                break;
+            }
+        if (index == shape.fields.size()) return Err(unknown_field(name, shape.fields));
+        if (seen[index]) return Err(fmt::format("duplicate field `{}`", excerpt_of(name)));
+        seen[index] = true;
+        if (Status st = visit(index, key + 1); !st) return st;
     }
     for (std::size_t i = 0; i < shape.fields.size(); ++i)
         if (!seen[i] && shape.fields[i].presence == Presence::Required)

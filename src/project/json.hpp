@@ -453,4 +453,69 @@ Result<T, ReadError> parse_record(std::string_view text, T out, F read_root, con
     return out;
 }
 
+// ---- Flat documents ---------------------------------------------------------
+
+// One entry of a flat document.
+struct FlatItem {
+    static constexpr std::uint8_t kKey = 8;  // `kind` of a member's key; its value follows
+    static constexpr std::uint8_t kEnd = 9;  // `kind` of the end of an array or object
+
+    std::uint8_t kind = 0;   // a Type, kKey or kEnd
+    bool flag = false;       // Bool: its value; Float: parsed from an integer literal beyond 64 bits
+    std::uint32_t size = 0;  // strings and keys: bytes in the text; arrays and objects: items or members kept
+    std::uint64_t bits = 0;  // UInt and Int: the value; Float: the double's bits; strings and keys: where
+                             // their text starts; arrays and objects: the index of their end entry
+};
+
+// A document as one list of entries in text order, for a typed reader that
+// walks it once: each scalar, each array and object as a begin entry
+// followed by its contents and an end entry, and each kept member of an
+// object as a key entry followed by its value. Some 16 bytes a value where a
+// tree takes over a hundred (and the time to allocate and move them), so a
+// large record is read at the pace of its text. Entries carry no text
+// positions. The root is entry 0.
+struct Flat {
+    std::vector<FlatItem> items;
+    std::string text;  // the text of every string and key, one after another
+
+    // The type of the value at `at` (not a key or end entry).
+    Type type(std::size_t at) const { return static_cast<Type>(items[at].kind); }
+    // The value at `at` without its contents: a whole scalar, or an empty
+    // array or object (what describe and the primitive reads need).
+    Value shallow(std::size_t at) const;
+    // Arrays and objects: how many items or members they keep.
+    std::size_t size(std::size_t at) const { return items[at].size; }
+    // Arrays and objects: the end entry; their items (objects: key entries)
+    // lie between `at` and it.
+    std::size_t end(std::size_t at) const { return static_cast<std::size_t>(items[at].bits); }
+    // The entry after the whole value at `at`.
+    std::size_t next(std::size_t at) const {
+        return type(at) == Type::Array || type(at) == Type::Object ? end(at) + 1 : at + 1;
+    }
+    // The text of a key entry (whose value is the entry after it) or of a string.
+    std::string_view text_of(std::size_t at) const {
+        return std::string_view(text).substr(static_cast<std::size_t>(items[at].bits), items[at].size);
+    }
+};
+
+// Parses one document into a Flat list, with the checks, the bounds and the
+// error texts of parse: a member a root object does not keep and a value
+// past a root array's kept items are left out (the first of those kept as a
+// null), and a root of another type than `bounds.root` is kept empty.
+Result<Flat> parse_flat(std::string_view text, const Bounds& bounds = {});
+
+// The primitive reads of the value at a flat document's entry: the rules and
+// texts of read() of that value, numbers taken straight from the entry.
+Status read(const Flat& doc, std::size_t at, bool& out);
+Status read(const Flat& doc, std::size_t at, std::uint32_t& out);
+Status read(const Flat& doc, std::size_t at, std::uint64_t& out);
+Status read(const Flat& doc, std::size_t at, float& out);
+Status read(const Flat& doc, std::size_t at, std::string& out);
+
+// read_record's rules over a flat document, the keys taken in the order the
+// text gives them (KeyOrder::Document): `visit` gets each field's index in
+// the shape and the entry of its value. The same texts as read_record.
+Status read_record(const Flat& doc, std::size_t at, const RecordShape& shape,
+                   const std::function<Status(std::size_t index, std::size_t value)>& visit);
+
 }  // namespace vtr::json

@@ -235,22 +235,41 @@ std::string open_and_show_male_model(const fs::path& project_file) {
     return h.app.bodies[0] ? std::string() : h.app.session.status;
 }
 
+// What opening one of these projects may cost: the child's processor time
+// and the memory it may add, whatever the model holds (before the bounds on
+// what the glTF library builds, some of them took gigabytes and a minute).
+#ifdef VTR_SANITIZED
+constexpr rlim_t kOpeningCpuSeconds = 15;
+#else
+constexpr rlim_t kOpeningCpuSeconds = 5;
+#endif
+constexpr testing::ChildLimits kOpeningLimits{kOpeningCpuSeconds, rlim_t{512} << 20};
+
 TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
     const struct {
         const char* what;
         const char* file;
         std::function<std::string()> text;
         const char* refusal;  // a part of the message, which also names the model
-        long added_kib;       // what opening may add to the child's memory
     } cases[] = {
         {"16.7 million values in a model just under its size limit", "male.gltf",
-         [] { return gltf_zero_extras(33'554'232); }, "more than 4194304 values", 512 * 1024},
-        // Within the value bound: the glTF reader's own records of 800,000
-        // nodes alone take some 360 MiB.
-        {"a chain of 800,000 nodes", "chain.gltf", [] { return gltf_node_chain(800'000); }, "geen tekenbare driehoeken",
-         1024 * 1024},
+         [] { return gltf_zero_extras(33'554'232); }, "meer dan 4194304 JSON-waarden"},
+        {"a chain of 800,000 nodes", "chain.gltf", [] { return gltf_node_chain(800'000); },
+         "meer dan 65536 elementen in 'nodes'"},
         {"800,000 objects nested in one another", "nested.gltf", [] { return gltf_nested_extras(800'000); },
-         "recursion limit exceeded", 512 * 1024},
+         "recursion limit exceeded"},
+        // Small files within the value bound whose records in the glTF
+        // library, or whose names in our own, once took gigabytes.
+        {"400,000 empty materials", "materials.gltf", [] { return testing::gltf_empty_list("materials", 400'000); },
+         "meer dan 4096 elementen in 'materials'"},
+        {"4,194,000 empty materials", "all-materials.gltf",
+         [] { return testing::gltf_empty_list("materials", 4'194'000); }, "meer dan 4096 elementen in 'materials'"},
+        {"4,190,000 empty nodes", "nodes.gltf", [] { return testing::gltf_empty_list("nodes", 4'190'000); },
+         "meer dan 65536 elementen in 'nodes'"},
+        {"a chain of 1,000 nodes with names of 30,000 bytes", "names.gltf",
+         [] { return testing::gltf_named_chain(1'000, 30'000, 128); }, "een naam van meer dan 1024 bytes"},
+        {"joints at the end of a chain of 4,000 nodes", "deep.gltf",
+         [] { return testing::gltf_named_chain(4'000, 4, 128); }, "jointpaden van het lichaam"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,13 +281,14 @@ TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
         opened->project.male_model = model;
         ASSERT_TRUE(save_project(*opened)) << "the project file";
 
-        const testing::ChildOutcome out = run_bounded([&] { return open_and_show_male_model(opened->path); });
+        const testing::ChildOutcome out =
+            run_bounded([&] { return open_and_show_male_model(opened->path); }, kOpeningLimits);
         ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
         EXPECT_FALSE(out.ok) << "the model was read";
         EXPECT_NE(out.message.find(model), std::string::npos) << out.message.substr(0, 600);
         EXPECT_NE(out.message.find(c.refusal), std::string::npos) << out.message.substr(0, 600);
 #ifndef VTR_SANITIZED
-        EXPECT_LE(out.added_resident_kib, c.added_kib);
+        EXPECT_LE(out.added_resident_kib, long{512} * 1024);
 #endif
     }
 }

@@ -209,6 +209,17 @@ std::string gltf_zero_extras(std::size_t bytes) {
     return head + testing::zero_list(bytes - head.size() - 2) + "]}";
 }
 
+// A GLB whose JSON chunk is `json` (padded with spaces to whole words) and
+// which has no binary chunk.
+std::string glb_of(std::string json) {
+    json.append((4 - json.size() % 4) % 4, ' ');
+    std::string out = "glTF";
+    put_le32(out, 2);
+    put_le32(out, static_cast<std::uint32_t>(20 + json.size()));
+    put_le32(out, static_cast<std::uint32_t>(json.size()));
+    return out + "JSON" + json;
+}
+
 // ---- The cases ------------------------------------------------------------------
 
 struct HostileCase {
@@ -242,7 +253,20 @@ std::vector<HostileCase> cases() {
         {"curve keys at the ends of time", "curve.fbx", fbx_ascii_extreme_curve, nullptr},
         {"OBJ face of 120,000 corners", "face.obj", [] { return obj_big_face(120'000); }, "hoeken"},
         {"16.7 million JSON values just under the size limit", "extras.gltf",
-         [] { return gltf_zero_extras(33'554'232); }, "more than 4194304 values"},
+         [] { return gltf_zero_extras(33'554'232); }, "meer dan 4194304 JSON-waarden"},
+        {"the same values in a GLB's JSON chunk", "extras.glb", [] { return glb_of(gltf_zero_extras(33'554'232)); },
+         "meer dan 4194304 JSON-waarden"},
+        // Within the value bound, what the glTF library builds of them: its
+        // record of an empty material takes some 2.8 KB, of a value in
+        // "extras" some 180 bytes, and the readers copy names per joint.
+        {"400,000 empty materials", "materials.gltf", [] { return testing::gltf_empty_list("materials", 400'000); },
+         "meer dan 4096 elementen in 'materials'"},
+        {"4,190,000 zeros in extras", "zeros.gltf", [] { return gltf_zero_extras(2 * 4'190'000 + 64); },
+         "naar schatting meer dan 256 MiB"},
+        {"a chain of nodes with names of 30,000 bytes", "names.gltf",
+         [] { return testing::gltf_named_chain(1'000, 30'000, 128); }, "een naam van meer dan 1024 bytes"},
+        {"a chain of 300 nodes with names of 1,000 bytes", "chain.gltf",
+         [] { return testing::gltf_named_chain(300, 1'000, 128); }, "samen meer dan 262144 bytes aan namen"},
     };
 }
 
@@ -286,6 +310,9 @@ TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {
         {"nodes.glb", [] { return glb_zero_positions(399'999, 3); }, "glTF-lichaam heeft meer dan 1000000 vertices"},
         {"keys.glb", [] { return glb_zero_keys(300'000, 1); }, "kanaal op node 0 heeft meer dan 262144 keys"},
         {"channels.glb", [] { return glb_zero_keys(250'000, 10); }, "glTF-animaties hebben samen meer dan 2097152 keys"},
+        // Short names, but every joint's path runs through 4,000 nodes.
+        {"deep.gltf", [] { return testing::gltf_named_chain(4'000, 4, 128); },
+         "de jointpaden van het lichaam zijn samen langer dan 4194304 bytes"},
         {"bad.fbx", [] { return fbx_ascii_bad_number(4 << 20); }, "as a real number"},
     };
     for (const auto& c : budgets) {

@@ -24,6 +24,7 @@
 #include "character/import.hpp"
 #include "character/preview.hpp"
 #include "gltf_fixture.hpp"
+#include "support/hostile_json.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::model_import {
@@ -228,6 +229,58 @@ TEST(GltfJson, TakesGlbByExtensionOrMagic) {
         }
     }
     EXPECT_FALSE(gltf_json("{\"asset\":", "body.gltf").ok());
+}
+
+TEST(GltfJson, BoundsWhatTheGltfLibraryWouldBuildAtEachLimit) {
+    const auto list = [](std::string_view key, std::size_t count) { return testing::gltf_empty_list(key, count); };
+    // `count` nodes whose names are `bytes` bytes as written.
+    const auto named = [](std::size_t count, std::string_view name) {
+        std::string out = R"({"asset":{"version":"2.0"},"nodes":[)";
+        for (std::size_t n = 0; n < count; ++n) out += fmt::format(R"({}{{"name":"{}"}})", n ? "," : "", name);
+        return out + "]}";
+    };
+    const auto primitives = [](std::size_t count) {
+        std::string out = R"({"asset":{"version":"2.0"},"meshes":[{"primitives":[)";
+        for (std::size_t n = 0; n < count; ++n) out += n ? R"(,{"attributes":{}})" : R"({"attributes":{}})";
+        return out + "]}]}";
+    };
+    const auto extras = [](std::size_t zeros) {
+        return R"({"asset":{"version":"2.0"},"extras":[)" + testing::zero_list(2 * zeros - 1) + "]}";
+    };
+    std::string escaped_key = list("materials", 4'097);
+    escaped_key.replace(escaped_key.find("materials"), 9, "m\\u0061terials");
+    std::string one_name_more = named(256, std::string(1'024, 'n'));
+    one_name_more.insert(one_name_more.size() - 1, R"(,"materials":[{"name":"m"}])");
+    const struct {
+        const char* what;
+        std::string text;
+        const char* refusal;  // a part of it; null: read
+    } cases[] = {
+        {"4,096 materials", list("materials", 4'096), nullptr},
+        {"4,097 materials", list("materials", 4'097), "'body.gltf' heeft meer dan 4096 elementen in 'materials'"},
+        {"4,097 materials under an escaped key", escaped_key, "elementen in 'materials'"},
+        {"4,097 materials below the root", R"({"asset":{"version":"2.0"},"extras":)" + list("materials", 4'097) + "}",
+         nullptr},
+        {"65,537 primitives in one mesh", primitives(65'537), "meer dan 65536 elementen in 'meshes/primitives'"},
+        {"a name of 1,024 bytes", named(1, std::string(1'024, 'n')), nullptr},
+        {"a name of 1,025 bytes", named(1, std::string(1'025, 'n')), "een naam van meer dan 1024 bytes"},
+        {"a name whose escaped quote does not end it", named(1, "\\\"" + std::string(1'023, 'n')),
+         "een naam van meer dan 1024 bytes"},
+        {"names of 262,144 bytes together", named(256, std::string(1'024, 'n')), nullptr},
+        {"names of 262,145 bytes together", one_name_more, "samen meer dan 262144 bytes aan namen"},
+        {"1,200,000 zeros in extras", extras(1'200'000), nullptr},
+        {"1,400,000 zeros in extras", extras(1'400'000), "naar schatting meer dan 256 MiB geheugen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result<json::Value> r = gltf_json(c.text, "body.gltf");
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_THAT(r.error(), ::testing::HasSubstr(c.refusal));
+        }
+    }
 }
 
 TEST(GltfReferences, FollowsOnlyPlainRelativePathsBelowTheModel) {

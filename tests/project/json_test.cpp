@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -353,6 +354,112 @@ TEST(JsonRecord, ObjectAndArrayFormsReadTheSameRecord) {
     auto last_wins = read_point(*parse(R"({"x": 1, "y": 2, "x": 7})"), KeyOrder::Sorted);
     ASSERT_TRUE(last_wins);
     EXPECT_EQ(last_wins->x, 7u);
+}
+
+// ---- Flat documents ----------------------------------------------------------
+
+// The tree a flat document lists, rebuilt entry by entry.
+Value rebuilt(const Flat& doc, std::size_t at) {
+    Value v = doc.shallow(at);
+    std::size_t kept = 0;
+    if (v.is_array()) {
+        for (std::size_t item = at + 1; item != doc.end(at); item = doc.next(item), ++kept)
+            v.items.push_back(rebuilt(doc, item));
+    } else if (v.is_object()) {
+        for (std::size_t key = at + 1; key != doc.end(at); key = doc.next(key + 1), ++kept)
+            v.members.push_back(Member{std::string(doc.text_of(key)), rebuilt(doc, key + 1)});
+    }
+    EXPECT_EQ(kept, v.is_array() || v.is_object() ? doc.size(at) : 0u) << to_compact(v);
+    return v;
+}
+
+TEST(JsonFlat, ListsWhatTheTreeKeepsAndFailsAsItDoes) {
+    static constexpr std::string_view kOnlyK[] = {"k"};
+    const struct {
+        std::string text;
+        Bounds bounds;
+    } cases[] = {
+        {R"({"b": [1, -2, 2.5, 1e2, 18446744073709551616, true, null, "s\u00e9\n"], "a": {}, "b": [[]], "c": {"d": {"e": ""}}})",
+         {}},
+        {"[]", {}},
+        {"\"top\"", {}},
+        {R"({"a":[1,2],"b":{}})", {4, Type::Object}},
+        {"[0,0,[0,{\"a\":1}],0]", {1, Type::Object}},
+        {"[1,[2,3],0,0,0,0,0,0,[0,0,0,0]]", {6, std::nullopt, 2}},
+        {"[1,[2,3,4,5]]", {6, std::nullopt, 2}},
+        {R"({"a":[1,{"k":[2]}],"k":[3,[4]],"c":4,"k":{}})", {10, Type::Object, SIZE_MAX, kOnlyK}},
+        {"{\"a\": [1, 2", {}},
+        {"{\"a\": 1} x", {}},
+        {"[1e999]", {}},
+        {"\xEF\xBB\xBF{}", {}},
+        {std::string("{\"a\": 1}\0", 9), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Result<Value> tree = parse(c.text, c.bounds);
+        const Result<Flat> flat = parse_flat(c.text, c.bounds);
+        ASSERT_EQ(flat.ok(), tree.ok());
+        if (!tree) {
+            EXPECT_EQ(flat.error(), tree.error());
+            continue;
+        }
+        const Value listed = rebuilt(*flat, 0);
+        EXPECT_EQ(listed, *tree);
+        EXPECT_EQ(to_compact(listed), to_compact(*tree));
+        EXPECT_EQ(flat->next(0), flat->items.size()) << "the root is the whole list";
+    }
+}
+
+// The Point of a flat document, read through the flat reads where they exist.
+Result<Point> read_point(const Flat& doc) {
+    Point p;
+    Status st = read_record(doc, 0, kPoint, [&](std::size_t i, std::size_t f) -> Status {
+        switch (i) {
+        case 0: return read(doc, f, p.x);
+        case 1: return read(doc.shallow(f), p.y);
+        case 2: return doc.type(f) == Type::Null ? Status{} : read(doc, f, p.label.emplace());
+        default: return read(doc, f, p.weight);
+        }
+    });
+    if (!st) return st.failure();
+    return p;
+}
+
+TEST(JsonFlat, RecordsReadAsFromTheTree) {
+    for (const char* text : {
+             R"({"x": 1, "y": -2, "label": "a", "weight": 0.5})",
+             R"({"y": 2, "x": 1})",
+             R"([1, -2, "a", 3])",
+             R"([1, -2, null])",
+             R"({"x": 1, "y": 2, "z": 3})",
+             R"({"x": 1})",
+             R"({"x": 1, "y": 2, "x": 3})",
+             R"({"x": -1, "y": 2})",
+             R"({"x": 4294967296, "y": 2})",
+             R"({"x": 1.5, "y": 2})",
+             R"({"x": "1", "y": 2})",
+             R"({"x": 1, "y": 2, "label": 5})",
+             R"({"x": 1, "y": 2, "weight": null})",
+             R"({"x": 1, "y": 2, "weight": "w"})",
+             R"(true)",
+             R"([1])",
+             R"([1, 2, null, 1, 9])",
+             R"({"y": "a", "x": "b"})",
+             R"({"x": 1, "y": 2, "weight": 16777217})",
+         }) {
+        SCOPED_TRACE(text);
+        const Result<Point> from_tree = read_point(*parse(text), KeyOrder::Document);
+        const Result<Point> from_flat = read_point(*parse_flat(text));
+        ASSERT_EQ(from_flat.ok(), from_tree.ok());
+        if (!from_tree) {
+            EXPECT_EQ(from_flat.error(), from_tree.error());
+            continue;
+        }
+        EXPECT_EQ(from_flat->x, from_tree->x);
+        EXPECT_EQ(from_flat->y, from_tree->y);
+        EXPECT_EQ(from_flat->label, from_tree->label);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(from_flat->weight), std::bit_cast<std::uint32_t>(from_tree->weight));
+    }
 }
 
 TEST(JsonRecord, UnknownFieldListsOneOrTwoKeysWithoutOneOf) {

@@ -32,6 +32,13 @@ inline constexpr rlim_t kChildCpuSeconds = 20;
 #endif
 inline constexpr rlim_t kChildAddressSpace = rlim_t{1536} << 20;
 
+// The limits of one child: processor seconds and the address space it may
+// add to what it starts with (bytes).
+struct ChildLimits {
+    rlim_t cpu_seconds = kChildCpuSeconds;
+    rlim_t address_space = kChildAddressSpace;
+};
+
 struct ChildOutcome {
     bool exited = false;       // the child ended normally
     int signal = 0;            // what ended it otherwise
@@ -61,18 +68,18 @@ inline long own_status_kib(const char* name) {
 // Runs `read` in a child process under the limits; it returns "" when the
 // reader accepted the input, else the refusal. The address-space limit is
 // counted from the child's own size at its start.
-inline ChildOutcome run_bounded(const std::function<std::string()>& read) {
+inline ChildOutcome run_bounded(const std::function<std::string()>& read, ChildLimits limits = {}) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return {};
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        const rlimit cpu{kChildCpuSeconds, kChildCpuSeconds};
+        const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds};
         ::setrlimit(RLIMIT_CPU, &cpu);
 #ifndef VTR_SANITIZED
         const rlim_t inherited = static_cast<rlim_t>(own_status_kib("VmSize")) << 10;
-        const rlimit space{inherited + kChildAddressSpace, inherited + kChildAddressSpace};
+        const rlimit space{inherited + limits.address_space, inherited + limits.address_space};
         ::setrlimit(RLIMIT_AS, &space);
 #endif
         const long resident_at_start = own_status_kib("VmRSS");

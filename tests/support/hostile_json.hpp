@@ -2,6 +2,7 @@
 // objects built to sit at a reader's own size limits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +31,41 @@ inline std::string many_keys(std::size_t keys, std::string_view first, KeyOrder 
         out += fmt::format("{}\"k{:06}\":0", out.size() > 1 ? "," : "", i);
     }
     return out + "}";
+}
+
+// ---- glTF documents ------------------------------------------------------------
+
+// A glTF text whose top-level list `list` holds `count` empty objects: a file
+// of a few bytes per element that the glTF library turns into a record of
+// hundreds of bytes each.
+inline std::string gltf_empty_list(std::string_view list, std::size_t count) {
+    std::string out = fmt::format(R"({{"asset":{{"version":"2.0"}},"{}":[)", list);
+    out.reserve(out.size() + 3 * count + 2);
+    for (std::size_t n = 0; n < count; ++n) out += n ? ",{}" : "{}";
+    return out + "]}";
+}
+
+// A glTF text of one chain of `nodes` nodes from the scene's root, each the
+// only child of the one before and named with `name_bytes` bytes, and a
+// one-triangle mesh skinned to the last `joints` nodes of the chain: every
+// joint's path runs through the whole chain of long names.
+inline std::string gltf_named_chain(std::size_t nodes, std::size_t name_bytes, std::size_t joints) {
+    std::string out =
+        fmt::format(R"({{"asset":{{"version":"2.0"}},"scene":0,"scenes":[{{"nodes":[0,{}]}}],"nodes":[)", nodes);
+    out.reserve(out.size() + nodes * (name_bytes + 32) + joints * 8 + 512);
+    for (std::size_t n = 0; n < nodes; ++n) {
+        const std::string number = std::to_string(n);
+        out += R"({"name":")" + number + std::string(name_bytes - std::min(name_bytes, number.size()), 'x') + '"';
+        out += n + 1 < nodes ? fmt::format(R"(,"children":[{}]}},)", n + 1) : "},";
+    }
+    out += R"({"name":"mesh","mesh":0,"skin":0}],"skins":[{"joints":[)";
+    for (std::size_t j = 0; j < joints; ++j) out += fmt::format("{}{}", j ? "," : "", nodes - joints + j);
+    // Three positions of a triangle, as a data URI: (0,0,0), (1,0,0), (0,1,0).
+    return out + R"(]}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+                 R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}],)"
+                 R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+                 R"("buffers":[{"byteLength":36,"uri":"data:application/octet-stream;base64,)"
+                 R"(AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}]})";
 }
 
 }  // namespace vtr::testing
