@@ -299,6 +299,10 @@ TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
     std::mt19937 random(20261212);
     std::uniform_int_distribution<long> moment(0, whole.count() * 3 / 2 + 200);  // child start-up included
     const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // A child killed while it holds a temporary folder cannot remove it: its
+    // temporary folders live in this test's folder, which goes with the test.
+    const fs::path child_temp = dir / "child-temp";
+    fs::create_directories(child_temp);
     int finished_children = 0, kills = 0, waiting_rounds = 0, placed_without_drawing = 0;
     for (int round = 0; round < rounds; ++round) {
         // A finished run waiting to be placed is never drawn again.
@@ -310,6 +314,7 @@ TEST_F(WorkerGlTest, KilledRendersAreAlwaysFinishedByTheNextOne) {
         if (child == 0) {
             ::setenv(kChildOutput, output.c_str(), 1);
             ::setenv(kChildRequests, request_log.c_str(), 1);
+            ::setenv("TMPDIR", child_temp.c_str(), 1);
             // The child's own test report would only clutter this one's.
             const int quiet = ::open("/dev/null", O_WRONLY);
             if (quiet >= 0) {
