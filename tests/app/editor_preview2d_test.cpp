@@ -339,7 +339,13 @@ TEST_F(Preview2dScreen, AWaitingQuestionOrWindowLocksTheScreen) {
          [](EditorApp& app, bool on) {
              app.session.pending = on ? std::optional(PendingAction::CloseWindow) : std::nullopt;
          }},
-        {"new project", [](EditorApp& app, bool on) { app.new_project = on ? std::optional(NewProjectForm{}) : std::nullopt; }},
+        {"new project",
+         [](EditorApp& app, bool on) {
+             if (on)
+                 app.new_project.emplace();
+             else
+                 app.new_project.reset();
+         }},
     };
     open_paused();
     for (const auto& [name, lock] : locks) {

@@ -31,8 +31,9 @@ struct Finished {
 };
 
 const Finished& finished() {
-    static const Finished* once = new Finished();
-    return *once;
+    // Made once per test process and removed with it at exit.
+    static const Finished once;
+    return once;
 }
 
 // A private copy of the finished run folder.

@@ -59,8 +59,9 @@ struct Templates {
 };
 
 const Templates& templates() {
-    static const Templates* once = new Templates();
-    return *once;
+    // Made once per test process and removed with it at exit.
+    static const Templates once;
+    return once;
 }
 
 // One output folder holding copies of templates.

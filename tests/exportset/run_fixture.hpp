@@ -171,7 +171,9 @@ private:
 
 // A scratch folder on a memory file system when there is one: the crash tests
 // kill processes, never the machine, so what a killed process leaves is the
-// same there, and device flushes cost nothing.
+// same there, and device flushes cost nothing. Only the process that made it
+// removes it: a forked child that ends through its destructors leaves its
+// parent's folder alone.
 class ScratchDir {
 public:
     ScratchDir() {
@@ -184,6 +186,7 @@ public:
         path_ = pattern;
     }
     ~ScratchDir() {
+        if (::getpid() != owner_) return;
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -194,6 +197,7 @@ public:
 
 private:
     fs::path path_;
+    pid_t owner_ = ::getpid();
 };
 
 // A whole render of one frame (60 views, 240 cell PNGs of 2x2 pixels) as the
