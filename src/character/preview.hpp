@@ -310,8 +310,10 @@ inline constexpr std::size_t kGltfJsonValueLimit = std::size_t{4} << 20;
 // name into every joint record of it and every clip that animates it.
 inline constexpr std::size_t kGltfNameBytesLimit = 1'024;
 // All names of a document together (bytes, as written): a joint's path holds
-// the name of every node above it.
-inline constexpr std::size_t kGltfNamesBytesLimit = 262'144;
+// the name of every node above it. Some exporters name every accessor and
+// buffer view too, so a character with many clips may hold a few hundred
+// kilobytes of names.
+inline constexpr std::size_t kGltfNamesBytesLimit = 1'048'576;
 // What the glTF reader's parse tree and records of a document may cost, as
 // estimated from its text before it parses (bytes).
 inline constexpr std::uint64_t kGltfReaderBytesLimit = std::uint64_t{256} << 20;

@@ -265,8 +265,8 @@ std::vector<HostileCase> cases() {
          "naar schatting meer dan 256 MiB"},
         {"a chain of nodes with names of 30,000 bytes", "names.gltf",
          [] { return testing::gltf_named_chain(1'000, 30'000, 128); }, "een naam van meer dan 1024 bytes"},
-        {"a chain of 300 nodes with names of 1,000 bytes", "chain.gltf",
-         [] { return testing::gltf_named_chain(300, 1'000, 128); }, "samen meer dan 262144 bytes aan namen"},
+        {"a chain of 1,100 nodes with names of 1,000 bytes", "chain.gltf",
+         [] { return testing::gltf_named_chain(1'100, 1'000, 128); }, "samen meer dan 1048576 bytes aan namen"},
     };
 }
 
@@ -312,6 +312,9 @@ TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {
         {"channels.glb", [] { return glb_zero_keys(250'000, 10); }, "glTF-animaties hebben samen meer dan 2097152 keys"},
         // Short names, but every joint's path runs through 4,000 nodes.
         {"deep.gltf", [] { return testing::gltf_named_chain(4'000, 4, 128); },
+         "de jointpaden van het lichaam zijn samen langer dan 4194304 bytes"},
+        // Names within both name limits, but a path holds up to a megabyte.
+        {"long-names.gltf", [] { return testing::gltf_named_chain(1'000, 1'000, 128); },
          "de jointpaden van het lichaam zijn samen langer dan 4194304 bytes"},
         {"bad.fbx", [] { return fbx_ascii_bad_number(4 << 20); }, "as a real number"},
     };

@@ -249,7 +249,7 @@ TEST(GltfJson, BoundsWhatTheGltfLibraryWouldBuildAtEachLimit) {
     };
     std::string escaped_key = list("materials", 4'097);
     escaped_key.replace(escaped_key.find("materials"), 9, "m\\u0061terials");
-    std::string one_name_more = named(256, std::string(1'024, 'n'));
+    std::string one_name_more = named(1'024, std::string(1'024, 'n'));
     one_name_more.insert(one_name_more.size() - 1, R"(,"materials":[{"name":"m"}])");
     const struct {
         const char* what;
@@ -266,8 +266,8 @@ TEST(GltfJson, BoundsWhatTheGltfLibraryWouldBuildAtEachLimit) {
         {"a name of 1,025 bytes", named(1, std::string(1'025, 'n')), "een naam van meer dan 1024 bytes"},
         {"a name whose escaped quote does not end it", named(1, "\\\"" + std::string(1'023, 'n')),
          "een naam van meer dan 1024 bytes"},
-        {"names of 262,144 bytes together", named(256, std::string(1'024, 'n')), nullptr},
-        {"names of 262,145 bytes together", one_name_more, "samen meer dan 262144 bytes aan namen"},
+        {"names of 1,048,576 bytes together", named(1'024, std::string(1'024, 'n')), nullptr},
+        {"names of 1,048,577 bytes together", one_name_more, "samen meer dan 1048576 bytes aan namen"},
         {"1,200,000 zeros in extras", extras(1'200'000), nullptr},
         {"1,400,000 zeros in extras", extras(1'400'000), "naar schatting meer dan 256 MiB geheugen"},
     };
