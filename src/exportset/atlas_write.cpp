@@ -1111,6 +1111,11 @@ Result<AtlasOutput> AtlasesInAdvance::finish(const Progress& progress) {
     }
     if (Status st = s.check_digests(); !st) {
         s.stop();
+        // An atlas that failed before its gate read none of its cells: its
+        // own failure says why, not the digests it never noted.
+        for (const Result<Published>& result : s.results) {
+            if (!result && result.error() != kCancelled) return result.failure();
+        }
         return st.failure();
     }
     {

@@ -96,6 +96,13 @@ bool output_folder_kept(const RenderJob& job) {
            *job.output_folder;
 }
 
+// Why a render whose output folder was replaced after it started placed nothing.
+std::string replaced_output(const RenderJob& job) {
+    return fmt::format("de uitvoermap {} is niet meer de map waarvoor de render is gestart; het resultaat is niet "
+                       "geplaatst",
+                       job.output_dir.string());
+}
+
 // The hidden folders runs of this sex and set left behind, removed by
 // whoever resumes or finishes one.
 void remove_leftovers(const RunState& run, const Reporter& report) {
@@ -247,11 +254,7 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     // resumes, discards or promotes it meanwhile.
     step.next("strip and promote");
     // Checked before the run gives up its bookkeeping, so a refused run stays resumable.
-    if (!output_folder_kept(job))
-        return Err(
-            fmt::format("de uitvoermap {} is niet meer de map waarvoor de render is gestart; het resultaat is "
-                        "niet geplaatst",
-                        job.output_dir.string()));
+    if (!output_folder_kept(job)) return Err(replaced_output(job));
     if (Status st = resume::strip_bookkeeping(run.run_dir, &lock); !st) return st.failure();
     Result<fs::path> placed =
         resume::promote(job.output_dir, run.run_dir, resume::result_dir_name(job.sex, run.contract.set));
@@ -261,36 +264,11 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     return placed;
 }
 
-}  // namespace
-
-Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, channel::Sender<GpuRequest> requests,
-                      const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit,
-                      const PreviewWanted& preview_wanted) {
-    trace::name_thread("render worker");
-    RunState run;
-    Reporter report{emit};
-
-    // The contract and its plan; nothing on disk changes before they hold.
-    Result<Contract> contract = production::contract(std::move(job));
-    if (!contract) return contract.failure();
-    run.contract = std::move(*contract);
-    report.total = run.contract.plan.passes;
-    Result<std::vector<std::string>> planned =
-        planned_paths(run.contract.plan, run.contract.job.sex, run.contract.set);
-    if (!planned) return planned.failure();
-    run.planned = std::move(*planned);
-    // Parts that do not fit this body would fail at the first view, after a
-    // run folder that no resume could finish.
-    if (Status fits = check_parts(run.contract); !fits) return fits;
-
-    // A finished run of this render that only waited to be placed is the result.
-    Result<std::optional<fs::path>> placed = recover_output(run, cancel, report);
-    if (!placed) return placed.failure();
-    if (*placed) {
-        emit(RenderEvent{RenderEvent::Finished{std::move(**placed)}});
-        return {};
-    }
-
+// The run folder, its cells, the atlases and the promotion, once the output
+// folder was checked and holds no finished result of this render.
+Status render_run(RunState& run, const std::optional<fs::path>& resume_run, channel::Sender<GpuRequest> requests,
+                  const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit,
+                  const PreviewWanted& preview_wanted, const Reporter& report) {
     Result<resume::RunSession> session = open_run(run, resume_run, report);
     if (!session) return session.failure();
 
@@ -366,6 +344,45 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     if (!result) return result.failure();
     emit(RenderEvent{RenderEvent::Finished{std::move(*result)}});
     return {};
+}
+
+}  // namespace
+
+Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, channel::Sender<GpuRequest> requests,
+                      const CancelFlag& cancel, const Repaint& repaint, const EventSink& emit,
+                      const PreviewWanted& preview_wanted) {
+    trace::name_thread("render worker");
+    RunState run;
+    Reporter report{emit};
+
+    // The contract and its plan; nothing on disk changes before they hold.
+    Result<Contract> contract = production::contract(std::move(job));
+    if (!contract) return contract.failure();
+    run.contract = std::move(*contract);
+    report.total = run.contract.plan.passes;
+    Result<std::vector<std::string>> planned =
+        planned_paths(run.contract.plan, run.contract.job.sex, run.contract.set);
+    if (!planned) return planned.failure();
+    run.planned = std::move(*planned);
+    // Parts that do not fit this body would fail at the first view, after a
+    // run folder that no resume could finish.
+    if (Status fits = check_parts(run.contract); !fits) return fits;
+
+    // A finished run of this render that only waited to be placed is the result.
+    Result<std::optional<fs::path>> placed = recover_output(run, cancel, report);
+    if (!placed) return placed.failure();
+    if (*placed) {
+        emit(RenderEvent{RenderEvent::Finished{std::move(**placed)}});
+        return {};
+    }
+
+    // The run folder's files between here and the result's promotion go by
+    // path; a failure on the way while another folder took the output
+    // folder's place is told as that, the cause, not as the step it broke.
+    Status rendered = render_run(run, resume_run, std::move(requests), cancel, repaint, emit, preview_wanted, report);
+    if (!rendered && !cancel->load() && !output_folder_kept(run.contract.job))
+        return Err(replaced_output(run.contract.job));
+    return rendered;
 }
 
 RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Repaint repaint) {

@@ -456,6 +456,23 @@ TEST(AtlasesInAdvance, AGivenUpOrWronglyJournaledRunLeavesNoAtlasNorTemporary) {
     EXPECT_TRUE(names_in(changed.dir.path()).empty());
 }
 
+TEST(AtlasesInAdvance, AnAtlasThatCouldNotBeMadeIsTheFailureTold) {
+    // The encoders fail before they read a cell, so no digest is noted: the
+    // failure told is theirs, not the digests they never read.
+    const std::vector<ClipPlan> clips = {{"Walk", "clip000-walk", 1}};
+    CellRun run(clips, 6, 5);
+    run.add_cells(varied_content(), [](std::uint32_t, std::uint32_t) { return Place::Memory; });
+    AtlasWriteContext ctx = run.context(false);
+    ctx.run_dir = run.dir / "gone";
+    Result<std::unique_ptr<AtlasesInAdvance>> atlases = AtlasesInAdvance::start(ctx);
+    ASSERT_TRUE(atlases && *atlases);
+    hand_over(**atlases, run, COLUMNS);
+    Result<AtlasOutput> out = (*atlases)->finish({});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().find("checksum"), std::string::npos) << out.error();
+    EXPECT_NE(out.error().find("(os error 2)"), std::string::npos) << out.error();
+}
+
 TEST(WriteAtlases, BadCellsFailTheRunWithoutLeavingAnAtlas) {
     const std::uint32_t w = 6, h = 5;
     // Each case damages cell (row 1, column 2) of one map after the run was made.
