@@ -175,6 +175,20 @@ void reset_high_water() {
 // not taken back. Unlike resident memory it leaves out the freed memory the
 // allocator keeps and the pages it has not yet touched, so what a render
 // holds for its views shows in it alone.
+// Under AddressSanitizer its own allocator serves every allocation and
+// glibc's count stays at zero, so the heap is not measured there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapMeasured = false;
+#else
+constexpr bool kHeapMeasured = true;
+#endif
+#else
+constexpr bool kHeapMeasured = true;
+#endif
+
 long heap_in_use_kib() {
     const struct mallinfo2 info = ::mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
@@ -759,6 +773,13 @@ void print_memory() {
     const std::optional<double> resident_whole = fitted(runs, &Memory::resident_kib, &RenderRun::peak);
     if (!heap_loop || !heap_whole || !resident_loop || !resident_whole) {
         std::printf("memory growth per view     (the views do not change with the frame rate: %s)\n", fit.c_str());
+        return;
+    }
+    if (!kHeapMeasured) {
+        std::printf(
+            "memory growth per view     heap not measured (AddressSanitizer's allocator); "
+            "resident %.1f KiB, %.1f KiB (fit of %s; kept PNGs %.1f KiB/view)\n",
+            *resident_loop, *resident_whole, fit.c_str(), g.kept_png_bytes / views / kKib);
         return;
     }
     std::printf(

@@ -37,19 +37,25 @@ case "$growth" in
   *"(fit of 3 fps, "*" views; 2 fps, "*" views; 1 fps, "*" views;"*) ;;
   *) cat "$work/log"; fail "the memory growth is not a fit over 3, 2 and 1 fps" ;;
 esac
-# The heap's KiB per view through the cell loop and with the finishing, and
-# the kept PNGs' KiB per view. Every further view keeps its four PNGs, and
-# beside them its files' paths and digests (a few KiB); a few 8x read-back
-# sets more or less at the peak move the fit by a fraction of a KiB here.
-read -r loop whole kept < <(echo "$growth" |
-  sed -n 's/^memory growth per view *heap \(-\{0,1\}[0-9.]*\) KiB[^,]*, \(-\{0,1\}[0-9.]*\) KiB.*kept PNGs \([0-9.]*\) KiB.*/\1 \2 \3/p')
-[ -n "${loop:-}" ] && [ -n "${whole:-}" ] && [ -n "${kept:-}" ] || { cat "$work/log"; fail "the memory growth figures are missing"; }
-for kib in "$loop" "$whole"; do
-  awk -v kib="$kib" -v kept="$kept" 'BEGIN { exit !(kib >= kept) }' ||
-    { cat "$work/log"; fail "the heap grows by $kib KiB per further view, less than the $kept KiB of PNGs each keeps"; }
-done
-awk -v kib="$loop" -v kept="$kept" 'BEGIN { exit !(kib <= kept + 16) }' ||
-  { cat "$work/log"; fail "the heap grows by $loop KiB per further view in the cell loop, far beyond the $kept KiB of PNGs"; }
+if [[ "$growth" == *"heap not measured"* ]]; then
+  # A sanitizer's allocator keeps glibc's count at zero: only the fit's form is checked.
+  fitted="no heap figures in this build"
+else
+  # The heap's KiB per view through the cell loop and with the finishing, and
+  # the kept PNGs' KiB per view. Every further view keeps its four PNGs, and
+  # beside them its files' paths and digests (a few KiB); a few 8x read-back
+  # sets more or less at the peak move the fit by a fraction of a KiB here.
+  read -r loop whole kept < <(echo "$growth" |
+    sed -n 's/^memory growth per view *heap \(-\{0,1\}[0-9.]*\) KiB[^,]*, \(-\{0,1\}[0-9.]*\) KiB.*kept PNGs \([0-9.]*\) KiB.*/\1 \2 \3/p')
+  [ -n "${loop:-}" ] && [ -n "${whole:-}" ] && [ -n "${kept:-}" ] || { cat "$work/log"; fail "the memory growth figures are missing"; }
+  for kib in "$loop" "$whole"; do
+    awk -v kib="$kib" -v kept="$kept" 'BEGIN { exit !(kib >= kept) }' ||
+      { cat "$work/log"; fail "the heap grows by $kib KiB per further view, less than the $kept KiB of PNGs each keeps"; }
+  done
+  awk -v kib="$loop" -v kept="$kept" 'BEGIN { exit !(kib <= kept + 16) }' ||
+    { cat "$work/log"; fail "the heap grows by $loop KiB per further view in the cell loop, far beyond the $kept KiB of PNGs"; }
+  fitted="the growth of $loop and $whole KiB per view"
+fi
 
 if "$bench" "$work/gone.obj" 4x4 1 male "$work/none" >"$work/log" 2>&1; then fail "a missing model rendered"; fi
 grep -q "gone.obj" "$work/log" || { cat "$work/log"; fail "the error does not name the model"; }
@@ -57,4 +63,4 @@ grep -q "gone.obj" "$work/log" || { cat "$work/log"; fail "the error does not na
 mkdir "$work/empty"
 "$bench" "$work/gone.obj" 4x4 1 male "$work/empty" >/dev/null 2>&1 || true
 [ -z "$(ls -A "$work/empty")" ] || fail "a failed set-up left files in an empty folder"
-echo "render bench frames a tall body whole, fits the growth of $loop and $whole KiB per view over three rates and cleans up after a missing model"
+echo "render bench frames a tall body whole, fits $fitted over three rates and cleans up after a missing model"
