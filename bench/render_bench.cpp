@@ -77,6 +77,7 @@
 #include "render/production_worker.hpp"
 #include "render_setup.hpp"
 #include "support/gl_context.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -177,14 +178,8 @@ void reset_high_water() {
 // holds for its views shows in it alone.
 // Under AddressSanitizer its own allocator serves every allocation and
 // glibc's count stays at zero, so the heap is not measured there.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef VTR_SANITIZED
 constexpr bool kHeapMeasured = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kHeapMeasured = false;
-#else
-constexpr bool kHeapMeasured = true;
-#endif
 #else
 constexpr bool kHeapMeasured = true;
 #endif
@@ -767,11 +762,12 @@ void print_memory() {
         std::printf("memory growth per view     (no whole frame rate below %u fps to fit against)\n", g.job.fps);
         return;
     }
+    // The fit depends on the runs' views alone, so every figure has one or none does.
     const std::optional<double> heap_loop = fitted(runs, &Memory::heap_kib, &RenderRun::peak_loop);
     const std::optional<double> heap_whole = fitted(runs, &Memory::heap_kib, &RenderRun::peak);
     const std::optional<double> resident_loop = fitted(runs, &Memory::resident_kib, &RenderRun::peak_loop);
     const std::optional<double> resident_whole = fitted(runs, &Memory::resident_kib, &RenderRun::peak);
-    if (!heap_loop || !heap_whole || !resident_loop || !resident_whole) {
+    if (!heap_loop) {
         std::printf("memory growth per view     (the views do not change with the frame rate: %s)\n", fit.c_str());
         return;
     }

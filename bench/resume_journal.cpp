@@ -47,8 +47,13 @@ struct JournalRun {
 };
 
 const JournalRun& journal_run(std::int64_t clamped) {
-    static const JournalRun plain(false), with_counts(true);
-    return clamped ? with_counts : plain;
+    // Each made the first time it is asked for, so a filter choosing one writes one.
+    if (clamped) {
+        static const JournalRun with_counts(true);
+        return with_counts;
+    }
+    static const JournalRun plain(false);
+    return plain;
 }
 
 double reference_seconds[2] = {0, 0};  // per read, the mean of the iterations; by argument

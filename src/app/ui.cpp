@@ -606,11 +606,14 @@ void next_width(float points) { ImGui::SetNextItemWidth(points); }
 
 namespace {
 
+// With `fit`, a text of one line is cut to the space left in the row and
+// read whole on hover.
 void label_impl(std::string_view key, std::string_view full_text, std::optional<Color> color, WidgetKind kind,
-                Font font, bool wrap, bool one_line = false) {
+                Font font, bool wrap, bool one_line = false, bool fit = false) {
     State& s = st();
-    const std::string_view text = one_line ? shown_line(full_text) : shown(full_text);
+    const std::string_view line = one_line || fit ? shown_line(full_text) : shown(full_text);
     ImGui::PushFont(s.fonts[static_cast<int>(font)]);
+    const std::string_view text = fit ? fit_into(line, std::max(0.0f, ImGui::GetContentRegionAvail().x), s.fit) : line;
     if (!wrap) place(text_size(text).x);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
     if (wrap) ImGui::PushTextWrapPos(0.0f);
@@ -620,6 +623,7 @@ void label_impl(std::string_view key, std::string_view full_text, std::optional<
     if (color) ImGui::PopStyleColor();
     ImGui::PopFont();
     record(kind, key, text, last_item_rect(), false, color);
+    if (text.size() != line.size()) hover_text(line);
 }
 
 }  // namespace
@@ -636,19 +640,8 @@ void line_label(std::string_view key, std::string_view text, bool wrap) {
     label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, wrap, true);
 }
 
-void fitted_label(std::string_view key, std::string_view full_text, std::optional<Color> color) {
-    State& s = st();
-    const std::string_view line = shown_line(full_text);
-    ImGui::PushFont(s.fonts[static_cast<int>(Font::Body)]);
-    const std::string_view text = fit_into(line, std::max(0.0f, ImGui::GetContentRegionAvail().x), s.fit);
-    place(text_size(text).x);
-    if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
-    const Chars c = chars(text);
-    ImGui::TextUnformatted(c.begin, c.end);
-    if (color) ImGui::PopStyleColor();
-    ImGui::PopFont();
-    record(WidgetKind::Label, key, text, last_item_rect(), false, color);
-    if (text.size() != line.size()) hover_text(line);
+void fitted_label(std::string_view key, std::string_view text) {
+    label_impl(key, text, std::nullopt, WidgetKind::Label, Font::Body, false, true, true);
 }
 
 void wrapped_label(std::string_view key, std::string_view text) {

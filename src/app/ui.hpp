@@ -252,7 +252,7 @@ void line_label(std::string_view key, std::string_view text, bool wrap = false);
 // widens or wraps its container: a text wider than the room left is cut to
 // fit and ends in "…", and then the whole line is its hover text. For a long
 // name in a narrow panel.
-void fitted_label(std::string_view key, std::string_view text, std::optional<Color> color = std::nullopt);
+void fitted_label(std::string_view key, std::string_view text);
 // Text wrapped at the container's width.
 void wrapped_label(std::string_view key, std::string_view text);
 void wrapped_label(std::string_view key, std::string_view text, Color color);

@@ -172,8 +172,10 @@ constexpr KeyName kKeys[] = {
 void note_key(Frame& f, std::string_view key) {
     f.key = Key::Other;
     f.key_list = List::None;
-    for (std::size_t l = 0; l < static_cast<std::size_t>(List::Primitives); ++l)
-        if (kBounds[l].name == key) f.key_list = static_cast<List>(l);
+    if (f.place == Place::Root) {
+        for (std::size_t l = 0; l < static_cast<std::size_t>(List::Primitives); ++l)
+            if (kBounds[l].name == key) f.key_list = static_cast<List>(l);
+    }
     for (const KeyName& k : kKeys)
         if (k.text == key) f.key = k.key;
 }

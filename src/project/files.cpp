@@ -31,6 +31,10 @@ std::string display(const std::filesystem::path& path) { return text::make_valid
 std::optional<Identity> identity_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity_of(st);
+}
+
+Identity identity_of(const struct ::stat& st) {
     return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -63,7 +67,7 @@ bool lies_within(int outer, int inner) {
 }
 
 Result<UniqueFd, int> open_folder_beneath(int base, const std::filesystem::path& relative, bool create) {
-    if (!is_plain_relative(relative.native())) return Err(EINVAL);
+    if (!stays_below(relative.native())) return Err(EINVAL);
     UniqueFd current;
     int at = base;
     for (const std::filesystem::path& part : relative) {
@@ -96,8 +100,12 @@ bool exists_without_following(const std::filesystem::path& path) {
 }
 
 bool is_plain_relative(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
     if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
+    return stays_below(path);
+}
+
+bool stays_below(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);

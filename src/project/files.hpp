@@ -12,6 +12,8 @@
 
 #include "project/result.hpp"
 
+struct stat;
+
 namespace vtr::files {
 
 // Reads at most `max_bytes` bytes from the start of the file (opened with
@@ -46,6 +48,8 @@ struct Identity {
 
 // The identity of what the descriptor is open on; none when fstat fails.
 std::optional<Identity> identity_of(int fd);
+// The identity of the file a stat describes.
+Identity identity_of(const struct ::stat& st);
 
 // Opens the folder at `path` (links followed; the empty path is the current
 // folder) read-only with O_DIRECTORY and O_CLOEXEC, to act as the base of
@@ -64,7 +68,7 @@ bool lies_within(int outer, int inner);
 // only when the folder it leads to lies within `base` (links that stay inside
 // keep working), else EXDEV. With `create`, missing components are made (mode
 // 0777 before the umask). Fails with EINVAL when `relative` is not a plain
-// relative path (is_plain_relative), ENOTDIR for a file on the way, or the
+// relative path (stays_below), ENOTDIR for a file on the way, or the
 // errno of the first component that could not be opened or made.
 Result<UniqueFd, int> open_folder_beneath(int base, const std::filesystem::path& relative, bool create);
 
@@ -108,6 +112,11 @@ bool is_below(const std::filesystem::path& folder, const std::filesystem::path& 
 // or ".." segment. What a model's reference to a side file must be before it
 // is followed.
 bool is_plain_relative(std::string_view path);
+
+// True when `path`, joined to a folder, stays below it: not empty, no leading
+// "/" or NUL, and no empty, "." or ".." segment. A name of the folder's own,
+// such as "renders:v2", may hold any other character.
+bool stays_below(std::string_view path);
 
 // True when something stands at `path`, looked up without following a final
 // link: a link counts as existing, dangling or not, so nothing is ever written

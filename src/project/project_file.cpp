@@ -328,9 +328,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
+using files::identity_of;
 
 // The file a save replaces: a name in an open folder, and its path for messages.
 struct SaveTarget {

@@ -293,8 +293,7 @@ ProjectResult<OpenedProject> open_project(const fs::path& path) {
     const fs::path folder = path.parent_path();
 
     std::vector<std::string> warnings = disk_issues(folder, *project);
-    const FileIdentity read_from{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return OpenedProject{path, std::move(*project), std::move(warnings), read_from,
+    return OpenedProject{path, std::move(*project), std::move(warnings), files::identity_of(st),
                          std::make_shared<const files::UniqueFd>(std::move(*held))};
 }
 

@@ -65,7 +65,8 @@ std::uint64_t recorded_clamped(const RunState& run, std::span<const std::string>
         if (const auto it = run.recorded_clamped.find(f); it != run.recorded_clamped.end())
             clamped = std::max(clamped, it->second);
     }
-    const std::uint64_t pixels = std::uint64_t{64} * run.contract.job.target_width * run.contract.job.target_height;
+    const std::uint64_t pixels = std::uint64_t{kHighresScale} * kHighresScale * run.contract.job.target_width *
+                                 run.contract.job.target_height;
     return clamped <= pixels ? clamped : 0;
 }
 
@@ -231,6 +232,15 @@ Status run_cells(RunState& run, WorkerLinks& links) {
     const float fps = static_cast<float>(contract.job.fps);
 
     std::deque<InflightGpu> inflight;
+    // The views in flight completed, in the order they were sent.
+    const auto complete_inflight = [&]() -> Status {
+        while (!inflight.empty()) {
+            InflightGpu oldest = std::move(inflight.front());
+            inflight.pop_front();
+            if (Status st = complete_view(run, links, std::move(oldest)); !st) return st;
+        }
+        return {};
+    };
     std::size_t n = 0;
     for (const Cell& cell : plan_cells(contract.plan)) {
         const std::span<const std::string> files = std::span<const std::string>(run.planned).subspan(4 * n, 4);
@@ -245,11 +255,7 @@ Status run_cells(RunState& run, WorkerLinks& links) {
             // Its warning from when it was drawn, listed in its place: the
             // views in flight were sent before it, so theirs come first.
             if (const std::uint64_t clamped = recorded_clamped(run, files); clamped != 0) {
-                while (!inflight.empty()) {
-                    InflightGpu oldest = std::move(inflight.front());
-                    inflight.pop_front();
-                    if (Status st = complete_view(run, links, std::move(oldest)); !st) return st;
-                }
+                if (Status st = complete_inflight(); !st) return st;
                 run.kept_clamped_views += 1;
                 run.kept_clamped_pixels += clamped;
                 status(run, links, clamp_warning(run, label, clamped), run.completed_passes);
@@ -302,13 +308,7 @@ Status run_cells(RunState& run, WorkerLinks& links) {
         if (Status st = submit_completed(); !st) return st;
     }
 
-    // The views still in flight, in the order they were sent.
-    while (!inflight.empty()) {
-        InflightGpu oldest = std::move(inflight.front());
-        inflight.pop_front();
-        if (Status st = complete_view(run, links, std::move(oldest)); !st) return st;
-    }
-    return {};
+    return complete_inflight();
 }
 
 }  // namespace vtr::production

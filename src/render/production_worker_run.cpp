@@ -92,8 +92,7 @@ bool output_folder_kept(const RenderJob& job) {
     if (!job.output_folder) return true;
     struct stat st {};
     if (::stat(job.output_dir.c_str(), &st) != 0) return false;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} ==
-           *job.output_folder;
+    return files::identity_of(st) == *job.output_folder;
 }
 
 // Why a render whose output folder was replaced after it started placed nothing.

@@ -94,6 +94,7 @@ TEST(Files, FoldersOpenedBeneathAFolderStayInsideIt) {
     const Case cases[] = {
         {"presets/old", false, 0, "presets/old"},
         {"presets/new/deeper", true, 0, "presets/new/deeper"},
+        {"renders:v2", true, 0, "renders:v2"},
         {"presets/missing", false, ENOENT, nullptr},
         {"near", false, 0, "data/renders"},
         {"far/renders/made", true, 0, "data/renders/made"},

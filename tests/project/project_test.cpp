@@ -537,7 +537,11 @@ TEST(WriteManifest, OnAReadOnlyFileSystemTheFileSystemIsNamedNotTheFile) {
             return written ? std::string("saved") : written.error().text();
         });
         ASSERT_TRUE(outcome.exited);
-        if (outcome.message.starts_with(kNoMount)) GTEST_SKIP() << outcome.message;
+        // CI runs as root on a machine of its own, where the mount is allowed: a refusal there is a fault.
+        if (outcome.message.starts_with(kNoMount)) {
+            if (testing::running_in_ci()) FAIL() << outcome.message;
+            GTEST_SKIP() << outcome.message;
+        }
         EXPECT_EQ(outcome.message,
                   "het projectbestand staat op een alleen-lezen bestandssysteem en is niet "
                   "gewijzigd; er is niets opgeslagen (" +
