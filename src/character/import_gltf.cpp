@@ -370,8 +370,7 @@ ImportResult<ModelWithBody> read_gltf(const fs::path& project, const fs::path& f
 
     ModelWithBody out{std::move(model), std::nullopt};
     if (with_body)
-        out.body = body_apart ? preview::load_body_file(file)
-                              : preview::with_joint_paths_checked(preview::gltf_body(*doc));
+        out.body = body_apart ? preview::load_body_file(file) : preview::gltf_body(*doc);
     return out;
 }
 

@@ -593,7 +593,9 @@ Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextu
 // before each primitive and channel is read: "glTF-lichaam heeft meer dan {}
 // vertices" / "... indices", kGltfRefused for an attribute longer than its
 // positions, "animatie '{}': kanaal op node {} heeft meer dan {} keys",
-// "glTF-animaties hebben samen meer dan {} keys". Fails with those, the
+// "glTF-animaties hebben samen meer dan {} keys"; a skinned body whose joint
+// paths hold more than equipment::kMaxJointPathsBytes together fails with
+// equipment::check_joint_paths's message. Fails with those, the
 // Dutch text of the first other problem, the reader's text, or kGltfRefused
 // for any internal failure or inconsistency of the file; never throws.
 Result<PreviewCharacter> load_gltf_file(const std::filesystem::path& path);
@@ -609,13 +611,9 @@ bool is_drawable_body(const std::filesystem::path& path);
 // through the FBX body loader (an FBX without a skinned mesh, and any OBJ,
 // become a static body). Fails with "{} is geen tekenbaar lichaam; gebruik
 // .glb, .gltf, .fbx of .obj" (the path), the message of the loader chosen, or
-// that of with_joint_paths_checked.
+// that of equipment::check_joint_paths for a skinned body whose joint paths
+// hold more than equipment::kMaxJointPathsBytes together.
 Result<PreviewCharacter> load_body_file(const std::filesystem::path& path);
-
-// A loaded body, unless its joint paths hold more than
-// equipment::kMaxJointPathsBytes together (equipment::check_joint_paths's
-// message); a failed load passes through. For every loader of a skinned body.
-Result<PreviewCharacter> with_joint_paths_checked(Result<PreviewCharacter> body);
 
 // Imports the file as one rigid part of a throw-away preset (vertex limit
 // 1,000,000) and gathers its meshes into a static body with the given source

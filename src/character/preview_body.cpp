@@ -33,12 +33,6 @@ BodyFormat body_format(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<PreviewCharacter> with_joint_paths_checked(Result<PreviewCharacter> body) {
-    if (!body) return body;
-    if (Status paths = equipment::check_joint_paths(*body); !paths) return paths.failure();
-    return body;
-}
-
 bool is_drawable_body(const std::filesystem::path& path) { return body_format(path) != BodyFormat::None; }
 
 Result<PreviewCharacter> load_body_file(const std::filesystem::path& path) {
@@ -46,12 +40,16 @@ Result<PreviewCharacter> load_body_file(const std::filesystem::path& path) {
     case BodyFormat::None:
         return Err(fmt::format("{} is geen tekenbaar lichaam; gebruik .glb, .gltf, .fbx of .obj", files::display(path)));
     case BodyFormat::Gltf:
-        return with_joint_paths_checked(load_gltf_file(path));
+        return load_gltf_file(path);
     case BodyFormat::Fbx: {
         Result<PreviewCharacter> skinned = fbx_scene::load_fbx_drawable(path);
-        if (skinned) return with_joint_paths_checked(std::move(skinned));
-        if (skinned.error() != kNoSkinnedMesh) return skinned;
-        return load_static_rigid(path, "FBX", "FBX zonder skin: statische rustpose, geen skeleton of animaties");
+        if (!skinned) {
+            if (skinned.error() != kNoSkinnedMesh) return skinned;
+            return load_static_rigid(path, "FBX", "FBX zonder skin: statische rustpose, geen skeleton of animaties");
+        }
+        // The glTF loader holds its skinned bodies' joint paths itself.
+        if (Status paths = equipment::check_joint_paths(*skinned); !paths) return paths.failure();
+        return skinned;
     }
     case BodyFormat::Obj:
         return load_static_rigid(path, "OBJ", "OBJ heeft geen skeleton of animaties: statische pose");

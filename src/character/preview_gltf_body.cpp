@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "character/equipment.hpp"
 #include "character/preview_gltf_internal.hpp"
 #include "project/jpeg.hpp"
 #include "project/png.hpp"
@@ -872,7 +873,11 @@ Result<PreviewCharacter> load_static(const GltfDocument& doc) {
 
 Result<PreviewCharacter> body_unguarded(const GltfDocument& doc) {
     if (doc.skins.empty()) return load_static(doc);
-    return load_skinned(doc);
+    Result<PreviewCharacter> body = load_skinned(doc);
+    if (!body) return body;
+    // Every consumer of a skinned body holds its joints' paths.
+    if (Status paths = equipment::check_joint_paths(*body); !paths) return paths.failure();
+    return body;
 }
 
 Result<PreviewCharacter> load_gltf_file_unguarded(const fs::path& path) {

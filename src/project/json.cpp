@@ -757,6 +757,33 @@ Status read_positional(const Value& v, const RecordShape& shape, KeyOrder order,
     return {};
 }
 
+// The fields of a record met by key: each key names one field, once; every
+// required field is met by the end. The texts are those of both readers.
+class FieldTally {
+public:
+    explicit FieldTally(const RecordShape& shape) : shape_(shape), seen_(shape.fields.size(), false) {}
+
+    Result<std::size_t> take(std::string_view key) {
+        std::size_t index = 0;
+        while (index < shape_.fields.size() && shape_.fields[index].name != key) ++index;
+        if (index == shape_.fields.size()) return Err(unknown_field(key, shape_.fields));
+        if (seen_[index]) return Err(fmt::format("duplicate field `{}`", excerpt_of(key)));
+        seen_[index] = true;
+        return index;
+    }
+
+    Status finish() const {
+        for (std::size_t i = 0; i < shape_.fields.size(); ++i)
+            if (!seen_[i] && shape_.fields[i].presence == Presence::Required)
+                return Err(fmt::format("missing field `{}`", shape_.fields[i].name));
+        return {};
+    }
+
+private:
+    const RecordShape& shape_;
+    std::vector<bool> seen_;
+};
+
 }  // namespace
 
 Status read_record(const Value& v, const RecordShape& shape, KeyOrder order, const FieldVisitor& visit) {
@@ -780,20 +807,13 @@ Status read_record(const Value& v, const RecordShape& shape, KeyOrder order, con
         members.swap(unique);
     }
 
-    std::vector<bool> seen(shape.fields.size(), false);
+    FieldTally fields(shape);
     for (const Member* m : members) {
-        std::size_t index = shape.fields.size();
-        for (std::size_t i = 0; i < shape.fields.size(); ++i)
-            if (shape.fields[i].name == m->key) { index = i; break; }
-        if (index == shape.fields.size()) return Err(unknown_field(m->key, shape.fields));
-        if (seen[index]) return Err(fmt::format("duplicate field `{}`", excerpt_of(m->key)));
-        seen[index] = true;
-        if (Status st = visit(index, m->value); !st) return st;
+        Result<std::size_t> index = fields.take(m->key);
+        if (!index) return index.failure();
+        if (Status st = visit(*index, m->value); !st) return st;
     }
-    for (std::size_t i = 0; i < shape.fields.size(); ++i)
-        if (!seen[i] && shape.fields[i].presence == Presence::Required)
-            return Err(fmt::format("missing field `{}`", shape.fields[i].name));
-    return {};
+    return fields.finish();
 }
 
 Status read_record(const Flat& doc, std::size_t at, const RecordShape& shape,
@@ -815,24 +835,13 @@ Status read_record(const Flat& doc, std::size_t at, const RecordShape& shape,
     }
     if (type != Type::Object) return Err(invalid_type(doc.shallow(at), fmt::format("struct {}", shape.name)));
 
-    std::vector<bool> seen(shape.fields.size(), false);
+    FieldTally fields(shape);
     for (std::size_t key = at + 1; key != doc.end(at); key = doc.next(key + 1)) {
-        const std::string_view name = doc.text_of(key);
-        std::size_t index = shape.fields.size();
-        for (std::size_t i = 0; i < shape.fields.size(); ++i)
-            if (shape.fields[i].name == name) {
-                index = i;
-                break;
-            }
-        if (index == shape.fields.size()) return Err(unknown_field(name, shape.fields));
-        if (seen[index]) return Err(fmt::format("duplicate field `{}`", excerpt_of(name)));
-        seen[index] = true;
-        if (Status st = visit(index, key + 1); !st) return st;
+        Result<std::size_t> index = fields.take(doc.text_of(key));
+        if (!index) return index.failure();
+        if (Status st = visit(*index, key + 1); !st) return st;
     }
-    for (std::size_t i = 0; i < shape.fields.size(); ++i)
-        if (!seen[i] && shape.fields[i].presence == Presence::Required)
-            return Err(fmt::format("missing field `{}`", shape.fields[i].name));
-    return {};
+    return fields.finish();
 }
 
 // ---- Primitives ------------------------------------------------------------
