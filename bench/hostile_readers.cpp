@@ -153,15 +153,10 @@ void BM_ObjManyMtllib(benchmark::State& state) {
 
 // The male model of BM_OpenBodyModel, by its argument.
 std::string body_model_text(std::int64_t shape) {
-    const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
     switch (shape) {
-    case 0: return head + zero_list(33'554'232 - head.size() - 2) + "]}";
-    case 1: {
-        std::string chain = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
-        for (int n = 1; n < 800'000; ++n) chain += fmt::format(R"({{"children":[{}]}},)", n);
-        return chain + "{}]}";
-    }
-    case 2: return head + zero_list(2 * 4'190'000 - 1) + "]}";
+    case 0: return vtr::testing::gltf_zero_extras(33'554'232);
+    case 1: return vtr::testing::gltf_node_chain(800'000);
+    case 2: return vtr::testing::gltf_zero_extras(vtr::testing::kZeroExtrasFrame + 2 * 4'190'000 - 1);
     case 3: return vtr::testing::gltf_empty_list("materials", 400'000);
     case 4: return vtr::testing::gltf_empty_list("materials", 4'194'000);
     case 5: return vtr::testing::gltf_empty_list("nodes", 4'190'000);

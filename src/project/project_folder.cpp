@@ -160,15 +160,10 @@ ProjectResult<FileIdentity> prepare_output_dir(int folder_fd, const fs::path& fo
         return Err(
             ProjectError::invalid({fmt::format("de uitvoermap '{}' wijst buiten de projectmap", output_directory)}));
     if (!opened) return Err(io_error(out, os_error_text(opened.error())));
-    if (Status st = ensure_lexically_inside(folder, out); !st)
-        return Err(ProjectError::invalid({std::move(st).error()}));
     const std::optional<FileIdentity> identity = files::identity_of(opened->fd);
     if (!identity) return Err(io_error(out, last_os_error()));
     if (identity == files::identity_of(folder_fd))
         return Err(ProjectError::invalid({"de uitvoermap moet een submap zijn, niet de projectmap zelf"}));
-    // Checked again now that every part exists.
-    if (ProjectResult<void> inside = resolved_output_inside(folder, out, output_directory); !inside)
-        return inside.failure();
     return *identity;
 }
 

@@ -284,7 +284,7 @@ Status render_run(RunState& run, const std::optional<fs::path>& resume_run, chan
     }
 
     run.verified = session->verified;
-    run.recorded_clamped = session->verified_clamped;
+    run.recorded_clamped = std::move(session->verified_clamped);  // the IO thread has no use for them
     run.attempt = session->attempt;
     run.run_dir = session->run_dir;
     Result<io_queue::IoQueue> io = io_queue::IoQueue::start(std::move(*session), run.verified, cancel);

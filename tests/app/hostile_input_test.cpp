@@ -26,6 +26,8 @@ namespace vtr::editor::test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::gltf_node_chain;
+using testing::gltf_zero_extras;
 using testing::run_bounded;
 using testing::zero_list;
 
@@ -197,20 +199,6 @@ TEST(HostileInput, OneHugeKeyInADescriptorOrPresetDrawsBoundedFrames) {
 }
 
 // ---- Body models at opening ------------------------------------------------------
-
-// A glTF text of about `bytes` bytes whose root "extras" is one list of zeros.
-std::string gltf_zero_extras(std::size_t bytes) {
-    const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
-    return head + zero_list(bytes - head.size() - 2) + "]}";
-}
-
-// A glTF text whose `nodes` nodes form one chain from the scene's root, each
-// node the only child of the one before.
-std::string gltf_node_chain(std::size_t nodes) {
-    std::string out = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
-    for (std::size_t n = 1; n < nodes; ++n) out += fmt::format(R"({{"children":[{}]}},)", n);
-    return out + "{}]}";
-}
 
 // A glTF text whose root "extras" holds `levels` objects, each in the one before.
 std::string gltf_nested_extras(std::size_t levels) {

@@ -203,12 +203,6 @@ std::string obj_big_face(std::size_t corners) {
     return out;
 }
 
-// A glTF text of about `bytes` bytes whose root "extras" is one list of zeros.
-std::string gltf_zero_extras(std::size_t bytes) {
-    const std::string head = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
-    return head + testing::zero_list(bytes - head.size() - 2) + "]}";
-}
-
 // A GLB whose JSON chunk is `json` (padded with spaces to whole words) and
 // which has no binary chunk.
 std::string glb_of(std::string json) {
@@ -253,15 +247,15 @@ std::vector<HostileCase> cases() {
         {"curve keys at the ends of time", "curve.fbx", fbx_ascii_extreme_curve, nullptr},
         {"OBJ face of 120,000 corners", "face.obj", [] { return obj_big_face(120'000); }, "hoeken"},
         {"16.7 million JSON values just under the size limit", "extras.gltf",
-         [] { return gltf_zero_extras(33'554'232); }, "meer dan 4194304 JSON-waarden"},
-        {"the same values in a GLB's JSON chunk", "extras.glb", [] { return glb_of(gltf_zero_extras(33'554'232)); },
+         [] { return testing::gltf_zero_extras(33'554'232); }, "meer dan 4194304 JSON-waarden"},
+        {"the same values in a GLB's JSON chunk", "extras.glb", [] { return glb_of(testing::gltf_zero_extras(33'554'232)); },
          "meer dan 4194304 JSON-waarden"},
         // Within the value bound, what the glTF library builds of them: its
         // record of an empty material takes some 2.8 KB, of a value in
         // "extras" some 180 bytes, and the readers copy names per joint.
         {"400,000 empty materials", "materials.gltf", [] { return testing::gltf_empty_list("materials", 400'000); },
          "meer dan 4096 elementen in 'materials'"},
-        {"4,190,000 zeros in extras", "zeros.gltf", [] { return gltf_zero_extras(2 * 4'190'000 + 64); },
+        {"4,190,000 zeros in extras", "zeros.gltf", [] { return testing::gltf_zero_extras(2 * 4'190'000 + 64); },
          "naar schatting meer dan 256 MiB"},
         {"a chain of nodes with names of 30,000 bytes", "names.gltf",
          [] { return testing::gltf_named_chain(1'000, 30'000, 128); }, "een naam van meer dan 1024 bytes"},

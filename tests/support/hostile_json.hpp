@@ -45,6 +45,23 @@ inline std::string gltf_empty_list(std::string_view list, std::size_t count) {
     return out + "]}";
 }
 
+// A glTF text of `bytes` bytes (give or take one) whose root "extras" is a
+// list of zeros; kZeroExtrasFrame bytes of it are not the list.
+inline constexpr std::string_view kZeroExtrasHead =
+    R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}],"extras":[)";
+inline constexpr std::size_t kZeroExtrasFrame = kZeroExtrasHead.size() + 2;
+inline std::string gltf_zero_extras(std::size_t bytes) {
+    return std::string(kZeroExtrasHead) + zero_list(bytes - kZeroExtrasFrame) + "]}";
+}
+
+// A glTF text whose `nodes` nodes form one chain from the scene's root, each
+// node the only child of the one before.
+inline std::string gltf_node_chain(std::size_t nodes) {
+    std::string out = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+    for (std::size_t n = 1; n < nodes; ++n) out += fmt::format(R"({{"children":[{}]}},)", n);
+    return out + "{}]}";
+}
+
 // A glTF text of one chain of `nodes` nodes from the scene's root, each the
 // only child of the one before and named with `name_bytes` bytes, and a
 // one-triangle mesh skinned to the last `joints` nodes of the chain: every
