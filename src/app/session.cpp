@@ -129,20 +129,33 @@ std::string not_written(const fs::path& path, std::string_view message) {
                        message);
 }
 
-// The folder of a preset file, opened beneath the project folder that the
-// save checked, made when missing: a presets folder swapped for a link that
-// leads out of the project gets nothing. `path` is the file, for messages.
-Result<files::UniqueFd> preset_folder(int project, std::string_view entry, const fs::path& path) {
-    Result<files::UniqueFd, int> opened =
-        files::open_folder_beneath(project, fs::path(std::string(entry)).parent_path(), /*create=*/true);
-    if (opened) return std::move(*opened);
-    if (opened.error() == EXDEV) return Err(not_written(path, kOutside));
-    return Err(unsaved_because(path, os_error_text(opened.error())));
-}
+// The presets folder of one save, opened beneath the project folder that the
+// save checked, made when missing, by the first file that goes into it: a
+// presets folder swapped for a link that leads out of the project gets nothing.
+class PresetsFolder {
+public:
+    explicit PresetsFolder(int project) : project_(project) {}
+
+    // The folder of `entry`, a file in it; `path` is the file, for messages.
+    Result<int> of(std::string_view entry, const fs::path& path) {
+        if (!opened_) {
+            Result<files::UniqueFd, int> opened =
+                files::open_folder_beneath(project_, fs::path(std::string(entry)).parent_path(), /*create=*/true);
+            if (!opened && opened.error() == EXDEV) return Err(not_written(path, kOutside));
+            if (!opened) return Err(unsaved_because(path, os_error_text(opened.error())));
+            opened_ = std::move(*opened);
+        }
+        return opened_->fd;
+    }
+
+private:
+    int project_;
+    std::optional<files::UniqueFd> opened_;
+};
 
 // Publishes the legacy file under the first free or identical
 // "presets/<name>-<k>.json" and returns that entry.
-Result<std::string> write_legacy(int project, const fs::path& folder, const EquipmentItem& item) {
+Result<std::string> write_legacy(PresetsFolder& presets, const fs::path& folder, const EquipmentItem& item) {
     Result<std::string> text = legacy_text(item);
     if (!text) return text.failure();
     for (std::uint64_t k = 1;; ++k) {
@@ -158,24 +171,24 @@ Result<std::string> write_legacy(int project, const fs::path& folder, const Equi
         }
         if (files::exists_without_following(*path)) continue;
 
-        Result<files::UniqueFd> presets = preset_folder(project, entry, *path);
-        if (!presets) return presets.failure();
-        if (Status created = create_exclusive(presets->fd, path->filename().string(), *text); !created)
+        Result<int> into = presets.of(entry, *path);
+        if (!into) return into.failure();
+        if (Status created = create_exclusive(*into, path->filename().string(), *text); !created)
             return Err(unsaved_because(*path, std::move(created).error()));
         return entry;
     }
 }
 
 // Publishes the item's preset snapshot and returns its entry.
-Result<std::string> write_preset(int project, const fs::path& folder, const EquipmentItem& item) {
+Result<std::string> write_preset(PresetsFolder& presets, const fs::path& folder, const EquipmentItem& item) {
     Result<std::vector<std::uint8_t>> bytes = encode_as_named(item);
     if (!bytes) return bytes.failure();
     std::string entry = fmt::format("presets/{}-{:08x}-{}.vte", item.name, digest::crc32(*bytes), bytes->size());
     Result<fs::path> path = checked_project_path(folder, entry);
     if (!path) return Err(not_written(folder / entry, path.error()));
-    Result<files::UniqueFd> presets = preset_folder(project, entry, *path);
-    if (!presets) return presets.failure();
-    if (Status published = equipment::write_snapshot_in(presets->fd, path->filename(), *bytes); !published)
+    Result<int> into = presets.of(entry, *path);
+    if (!into) return into.failure();
+    if (Status published = equipment::write_snapshot_in(*into, path->filename(), *bytes); !published)
         return Err(unsaved_because(*path, std::move(published).error()));
     return entry;
 }
@@ -472,6 +485,7 @@ ProjectResult<void> Session::save() {
     std::vector<std::string> entries;
     std::vector<std::string> failed_entries;  // kept listed, also when their file is gone
     entries.reserve(equipment.size());
+    PresetsFolder presets(held->fd);
     for (const EquipmentItem& item : equipment) {
         Result<std::string> entry = std::string();
         switch (kind_of(item)) {
@@ -479,8 +493,8 @@ ProjectResult<void> Session::save() {
             entry = *item.source;
             failed_entries.push_back(*item.source);
             break;
-        case ItemKind::Preset: entry = write_preset(held->fd, folder, item); break;
-        case ItemKind::Legacy: entry = write_legacy(held->fd, folder, item); break;
+        case ItemKind::Preset: entry = write_preset(presets, folder, item); break;
+        case ItemKind::Legacy: entry = write_legacy(presets, folder, item); break;
         }
         if (!entry) return invalid(std::move(entry).error());
         entries.push_back(std::move(*entry));
@@ -490,7 +504,8 @@ ProjectResult<void> Session::save() {
     saved.project.equipment_presets = std::move(entries);
     if (ProjectResult<void> shape = validate_shape(saved.project); !shape) return shape;
     saved.disk_issues.clear();
-    if (ProjectResult<void> written = save_project(saved, failed_entries); !written) return written;
+    if (ProjectResult<void> written = save_project_in(saved, std::move(*held), failed_entries); !written)
+        return written;
 
     for (EquipmentItem& item : equipment)
         if (item.preset) item.preset->name = item.name;

@@ -122,21 +122,32 @@ bool valid_name(std::string_view name) {
     });
 }
 
+namespace {
+
+// Calls `visit` with `node` and each node above it up to its root, while it
+// returns true; a parent cycle ends after one segment more than there are nodes.
+template <class Visit>
+void walk_up(const PreviewCharacter& body, std::size_t node, const Visit& visit) {
+    for (std::size_t segments = 1; node < body.nodes.size(); ++segments) {
+        if (!visit(node)) return;
+        const auto& parent = body.nodes[node].parent;
+        if (!parent || segments > body.nodes.size()) return;
+        node = *parent;
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> joint_paths(const PreviewCharacter& body) {
     std::vector<std::string> paths;
     paths.reserve(body.joints.size());
     std::vector<std::size_t> chain;
     for (std::size_t joint_node : body.joints) {
-        // From the joint up to its root; a parent cycle ends after one segment
-        // more than there are nodes.
         chain.clear();
-        std::size_t node = joint_node;
-        while (node < body.nodes.size()) {
+        walk_up(body, joint_node, [&](std::size_t node) {
             chain.push_back(node);
-            const auto& parent = body.nodes[node].parent;
-            if (!parent || chain.size() > body.nodes.size()) break;
-            node = *parent;
-        }
+            return true;
+        });
         std::string path;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             if (!path.empty()) path.push_back('/');
@@ -148,21 +159,15 @@ std::vector<std::string> joint_paths(const PreviewCharacter& body) {
 }
 
 Status check_joint_paths(const PreviewCharacter& body) {
+    // The bytes joint_paths would make: "{name}[{index}]" and the "/" before it.
     std::uint64_t total = 0;
     for (std::size_t joint_node : body.joints) {
-        // The walk of joint_paths: a parent cycle ends after one segment more
-        // than there are nodes.
-        std::size_t node = joint_node;
-        for (std::size_t segments = 1; node < body.nodes.size(); ++segments) {
-            // "{name}[{index}]" and the "/" before it.
+        walk_up(body, joint_node, [&](std::size_t node) {
             total += body.nodes[node].name.size() + fmt::formatted_size("{}", node) + 3;
-            if (total > kMaxJointPathsBytes)
-                return Err(
-                    fmt::format("de jointpaden van het lichaam zijn samen langer dan {} bytes", kMaxJointPathsBytes));
-            const auto& parent = body.nodes[node].parent;
-            if (!parent || segments > body.nodes.size()) break;
-            node = *parent;
-        }
+            return total <= kMaxJointPathsBytes;
+        });
+        if (total > kMaxJointPathsBytes)
+            return Err(fmt::format("de jointpaden van het lichaam zijn samen langer dan {} bytes", kMaxJointPathsBytes));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <iterator>
 #include <system_error>
@@ -57,15 +58,14 @@ struct JournalLine {
 // judge (a leading zero) or that may not fit 64 bits.
 std::optional<std::uint64_t> cut_written_count(std::string_view& line) {
     constexpr std::string_view kKey = "\",\"clamped_highres_pixels\":";
-    constexpr std::size_t kMostDigits = 19;
     if (!line.ends_with('}')) return std::nullopt;
     const std::string_view before = line.substr(0, line.size() - 1);
     const std::size_t first = before.find_last_not_of("0123456789") + 1;
     const std::string_view digits = before.substr(first);
-    if (digits.empty() || digits.size() > kMostDigits || digits.front() == '0') return std::nullopt;
+    if (digits.empty() || digits.front() == '0') return std::nullopt;
     if (!before.substr(0, first).ends_with(kKey)) return std::nullopt;
     std::uint64_t count = 0;
-    for (const char c : digits) count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), count).ec != std::errc{}) return std::nullopt;
     line = line.substr(0, first - kKey.size() + 1);  // up to the digest's closing quote
     return count;
 }

@@ -247,6 +247,12 @@ std::vector<std::string> disk_issues(const std::filesystem::path& folder, const 
 // next save may again write through a link to it.
 ProjectResult<void> save_project(OpenedProject& opened, std::span<const std::string> kept_missing = {});
 
+// save_project's steps after it took up the project folder: for a caller that
+// validated the project and holds `held`, reopen_folder's descriptor of it,
+// from writing files of its own there.
+ProjectResult<void> save_project_in(OpenedProject& opened, files::UniqueFd held,
+                                    std::span<const std::string> kept_missing = {});
+
 // The folder for a new project typed by the user (parent joined with the
 // trimmed name), or the message why not. Creates nothing.
 Result<std::filesystem::path> new_project_dir(const std::filesystem::path& parent, std::string_view typed_name);

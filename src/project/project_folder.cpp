@@ -295,12 +295,18 @@ ProjectResult<OpenedProject> open_project(const fs::path& path) {
 ProjectResult<void> save_project(OpenedProject& opened, std::span<const std::string> kept_missing) {
     const ProjectFile& project = opened.project;
     if (ProjectResult<void> valid = validate_shape(project); !valid) return valid;
-    const fs::path folder = opened.path.parent_path();
     // Another folder renamed into the project's place, or a link to one, gets
-    // nothing of this project; everything written below goes into the folder
+    // nothing of this project; everything written goes into the folder
     // checked here, by its descriptor.
     Result<files::UniqueFd, FolderError> held = reopen_folder(opened);
-    if (!held) return Err(unsaved_in(folder, held.error()));
+    if (!held) return Err(unsaved_in(opened.path.parent_path(), held.error()));
+    return save_project_in(opened, std::move(*held), kept_missing);
+}
+
+ProjectResult<void> save_project_in(OpenedProject& opened, files::UniqueFd held,
+                                    std::span<const std::string> kept_missing) {
+    const ProjectFile& project = opened.project;
+    const fs::path folder = opened.path.parent_path();
 
     // A preset entry the editor keeps listed although its file is gone: the
     // user may put the file back, so the entry is saved as it is.
@@ -320,12 +326,12 @@ ProjectResult<void> save_project(OpenedProject& opened, std::span<const std::str
     }
     if (!messages.empty()) return Err(ProjectError::invalid(std::move(messages)));
 
-    if (ProjectResult<FileIdentity> out = prepare_output_dir(held->fd, folder, project.output_directory); !out)
+    if (ProjectResult<FileIdentity> out = prepare_output_dir(held.fd, folder, project.output_directory); !out)
         return out.failure();
-    ProjectResult<FileIdentity> written = write_manifest(held->fd, opened.path, project, opened.file);
+    ProjectResult<FileIdentity> written = write_manifest(held.fd, opened.path, project, opened.file);
     if (!written) return written.failure();
     opened.file = *written;
-    if (!opened.folder) opened.folder = std::make_shared<const files::UniqueFd>(std::move(*held));
+    if (!opened.folder) opened.folder = std::make_shared<const files::UniqueFd>(std::move(held));
     return {};
 }
 
