@@ -223,7 +223,7 @@ TEST_F(HomeScreens, ThePassImageFillsTheHomeDownToThe2dPreviewRow) {
 // not started ones dimmed, failed ones in light red.
 TEST_F(HomeScreens, TheBatchSummaryLinesHaveTheirColours) {
     open_seeded();
-    i18n::LANG = 1;
+    const testing::ScopedLanguage dutch(1);
     RenderAllSummary summary;
     summary.rendered = {"man · body"};
     summary.skipped = {{"vrouw · body", "geen lichaam ingesteld"}};

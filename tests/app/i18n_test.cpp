@@ -18,6 +18,7 @@
 #include "project/project.hpp"
 #include "support/file_calls.hpp"
 #include "support/testdata.hpp"
+#include "support/ui_harness.hpp"
 
 namespace vtr::i18n {
 namespace {
@@ -41,12 +42,6 @@ bool cache_holds(std::string_view text) {
     std::lock_guard lock(cache.mutex);
     return cache.map.find(text) != cache.map.end();
 }
-
-// Sets the language for one test and puts English back afterwards.
-struct Language {
-    explicit Language(std::uint8_t lang) { LANG = lang; }
-    ~Language() { LANG = 0; }
-};
 
 TEST(Translate, ShowsTextsInTheChosenLanguage) {
     const std::string help_nl = std::string(catalogue()[523].dutch);
@@ -118,7 +113,7 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
         {", 3 niet gestart", 0, ", 3 not started"},
     };
     for (const Case& c : cases) {
-        Language language(c.lang);
+        testing::ScopedLanguage language(c.lang);
         EXPECT_EQ(t(c.text), c.expected) << "text: " << c.text << " lang " << int(c.lang);
     }
 }
@@ -136,7 +131,7 @@ TEST(Translate, NestedLinesCountAsDeeperLevels) {
 TEST(Translate, DutchNeverTouchesTheCache) {
     const std::string text = "Bot: knie";
     {
-        Language dutch(1);
+        testing::ScopedLanguage dutch(1);
         {
             std::lock_guard lock(to_english::CACHE().mutex);
             to_english::CACHE().map.clear();
@@ -184,7 +179,7 @@ TEST(Translate, ShownTextsStayWhereTheyAre) {
 
 TEST(Translate, FormattedTextsOutliveTheBufferTheyAreFormattedIn) {
     for (const std::uint8_t lang : {0, 1}) {
-        Language language(lang);
+        testing::ScopedLanguage language(lang);
         const std::string_view wrist = t("Bot: {}", "pols");
         const std::string_view elbow = t("Bot: {}", "elleboog");
         EXPECT_EQ(wrist, lang == 0 ? "Bone: pols" : "Bot: pols");

@@ -36,14 +36,8 @@ std::vector<std::string> ids() {
     return out;
 }
 
-// Restores the language after a test that switches it.
-struct LanguageGuard {
-    std::uint8_t saved = i18n::LANG.load();
-    ~LanguageGuard() { i18n::LANG = saved; }
-};
-
 TEST(UiIds, StayTheSameAcrossALanguageSwitchAndRepeatedTexts) {
-    LanguageGuard guard;
+    testing::ScopedLanguage language(0);
     int clicks[2] = {0, 0};
     UiHarness ui([&](WindowFrame&) {
         Scope window_scope = window("changes", i18n::t("Wijzigingen"));
@@ -80,7 +74,7 @@ TEST(UiIds, StayTheSameAcrossALanguageSwitchAndRepeatedTexts) {
 }
 
 TEST(UiIds, AWindowKeepsItsPlaceWhenItsTitleIsTranslated) {
-    LanguageGuard guard;
+    testing::ScopedLanguage language(0);
     UiHarness ui([&](WindowFrame&) {
         Scope w = window("settings", i18n::t("Instellingen"));
         if (w) label("language", i18n::t("Taal"));

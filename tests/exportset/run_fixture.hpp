@@ -96,6 +96,7 @@ struct Handshake {
     }
     ~Handshake() {
         hang_up();
+        if (pipe_ignored_) ::sigaction(SIGPIPE, &pipe_before_, nullptr);
         if (held().talk == this) {
             resume::pause_at_step = nullptr;
             held() = {};
@@ -156,8 +157,13 @@ private:
         static Held once;
         return once;
     }
+    struct sigaction pipe_before_ {};
+    bool pipe_ignored_ = false;
+    // Saying something to a side that has hung up must not end this one.
     void keep(int out, int in) {
-        ::signal(SIGPIPE, SIG_IGN);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (!pipe_ignored_) pipe_ignored_ = ::sigaction(SIGPIPE, &ignore, &pipe_before_) == 0;
         for (int* fd : {&down[0], &down[1], &up[0], &up[1]}) {
             if (*fd != out && *fd != in) {
                 ::close(*fd);

@@ -5,11 +5,13 @@
 // or id. One harness at a time (the toolkit context is global).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/i18n.hpp"
 #include "app/ui.hpp"
 
 namespace vtr::testing {
@@ -75,6 +77,19 @@ private:
     ui::WindowFrame last_;
     ui::Size display_;
     std::vector<std::string_view> ids_;  // the last frame's ids, reused so a frame allocates nothing here
+};
+
+// The interface language for one scope (0 English, 1 Dutch): the language
+// before it comes back at its end, whatever the test does in between.
+class ScopedLanguage {
+public:
+    explicit ScopedLanguage(std::uint8_t lang) : before_(i18n::LANG.load()) { i18n::LANG = lang; }
+    ~ScopedLanguage() { i18n::LANG = before_; }
+    ScopedLanguage(const ScopedLanguage&) = delete;
+    ScopedLanguage& operator=(const ScopedLanguage&) = delete;
+
+private:
+    std::uint8_t before_;
 };
 
 }  // namespace vtr::testing

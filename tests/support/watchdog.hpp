@@ -2,9 +2,9 @@
 // so a hang fails the run with a message rather than stalling it.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 
 namespace vtr::testing {
@@ -17,20 +17,27 @@ public:
     Watchdog(const char* what, unsigned seconds) {
         what_ = what;
         what_length_ = std::strlen(what);
-        std::signal(SIGALRM, [](int) {
+        struct sigaction bark {};
+        bark.sa_handler = [](int) {
             // Only async-signal-safe calls here.
             (void)!::write(2, "watchdog: ", 10);
             (void)!::write(2, what_, what_length_);
             (void)!::write(2, " blocked\n", 9);
             ::_exit(3);
-        });
+        };
+        ::sigaction(SIGALRM, &bark, &before_);
         ::alarm(seconds);
     }
-    ~Watchdog() { ::alarm(0); }
+    // Disarmed, with SIGALRM handled again as before it.
+    ~Watchdog() {
+        ::alarm(0);
+        ::sigaction(SIGALRM, &before_, nullptr);
+    }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
+    struct sigaction before_ {};
     static inline const char* what_ = "";
     static inline std::size_t what_length_ = 0;
 };

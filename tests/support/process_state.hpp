@@ -1,0 +1,53 @@
+// Every test starts from the process-wide state the one before it found, and
+// a test that leaves that state changed fails, naming what it changed. The
+// test programs' own main (test_main.cpp) looks at each watched piece of state
+// before and after every test; what a test left changed is reported as its
+// failure and put back, so the tests after it run as they would alone and an
+// order dependence shows on the first run, whatever the shuffle's seed.
+//
+// The process itself is always watched: the current folder, the environment,
+// the umask, signal dispositions and the calling thread's blocked signals, the
+// interval timers, resource limits, the C and C++ locales, the floating-point
+// modes, the CPU affinity and priority, and child processes left behind. A
+// test program adds the globals of the libraries it links with watch(), from
+// a file compiled into the program itself (a registration inside a static
+// library would be dropped by the linker).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vtr::testing {
+
+// One piece of state as it stands now: lines that describe it, compared as
+// text, and how to bring it back to this standing.
+struct StateSeen {
+    std::vector<std::string> lines;
+    std::function<void()> put_back;
+};
+
+// Adds a piece of state to watch under `name` (said in the failure): `look`
+// describes it as it stands. Call before the tests run (a static object's
+// constructor); returns true so a namespace-scope constant can hold it.
+bool watch(std::string name, std::function<StateSeen()> look);
+
+// The failure said when `name` stood as `before` at a test's start and as
+// `after` at its end: the lines that went and came; empty when they are the same.
+std::string change_told(const std::string& name, const std::vector<std::string>& before,
+                        const std::vector<std::string>& after);
+
+// The listener the test programs' main installs: looks at every watched piece
+// of state at each test's start and end.
+class ProcessStateGuard : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo& test) override;
+    void OnTestEnd(const ::testing::TestInfo& test) override;
+
+private:
+    std::vector<StateSeen> at_start_;
+};
+
+}  // namespace vtr::testing
