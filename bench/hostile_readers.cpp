@@ -15,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "../tests/character/gltf_fixture.hpp"
 #include "../tests/support/hostile_json.hpp"
 #include "../tests/support/vtda_fixture.hpp"
 #include "app/adopt.hpp"
@@ -151,32 +153,51 @@ void BM_ObjManyMtllib(benchmark::State& state) {
     measure(state, [&] { return bool(adopt::sidecars(model)); });
 }
 
-// The male model of BM_OpenBodyModel, by its argument.
-std::string body_model_text(std::int64_t shape) {
+// 4,096 materials whose 530 members each the glTF library keeps as a
+// record of its own, directly (`pbr` off) or inside pbrMetallicRoughness.
+std::string materials_of_members(bool pbr) {
+    std::string members;
+    for (std::size_t n = 0; n < 530; ++n) members += fmt::format("{}\"k{:04}\":0", n ? "," : "", n);
+    return vtr::testing::gltf_list("materials", 4'096,
+                                   pbr ? R"({"pbrMetallicRoughness":{)" + members + "}}" : "{" + members + "}");
+}
+
+// The male model of BM_OpenBodyModel by its argument: file name and bytes.
+std::pair<std::string, std::string> body_model(std::int64_t shape) {
     switch (shape) {
-    case 0: return vtr::testing::gltf_zero_extras(33'554'232);
-    case 1: return vtr::testing::gltf_node_chain(800'000);
-    case 2: return vtr::testing::gltf_zero_extras(vtr::testing::kZeroExtrasFrame + 2 * 4'190'000 - 1);
-    case 3: return vtr::testing::gltf_empty_list("materials", 400'000);
-    case 4: return vtr::testing::gltf_empty_list("materials", 4'194'000);
-    case 5: return vtr::testing::gltf_empty_list("nodes", 4'190'000);
-    default: return vtr::testing::gltf_named_chain(1'000, 30'000, 128);
+    case 0: return {"male.gltf", vtr::testing::gltf_zero_extras(33'554'232)};
+    case 1: return {"male.gltf", vtr::testing::gltf_node_chain(800'000)};
+    case 2: return {"male.gltf", vtr::testing::gltf_zero_extras(vtr::testing::kZeroExtrasFrame + 2 * 4'190'000 - 1)};
+    case 3: return {"male.gltf", vtr::testing::gltf_empty_list("materials", 400'000)};
+    case 4: return {"male.gltf", vtr::testing::gltf_empty_list("materials", 4'194'000)};
+    case 5: return {"male.gltf", vtr::testing::gltf_empty_list("nodes", 4'190'000)};
+    case 6: return {"male.gltf", vtr::testing::gltf_named_chain(1'000, 30'000, 128)};
+    case 7: return {"male.glb", vtr::testing::glb_many_images(64, true)};
+    case 8: return {"male.glb", vtr::testing::glb_many_images(256, true)};
+    case 9: return {"male.gltf", materials_of_members(false)};
+    case 10: return {"male.gltf", materials_of_members(true)};
+    default: return {"male.gltf", vtr::testing::gltf_named_nodes(60'000, 30, 128, false)};
     }
 }
 
 // A project whose male model is a glTF text of 33,554,232 bytes whose root
 // "extras" holds 16.7 million zeros (0), a chain of 800,000 nodes (1), root
 // "extras" of 4,190,000 zeros, within the value bound (2), 400,000 empty
-// materials (3), 4,194,000 empty materials (4), 4,190,000 empty nodes (5), or
-// a chain of 1,000 nodes with names of 30,000 bytes whose last 128 nodes are
-// the joints of a skinned triangle (6): the project opened, its body model
-// read and the body's names made as the editor does on opening.
+// materials (3), 4,194,000 empty materials (4), 4,190,000 empty nodes (5), a
+// chain of 1,000 nodes with names of 30,000 bytes whose last 128 nodes are
+// the joints of a skinned triangle (6), a GLB of 64 (7) or 256 (8) images
+// that all name one buffer view of a 16 KB PNG of 2048×2048, 4,096
+// materials of 530 unknown members each (9), the same inside
+// pbrMetallicRoughness (10), or a rig of 60,000 nodes named with 30 bytes
+// (11): the project opened, its body model read and the body's names made as
+// the editor does on opening.
 void BM_OpenBodyModel(benchmark::State& state) {
     const fs::path project = scratch() / fmt::format("open-{}", state.range(0));
-    const std::string model = "assets/body/male.gltf";
+    const auto [file, bytes] = body_model(state.range(0));
+    const std::string model = "assets/body/" + file;
     ProjectResult<OpenedProject> created = create_project(project, "Proef");
     if (!created) return state.SkipWithError(created.error().text().c_str());
-    write(project / model, body_model_text(state.range(0)));
+    write(project / model, bytes);
     created->project.male_model = model;
     if (!save_project(*created)) return state.SkipWithError("the project file was not saved");
     measure(state, [&] {
@@ -197,6 +218,6 @@ BENCHMARK(BM_RunManyKeys)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_SparseAtlas)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NulPaddedVtda)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjManyMtllib)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenBodyModel)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBodyModel)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,6 +50,9 @@ void gltf_seeds(const fs::path& dir) {
     // 2.8 KB a material): the readers refuse it before the library parses it,
     // and the target's memory limit (scripts/fuzz) is far below what it took.
     put(dir, "materials.gltf", testing::gltf_empty_list("materials", 300'000));
+    // 128 images naming one buffer view of a 2048×2048 PNG of some 16 KB: the
+    // body loader decodes those bytes once, within the target's memory limit.
+    put(dir, "images.glb", testing::glb_many_images(128, true));
 }
 
 void fbx_seeds(const fs::path& dir) {

@@ -238,7 +238,9 @@ Result<json::Value> gltf_json(std::string_view data, const fs::path& path) {
     const std::uint64_t length = le32(data, 12);
     if (data.substr(16, 4) != "JSON" || 20 + length > data.size()) return Err("de GLB heeft geen JSON-chunk");
     const std::string_view chunk = data.substr(20, static_cast<std::size_t>(length));
-    if (Status utf8 = text::check_utf8(chunk); !utf8) return utf8.failure();
+    if (Status utf8 = text::check_utf8(chunk); !utf8) {
+        return Err(fmt::format("glTF-bestand '{}': {}", text::make_valid_utf8(path.filename().native()), utf8.error()));
+    }
     return outline(text::trim(chunk));
 }
 

@@ -309,14 +309,14 @@ inline constexpr std::size_t kGltfJsonValueLimit = std::size_t{4} << 20;
 // One name in a document (bytes, as written): the overview copies a node's
 // name into every joint record of it and every clip that animates it.
 inline constexpr std::size_t kGltfNameBytesLimit = 1'024;
-// All names of a document together (bytes, as written): a joint's path holds
-// the name of every node above it. Some exporters name every accessor and
-// buffer view too, so a character with many clips may hold a few hundred
-// kilobytes of names.
-inline constexpr std::size_t kGltfNamesBytesLimit = 1'048'576;
-// What the glTF reader's parse tree and records of a document may cost, as
-// estimated from its text before it parses (bytes).
+// What the glTF reader's parse tree and records of a document may cost, with
+// the copies our readers make of its names, as estimated from its text before
+// it parses (bytes).
 inline constexpr std::uint64_t kGltfReaderBytesLimit = std::uint64_t{256} << 20;
+// The pixels a body's surfaces may decode together: each image's bytes once
+// as a colour texture and once as a specular mask, images that share their
+// bytes counted once. Eight textures of 2048×2048, 128 MiB as RGBA8.
+inline constexpr std::uint64_t kGltfTexturePixelsLimit = std::uint64_t{8} * 2048 * 2048;
 
 struct GltfBufferView {
     std::size_t buffer = 0;
@@ -350,6 +350,8 @@ struct GltfAccessor {
 };
 
 // An image as stored: header facts read without decoding the pixels.
+// Images that name the same bytes (one buffer view range, or equal files or
+// data URIs) share one `encoded`.
 struct GltfImage {
     std::string name;
     std::string uri;                          // as written; empty for buffer-view images
@@ -359,7 +361,7 @@ struct GltfImage {
     std::uint32_t height = 0;                 // pixels
     std::uint32_t channels = 0;               // 1 grey (R), 2 grey+alpha (RG), 3 RGB, 4 RGBA
     std::uint32_t bits = 8;                   // bits per sample
-    std::vector<std::uint8_t> encoded;        // the PNG or JPEG bytes
+    std::shared_ptr<const std::vector<std::uint8_t>> encoded;  // the PNG or JPEG bytes; never null once read
 };
 
 struct GltfTextureTransform {  // KHR_texture_transform
@@ -483,9 +485,13 @@ struct GltfDocument {
 // named file must be a plain relative path below the model's folder (checked
 // after percent-decoding and again after links are resolved) and a regular
 // file. An image's buffer view must lie inside its buffer ("glTF-afbeelding {}
-// ligt buiten zijn buffer") and the references stay within kGltfValueLimit
-// ("glTF-bestand verwijst naar meer dan {} accessorwaarden"), both checked
-// before the pixels or values are read; the document's JSON is first held to
+// ligt buiten zijn buffer"), the images' distinct bytes stay within
+// kGltfReadLimit together ("glTF-afbeeldingen zijn samen groter dan {}
+// bytes"), the references within kGltfValueLimit ("glTF-bestand verwijst
+// naar meer dan {} accessorwaarden") and the pixels the body's surfaces would
+// decode, judged from the image headers, within kGltfTexturePixelsLimit
+// ("glTF-bestand '{}' heeft textures van samen meer dan {} pixels", naming the
+// file), all checked before the pixels or values are read; the document's JSON is first held to
 // the bounds of gltf_outline, before the reader parses it. Fails with those, the reader's own
 // error text (cut to a status line), or kGltfRefused when the reader breaks
 // down internally; never throws.
@@ -510,11 +516,11 @@ Result<GltfDocument> gltf_import_bytes(std::span<const std::uint8_t> data, const
 // chunk of a GLB, read from `file`) before the glTF reader's own. First one
 // pass over the text bounds what the reader would build of it: at most
 // kGltfJsonValueLimit values, a limit per list the reader makes records of,
-// kGltfNameBytesLimit per name, kGltfNamesBytesLimit for all names and
-// kGltfReaderBytesLimit of estimated memory, each refusal naming the file's
-// name and the limit ("glTF-bestand '{}' heeft meer dan {} elementen in
-// '{}'"). Then the parse, at most kGltfJsonValueLimit values, of a root object
-// keeping only the lists the checks before the reader look at ("buffers",
+// kGltfNameBytesLimit per name and kGltfReaderBytesLimit of estimated memory
+// (names counted by their copies), each refusal naming the file's name and
+// the limit ("glTF-bestand '{}' heeft meer dan {} elementen in '{}'"). Then
+// the parse, at most kGltfJsonValueLimit values, of a root object keeping
+// only the lists the checks before the reader look at ("buffers",
 // "bufferViews", "images"), so the tree stays small whatever the rest holds;
 // it fails with the JSON reader's located error text.
 Result<json::Value> gltf_outline(std::string_view json_text, const std::filesystem::path& file);
@@ -535,11 +541,12 @@ std::optional<std::vector<float>> read_gltf_floats(const GltfDocument& doc, std:
 std::optional<std::vector<std::uint32_t>> read_gltf_uints(const GltfDocument& doc, std::size_t accessor,
                                                           GltfAccessorType type);
 
-// The images of one document decoded so far, each (image, mask) pair once,
-// failures included; every primitive that shows an image shares the one
-// decoded texture. Lives while one document is read.
+// The images of one document decoded so far, each run of image bytes once as
+// colour and once as mask, failures included; every primitive that shows an
+// image, or another image of the same bytes, shares the one decoded texture.
+// Lives while one document is read.
 struct GltfTextures {
-    std::map<std::pair<std::size_t, bool>, Result<equipment::SharedTexture>> decoded;
+    std::map<std::pair<const std::vector<std::uint8_t>*, bool>, Result<equipment::SharedTexture>> decoded;
 };
 
 // One primitive as the body loader takes it.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ using detail::refused;
 
 namespace {
 
-constexpr std::uint32_t kMaxTextureSide = 2048;
+constexpr std::uint32_t kMaxTextureSide = detail::kTextureSideLimit;
 // Values one accessor may decode to: an accessor without a buffer view is all
 // zeros and could otherwise claim any count.
 constexpr std::uint64_t kMaxAccessorValues = kGltfValueLimit;
@@ -205,11 +206,23 @@ std::optional<std::vector<std::uint32_t>> read_gltf_uints(const GltfDocument& do
 
 // ---- Textures ---------------------------------------------------------------------
 
+namespace {
+
+// Why gltf_texture refuses an image before decoding it, or none.
+std::optional<std::string_view> undecodable(const GltfImage& img) {
+    if (img.bits != 8 || img.channels < 1 || img.channels > 4) return "bodytexture moet 8-bit zijn";
+    if (img.width > kMaxTextureSide || img.height > kMaxTextureSide) return "bodytexture groter dan 2048×2048";
+    if (img.encoded == nullptr) return "bodytexture kan niet worden gedecodeerd: geen gegevens";
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images, std::size_t image, bool mask) {
     if (image >= images.size()) return Err("ontbrekende bodytexture");
     const GltfImage& img = images[image];
-    if (img.bits != 8 || img.channels < 1 || img.channels > 4) return Err("bodytexture moet 8-bit zijn");
-    if (img.width > kMaxTextureSide || img.height > kMaxTextureSide) return Err("bodytexture groter dan 2048×2048");
+    if (const std::optional<std::string_view> refusal = undecodable(img)) return Err(std::string(*refusal));
+    const std::vector<std::uint8_t>& encoded = *img.encoded;
 
     // Decoded to RGBA8 by the format's own decoder, which checks the size
     // from the header again before it allocates the pixels.
@@ -220,15 +233,15 @@ Result<equipment::SharedTexture> gltf_texture(std::span<const GltfImage> images,
             }
             return {};
         };
-        if (jpeg::looks_like_jpeg(img.encoded)) {
-            Result<jpeg::Image> jpg = jpeg::decode_rgba8(img.encoded, std::uint64_t{kMaxTextureSide} * kMaxTextureSide,
+        if (jpeg::looks_like_jpeg(encoded)) {
+            Result<jpeg::Image> jpg = jpeg::decode_rgba8(encoded, std::uint64_t{kMaxTextureSide} * kMaxTextureSide,
                                                          [&](const jpeg::Header& h) { return fits(h.width, h.height); });
             if (!jpg || jpg->width != img.width || jpg->height != img.height) {
                 return Err(jpg ? std::string("onverwachte afmetingen") : text::library_message(jpg.error()));
             }
             return std::move(jpg->rgba);
         }
-        Result<png::Image> png = png::decode_rgba8(img.encoded, kImageDecoderLimit,
+        Result<png::Image> png = png::decode_rgba8(encoded, kImageDecoderLimit,
                                                    [&](const png::Header& h) { return fits(h.width, h.height); });
         if (!png || png->width != img.width || png->height != img.height) {
             return Err(png ? std::string("onverwachte afmetingen") : text::library_message(png.error()));
@@ -332,10 +345,33 @@ Status merge_influence_sets(const GltfDocument& doc, const GltfPrimitive& primit
 
 Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextures& textures, std::size_t image,
                                               bool mask) {
-    const auto key = std::pair(image, mask);
+    if (image >= doc.images.size()) return gltf_texture(doc.images, image, mask);
+    const auto key = std::pair(doc.images[image].encoded.get(), mask);
     auto it = textures.decoded.find(key);
     if (it == textures.decoded.end()) it = textures.decoded.emplace(key, gltf_texture(doc.images, image, mask)).first;
     return it->second;
+}
+
+std::uint64_t detail::surface_pixels(const GltfDocument& doc) {
+    std::set<std::pair<const std::vector<std::uint8_t>*, bool>> counted;
+    std::uint64_t pixels = 0;
+    const auto add = [&](const std::optional<GltfTextureRef>& ref, bool mask) {
+        if (!ref || ref->texture >= doc.textures.size()) return;
+        const std::optional<std::size_t> source = doc.textures[ref->texture].source;
+        if (!source || *source >= doc.images.size()) return;
+        const GltfImage& image = doc.images[*source];
+        if (undecodable(image)) return;
+        if (counted.emplace(image.encoded.get(), mask).second) pixels += std::uint64_t{image.width} * image.height;
+    };
+    for (const GltfMesh& mesh : doc.meshes) {
+        for (const GltfPrimitive& primitive : mesh.primitives) {
+            if (!primitive.material || *primitive.material >= doc.materials.size()) continue;
+            const GltfMaterial& material = doc.materials[*primitive.material];
+            add(material.base_color_texture, false);
+            if (material.specular) add(material.specular->texture, true);
+        }
+    }
+    return pixels;
 }
 
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive) {

@@ -1,11 +1,14 @@
 // What the glTF reader would build of a document, bounded before it parses.
 // The library turns a few bytes of JSON into records of hundreds of bytes (an
-// empty material costs it some 2.8 KB), and our own readers copy a name once
-// per joint, per clip target and per joint path; so one pass over the text,
-// whatever its syntax, counts the values, the elements of every list the
-// library makes records of and the bytes of the names, and estimates the
-// memory of the library's parse tree and records. The element costs were
-// measured on the library as built here, each with its share of the tree.
+// empty material costs it some 4 KB), keeps some members a second time as
+// records of their own (a material's members, the values under "extras"),
+// and our own readers copy a name once per node, per joint and per clip
+// target; so one pass over the text, whatever its syntax, counts the values,
+// the elements of every list the library makes records of and the names, and
+// estimates the memory of the library's parse tree and records. Every cost
+// below is an upper bound of what the library as built here was measured to
+// take (the calibration test holds the estimate above the measured memory,
+// shape by shape), with room for its lists' growth.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -49,46 +52,66 @@ constexpr std::size_t kLists = static_cast<std::size_t>(List::None);
 struct ListBound {
     std::string_view name;  // as a refusal names it
     std::size_t limit;      // elements a body model may hold, far above any character's
-    std::uint32_t bytes;    // what the library's record of one element costs (measured on an empty one)
+    std::uint32_t bytes;    // what the library's record of one element costs, its list's growth included
 };
 
 // In List order. Animation data grows with a character's clips (about two
 // accessors, views, channels and samplers per animated joint and property),
 // so those lists get room for hundreds of clips.
 constexpr std::array<ListBound, kLists> kBounds = {{
-    {"accessors", 65'536, 1'024},
-    {"animations", 4'096, 768},
-    {"buffers", 4'096, 512},
-    {"bufferViews", 65'536, 960},
-    {"cameras", 4'096, 1'792},
-    {"images", 4'096, 1'024},
-    {"materials", 4'096, 2'816},
-    {"meshes", 16'384, 512},
-    {"nodes", 65'536, 768},
-    {"samplers", 4'096, 512},
-    {"scenes", 4'096, 512},
+    {"accessors", 65'536, 1'280},
+    {"animations", 4'096, 1'280},
+    {"buffers", 4'096, 1'536},
+    {"bufferViews", 65'536, 1'152},
+    {"cameras", 4'096, 2'304},
+    {"images", 4'096, 1'280},
+    {"materials", 4'096, 6'144},
+    {"meshes", 16'384, 1'024},
+    {"nodes", 65'536, 1'280},
+    {"samplers", 4'096, 768},
+    {"scenes", 4'096, 768},
     {"skins", 4'096, 768},
-    {"textures", 4'096, 512},
-    {"meshes/primitives", 65'536, 704},
-    {"animations/channels", 65'536, 640},
-    {"animations/samplers", 65'536, 640},
+    {"textures", 4'096, 768},
+    {"meshes/primitives", 65'536, 1'024},
+    {"animations/channels", 65'536, 768},
+    {"animations/samplers", 65'536, 896},
     {"skins/joints", 16'384, 16},
     {"extensions/KHR_lights_punctual/lights", 4'096, 1'536},
 }};
 
-// The library's parse tree: every value, more for containers, members and
-// text; a string is held by the tree, the library's record and our document.
-// Values under "extras" and "extensions" are copied into the library's own
-// value type; values of the lists the outline keeps into its tree as well.
-constexpr std::uint64_t kValueBytes = 16;
+// What reading any document takes: the reader's own working memory.
+constexpr std::uint64_t kDocumentBytes = std::uint64_t{4} << 20;
+// The library's parse tree: every value (its slot in a growing list
+// included), more for containers, members and text.
+constexpr std::uint64_t kValueBytes = 32;
 constexpr std::uint64_t kObjectBytes = 64;
 constexpr std::uint64_t kArrayBytes = 32;
 constexpr std::uint64_t kMemberBytes = 96;
 constexpr std::uint64_t kStringBytes = 48;
-constexpr std::uint64_t kTextCopies = 3;
-constexpr std::uint64_t kKeyCopies = 2;
+// Copies of a text: a string is held by the tree, the library's record and
+// our document, and a data URI's bytes decoded (through a working copy);
+// the outline's tree holds one more of the strings of the lists it keeps. A
+// key is held by the tree, and once more where a record keeps it.
+constexpr std::uint64_t kTextCopies = 4;
+constexpr std::uint64_t kKeyCopyBytes = 32;  // a kept key's own string, beside its text
+// Members the library keeps a second time: values under "extras" and
+// "extensions" become its own value type, each member an entry of a map;
+// a material's members and those of its "pbrMetallicRoughness" become
+// parameter records, whose objects keep their members as map entries and
+// whose arrays their numbers; a primitive's attributes and morph targets
+// are maps too. The lists the outline keeps are held in its tree as well.
 constexpr std::uint64_t kExtraValueBytes = 192;
+constexpr std::uint64_t kExtraMemberBytes = 96;
+constexpr std::uint64_t kParameterBytes = 224;
+constexpr std::uint64_t kMapEntryBytes = 96;
+constexpr std::uint64_t kNumberBytes = 16;
 constexpr std::uint64_t kKeptValueBytes = 176;
+// A name is copied twice more (the body's node and the editor's label of
+// it), and once per reference into the overview's joint records (the joint
+// and its parent) and clip targets: each such copy is taken at the longest
+// name's length.
+constexpr std::uint64_t kNameCopies = 2;
+constexpr std::uint64_t kNameBytes = 64;
 
 // Keys that change what a value becomes.
 enum class Key : std::uint8_t {
@@ -101,11 +124,27 @@ enum class Key : std::uint8_t {
     Primitives,
     Channels,
     Samplers,
-    Joints
+    Joints,
+    PbrMetallicRoughness,
+    Attributes,
+    Targets
 };
 
-// Where a container stands in the document.
-enum class Place : std::uint8_t { Plain, Root, RootExtensions, LightsExtension, ListOf, ElementOf };
+// Where a container stands in the document: the root and its extensions,
+// a list the library makes records of and one of its elements, a material's
+// "pbrMetallicRoughness" (whose members become parameters), an object whose
+// members the library keeps as map entries, a list of such objects.
+enum class Place : std::uint8_t {
+    Plain,
+    Root,
+    RootExtensions,
+    LightsExtension,
+    ListOf,
+    ElementOf,
+    Pbr,
+    Mapped,
+    ListOfMapped
+};
 
 struct Frame {
     bool object = false;
@@ -114,6 +153,7 @@ struct Frame {
     List list = List::None;      // ListOf and ElementOf: which list
     bool extra = false;          // inside "extras" or "extensions"
     bool kept = false;           // inside a list the outline keeps
+    bool parameter = false;      // the value of a parameter: its members are map entries, its items numbers
     Key key = Key::Other;        // objects: the key of the member being read
     List key_list = List::None;  // objects: the top-level list that key names, if any
 };
@@ -122,8 +162,16 @@ struct Frame {
 // is built, so past this only the depth is counted.
 constexpr std::size_t kFrames = 160;
 
+int hex_value(char h) {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+}
+
 // A key as JSON text decodes it, for comparison with the keys above (all
-// ASCII and short); a longer key, or one with a non-ASCII escape, matches none.
+// ASCII and short); a longer key, or one with a non-ASCII or broken escape,
+// matches none.
 std::string_view decoded_key(std::string_view raw, std::array<char, 32>& buffer) {
     if (raw.find('\\') == std::string_view::npos) return raw;
     std::size_t n = 0;
@@ -132,13 +180,13 @@ std::string_view decoded_key(std::string_view raw, std::array<char, 32>& buffer)
         char c = raw[i];
         if (c == '\\' && i + 1 < raw.size()) {
             const char e = raw[++i];
-            if (e == 'u' && i + 4 < raw.size()) {
-                unsigned code = 0;
-                for (int k = 1; k <= 4; ++k) {
-                    const char h = raw[i + k];
-                    code = code * 16 + static_cast<unsigned>(h >= 'a'   ? h - 'a' + 10
-                                                             : h >= 'A' ? h - 'A' + 10
-                                                                        : h - '0');
+            if (e == 'u') {
+                if (i + 4 >= raw.size()) return {};
+                int code = 0;
+                for (std::size_t k = 1; k <= 4; ++k) {
+                    const int digit = hex_value(raw[i + k]);
+                    if (digit < 0) return {};
+                    code = code * 16 + digit;
                 }
                 i += 4;
                 c = code < 0x80 ? static_cast<char>(code) : '\x80';
@@ -165,6 +213,9 @@ constexpr KeyName kKeys[] = {
     {"channels", Key::Channels},
     {"samplers", Key::Samplers},
     {"joints", Key::Joints},
+    {"pbrMetallicRoughness", Key::PbrMetallicRoughness},
+    {"attributes", Key::Attributes},
+    {"targets", Key::Targets},
 };
 
 // Notes a member's key in its object: what the key is, and the top-level list
@@ -205,8 +256,9 @@ public:
     std::uint64_t values = 0;
     std::array<std::size_t, kLists> elements{};
     std::size_t longest_name = 0;
+    std::uint64_t names = 0;
     std::uint64_t name_bytes = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = kDocumentBytes;
 
     void run(std::string_view text) {
         for (std::size_t i = 0; i < text.size();) {
@@ -239,11 +291,29 @@ public:
         }
     }
 
+    // What the names cost beyond their text in the tree: their further
+    // copies, and the copies per joint and clip target.
+    void add_names() {
+        const std::uint64_t references = elements[static_cast<std::size_t>(List::Channels)] +
+                                         2 * elements[static_cast<std::size_t>(List::Joints)];
+        bytes += kNameCopies * name_bytes + names * kNameBytes + references * (longest_name + kNameBytes);
+    }
+
 private:
     std::array<Frame, kFrames> frames_{};
     std::size_t depth_ = 0;
 
     Frame* top() { return depth_ == 0 || depth_ > kFrames ? nullptr : &frames_[depth_ - 1]; }
+
+    static bool inside_extra(const Frame& parent) {
+        return parent.extra || (parent.object && (parent.key == Key::Extras || parent.key == Key::Extensions));
+    }
+    // Whether the members of this object become parameter records.
+    static bool parameter_members(const Frame& f) {
+        return (f.place == Place::ElementOf && f.list == List::Materials) || f.place == Place::Pbr;
+    }
+    // Whether the members of this object are kept as entries of a map.
+    static bool mapped_members(const Frame& f) { return f.place == Place::Mapped || (f.parameter && f.object); }
 
     // Counts one value of the member or item being read and returns the frame
     // of its container (null for the root and past the kept frames).
@@ -258,26 +328,30 @@ private:
         }
         if (inside_extra(*parent)) bytes += kExtraValueBytes;
         if (parent->kept) bytes += kKeptValueBytes;
+        if (parent->parameter && !parent->object) bytes += kNumberBytes;
         return parent;
     }
 
-    static bool inside_extra(const Frame& parent) {
-        return parent.extra || (parent.object && (parent.key == Key::Extras || parent.key == Key::Extensions));
+    void key(Frame& f, std::string_view raw) {
+        std::array<char, 32> buffer;
+        note_key(f, decoded_key(raw, buffer));
+        f.expect_key = false;
+        bytes += kMemberBytes + raw.size();
+        const std::uint64_t kept_key = kKeyCopyBytes + raw.size();
+        if (f.extra) bytes += kExtraMemberBytes + kept_key;
+        if (parameter_members(f)) bytes += kParameterBytes + kept_key;
+        if (mapped_members(f)) bytes += kMapEntryBytes + kept_key;
     }
 
     void string(std::string_view raw) {
         Frame* f = top();
-        if (f != nullptr && f->object && f->expect_key) {
-            std::array<char, 32> buffer;
-            note_key(*f, decoded_key(raw, buffer));
-            f->expect_key = false;
-            bytes += kMemberBytes + kKeyCopies * raw.size();
-            return;
-        }
+        if (f != nullptr && f->object && f->expect_key) return key(*f, raw);
         Frame* parent = value();
         bytes += kStringBytes + kTextCopies * raw.size();
+        if (parent != nullptr && parent->kept) bytes += raw.size();
         if (parent != nullptr && parent->object && parent->key == Key::Name) {
             longest_name = std::max(longest_name, raw.size());
+            ++names;
             name_bytes += raw.size();
         }
     }
@@ -299,6 +373,12 @@ private:
         f.extra = inside_extra(*parent);
         f.kept = parent->kept;
         const Key key = parent->object ? parent->key : Key::Other;
+        if (parameter_members(*parent)) {
+            if (object && key == Key::PbrMetallicRoughness && parent->place == Place::ElementOf)
+                f.place = Place::Pbr;
+            else
+                f.parameter = true;
+        }
         const auto list_of = [&](List list) {
             f.place = Place::ListOf;
             f.list = list;
@@ -324,17 +404,27 @@ private:
             }
             break;
         case Place::ElementOf:
-            if (object) break;
-            if (parent->list == List::Meshes && key == Key::Primitives)
-                list_of(List::Primitives);
-            else if (parent->list == List::Animations && key == Key::Channels)
-                list_of(List::Channels);
-            else if (parent->list == List::Animations && key == Key::Samplers)
-                list_of(List::AnimationSamplers);
-            else if (parent->list == List::Skins && key == Key::Joints)
-                list_of(List::Joints);
+            if (parent->list == List::Primitives && object && key == Key::Attributes) {
+                f.place = Place::Mapped;
+            } else if (parent->list == List::Primitives && !object && key == Key::Targets) {
+                f.place = Place::ListOfMapped;
+            } else if (!object) {
+                if (parent->list == List::Meshes && key == Key::Primitives)
+                    list_of(List::Primitives);
+                else if (parent->list == List::Animations && key == Key::Channels)
+                    list_of(List::Channels);
+                else if (parent->list == List::Animations && key == Key::Samplers)
+                    list_of(List::AnimationSamplers);
+                else if (parent->list == List::Skins && key == Key::Joints)
+                    list_of(List::Joints);
+            }
             break;
-        case Place::Plain: break;
+        case Place::ListOfMapped:
+            if (object) f.place = Place::Mapped;
+            break;
+        case Place::Plain:
+        case Place::Pbr:
+        case Place::Mapped: break;
         }
     }
 
@@ -348,7 +438,9 @@ private:
 GltfTextCheck check_gltf_text(std::string_view json, const std::filesystem::path& file) {
     Scan scan;
     scan.run(json);
+    scan.add_names();
     GltfTextCheck out = scan.result;
+    out.estimated_bytes = scan.bytes;
     const std::string name = text::make_valid_utf8(file.filename().native());
     const auto refuse = [&](std::string message) {
         out.refusal = std::move(message);
@@ -366,9 +458,6 @@ GltfTextCheck check_gltf_text(std::string_view json, const std::filesystem::path
     }
     if (scan.longest_name > kGltfNameBytesLimit)
         return refuse(fmt::format("glTF-bestand '{}' heeft een naam van meer dan {} bytes", name, kGltfNameBytesLimit));
-    if (scan.name_bytes > kGltfNamesBytesLimit)
-        return refuse(
-            fmt::format("glTF-bestand '{}' heeft samen meer dan {} bytes aan namen", name, kGltfNamesBytesLimit));
     if (scan.bytes > kGltfReaderBytesLimit) {
         return refuse(fmt::format("glTF-bestand '{}' kost de glTF-lezer naar schatting meer dan {} MiB geheugen", name,
                                   kGltfReaderBytesLimit >> 20));

@@ -12,7 +12,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -468,9 +474,47 @@ Result<GltfAnimation> convert_animation(const tinygltf::Animation& in) {
     return a;
 }
 
+// The encoded bytes of a document's images, each distinct run of bytes held
+// once: images that name the same buffer view range, or whose files or data
+// URIs hold equal bytes, share it. Distinct runs are copied out of their
+// buffers; together they stay within the read bound, which a file whose
+// images do not overlap never reaches.
+class ImageBytes {
+public:
+    // The bytes of a buffer view range (checked by the caller).
+    std::shared_ptr<const std::vector<std::uint8_t>> of_view(const std::vector<std::uint8_t>& buffer,
+                                                             std::size_t buffer_index, std::uint64_t offset,
+                                                             std::uint64_t length) {
+        std::shared_ptr<const std::vector<std::uint8_t>>& held = views_[{buffer_index, offset, length}];
+        if (!held) {
+            const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
+            held = std::make_shared<const std::vector<std::uint8_t>>(first, first + static_cast<std::ptrdiff_t>(length));
+            total_ += length;
+        }
+        return held;
+    }
+    // The bytes the reader read for an image named by URI.
+    std::shared_ptr<const std::vector<std::uint8_t>> of_file(std::vector<std::uint8_t>&& bytes) {
+        const std::size_t hash =
+            std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& same_hash = files_[hash];
+        for (const auto& held : same_hash)
+            if (*held == bytes) return held;
+        total_ += bytes.size();
+        return same_hash.emplace_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    }
+    bool within_bound() const { return total_ <= kGltfReadLimit; }
+
+private:
+    std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::shared_ptr<const std::vector<std::uint8_t>>> views_;
+    std::unordered_map<std::size_t, std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>> files_;
+    std::uint64_t total_ = 0;
+};
+
 // The image's encoded bytes (from its buffer view, range-checked) and the
 // facts its header gives. A header that cannot be read refuses the document.
-Result<GltfImage> convert_image(tinygltf::Image& in, std::size_t image_index, const GltfDocument& doc) {
+Result<GltfImage> convert_image(tinygltf::Image& in, std::size_t image_index, const GltfDocument& doc,
+                                ImageBytes& held) {
     GltfImage image;
     image.name = valid(in.name);
     image.uri = valid(in.uri);
@@ -482,19 +526,22 @@ Result<GltfImage> convert_image(tinygltf::Image& in, std::size_t image_index, co
         if (view.buffer >= doc.buffers.size()) return refused();
         const std::vector<std::uint8_t>& buffer = doc.buffers[view.buffer];
         if (view.byte_offset > buffer.size() || view.byte_length > buffer.size() - view.byte_offset) return refused();
-        const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(view.byte_offset);
-        image.encoded.assign(first, first + static_cast<std::ptrdiff_t>(view.byte_length));
+        image.encoded = held.of_view(buffer, view.buffer, view.byte_offset, view.byte_length);
     } else {
-        image.encoded = std::move(in.image);
+        image.encoded = held.of_file(std::move(in.image));
+    }
+    if (!held.within_bound()) {
+        return Err(fmt::format("glTF-afbeeldingen zijn samen groter dan {} bytes", kGltfReadLimit));
     }
 
     // PNG and JPEG, the two image formats of glTF 2.0, told apart by their signatures.
     const auto unreadable = [&](std::string_view reason) {
         return Err(fmt::format("glTF-afbeelding {} kan niet worden gelezen: {}", image_index, reason));
     };
-    if (image.encoded.empty()) return unreadable("geen gegevens");
-    if (jpeg::looks_like_jpeg(image.encoded)) {
-        Result<jpeg::Header> header = jpeg::read_header(image.encoded);
+    const std::vector<std::uint8_t>& encoded = *image.encoded;
+    if (encoded.empty()) return unreadable("geen gegevens");
+    if (jpeg::looks_like_jpeg(encoded)) {
+        Result<jpeg::Header> header = jpeg::read_header(encoded);
         if (!header) return unreadable(text::library_message(header.error()));
         image.width = header->width;
         image.height = header->height;
@@ -502,7 +549,7 @@ Result<GltfImage> convert_image(tinygltf::Image& in, std::size_t image_index, co
         image.bits = 8;
         return image;
     }
-    Result<png::Header> header = png::read_header(image.encoded, kImageDecoderLimit);
+    Result<png::Header> header = png::read_header(encoded, kImageDecoderLimit);
     if (!header) return unreadable(text::library_message(header.error()));
     image.width = header->width;
     image.height = header->height;
@@ -545,8 +592,9 @@ Result<GltfDocument> convert(tinygltf::Model& model) {
         }
         doc.accessors.push_back(acc);
     }
+    ImageBytes held;
     for (std::size_t i = 0; i < model.images.size(); ++i) {
-        Result<GltfImage> image = convert_image(model.images[i], i, doc);
+        Result<GltfImage> image = convert_image(model.images[i], i, doc, held);
         if (!image) return image.failure();
         doc.images.push_back(std::move(*image));
     }
@@ -596,6 +644,31 @@ Result<GltfDocument> convert(tinygltf::Model& model) {
     return doc;
 }
 
+// A parser's message made fit for a status line: every stretch it quotes
+// between single quotes (a token, a number) cut to an excerpt, so that the
+// cause and the place stay in view however long the offending value.
+std::string reader_message(std::string_view message) {
+    std::string out;
+    for (std::size_t at = 0; at < message.size();) {
+        const std::size_t open = message.find('\'', at);
+        const std::size_t close = open == std::string_view::npos ? open : message.find('\'', open + 1);
+        if (close == std::string_view::npos) {
+            out += text::excerpt(message.substr(at), 4 * 256);
+            break;
+        }
+        out.append(message.substr(at, open + 1 - at));
+        out += text::excerpt(message.substr(open + 1, close - open - 1));
+        out += '\'';
+        at = close + 1;
+    }
+    return text::library_message(out);
+}
+
+// Why the outline's parser refused a document, naming the file.
+std::string outline_refusal(const fs::path& file, const json::ReadError& error) {
+    return fmt::format("glTF-bestand '{}': {}", valid(file.filename().native()), reader_message(error.text()));
+}
+
 // The outline's parse alone, bounded to kGltfJsonValueLimit values.
 Result<json::Value, json::ReadError> outline_of(std::string_view json_text) {
     static constexpr std::string_view kChecked[] = {"buffers", "bufferViews", "images"};
@@ -638,8 +711,8 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
 
     // The nesting and what the reader would build of the text, then the image
     // views on the outline (gltf_outline checked the text of one it made).
-    // Text refused for anything but its size is left to the reader, whose
-    // message stands; only image views it could not check are refused here.
+    // Text the outline's parser refuses is refused with its message, as the
+    // import overview refuses it.
     std::optional<json::Value> own;
     if (outline == nullptr) {
         const detail::GltfTextCheck text_check = detail::check_gltf_text(json, file);
@@ -647,18 +720,11 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
             return Err(fmt::format("glTF-JSON is dieper genest dan {} niveaus", kMaxJsonDepth));
         if (!text_check.refusal.empty()) return Err(text_check.refusal);
         Result<json::Value, json::ReadError> parsed = outline_of(json);
-        if (parsed) {
-            own = std::move(*parsed);
-            outline = &*own;
-        } else if (parsed.error().kind == json::ErrorKind::TooManyValues) {
-            return Err(parsed.error().text());
-        } else if (json.find("bufferView") != std::string_view::npos) {
-            return refused();
-        }
+        if (!parsed) return Err(outline_refusal(file, parsed.error()));
+        own = std::move(*parsed);
+        outline = &*own;
     }
-    if (outline != nullptr) {
-        if (Status views = check_image_views(*outline); !views) return views.failure();
-    }
+    if (Status views = check_image_views(*outline); !views) return views.failure();
     own.reset();
 
     tinygltf::TinyGLTF reader;
@@ -673,7 +739,7 @@ Result<tinygltf::Model> parse_model(ReadContext& ctx, std::span<const std::uint8
     if (ctx.failure) return Err(*ctx.failure);
     if (!ok) {
         const std::string_view text = text::trim(err);
-        return Err(text.empty() ? std::string(kGltfRefused) : text::library_message(text));
+        return Err(text.empty() ? std::string(kGltfRefused) : reader_message(text));
     }
     return model;
 }
@@ -718,8 +784,9 @@ Status check_references(const GltfDocument& doc) {
     return {};
 }
 
-// The document, unless the file requires an extension the reader does not know.
-Result<GltfDocument> convert_checked(tinygltf::Model& model) {
+// The document, unless the file requires an extension the reader does not
+// know or its surfaces would decode more pixels than a body may hold.
+Result<GltfDocument> convert_checked(tinygltf::Model& model, const fs::path& file) {
     // A file that requires an extension this reader does not know cannot be
     // shown as its author meant (compressed geometry would read as zeros).
     for (const std::string& required : model.extensionsRequired) {
@@ -730,6 +797,10 @@ Result<GltfDocument> convert_checked(tinygltf::Model& model) {
     Result<GltfDocument> doc = convert(model);
     if (!doc) return doc;
     if (Status budget = check_references(*doc); !budget) return budget.failure();
+    if (detail::surface_pixels(*doc) > kGltfTexturePixelsLimit) {
+        return Err(fmt::format("glTF-bestand '{}' heeft textures van samen meer dan {} pixels",
+                               valid(file.filename().native()), kGltfTexturePixelsLimit));
+    }
     return doc;
 }
 
@@ -759,7 +830,7 @@ Result<GltfDocument> detail::import_unguarded(const fs::path& path) {
     Result<tinygltf::Model> model = parse_model(ctx, *data, path, nullptr);
     if (!model) return model.failure();
     data = std::vector<std::uint8_t>{};
-    return convert_checked(*model);
+    return convert_checked(*model, path);
 }
 
 namespace {
@@ -779,7 +850,7 @@ Result<GltfDocument> import_bytes_unguarded(std::span<const std::uint8_t> data, 
 
     Result<tinygltf::Model> model = parse_model(ctx, data, path, outline);
     if (!model) return model.failure();
-    return convert_checked(*model);
+    return convert_checked(*model, path);
 }
 
 }  // namespace
@@ -788,7 +859,7 @@ Result<json::Value> gltf_outline(std::string_view json_text, const fs::path& fil
     if (std::string refusal = detail::check_gltf_text(json_text, file).refusal; !refusal.empty())
         return Err(std::move(refusal));
     Result<json::Value, json::ReadError> parsed = outline_of(json_text);
-    if (!parsed) return Err(parsed.error().text());
+    if (!parsed) return Err(outline_refusal(file, parsed.error()));
     return std::move(*parsed);
 }
 

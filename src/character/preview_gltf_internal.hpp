@@ -1,6 +1,8 @@
 // What the glTF document reader and the glTF body builder share: the refusal,
-// the image decoder's limit, glTF's component types and the unguarded import.
-// Private to the glTF loader: preview_gltf_import.cpp and preview_gltf_body.cpp.
+// the image decoder's limit, the texture rules, glTF's component types and
+// the unguarded import.
+// Private to the glTF loader (preview_gltf_import.cpp, preview_gltf_body.cpp,
+// preview_gltf_bounds.cpp) and its tests.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,16 @@ namespace vtr::preview::detail {
 // per sample with room for its rows.
 inline constexpr std::size_t kImageDecoderLimit = std::size_t{80} << 20;
 
+// The longest side of a texture a body surface shows (pixels).
+inline constexpr std::uint32_t kTextureSideLimit = 2048;
+
+// The pixels the surfaces of a body built from `doc` would decode, judged
+// from the images' headers: each distinct run of image bytes once as a colour
+// texture and once as a specular mask, as gltf_texture's cache decodes them,
+// for the textures every primitive's material shows. Images gltf_texture
+// refuses for their size or sample depth count nothing.
+std::uint64_t surface_pixels(const GltfDocument& doc);
+
 // An accessor's component type, as glTF numbers it.
 inline constexpr std::uint32_t kComponentByte = 5120;
 inline constexpr std::uint32_t kComponentUnsignedByte = 5121;
@@ -30,15 +42,17 @@ inline Unexpected<std::string> refused() { return Err(std::string(kGltfRefused))
 
 // One pass over a glTF document's JSON text (a .gltf file or the JSON chunk
 // of a GLB), whatever its syntax, before anything parses it: how deeply it
-// nests, and the first bound that what the glTF reader would build of it
-// breaks. The bounds: kGltfJsonValueLimit values; a limit per list the reader
-// makes records of ("glTF-bestand '{}' heeft meer dan {} elementen in '{}'",
-// e.g. 4096 materials or 65536 nodes); kGltfNameBytesLimit per name and
-// kGltfNamesBytesLimit for all names; kGltfReaderBytesLimit of estimated
-// memory. Each refusal names `file` (its last component) and the limit.
+// nests, what the glTF reader's parse tree and records of it would cost at
+// most, and the first bound it breaks. The bounds: kGltfJsonValueLimit
+// values; a limit per list the reader makes records of ("glTF-bestand '{}'
+// heeft meer dan {} elementen in '{}'", e.g. 4096 materials or 65536 nodes);
+// kGltfNameBytesLimit per name; kGltfReaderBytesLimit of estimated memory,
+// the names' copies in our own readers included. Each refusal names `file`
+// (its last component) and the limit.
 struct GltfTextCheck {
-    std::size_t depth = 0;  // the deepest nesting of arrays and objects
-    std::string refusal;    // empty when the document is within every bound
+    std::size_t depth = 0;             // the deepest nesting of arrays and objects
+    std::uint64_t estimated_bytes = 0;  // what the reader and the names would cost at most
+    std::string refusal;               // empty when the document is within every bound
 };
 GltfTextCheck check_gltf_text(std::string_view json, const std::filesystem::path& file);
 

@@ -16,6 +16,7 @@
 
 #include "app/i18n.hpp"
 #include "app/session.hpp"
+#include "character/gltf_fixture.hpp"
 #include "editor_fixture.hpp"
 #include "project/project.hpp"
 #include "support/bounded_child.hpp"
@@ -277,6 +278,62 @@ TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
         EXPECT_NE(out.message.find(c.refusal), std::string::npos) << out.message.substr(0, 600);
 #ifndef VTR_SANITIZED
         EXPECT_LE(out.added_resident_kib, long{512} * 1024);
+#endif
+    }
+}
+
+
+// Models a character may plausibly have, or that once took gigabytes for
+// what their text or their images decode to: each opens, or is refused
+// naming the model and the limit, in a quarter of a gigabyte.
+TEST(HostileInput, AProjectWhoseBodyModelBuildsMuchOpensWithinAQuarterGigabyte) {
+    constexpr long kQuarterGigabyteKib = 256 * 1024;
+    // 4,096 materials whose 530 members each the glTF library keeps as a record.
+    const auto materials = [](std::string_view head, std::string_view tail) {
+        std::string members;
+        for (std::size_t n = 0; n < 530; ++n) members += fmt::format("{}\"k{:04}\":0", n ? "," : "", n);
+        return testing::gltf_list("materials", 4'096, std::string(head) + members + std::string(tail));
+    };
+    const struct {
+        const char* what;
+        const char* file;
+        std::function<std::string()> bytes;
+        const char* refusal;  // a part of the message, which also names the model; null: opens
+    } cases[] = {
+        {"64 images of one 2048×2048 PNG in one buffer view", "shared.glb",
+         [] { return testing::glb_many_images(64, true); }, nullptr},
+        {"256 such images", "shared256.glb", [] { return testing::glb_many_images(256, true); }, nullptr},
+        {"64 images each of its own copy of the PNG", "copies.glb", [] { return testing::glb_many_images(64, false); },
+         "textures van samen meer dan 33554432 pixels"},
+        {"a rig of 60,000 nodes named with 30 bytes", "rig.gltf",
+         [] { return testing::gltf_named_nodes(60'000, 30, 128, false); }, nullptr},
+        {"4,096 materials of 530 unknown members", "members.gltf", [&] { return materials("{", "}"); },
+         "naar schatting meer dan 256 MiB"},
+        {"the same members in pbrMetallicRoughness", "pbr.gltf",
+         [&] { return materials(R"({"pbrMetallicRoughness":{)", "}}"); }, "naar schatting meer dan 256 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        ProjectResult<OpenedProject> opened = create_project(dir / "p", "Proef");
+        ASSERT_TRUE(opened) << opened.error().text();
+        const std::string model = std::string("assets/body/") + c.file;
+        testing::write_file(dir / "p" / model, c.bytes());
+        opened->project.male_model = model;
+        ASSERT_TRUE(save_project(*opened)) << "the project file";
+
+        const testing::ChildOutcome out =
+            run_bounded([&] { return open_and_show_male_model(opened->path); }, kOpeningLimits);
+        ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(out.ok) << out.message.substr(0, 600);
+        } else {
+            EXPECT_FALSE(out.ok) << "the model was read";
+            EXPECT_NE(out.message.find(model), std::string::npos) << out.message.substr(0, 600);
+            EXPECT_NE(out.message.find(c.refusal), std::string::npos) << out.message.substr(0, 600);
+        }
+#ifndef VTR_SANITIZED
+        EXPECT_LE(out.added_resident_kib, kQuarterGigabyteKib);
 #endif
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "project/json.hpp"
+#include "project/png.hpp"
 
 namespace vtr::testing {
 
@@ -302,6 +303,35 @@ inline GltfBuilder skinned_strip() {
     animation("swing", 0, "translation", "CUBICSPLINE", {0, 2},
               {0, 0, 0, 0, 0, 0, 3, 0, 0, /* key 1: */ -1, 0, 0, 2, 0, 0, 0, 0, 0}, "VEC3", 3);
     return b;
+}
+
+// A GLB of one static mesh whose `images` primitives, the same triangle,
+// each show an image of their own: a blank 2048×2048 RGBA PNG of some 16 KB,
+// which every image names through one buffer view (`one_view`) or through a
+// view of its own copy. Decoded, each image takes 16 MiB.
+inline std::string glb_many_images(std::size_t images, bool one_view) {
+    const std::vector<std::uint8_t> blank(std::size_t{2048} * 2048 * 4, 0);
+    const std::vector<std::uint8_t> png = png::encode_raw(blank, 2048, 2048, 8, png::ColourType::Rgba, false).value();
+    const std::string bytes(png.begin(), png.end());
+    GltfBuilder b;
+    const long positions = b.f32({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3);
+    const long uvs = b.f32({0, 0, 1, 0, 0, 1}, "VEC2", 2);
+    long view = b.view(bytes);
+    json::Value primitives = json::Value::array();
+    for (std::size_t i = 0; i < images; ++i) {
+        if (!one_view && i > 0) view = b.view(bytes);
+        const long image = b.add("images", object({{"bufferView", view}, {"mimeType", "image/png"}}));
+        const long texture = b.add("textures", object({{"source", image}}));
+        const long material = b.add(
+            "materials", object({{"pbrMetallicRoughness", object({{"baseColorTexture", object({{"index", texture}})}})}}));
+        primitives.push_back(object({{"attributes", object({{"POSITION", positions}, {"TEXCOORD_0", uvs}})},
+                                     {"material", material}}));
+    }
+    b.add("meshes", object({{"primitives", primitives}}));
+    b.add("nodes", object({{"mesh", 0}}));
+    b.add("scenes", object({{"nodes", ints({0})}}));
+    b.root_scene(0);
+    return b.glb();
 }
 
 }  // namespace vtr::testing

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -264,6 +265,32 @@ TEST(GltfBody, DeeplyNestedJsonIsRefusedBeforeParsing) {
     }
     testing::GltfBuilder::set(b.at("nodes", 0), "extras", deep);
     EXPECT_EQ(load_error(b), "glTF-JSON is dieper genest dan 128 niveaus");
+}
+
+TEST(GltfBody, JsonThatIsNoTextIsRefusedNamingTheFile) {
+    // Lone surrogates, written as escapes in otherwise valid UTF-8.
+    for (const char* name : {R"(\ud800)", R"(\udc00x)", R"(a\ud83d)"}) {
+        SCOPED_TRACE(name);
+        GltfBuilder b = testing::skinned_strip();
+        std::string text = b.gltf_embedded();
+        text.replace(text.find(R"("name":"root")"), 13, fmt::format(R"("name":"{}")", name));
+        TempDir dir;
+        for (const char* file : {"body.gltf", "body.glb"}) {
+            std::string bytes = text;
+            if (std::string_view(file).ends_with(".glb")) {
+                bytes.append((4 - bytes.size() % 4) % 4, ' ');
+                std::string glb = "glTF";
+                for (const std::uint32_t v : {2u, static_cast<std::uint32_t>(20 + bytes.size()),
+                                              static_cast<std::uint32_t>(bytes.size())})
+                    for (int i = 0; i < 4; ++i) glb.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+                bytes = glb + "JSON" + bytes;
+            }
+            const Result<PreviewCharacter> body = load(dir, file, bytes);
+            ASSERT_FALSE(body.ok()) << file;
+            EXPECT_THAT(body.error(), HasSubstr(fmt::format("glTF-bestand '{}': ", file)));
+            EXPECT_THAT(body.error(), HasSubstr("surrogate"));
+        }
+    }
 }
 
 TEST(GltfBody, SideFilesAreReadOnlyFromInsideTheModelFolder) {
@@ -679,7 +706,7 @@ TEST(GltfBody, AlbedoTexturesDecodeToRgba) {
     EXPECT_EQ(load_error(missing), "ontbrekende bodytexture");
 }
 
-TEST(GltfBody, AnImageIsDecodedOncePerDocument) {
+TEST(GltfBody, AnImageIsDecodedOncePerDocumentWhicheverImagesNameItsBytes) {
     // Three primitives show one image as albedo, one of them also as mask.
     GltfBuilder b = testing::skinned_strip();
     const long tex = b.texture_from_png(testing::png(1, 1, 6, 8, std::string("\x01\x02\x03\x04")));
@@ -691,13 +718,18 @@ TEST(GltfBody, AnImageIsDecodedOncePerDocument) {
     testing::GltfBuilder::set(primitives.items[0], "material", 0);
     primitives.push_back(primitives.items[0]);
     primitives.push_back(primitives.items[0]);
+    // A fourth shows another image of the same buffer view: the same bytes.
+    const auto view = static_cast<long>(field(b.at("images", 0), "bufferView").uint);
+    const long image = b.add("images", testing::object({{"bufferView", view}, {"mimeType", "image/png"}}));
+    const long texture = b.add("textures", testing::object({{"source", image}}));
+    const long other = b.add("materials", base_color(texture_info(texture)));
+    primitives.push_back(primitives.items[0]);
+    testing::GltfBuilder::set(primitives.items[3], "material", other);
     const Result<PreviewCharacter> body = load_glb(b);
     ASSERT_TRUE(body.ok()) << body.error();
-    ASSERT_EQ(body->surfaces.size(), 3u);
-    for (const BodySurface& surface : body->surfaces) {
-        EXPECT_EQ(surface.albedo.get(), body->surfaces[0].albedo.get());
-        EXPECT_EQ(surface.shiny.get(), body->surfaces[0].shiny.get());
-    }
+    ASSERT_EQ(body->surfaces.size(), 4u);
+    for (const BodySurface& surface : body->surfaces) EXPECT_EQ(surface.albedo.get(), body->surfaces[0].albedo.get());
+    for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(body->surfaces[s].shiny.get(), body->surfaces[0].shiny.get());
     EXPECT_NE(body->surfaces[0].albedo.get(), body->surfaces[0].shiny.get());
 }
 

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "character/fbx_adapter.hpp"
 #include "character/import.hpp"
 #include "character/preview.hpp"
+#include "character/preview_gltf_internal.hpp"
 #include "fbx_fixture.hpp"
 #include "gltf_fixture.hpp"
 #include "support/bounded_child.hpp"
@@ -31,6 +35,8 @@ namespace vtr {
 namespace {
 
 using testing::GltfBuilder;
+using testing::gltf_list;
+using testing::repeated;
 
 // Resident memory a reader may add; left unchecked under a sanitizer, whose
 // shadow memory counts as the process's own.
@@ -214,6 +220,13 @@ std::string glb_of(std::string json) {
     return out + "JSON" + json;
 }
 
+// `count` members "k0000" (the letter `letter`): `value` (JSON text without braces).
+std::string members(std::size_t count, std::string_view value, char letter = 'k') {
+    std::string out;
+    for (std::size_t n = 0; n < count; ++n) out += fmt::format("{}\"{}{:04}\":{}", n ? "," : "", letter, n, value);
+    return out;
+}
+
 // ---- The cases ------------------------------------------------------------------
 
 struct HostileCase {
@@ -259,8 +272,20 @@ std::vector<HostileCase> cases() {
          "naar schatting meer dan 256 MiB"},
         {"a chain of nodes with names of 30,000 bytes", "names.gltf",
          [] { return testing::gltf_named_chain(1'000, 30'000, 128); }, "een naam van meer dan 1024 bytes"},
-        {"a chain of 1,100 nodes with names of 1,000 bytes", "chain.gltf",
-         [] { return testing::gltf_named_chain(1'100, 1'000, 128); }, "samen meer dan 1048576 bytes aan namen"},
+        {"4,096 materials of 530 unknown members", "members.gltf",
+         [] { return gltf_list("materials", 4'096, "{" + members(530, "0") + "}"); }, "naar schatting meer dan 256 MiB"},
+        {"the same members in pbrMetallicRoughness", "pbr.gltf",
+         [] { return gltf_list("materials", 4'096, R"({"pbrMetallicRoughness":{)" + members(530, "0") + "}}"); },
+         "naar schatting meer dan 256 MiB"},
+        {"a number of 8 MiB digits", "number.gltf",
+         [] { return R"({"asset":{"version":"2.0"},"scene":)" + std::string(8 << 20, '7') + "}"; },
+         "glTF-bestand 'number.gltf': number overflow"},
+        {"a lone surrogate in a name", "surrogate.gltf",
+         [] { return R"({"asset":{"version":"2.0"},"nodes":[{"name":"\ud800"}]})"; }, "glTF-bestand 'surrogate.gltf': "},
+        {"64 images of one 2048×2048 PNG in one buffer view", "shared.glb",
+         [] { return testing::glb_many_images(64, true); }, nullptr},
+        {"64 images each of its own copy of the PNG", "copies.glb", [] { return testing::glb_many_images(64, false); },
+         "'copies.glb' heeft textures van samen meer dan 33554432 pixels"},
     };
 }
 
@@ -283,6 +308,173 @@ void expect_clean(const Outcome& out, const HostileCase& c, std::string_view rea
     if (c.refusal) {
         EXPECT_FALSE(out.ok) << c.what << " (" << reader << ")";
         EXPECT_NE(out.message.find(c.refusal), std::string::npos) << c.what << " (" << reader << "): " << out.message;
+    }
+}
+
+// ---- What the glTF reader builds, against the pre-check's estimate -----------
+
+// A buffer of one 1×1 PNG as a data URI, and a view of it: what images name.
+std::string png_buffer_head() {
+    const std::string png = testing::png(1, 1, 6, 8, std::string(4, '\x7f'));
+    return fmt::format(R"("buffers":[{{"byteLength":{0},"uri":"data:application/octet-stream;base64,{1}"}}],)"
+                       R"("bufferViews":[{{"buffer":0,"byteLength":{0}}}],)",
+                       png.size(), testing::base64(png));
+}
+
+struct Shape {
+    const char* what;
+    std::function<std::string()> text;
+};
+
+// Each list the library makes records of, and each kind of member it keeps
+// (known members, unknown ones, parameters, extras, extensions, maps, long
+// texts), at counts just past a power of two, where a growing list holds
+// twice what it needs.
+std::vector<Shape> reader_shapes() {
+    const std::string uri = R"("data:application/octet-stream;base64,AAAA")";
+    const std::string perspective = R"({"type":"perspective","perspective":{"yfov":1,"znear":0.1,"zfar":100,"aspectRatio":1}})";
+    const std::string known_material =
+        R"({"name":"skin","emissiveFactor":[0,0,0],"alphaMode":"MASK","alphaCutoff":0.5,"doubleSided":true,)"
+        R"("pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1],"metallicFactor":0,"roughnessFactor":1,)"
+        R"("baseColorTexture":{"index":0,"texCoord":0},"metallicRoughnessTexture":{"index":0}},)"
+        R"("normalTexture":{"index":0,"scale":1},"occlusionTexture":{"index":0,"strength":1},)"
+        R"("emissiveTexture":{"index":0}})";
+    const std::string known_node =
+        R"({"name":"joint","children":[1,2,3],"translation":[0,1,0],"rotation":[0,0,0,1],"scale":[1,1,1],)"
+        R"("weights":[0.5,0.5]})";
+    const std::string sparse =
+        R"({"componentType":5126,"count":4,"type":"VEC3","min":[0,0,0],"max":[1,1,1],"sparse":{"count":1,)"
+        R"("indices":{"bufferView":0,"componentType":5125},"values":{"bufferView":0}}})";
+    const auto one = [](std::string_view list, std::string_view element) {
+        return fmt::format(R"({{"asset":{{"version":"2.0"}},"{}":[{}]}})", list, element);
+    };
+    return {
+        {"accessors", [] { return gltf_list("accessors", 32'769, R"({"componentType":5126,"count":1,"type":"SCALAR"})"); }},
+        {"animations", [] { return gltf_list("animations", 2'049, R"({"channels":[],"samplers":[]})"); }},
+        {"buffers", [uri] { return gltf_list("buffers", 2'049, R"({"byteLength":3,"uri":)" + uri + "}"); }},
+        {"bufferViews", [] { return gltf_list("bufferViews", 32'769, R"({"buffer":0,"byteLength":3})"); }},
+        {"cameras", [perspective] { return gltf_list("cameras", 2'049, perspective); }},
+        {"images", [] { return gltf_list("images", 2'049, R"({"bufferView":0,"mimeType":"image/png"})", png_buffer_head()); }},
+        {"materials", [] { return gltf_list("materials", 2'049, "{}"); }},
+        {"meshes", [] { return gltf_list("meshes", 8'193, R"({"primitives":[]})"); }},
+        {"nodes", [] { return gltf_list("nodes", 32'769, "{}"); }},
+        {"samplers", [] { return gltf_list("samplers", 2'049, "{}"); }},
+        {"scenes", [] { return gltf_list("scenes", 2'049, R"({"nodes":[]})"); }},
+        {"skins", [] { return gltf_list("skins", 2'049, R"({"joints":[]})"); }},
+        {"textures", [] { return gltf_list("textures", 2'049, "{}"); }},
+        {"primitives", [one] { return one("meshes", R"({"primitives":[)" + repeated(32'769, R"({"attributes":{}})") + "]}"); }},
+        {"animation channels", [one] {
+             return one("animations", R"({"samplers":[{"input":0,"output":0}],"channels":[)" +
+                                          repeated(32'769, R"({"sampler":0,"target":{"path":"rotation"}})") + "]}");
+         }},
+        {"animation samplers", [one] {
+             return one("animations", R"({"channels":[],"samplers":[)" + repeated(32'769, R"({"input":0,"output":0})") + "]}");
+         }},
+        {"skin joints", [] { return gltf_list("skins", 4'096, R"({"joints":[0,0,0,0]})"); }},
+        {"lights", [] {
+             return fmt::format(R"({{"asset":{{"version":"2.0"}},"extensions":{{"KHR_lights_punctual":{{"lights":[{}]}}}}}})",
+                                repeated(2'049, R"({"type":"spot","spot":{}})"));
+         }},
+        {"known members of materials", [known_material] { return gltf_list("materials", 2'049, known_material); }},
+        {"known members of nodes", [known_node] { return gltf_list("nodes", 32'769, known_node); }},
+        {"sparse accessors with bounds", [sparse] { return gltf_list("accessors", 32'769, sparse); }},
+        {"unknown members of nodes", [] { return gltf_list("nodes", 8'193, "{" + members(33, "0") + "}"); }},
+        {"unknown members of materials", [] { return gltf_list("materials", 2'049, "{" + members(65, "0") + "}"); }},
+        {"unknown members in pbrMetallicRoughness", [] {
+             return gltf_list("materials", 2'049, R"({"pbrMetallicRoughness":{)" + members(65, "0") + "}}");
+         }},
+        {"string parameters", [] { return gltf_list("materials", 2'049, "{" + members(33, R"("abcdefghijklmnopq")") + "}"); }},
+        {"object parameters", [] { return gltf_list("materials", 2'049, R"({"p":{)" + members(129, "0") + "}}"); }},
+        {"number array parameters", [] {
+             return gltf_list("materials", 2'049, R"({"pbrMetallicRoughness":{"p":[)" + repeated(513, "0") + "]}}");
+         }},
+        {"empty object and array parameters", [] {
+             return gltf_list("materials", 2'049, "{" + members(33, "{}") + "," + members(32, "[]", 'j') + "}");
+         }},
+        {"extras of zeros", [] { return gltf_list("nodes", 8'193, R"({"extras":[)" + repeated(65, "0") + "]}"); }},
+        {"extras of members", [] { return gltf_list("nodes", 8'193, R"({"extras":{)" + members(33, "0") + "}}"); }},
+        {"extras of nested objects and strings", [] {
+             return gltf_list("nodes", 8'193, R"({"extras":[)" + repeated(17, R"({"a":[0,"abcdefghijklmnopq"]})") + "]}");
+         }},
+        {"extensions of members", [] {
+             return gltf_list("nodes", 8'193, R"({"extensions":{"EXT_a":{)" + members(33, "0") + R"(},"EXT_b":{}}})");
+         }},
+        {"texture transforms", [] {
+             return gltf_list("materials", 2'049,
+                              R"({"pbrMetallicRoughness":{"baseColorTexture":{"index":0,"extensions":{"KHR_texture_transform":{)" +
+                                  members(33, "[0,1]") + "}}}}}");
+         }},
+        {"primitive attributes and targets", [one] {
+             return one("meshes", R"({"primitives":[)" +
+                                      repeated(2'049, R"({"attributes":{)" + members(17, "0") + R"(},"targets":[)" +
+                                                          repeated(9, R"({"POSITION":0,"NORMAL":0})") + "]}") +
+                                      "]}");
+         }},
+        {"names of 30 bytes", [] { return gltf_list("nodes", 32'769, R"({"name":")" + std::string(30, 'n') + R"("})"); }},
+        {"names of 1,000 bytes", [] { return gltf_list("nodes", 4'097, R"({"name":")" + std::string(1'000, 'n') + R"("})"); }},
+        {"data URIs", [] {
+             const std::string data = testing::base64(std::string(48 * 1'024, '\x01'));
+             return gltf_list("buffers", 257,
+                              fmt::format(R"({{"byteLength":{},"uri":"data:application/octet-stream;base64,{}"}})",
+                                          48 * 1'024, data));
+         }},
+        {"extensions used", [] { return gltf_list("extensionsUsed", 65'537, R"("EXT_abcdefghijklmnopqrstuvwxyz")"); }},
+    };
+}
+
+// What reading `text` as the import overview does (the outline, then the
+// reader while the outline is kept) adds to a child's memory at its peak, in
+// KiB, with the high-water mark reset when the child starts; the reader's
+// refusal, if it refused.
+struct Reading {
+    long peak_kib = -1;  // -1: the child did not end normally
+    std::string refusal;
+};
+Reading read_in_child(const std::string& text) {
+    const Outcome out = run_bounded([&] {
+        if (std::FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", reset);
+            std::fclose(reset);
+        }
+        const long start = testing::own_status_kib("VmRSS");
+        std::string refusal;
+        {
+            const std::filesystem::path path = "shape.gltf";
+            const preview::GltfSideFileReader refuse = [](const std::string&) -> Result<std::vector<std::uint8_t>> {
+                return Err("geen bijbestanden");
+            };
+            Result<json::Value> outline = preview::gltf_outline(text, path);
+            const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            Result<preview::GltfDocument> doc = outline ? preview::gltf_import_bytes(bytes, path, refuse, &*outline)
+                                                        : Result<preview::GltfDocument>(outline.failure());
+            if (!doc) refusal = doc.error();
+        }
+        // Never empty, so the outcome always carries the figure.
+        return fmt::format("{} {}", testing::own_status_kib("VmHWM") - start, refusal);
+    });
+    if (!out.exited) return {};
+    const std::size_t space = out.message.find(' ');
+    return {std::strtol(out.message.c_str(), nullptr, 10), out.message.substr(space + 1)};
+}
+
+// The pre-check's estimate is an upper bound of what the library builds:
+// measured, not read from its code, for every shape of document it keeps.
+TEST(HostileInput, TheGltfEstimateHoldsWhatTheReaderBuildsOfEveryShape) {
+#ifdef VTR_SANITIZED
+    GTEST_SKIP() << "the sanitizer's shadow memory counts as the reader's";
+#endif
+    for (const Shape& shape : reader_shapes()) {
+        SCOPED_TRACE(shape.what);
+        const std::string text = shape.text();
+        const preview::detail::GltfTextCheck check = preview::detail::check_gltf_text(text, "shape.gltf");
+        ASSERT_EQ(check.refusal, "");
+        const Reading reading = read_in_child(text);
+        ASSERT_GE(reading.peak_kib, 0) << "the child did not end normally";
+        ASSERT_EQ(reading.refusal, "") << "the reader refused the shape";
+        const std::uint64_t measured = static_cast<std::uint64_t>(reading.peak_kib) * 1024;
+        EXPECT_GE(check.estimated_bytes, measured) << fmt::format("estimated {:.1f} MiB, measured {:.1f} MiB",
+                                                                  static_cast<double>(check.estimated_bytes) / (1 << 20),
+                                                                  static_cast<double>(measured) / (1 << 20));
     }
 }
 

@@ -217,7 +217,7 @@ TEST(GltfJson, TakesGlbByExtensionOrMagic) {
         {"body.GLB", "{\"asset\":{}}", ""},
         {"body.glb", cut, "de GLB heeft geen JSON-chunk"},
         {"body.glb", not_json, "de GLB heeft geen JSON-chunk"},
-        {"body.glb", bad_utf8, "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"body.glb", bad_utf8, "glTF-bestand 'body.glb': invalid utf-8 sequence of 1 bytes from index 1"},
     };
     for (const Case& c : cases) {
         Result<json::Value> r = gltf_json(c.data, c.name);
@@ -231,45 +231,97 @@ TEST(GltfJson, TakesGlbByExtensionOrMagic) {
     EXPECT_FALSE(gltf_json("{\"asset\":", "body.gltf").ok());
 }
 
-TEST(GltfJson, BoundsWhatTheGltfLibraryWouldBuildAtEachLimit) {
-    const auto list = [](std::string_view key, std::size_t count) { return testing::gltf_empty_list(key, count); };
-    // `count` nodes whose names are `bytes` bytes as written.
-    const auto named = [](std::size_t count, std::string_view name) {
-        std::string out = R"({"asset":{"version":"2.0"},"nodes":[)";
-        for (std::size_t n = 0; n < count; ++n) out += fmt::format(R"({}{{"name":"{}"}})", n ? "," : "", name);
-        return out + "]}";
+TEST(GltfJson, EveryListIsBoundAtItsLimit) {
+    // `count` elements of a list the library makes records of, as a document.
+    const auto in_list = [](std::string_view list, std::size_t count) {
+        const auto one = [](std::string_view top, std::string element) {
+            return fmt::format(R"({{"asset":{{"version":"2.0"}},"{}":[{}]}})", top, element);
+        };
+        if (list == "meshes/primitives") return one("meshes", R"({"primitives":[)" + testing::repeated(count, "{}") + "]}");
+        if (list == "animations/channels") return one("animations", R"({"channels":[)" + testing::repeated(count, "{}") + "]}");
+        if (list == "animations/samplers") return one("animations", R"({"samplers":[)" + testing::repeated(count, "{}") + "]}");
+        if (list == "skins/joints") return one("skins", R"({"joints":[)" + testing::repeated(count, "0") + "]}");
+        if (list == "extensions/KHR_lights_punctual/lights") {
+            return fmt::format(R"({{"asset":{{"version":"2.0"}},"extensions":{{"KHR_lights_punctual":{{"lights":[{}]}}}}}})",
+                               testing::repeated(count, "{}"));
+        }
+        return testing::gltf_empty_list(list, count);
     };
-    const auto primitives = [](std::size_t count) {
-        std::string out = R"({"asset":{"version":"2.0"},"meshes":[{"primitives":[)";
-        for (std::size_t n = 0; n < count; ++n) out += n ? R"(,{"attributes":{}})" : R"({"attributes":{}})";
-        return out + "]}]}";
+    const std::pair<const char*, std::size_t> limits[] = {
+        {"accessors", 65'536},
+        {"animations", 4'096},
+        {"buffers", 4'096},
+        {"bufferViews", 65'536},
+        {"cameras", 4'096},
+        {"images", 4'096},
+        {"materials", 4'096},
+        {"meshes", 16'384},
+        {"nodes", 65'536},
+        {"samplers", 4'096},
+        {"scenes", 4'096},
+        {"skins", 4'096},
+        {"textures", 4'096},
+        {"meshes/primitives", 65'536},
+        {"animations/channels", 65'536},
+        {"animations/samplers", 65'536},
+        {"skins/joints", 16'384},
+        {"extensions/KHR_lights_punctual/lights", 4'096},
+    };
+    for (const auto& [list, limit] : limits) {
+        SCOPED_TRACE(list);
+        const Result<json::Value> at_limit = gltf_json(in_list(list, limit), "body.gltf");
+        EXPECT_TRUE(at_limit.ok()) << at_limit.error();
+        const Result<json::Value> past = gltf_json(in_list(list, limit + 1), "body.gltf");
+        ASSERT_FALSE(past.ok());
+        EXPECT_EQ(past.error(), fmt::format("glTF-bestand 'body.gltf' heeft meer dan {} elementen in '{}'", limit, list));
+    }
+}
+
+TEST(GltfJson, BoundsWhatTheGltfLibraryWouldBuildOfTheText) {
+    const auto list = [](std::string_view key, std::size_t count) { return testing::gltf_empty_list(key, count); };
+    // `count` nodes whose names are `name` as written.
+    const auto named = [](std::size_t count, std::string_view name) {
+        return testing::gltf_list("nodes", count, fmt::format(R"({{"name":"{}"}})", name));
     };
     const auto extras = [](std::size_t zeros) {
         return R"({"asset":{"version":"2.0"},"extras":[)" + testing::zero_list(2 * zeros - 1) + "]}";
     };
-    std::string escaped_key = list("materials", 4'097);
-    escaped_key.replace(escaped_key.find("materials"), 9, "m\\u0061terials");
-    std::string one_name_more = named(1'024, std::string(1'024, 'n'));
-    one_name_more.insert(one_name_more.size() - 1, R"(,"materials":[{"name":"m"}])");
+    // 4,096 materials whose members the library keeps as parameters, some 15 MB of text.
+    const auto unknown_members = [](std::string_view head, std::string_view tail) {
+        std::string members;
+        for (std::size_t n = 0; n < 530; ++n) members += fmt::format("{}\"k{:04}\":0", n ? "," : "", n);
+        return testing::gltf_list("materials", 4'096, std::string(head) + members + std::string(tail));
+    };
+    const auto with_key = [&](std::string_view spelling) {
+        std::string text = list("materials", 4'097);
+        return text.replace(text.find("materials"), 9, spelling);
+    };
+    // A name ending in a backslash: its closing quote follows an even run of them.
+    const std::string after_backslash = testing::gltf_list("materials", 4'097, "{}", R"("nodes":[{"name":"n\\\\"}],)");
     const struct {
         const char* what;
         std::string text;
         const char* refusal;  // a part of it; null: read
     } cases[] = {
-        {"4,096 materials", list("materials", 4'096), nullptr},
-        {"4,097 materials", list("materials", 4'097), "'body.gltf' heeft meer dan 4096 elementen in 'materials'"},
-        {"4,097 materials under an escaped key", escaped_key, "elementen in 'materials'"},
+        {"4,097 materials under a key escaped with a digit", with_key("m\\u0061terials"), "elementen in 'materials'"},
+        {"... with a lower-case hex letter", with_key("\\u006daterials"), "elementen in 'materials'"},
+        {"... with an upper-case hex letter", with_key("\\u006Daterials"), "elementen in 'materials'"},
+        {"4,097 materials after a name ending in a backslash", after_backslash, "elementen in 'materials'"},
         {"4,097 materials below the root", R"({"asset":{"version":"2.0"},"extras":)" + list("materials", 4'097) + "}",
          nullptr},
-        {"65,537 primitives in one mesh", primitives(65'537), "meer dan 65536 elementen in 'meshes/primitives'"},
         {"a name of 1,024 bytes", named(1, std::string(1'024, 'n')), nullptr},
         {"a name of 1,025 bytes", named(1, std::string(1'025, 'n')), "een naam van meer dan 1024 bytes"},
         {"a name whose escaped quote does not end it", named(1, "\\\"" + std::string(1'023, 'n')),
          "een naam van meer dan 1024 bytes"},
-        {"names of 1,048,576 bytes together", named(1'024, std::string(1'024, 'n')), nullptr},
-        {"names of 1,048,577 bytes together", one_name_more, "samen meer dan 1048576 bytes aan namen"},
-        {"1,200,000 zeros in extras", extras(1'200'000), nullptr},
-        {"1,400,000 zeros in extras", extras(1'400'000), "naar schatting meer dan 256 MiB geheugen"},
+        // Names count by what they cost: a rig's many short names pass, as
+        // many long ones do not.
+        {"60,000 names of 30 bytes", named(60'000, std::string(30, 'n')), nullptr},
+        {"65,536 names of 1,024 bytes", named(65'536, std::string(1'024, 'n')), "naar schatting meer dan 256 MiB"},
+        {"1,000,000 zeros in extras", extras(1'000'000), nullptr},
+        {"1,200,000 zeros in extras", extras(1'200'000), "naar schatting meer dan 256 MiB geheugen"},
+        {"4,096 materials of 530 unknown members", unknown_members("{", "}"), "naar schatting meer dan 256 MiB"},
+        {"the same in pbrMetallicRoughness", unknown_members(R"({"pbrMetallicRoughness":{)", "}}"),
+         "naar schatting meer dan 256 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,6 +331,7 @@ TEST(GltfJson, BoundsWhatTheGltfLibraryWouldBuildAtEachLimit) {
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_THAT(r.error(), ::testing::HasSubstr(c.refusal));
+            EXPECT_THAT(r.error(), ::testing::HasSubstr("'body.gltf'"));
         }
     }
 }

@@ -33,17 +33,30 @@ inline std::string many_keys(std::size_t keys, std::string_view first, KeyOrder 
     return out + "}";
 }
 
+// `count` times `element`, comma-separated (JSON text without brackets).
+inline std::string repeated(std::size_t count, std::string_view element) {
+    std::string out;
+    out.reserve((element.size() + 1) * count);
+    for (std::size_t n = 0; n < count; ++n) {
+        if (n) out += ',';
+        out += element;
+    }
+    return out;
+}
+
 // ---- glTF documents ------------------------------------------------------------
+
+// A glTF text whose top-level list `list` holds `count` times `element`,
+// after the root members `head` (JSON text, each followed by a comma).
+inline std::string gltf_list(std::string_view list, std::size_t count, std::string_view element,
+                             std::string_view head = "") {
+    return fmt::format(R"({{"asset":{{"version":"2.0"}},{}"{}":[{}]}})", head, list, repeated(count, element));
+}
 
 // A glTF text whose top-level list `list` holds `count` empty objects: a file
 // of a few bytes per element that the glTF library turns into a record of
 // hundreds of bytes each.
-inline std::string gltf_empty_list(std::string_view list, std::size_t count) {
-    std::string out = fmt::format(R"({{"asset":{{"version":"2.0"}},"{}":[)", list);
-    out.reserve(out.size() + 3 * count + 2);
-    for (std::size_t n = 0; n < count; ++n) out += n ? ",{}" : "{}";
-    return out + "]}";
-}
+inline std::string gltf_empty_list(std::string_view list, std::size_t count) { return gltf_list(list, count, "{}"); }
 
 // A glTF text of `bytes` bytes (give or take one) whose root "extras" is a
 // list of zeros; kZeroExtrasFrame bytes of it are not the list.
@@ -62,18 +75,26 @@ inline std::string gltf_node_chain(std::size_t nodes) {
     return out + "{}]}";
 }
 
-// A glTF text of one chain of `nodes` nodes from the scene's root, each the
-// only child of the one before and named with `name_bytes` bytes, and a
-// one-triangle mesh skinned to the last `joints` nodes of the chain: every
-// joint's path runs through the whole chain of long names.
-inline std::string gltf_named_chain(std::size_t nodes, std::size_t name_bytes, std::size_t joints) {
+// A glTF text of `nodes` nodes named with `name_bytes` bytes each, either one
+// chain from the scene's root (each node the only child of the one before)
+// or a fan (every node a child of the first), and a one-triangle mesh
+// skinned to the last `joints` nodes: in a chain every joint's path runs
+// through the whole chain of names.
+inline std::string gltf_named_nodes(std::size_t nodes, std::size_t name_bytes, std::size_t joints, bool chain) {
     std::string out =
         fmt::format(R"({{"asset":{{"version":"2.0"}},"scene":0,"scenes":[{{"nodes":[0,{}]}}],"nodes":[)", nodes);
     out.reserve(out.size() + nodes * (name_bytes + 32) + joints * 8 + 512);
     for (std::size_t n = 0; n < nodes; ++n) {
         const std::string number = std::to_string(n);
         out += R"({"name":")" + number + std::string(name_bytes - std::min(name_bytes, number.size()), 'x') + '"';
-        out += n + 1 < nodes ? fmt::format(R"(,"children":[{}]}},)", n + 1) : "},";
+        if (chain && n + 1 < nodes) {
+            out += fmt::format(R"(,"children":[{}])", n + 1);
+        } else if (!chain && n == 0 && nodes > 1) {
+            out += R"(,"children":[)";
+            for (std::size_t c = 1; c < nodes; ++c) out += fmt::format("{}{}", c > 1 ? "," : "", c);
+            out += ']';
+        }
+        out += "},";
     }
     out += R"({"name":"mesh","mesh":0,"skin":0}],"skins":[{"joints":[)";
     for (std::size_t j = 0; j < joints; ++j) out += fmt::format("{}{}", j ? "," : "", nodes - joints + j);
@@ -83,6 +104,11 @@ inline std::string gltf_named_chain(std::size_t nodes, std::size_t name_bytes, s
                  R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
                  R"("buffers":[{"byteLength":36,"uri":"data:application/octet-stream;base64,)"
                  R"(AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}]})";
+}
+
+// The chain of gltf_named_nodes.
+inline std::string gltf_named_chain(std::size_t nodes, std::size_t name_bytes, std::size_t joints) {
+    return gltf_named_nodes(nodes, name_bytes, joints, true);
 }
 
 }  // namespace vtr::testing
