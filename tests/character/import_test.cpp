@@ -231,6 +231,37 @@ TEST(GltfJson, TakesGlbByExtensionOrMagic) {
     EXPECT_FALSE(gltf_json("{\"asset\":", "body.gltf").ok());
 }
 
+TEST(GltfJson, TextThatIsNoJsonIsRefusedNamingTheFileAndAnExcerpt) {
+    const auto glb_of = [](std::string json) {
+        json.append((4 - json.size() % 4) % 4, ' ');
+        std::string out = "glTF";
+        for (const std::uint32_t v : {2u, static_cast<std::uint32_t>(20 + json.size()), static_cast<std::uint32_t>(json.size())})
+            for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return out + "JSON" + json;
+    };
+    const std::string surrogate = R"({"asset":{"version":"2.0"},"nodes":[{"name":"\ud800"}]})";
+    const std::string not_utf8 = "{\"asset\":{\"version\":\"2.0\"},\"nodes\":[{\"name\":\"\xff\"}]}";
+    const struct {
+        const char* file;
+        std::string data;
+        const char* cause;  // a part of the message after the file's name
+    } cases[] = {
+        {"body.gltf", surrogate, "surrogate U+D800..U+DBFF"},
+        {"body.glb", glb_of(surrogate), "surrogate U+D800..U+DBFF"},
+        {"body.gltf", not_utf8, "UTF-8"},
+        {"body.glb", glb_of(not_utf8), "invalid utf-8"},
+        {"body.gltf", R"({"asset":{"version":"2.0"},"scene":)" + std::string(8 << 20, '7') + "}", "number overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        const Result<json::Value> r = gltf_json(c.data, c.file);
+        ASSERT_FALSE(r.ok()) << c.file;
+        EXPECT_THAT(r.error(), ::testing::StartsWith(fmt::format("glTF-bestand '{}': ", c.file)));
+        EXPECT_THAT(r.error(), HasSubstr(c.cause));
+        EXPECT_LE(r.error().size(), 300u) << r.error().substr(0, 300);
+    }
+}
+
 TEST(GltfJson, EveryListIsBoundAtItsLimit) {
     // `count` elements of a list the library makes records of, as a document.
     const auto in_list = [](std::string_view list, std::size_t count) {
