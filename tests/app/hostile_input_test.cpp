@@ -287,7 +287,7 @@ TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
 // what their text or their images decode to: each opens, or is refused
 // naming the model and the limit, in a quarter of a gigabyte.
 TEST(HostileInput, AProjectWhoseBodyModelBuildsMuchOpensWithinAQuarterGigabyte) {
-    constexpr long kQuarterGigabyteKib = 256 * 1024;
+    [[maybe_unused]] constexpr long kQuarterGigabyteKib = 256 * 1024;
     // 4,096 materials whose 530 members each the glTF library keeps as a record.
     const auto materials = [](std::string_view head, std::string_view tail) {
         std::string members;
