@@ -733,6 +733,27 @@ TEST(GltfBody, AnImageIsDecodedOncePerDocumentWhicheverImagesNameItsBytes) {
     EXPECT_NE(body->surfaces[0].albedo.get(), body->surfaces[0].shiny.get());
 }
 
+TEST(GltfBody, TexturesAreBoundTogetherBeforeAnyIsDecoded) {
+    // Each copy of a 2048×2048 PNG is 4 Mpx; images of one view count once.
+    const struct {
+        std::size_t images;
+        bool one_view;
+        bool read;
+    } cases[] = {{8, false, true}, {9, false, false}, {200, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.images);
+        TempDir dir;
+        testing::write_file(dir / "body.glb", testing::glb_many_images(c.images, c.one_view));
+        const Result<GltfDocument> doc = gltf_import_guarded(dir / "body.glb");
+        if (c.read) {
+            EXPECT_TRUE(doc.ok()) << doc.error();
+        } else {
+            ASSERT_FALSE(doc.ok());
+            EXPECT_EQ(doc.error(), "glTF-bestand 'body.glb' heeft textures van samen meer dan 33554432 pixels");
+        }
+    }
+}
+
 TEST(GltfBody, SpecularMaskIsUsedOnlyOnTheBaseColourSet) {
     const std::string rgba = testing::png(1, 1, 6, 8, std::string("\x10\x20\x30\x99"));
     const std::string rgb = testing::png(1, 1, 2, 8, "\x10\x20\x30");
