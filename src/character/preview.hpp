@@ -491,10 +491,11 @@ struct GltfDocument {
 // naar meer dan {} accessorwaarden") and the pixels the body's surfaces would
 // decode, judged from the image headers, within kGltfTexturePixelsLimit
 // ("glTF-bestand '{}' heeft textures van samen meer dan {} pixels", naming the
-// file), all checked before the pixels or values are read; the document's JSON is first held to
-// the bounds of gltf_outline, before the reader parses it. Fails with those, the reader's own
-// error text (cut to a status line), or kGltfRefused when the reader breaks
-// down internally; never throws.
+// file), all checked before the pixels or values are read; the document's
+// JSON is first held to the bounds of gltf_outline, before the reader parses
+// it, and refused as gltf_outline refuses it. Fails with those, the reader's
+// own error text (cut to a status line, every value it quotes cut to an
+// excerpt), or kGltfRefused when the reader breaks down internally; never throws.
 Result<GltfDocument> gltf_import_guarded(const std::filesystem::path& path);
 
 // Reads one buffer or image file that a glTF document names. `relative` is
@@ -522,7 +523,8 @@ Result<GltfDocument> gltf_import_bytes(std::span<const std::uint8_t> data, const
 // the parse, at most kGltfJsonValueLimit values, of a root object keeping
 // only the lists the checks before the reader look at ("buffers",
 // "bufferViews", "images"), so the tree stays small whatever the rest holds;
-// it fails with the JSON reader's located error text.
+// it fails with "glTF-bestand '{}': {}", the file's name and the JSON
+// reader's located error text, every value it quotes cut to an excerpt.
 Result<json::Value> gltf_outline(std::string_view json_text, const std::filesystem::path& file);
 
 // The body load_gltf_file builds, from a document already read (a skinned
