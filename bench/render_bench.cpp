@@ -27,10 +27,11 @@
 // project at two thirds and one third of its frame rate (those that are
 // whole, distinct and at least 1 fps), so fixed costs fall out. The fit is
 // made from the heap in use (glibc's count of what is allocated and not
-// freed): held at the end of the cell loop, taken on the worker's own thread
-// at its first atlas text, where every cell PNG is held and no file moves
-// (the cell files are counted there too), so that figure does not depend on
-// how the threads were scheduled; and at the peaks a timer samples. Resident
+// freed): held as the descriptor is written, taken on the worker's own
+// thread where the atlases are done, every cell PNG is still held and no file
+// moves (the cell files are counted there too), so that figure does not
+// depend on how the threads were scheduled; and at the peaks a timer
+// samples, through the cell loop and with the finishing. Resident
 // memory's slope is not given: it also counts what the allocator keeps after
 // a free, which differs by megabytes from render to render and swamps the
 // few KiB a view adds, so its sign is noise. An untimed render at 1 fps
@@ -38,7 +39,7 @@
 // peaks are sampled on a thread of their own, so the frame loop never reads
 // them; that thread's CPU time (mallinfo2 walks every arena under its lock)
 // is printed and left out of the CPU figures, and what the look at the
-// atlas text costs is left out of the times.
+// descriptor's text costs is left out of the times.
 // Then the framing and the worker's warnings (depth clamping among them)
 // follow.
 //
@@ -114,7 +115,7 @@ struct RenderRun {
     double cpu_finishing = 0;
     double sampler_cpu = 0;  // the memory sampler's own CPU seconds, left out of cpu_cells and cpu_finishing
     Memory at_start;
-    Memory held_at_loop_end;              // in use at the first atlas text, every cell PNG of the run held
+    Memory held_with_atlases;             // in use as the descriptor is written: the atlases done, every cell PNG held
     Memory peak_loop;                     // the most memory sampled up to the first atlas text
     Memory peak;                          // ... and up to the end
     std::string peak_during;              // the status shown when the heap's peak was sampled
@@ -283,16 +284,18 @@ std::string load_average() {
     return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
-// The bytes of every cell PNG in the run folders under `output`: what the
-// worker holds in memory for the atlases once the cell loop is done. Called
-// where the files stand still; a size that cannot be read is not counted.
+// The bytes of every cell PNG in the run folders under `output` (their
+// checkpoint trees; the atlases beside them are not cells): what the worker
+// holds in memory for the atlases once the cell loop is done. Called where
+// the files stand still; a size that cannot be read is not counted.
 double cell_png_bytes(const fs::path& output) {
     double total = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code file_ec;
+        const std::string path = it->path().string();
         if (!it->is_regular_file(file_ec) || it->path().extension() != ".png" ||
-            it->path().string().find("/inprogress-") == std::string::npos)
+            path.find("/inprogress-") == std::string::npos || path.find("/checkpoint/") == std::string::npos)
             continue;
         const std::uintmax_t size = it->file_size(file_ec);
         if (!file_ec) total += static_cast<double>(size);
@@ -327,27 +330,35 @@ std::string set_up(const Options& o) {
     return {};
 }
 
-// What the worker's own thread takes at the first atlas text: the cell loop
-// is over, the IO thread has handed back every cell file and nothing moves or
-// holds them differently until the worker goes on, so the figures taken there
-// do not depend on how the threads were scheduled.
+// Where the cell loop ends: the first atlas text, which splits the timing.
 struct LoopEnd {
     bool seen = false;
     double at = 0;   // seconds since the render's start
     double cpu = 0;  // the process's CPU seconds then
     double sampler_cpu = 0;
-    Memory held;
     Memory peak;
-    double counting = 0;      // seconds the taking cost, left out of the timing
+};
+
+// What the worker's own thread takes as it writes the descriptor: every
+// atlas is encoded and its encoders are gone, every cell PNG of the run is
+// still held in memory and on disk, and nothing moves or frees them until the
+// worker goes on, so the figures taken there do not depend on how the
+// threads were scheduled (but for a pass image the GUI may be dropping that
+// very moment: a few KiB at the test's small targets).
+struct AtlasesDone {
+    bool seen = false;
+    Memory held;
+    double counting = 0;      // seconds the look cost, left out of the timing
     double counting_cpu = 0;  // the process's CPU seconds it cost
 };
 
 // One whole render of `job`, serviced the way the editor's frame loop does
 // it: GPU requests as fast as they come, pass images taken at a display's
 // rate. The worker runs as spawn_target runs it, its events through an
-// event_sink to a mailbox and a preview slot, with one look on its own thread
-// at the first atlas text (see LoopEnd); with `kept_pngs` the cell files are
-// counted there too. What the look and the memory sampler cost is left out.
+// event_sink to a mailbox and a preview slot, with a look on its own thread
+// at the first atlas text and at the descriptor's (see LoopEnd, AtlasesDone);
+// with `kept_pngs` the cell files are counted at the latter. What the looks
+// and the memory sampler cost is left out.
 RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, double* kept_pngs) {
     RenderRun out;
     // Memory freed by an earlier render goes back first, so this one's start is its own.
@@ -365,6 +376,7 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     const production::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> finished{false};
     LoopEnd loop_end;
+    AtlasesDone atlases_done;
     const production::EventSink sink = [&](production::RenderEvent e) {
         const auto* status = std::get_if<production::RenderEvent::Status>(&e.what);
         if (!loop_end.seen && status != nullptr && status->text.starts_with("atlas")) {
@@ -372,11 +384,20 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
             loop_end.at = since(start);
             loop_end.cpu = cpu_seconds();
             loop_end.sampler_cpu = memory.cpu_seconds();
-            loop_end.held = Memory{rss_kib(), heap_in_use_kib()};
             loop_end.peak = memory.peak();
+        }
+        if (!atlases_done.seen && status != nullptr && status->text.starts_with("atlas · ") &&
+            status->text.ends_with(".vtda")) {
+            atlases_done.seen = true;
+            const Clock::time_point looking = Clock::now();
+            const double cpu_looking = cpu_seconds();
+            // A pass image still waiting for the display is the GUI's, and
+            // whether one waits depends on timing: it is taken first.
+            (void)preview.take();
+            atlases_done.held = Memory{rss_kib(), heap_in_use_kib()};
             if (kept_pngs) *kept_pngs = cell_png_bytes(job.output_dir);
-            loop_end.counting = since(start) - loop_end.at;
-            loop_end.counting_cpu = cpu_seconds() - loop_end.cpu;
+            atlases_done.counting = since(looking);
+            atlases_done.counting_cpu = cpu_seconds() - cpu_looking;
         }
         forward(std::move(e));
     };
@@ -413,8 +434,8 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     }
     worker.join();
     const double sampler_end = memory.cpu_seconds();
-    out.whole = since(start) - loop_end.counting;
-    const double cpu_end = cpu_seconds() - loop_end.counting_cpu - (sampler_end - sampler_start);
+    out.whole = since(start) - atlases_done.counting;
+    const double cpu_end = cpu_seconds() - atlases_done.counting_cpu - (sampler_end - sampler_start);
     out.sampler_cpu = sampler_end - sampler_start;
     if (loop_end.seen) {
         out.cells = loop_end.at;
@@ -427,7 +448,7 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     out.finishing = out.whole - out.cells;
     gpu.destroy();
     out.peak = memory.peak();
-    out.held_at_loop_end = loop_end.seen ? loop_end.held : out.peak;
+    out.held_with_atlases = atlases_done.seen ? atlases_done.held : out.peak;
     out.peak_loop = loop_end.seen ? loop_end.peak : out.peak;
     if (!final || !std::holds_alternative<production::RenderEvent::Finished>(final->what)) {
         out.error = ui.error ? *ui.error : "render ended without result";
@@ -826,7 +847,7 @@ void print_memory() {
         return;
     }
     // The fit depends on the runs' views alone, so every figure has one or none does.
-    const std::optional<double> held = fitted(runs, &Memory::heap_kib, &RenderRun::held_at_loop_end);
+    const std::optional<double> held = fitted(runs, &Memory::heap_kib, &RenderRun::held_with_atlases);
     const std::optional<double> heap_loop = fitted(runs, &Memory::heap_kib, &RenderRun::peak_loop);
     const std::optional<double> heap_whole = fitted(runs, &Memory::heap_kib, &RenderRun::peak);
     if (!held) {
@@ -844,7 +865,7 @@ void print_memory() {
         return;
     }
     std::printf(
-        "memory growth per view     heap held at the end of the cell loop %.1f KiB; at its sampled peaks %.1f KiB "
+        "memory growth per view     heap held with the atlases done %.1f KiB; at its sampled peaks %.1f KiB "
         "through the cell loop, %.1f KiB with the finishing (fit of %s; kept PNGs %.1f KiB/view)\n",
         *held, *heap_loop, *heap_whole, fit.c_str(), g.kept_png_bytes / views / kKib);
 }
