@@ -412,11 +412,12 @@ void EditorApp::render_all_item_done() {
     std::vector<std::pair<std::string, std::vector<std::string>>> others;  // by label, in the order first told
     auto other = render_ui.other_sets.begin();
     for (std::size_t i = 0; i < render_ui.warnings.size(); ++i) {
-        std::string& warning = render_ui.warnings[i];
+        const std::string& warning = render_ui.warnings[i];
         if (other != render_ui.other_sets.end() && other->first == i) {
             std::string label = batch_label((other++)->second);
             if (label != current && has_item(*render_all, label)) {
-                auto line = std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == label; });
+                auto line =
+                    std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == label; });
                 if (line == others.end()) line = others.insert(others.end(), {std::move(label), {}});
                 line->second.push_back(warning);
                 continue;
