@@ -27,11 +27,19 @@
 // project at two thirds and one third of its frame rate (those that are
 // whole, distinct and at least 1 fps), so fixed costs fall out. The fit is
 // made from the heap in use (glibc's count of what is allocated and not
-// freed), with resident memory's beside it: resident memory also counts what
-// the allocator keeps after a free, which differs by megabytes from render to
-// render and swamps the few KiB a view adds. An untimed render at 1 fps
-// comes before any measured one and pays what the process sets up once. Both
-// are sampled on a timer of their own, so the frame loop never reads them.
+// freed): held as the descriptor is written, taken on the worker's own
+// thread where the atlases are done, every cell PNG is still held and no file
+// moves (the cell files are counted there too), so that figure does not
+// depend on how the threads were scheduled; and at the peaks a timer
+// samples, through the cell loop and with the finishing. Resident
+// memory's slope is not given: it also counts what the allocator keeps after
+// a free, which differs by megabytes from render to render and swamps the
+// few KiB a view adds, so its sign is noise. An untimed render at 1 fps
+// comes before any measured one and pays what the process sets up once. The
+// peaks are sampled on a thread of their own, so the frame loop never reads
+// them; that thread's CPU time (mallinfo2 walks every arena under its lock)
+// is printed and left out of the CPU figures, and what the look at the
+// descriptor's text costs is left out of the times.
 // Then the framing and the worker's warnings (depth clamping among them)
 // follow.
 //
@@ -105,7 +113,9 @@ struct RenderRun {
     double finishing = 0;  // atlases, complete.json, the checks and promotion
     double cpu_cells = 0;  // the process's CPU seconds in setup and the cell loop
     double cpu_finishing = 0;
+    double sampler_cpu = 0;  // the memory sampler's own CPU seconds, left out of cpu_cells and cpu_finishing
     Memory at_start;
+    Memory held_with_atlases;             // in use as the descriptor is written: the atlases done, every cell PNG held
     Memory peak_loop;                     // the most memory sampled up to the first atlas text
     Memory peak;                          // ... and up to the end
     std::string peak_during;              // the status shown when the heap's peak was sampled
@@ -219,10 +229,22 @@ public:
     // Whether the heap's peak rose since the last call.
     bool raised() { return raised_.exchange(false); }
 
+    // The CPU seconds the sampling thread has spent so far: mallinfo2 walks
+    // every arena under its lock, a few per cent of a render's CPU, which the
+    // figures of the render leave out.
+    double cpu_seconds() const { return static_cast<double>(cpu_ns_.load()) * 1e-9; }
+
 private:
+    static std::int64_t thread_cpu_ns() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
     void run() {
         while (!stop_) {
+            const std::int64_t before = thread_cpu_ns();
             sample();
+            cpu_ns_ += thread_cpu_ns() - before;
             std::this_thread::sleep_for(kSampleEvery);
         }
     }
@@ -242,6 +264,7 @@ private:
     std::atomic<long> resident_peak_{0};
     std::atomic<long> heap_peak_{0};
     std::atomic<bool> raised_{false};
+    std::atomic<std::int64_t> cpu_ns_{0};
     std::thread thread_;
 };
 
@@ -261,16 +284,21 @@ std::string load_average() {
     return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
-// The bytes of every cell PNG in the run folders under `output`: what the
-// worker holds in memory for the atlases once the cell loop is done.
+// The bytes of every cell PNG in the run folders under `output` (their
+// checkpoint trees; the atlases beside them are not cells): what the worker
+// holds in memory for the atlases once the cell loop is done. Called where
+// the files stand still; a size that cannot be read is not counted.
 double cell_png_bytes(const fs::path& output) {
     double total = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && it->path().extension() == ".png" &&
-            it->path().string().find("/inprogress-") != std::string::npos) {
-            total += static_cast<double>(it->file_size(ec));
-        }
+        std::error_code file_ec;
+        const std::string path = it->path().string();
+        if (!it->is_regular_file(file_ec) || it->path().extension() != ".png" ||
+            path.find("/inprogress-") == std::string::npos || path.find("/checkpoint/") == std::string::npos)
+            continue;
+        const std::uintmax_t size = it->file_size(file_ec);
+        if (!file_ec) total += static_cast<double>(size);
     }
     return total;
 }
@@ -302,10 +330,35 @@ std::string set_up(const Options& o) {
     return {};
 }
 
+// Where the cell loop ends: the first atlas text, which splits the timing.
+struct LoopEnd {
+    bool seen = false;
+    double at = 0;   // seconds since the render's start
+    double cpu = 0;  // the process's CPU seconds then
+    double sampler_cpu = 0;
+    Memory peak;
+};
+
+// What the worker's own thread takes as it writes the descriptor: every
+// atlas is encoded and its encoders are gone, every cell PNG of the run is
+// still held in memory and on disk, and nothing moves or frees them until the
+// worker goes on, so the figures taken there do not depend on how the
+// threads were scheduled (but for a pass image the GUI may be dropping that
+// very moment: a few KiB at the test's small targets).
+struct AtlasesDone {
+    bool seen = false;
+    Memory held;
+    double counting = 0;      // seconds the look cost, left out of the timing
+    double counting_cpu = 0;  // the process's CPU seconds it cost
+};
+
 // One whole render of `job`, serviced the way the editor's frame loop does
 // it: GPU requests as fast as they come, pass images taken at a display's
-// rate. With `kept_pngs` the cell files are counted outside the timing when
-// the atlases begin.
+// rate. The worker runs as spawn_target runs it, its events through an
+// event_sink to a mailbox and a preview slot, with a look on its own thread
+// at the first atlas text and at the descriptor's (see LoopEnd, AtlasesDone);
+// with `kept_pngs` the cell files are counted at the latter. What the looks
+// and the memory sampler cost is left out.
 RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, double* kept_pngs) {
     RenderRun out;
     // Memory freed by an earlier render goes back first, so this one's start is its own.
@@ -313,59 +366,90 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     production::GpuRenderer gpu;
     out.at_start = memory.reset();
     const double cpu_start = cpu_seconds();
-    double cpu_at_atlas = 0;
-    double excluded = 0, excluded_cpu = 0;
+    const double sampler_start = memory.cpu_seconds();
     const Clock::time_point start = Clock::now();
-    production::RenderThread thread = production::spawn_target(job, std::nullopt, {});
+
+    auto [tx, requests] = channel::unbounded<production::GpuRequest>();
+    production::Mailbox mailbox;
+    production::PreviewSlot preview;
+    const production::EventSink forward = production::event_sink(mailbox, preview, {});
+    const production::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> finished{false};
+    LoopEnd loop_end;
+    AtlasesDone atlases_done;
+    const production::EventSink sink = [&](production::RenderEvent e) {
+        const auto* status = std::get_if<production::RenderEvent::Status>(&e.what);
+        if (!loop_end.seen && status != nullptr && status->text.starts_with("atlas")) {
+            loop_end.seen = true;
+            loop_end.at = since(start);
+            loop_end.cpu = cpu_seconds();
+            loop_end.sampler_cpu = memory.cpu_seconds();
+            loop_end.peak = memory.peak();
+        }
+        if (!atlases_done.seen && status != nullptr && status->text.starts_with("atlas · ") &&
+            status->text.ends_with(".vtda")) {
+            atlases_done.seen = true;
+            const Clock::time_point looking = Clock::now();
+            const double cpu_looking = cpu_seconds();
+            // A pass image still waiting for the display is the GUI's, and
+            // whether one waits depends on timing: it is taken first.
+            (void)preview.take();
+            atlases_done.held = Memory{rss_kib(), heap_in_use_kib()};
+            if (kept_pngs) *kept_pngs = cell_png_bytes(job.output_dir);
+            atlases_done.counting = since(looking);
+            atlases_done.counting_cpu = cpu_seconds() - cpu_looking;
+        }
+        forward(std::move(e));
+    };
+    std::thread worker([&, tx = std::move(tx)]() mutable {
+        Status st = production::execute_target(job, std::nullopt, std::move(tx), cancel, {}, sink);
+        if (!st) forward(production::RenderEvent{production::RenderEvent::Failed{st.error()}});
+        finished = true;
+    });
+
     std::optional<production::RenderEvent> final;
     render_job::RenderUiState ui;
-    std::optional<double> atlas_at;
     Clock::time_point next_display = start;
     trace::name_thread("gui");
     for (;;) {
         {
             const trace::Span span("service");
-            production::service_frame(gpu, &thread.requests, true);
+            production::service_frame(gpu, &requests, true);
         }
         if (Clock::now() >= next_display) {
-            (void)thread.preview.take();
+            (void)preview.take();
             next_display += kDisplayFrame;
         }
-        const bool finished = thread.finished->load();
-        for (production::RenderEvent& e : thread.mailbox.drain()) {
+        const bool done = finished.load();
+        for (production::RenderEvent& e : mailbox.drain()) {
             if (e.is_final()) final = e;
             ui.apply(std::move(e));
         }
-        if (!atlas_at && ui.status.starts_with("atlas")) {
-            atlas_at = since(start);
-            cpu_at_atlas = cpu_seconds();
-            out.peak_loop = memory.peak();
-            if (kept_pngs) {
-                // Counted outside the timed render.
-                const Clock::time_point counting = Clock::now();
-                const double cpu_counting = cpu_seconds();
-                *kept_pngs = cell_png_bytes(job.output_dir);
-                excluded = since(counting);
-                excluded_cpu = cpu_seconds() - cpu_counting;
-            }
-        }
         if (memory.raised()) out.peak_during = ui.status;
-        if (finished) break;
+        if (done) break;
         // A frame loop without vsync that still yields the cores between
         // frames, as a window's event wait would.
         const trace::Span span("idle");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    out.whole = since(start) - excluded;
-    const double cpu_end = cpu_seconds() - excluded_cpu;
-    if (!atlas_at) cpu_at_atlas = cpu_end;
-    out.cpu_cells = cpu_at_atlas - cpu_start;
-    out.cpu_finishing = cpu_end - cpu_at_atlas;
-    out.cells = atlas_at.value_or(out.whole);
+    worker.join();
+    const double sampler_end = memory.cpu_seconds();
+    out.whole = since(start) - atlases_done.counting;
+    const double cpu_end = cpu_seconds() - atlases_done.counting_cpu - (sampler_end - sampler_start);
+    out.sampler_cpu = sampler_end - sampler_start;
+    if (loop_end.seen) {
+        out.cells = loop_end.at;
+        out.cpu_cells = loop_end.cpu - cpu_start - (loop_end.sampler_cpu - sampler_start);
+    } else {
+        out.cells = out.whole;
+        out.cpu_cells = cpu_end - cpu_start;
+    }
+    out.cpu_finishing = cpu_end - cpu_start - out.cpu_cells;
     out.finishing = out.whole - out.cells;
     gpu.destroy();
     out.peak = memory.peak();
-    if (!atlas_at) out.peak_loop = out.peak;
+    out.held_with_atlases = atlases_done.seen ? atlases_done.held : out.peak;
+    out.peak_loop = loop_end.seen ? loop_end.peak : out.peak;
     if (!final || !std::holds_alternative<production::RenderEvent::Finished>(final->what)) {
         out.error = ui.error ? *ui.error : "render ended without result";
         return out;
@@ -763,25 +847,27 @@ void print_memory() {
         return;
     }
     // The fit depends on the runs' views alone, so every figure has one or none does.
+    const std::optional<double> held = fitted(runs, &Memory::heap_kib, &RenderRun::held_with_atlases);
     const std::optional<double> heap_loop = fitted(runs, &Memory::heap_kib, &RenderRun::peak_loop);
     const std::optional<double> heap_whole = fitted(runs, &Memory::heap_kib, &RenderRun::peak);
-    const std::optional<double> resident_loop = fitted(runs, &Memory::resident_kib, &RenderRun::peak_loop);
-    const std::optional<double> resident_whole = fitted(runs, &Memory::resident_kib, &RenderRun::peak);
-    if (!heap_loop) {
+    if (!held) {
         std::printf("memory growth per view     (the views do not change with the frame rate: %s)\n", fit.c_str());
         return;
     }
+    // Resident memory's slope is not given: what the allocator keeps after
+    // a free differs by megabytes from render to render, so its slope is
+    // noise of either sign beside the few KiB a view adds.
     if (!kHeapMeasured) {
         std::printf(
-            "memory growth per view     heap not measured (AddressSanitizer's allocator); "
-            "resident %.1f KiB, %.1f KiB (fit of %s; kept PNGs %.1f KiB/view)\n",
-            *resident_loop, *resident_whole, fit.c_str(), g.kept_png_bytes / views / kKib);
+            "memory growth per view     heap not measured (AddressSanitizer's allocator) "
+            "(fit of %s; kept PNGs %.1f KiB/view)\n",
+            fit.c_str(), g.kept_png_bytes / views / kKib);
         return;
     }
     std::printf(
-        "memory growth per view     heap %.1f KiB through the cell loop, %.1f KiB with the finishing; "
-        "resident %.1f KiB, %.1f KiB (fit of %s; kept PNGs %.1f KiB/view)\n",
-        *heap_loop, *heap_whole, *resident_loop, *resident_whole, fit.c_str(), g.kept_png_bytes / views / kKib);
+        "memory growth per view     heap held with the atlases done %.1f KiB; at its sampled peaks %.1f KiB "
+        "through the cell loop, %.1f KiB with the finishing (fit of %s; kept PNGs %.1f KiB/view)\n",
+        *held, *heap_loop, *heap_whole, fit.c_str(), g.kept_png_bytes / views / kKib);
 }
 
 }  // namespace
@@ -847,6 +933,9 @@ int main(int argc, char** argv) {
     std::printf("CPU per view               %.2f ms in the loop, %.2f ms with the finishing\n",
                 m.cpu_cells / static_cast<double>(m.views) * 1e3,
                 (m.cpu_cells + m.cpu_finishing) / static_cast<double>(m.views) * 1e3);
+    const double process_cpu = m.cpu_cells + m.cpu_finishing + m.sampler_cpu;
+    std::printf("memory sampler             %.2f s CPU, %.1f %% of the process's, left out of the figures above\n",
+                m.sampler_cpu, process_cpu > 0 ? 100.0 * m.sampler_cpu / process_cpu : 0.0);
     print_memory();
     const CameraFraming& framing = g.job.framing;
     std::printf("framing                    %.3f m tall around %.3f m\n", framing.height_milli / 1000.0,

@@ -8,10 +8,11 @@
 // input.
 // Usage: fuzz_TARGET FILE_OR_FOLDER...
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,6 +57,20 @@ Inputs inputs(int argc, char** argv) {
     return out;
 }
 
+// The whole file, or nothing when it cannot be opened or a read fails: the
+// stream's read turns the file buffer's error into its bad state, where an
+// iterator over the buffer would let it out as an exception.
+std::optional<std::vector<char>> read_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    std::vector<char> bytes;
+    std::array<char, 1 << 16> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)
+        bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,15 +80,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const fs::path& file : named.files) {
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.is_open() || in.bad()) {
+        const std::optional<std::vector<char>> bytes = read_whole(file);
+        if (!bytes) {
             std::fprintf(stderr, "cannot replay %s: it cannot be read\n", file.string().c_str());
             return 1;
         }
-        std::printf("%s (%zu bytes)\n", file.string().c_str(), bytes.size());
+        std::printf("%s (%zu bytes)\n", file.string().c_str(), bytes->size());
         std::fflush(stdout);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     }
     if (named.files.empty()) {
         std::fprintf(stderr, "no inputs to replay\n");

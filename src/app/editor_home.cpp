@@ -361,9 +361,18 @@ void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<
                       i18n::t("✔ {} · waarschuwingen: {}", label, warnings->warnings.size() + warnings->unlisted));
             warning_list("warnings", warnings->warnings, warnings->unlisted);
         }
+        // A line that renders nothing may still tell of its set: recovery
+        // may have placed a run of it while another item rendered.
         for (const auto& [label, reason] : summary.skipped) {
             ui::Scope key = ui::keyed(n++);
-            ui::weak_label("line", i18n::t("overgeslagen: {} — {}", label, reason));
+            const LabelledWarnings* warnings = warnings_of(summary, label);
+            if (!warnings) {
+                ui::weak_label("line", i18n::t("overgeslagen: {} — {}", label, reason));
+                continue;
+            }
+            ui::weak_label("line", i18n::t("overgeslagen: {} — {} · waarschuwingen: {}", label, reason,
+                                           warnings->warnings.size() + warnings->unlisted));
+            warning_list("warnings", warnings->warnings, warnings->unlisted);
         }
         for (const auto& [label, reason] : summary.failed) {
             ui::Scope key = ui::keyed(n++);
@@ -380,7 +389,14 @@ void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<
         }
         for (const std::string& label : summary.not_started) {
             ui::Scope key = ui::keyed(n++);
-            ui::weak_label("line", i18n::t("niet gestart: {}", label));
+            const LabelledWarnings* warnings = warnings_of(summary, label);
+            if (!warnings) {
+                ui::weak_label("line", i18n::t("niet gestart: {}", label));
+                continue;
+            }
+            ui::weak_label("line", i18n::t("niet gestart: {} · waarschuwingen: {}", label,
+                                           warnings->warnings.size() + warnings->unlisted));
+            warning_list("warnings", warnings->warnings, warnings->unlisted);
         }
     }
 }

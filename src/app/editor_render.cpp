@@ -3,6 +3,7 @@
 // notification and the scan for interrupted runs.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,35 @@ constexpr float kWarningsHeight = 120;  // points
 RenderAllSummary summary_of(RenderAll& batch) {
     return RenderAllSummary{std::move(batch.done),        std::move(batch.skipped), std::move(batch.failed),
                             std::move(batch.not_started), batch.cancelled,          std::move(batch.warnings)};
+}
+
+// The summary line of a set in the batch, named as the plan names its item.
+std::string batch_label(const render_job::RenderedSet& of) { return fmt::format("{} · {}", sex_word(of.sex), of.set); }
+
+// Whether the batch has an item of this label, queued, running or ended.
+bool has_item(const RenderAll& batch, std::string_view label) {
+    const auto named = [&](const auto& list, auto label_of) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& entry) { return label_of(entry) == label; });
+    };
+    const auto itself = [](const std::string& l) -> const std::string& { return l; };
+    const auto first = [](const LabelledReason& r) -> const std::string& { return r.first; };
+    return batch.current == label || named(batch.done, itself) || named(batch.failed, first) ||
+           named(batch.skipped, first) || named(batch.not_started, itself) ||
+           named(batch.queue, [](const RenderAllItem& item) -> const std::string& { return item.label; });
+}
+
+// Adds warnings to the summary line of `label`, after those it has.
+void add_warnings(RenderAll& batch, const std::string& label, std::vector<std::string> warnings,
+                  std::uint64_t unlisted) {
+    if (warnings.empty() && unlisted == 0) return;
+    const auto line = std::find_if(batch.warnings.begin(), batch.warnings.end(),
+                                   [&](const LabelledWarnings& w) { return w.label == label; });
+    if (line == batch.warnings.end()) {
+        batch.warnings.push_back({label, std::move(warnings), unlisted});
+        return;
+    }
+    std::move(warnings.begin(), warnings.end(), std::back_inserter(line->warnings));
+    line->unlisted += unlisted;
 }
 
 // Ends the batch as a cancel: the running item failed, the rest not started.
@@ -374,10 +404,29 @@ void EditorApp::end_render_all(bool cancelled) {
 
 void EditorApp::render_all_item_done() {
     if (!render_all) return;
-    // The item's warnings stay with its line of the summary.
-    if (!render_ui.warnings.empty())
-        render_all->warnings.push_back(
-            {render_all->current.value_or(std::string()), render_ui.warnings, render_ui.unlisted_warnings});
+    // The item's warnings stay with its line of the summary; a note of a set
+    // that this render's recovery placed goes with the line of that set,
+    // when the batch has one.
+    const std::string current = render_all->current.value_or(std::string());
+    std::vector<std::string> own;
+    std::vector<std::pair<std::string, std::vector<std::string>>> others;  // by label, in the order first told
+    auto other = render_ui.other_sets.begin();
+    for (std::size_t i = 0; i < render_ui.warnings.size(); ++i) {
+        const std::string& warning = render_ui.warnings[i];
+        if (other != render_ui.other_sets.end() && other->first == i) {
+            std::string label = batch_label((other++)->second);
+            if (label != current && has_item(*render_all, label)) {
+                auto line =
+                    std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == label; });
+                if (line == others.end()) line = others.insert(others.end(), {std::move(label), {}});
+                line->second.push_back(warning);
+                continue;
+            }
+        }
+        own.push_back(warning);
+    }
+    add_warnings(*render_all, current, std::move(own), render_ui.unlisted_warnings);
+    for (auto& [label, warnings] : others) add_warnings(*render_all, label, std::move(warnings), 0);
     if (render_ui.result) {
         render_all->done.push_back(render_all->current.value_or(std::string()));
         render_all->current.reset();

@@ -408,20 +408,33 @@ struct PlacedRun {
     std::string run;                  // the run folder's name
     std::filesystem::path result;     // O / "{sex}-{set}-atlas"
     json::Value contract;             // its render.json as read, else its descriptor's copy; null when neither
+    Sex sex = Sex::Male;              // its descriptor's
+    std::string set;                  // its descriptor's set type
+    std::map<std::string, std::uint64_t> clamped;  // Journal::clamped as it stood before stripping; empty when unread
+    std::vector<std::string> removed;              // leftovers of its sex and set, removed once it was placed
 };
 
-// What one recovery did: its notes in order, the runs it placed, the complete
-// runs it left to another instance (locked by it, or gone when their turn
-// came: placed by it), and the leftovers it removed.
+// One note of a recovery, with the run it tells was placed, if any.
+struct RecoveryNote {
+    std::string text;
+    std::optional<std::size_t> placed;  // index into Recovery::placed
+};
+
+// What one recovery did: its notes in order, the runs it placed, and the
+// complete runs it left to another instance (locked by it, or gone when their
+// turn came: placed by it).
 struct Recovery {
-    std::vector<std::string> notes;
+    std::vector<RecoveryNote> notes;
     std::vector<PlacedRun> placed;
     std::vector<std::string> elsewhere;  // run folder names
-    std::vector<std::string> removed;    // hidden folder names
 };
 
 // recover, also naming the runs it placed with the contract each was
-// rendered for, so that a render of that very contract need not draw again.
+// rendered for, so that a render of that very contract need not draw again,
+// and with the warnings its journal kept, read before the journal goes with
+// the bookkeeping (at most journal_limit of the contract's png_files; a
+// journal that cannot be read keeps none and places the run all the same),
+// so that a set placed this way lists what its uninterrupted render lists.
 Result<Recovery> recover_runs(const std::filesystem::path& output_dir);
 
 }  // namespace vtr::resume

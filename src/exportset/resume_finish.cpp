@@ -291,17 +291,26 @@ struct RunOutcome {
     std::optional<std::string> note;
     std::optional<PlacedRun> placed;
     bool elsewhere = false;
-    std::vector<std::string> removed;  // leftovers of its sex and set
 };
 
-RunOutcome note_only(std::string note) { return RunOutcome{std::move(note), std::nullopt, false, {}}; }
+RunOutcome note_only(std::string note) { return RunOutcome{std::move(note), std::nullopt, false}; }
+
+// The views' clamped pixels the run's journal kept; none when it cannot be
+// read: the warnings are the run's to tell, never a reason to leave it.
+std::map<std::string, std::uint64_t> journaled_clamped(const fs::path& run, const json::Value& contract) {
+    const json::Value* files = contract.is_object() ? contract.find("png_files") : nullptr;
+    const std::uint64_t cells = files != nullptr && files->type == json::Type::UInt ? files->uint : 0;
+    Result<Journal> journal = read_journal(run, journal_limit(cells));
+    if (!journal) return {};
+    return std::move(journal->clamped);
+}
 
 // One leftover run finished, when it is complete and ours to finish; an
 // error stops the whole recovery.
 Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw) {
     const fs::path run = output_dir / raw;
     const std::string name = text::make_valid_utf8(raw);
-    const RunOutcome elsewhere{std::nullopt, std::nullopt, true, {}};
+    const RunOutcome elsewhere{std::nullopt, std::nullopt, true};
     struct stat st {};
     if (!is_complete(run)) return folder::lookup(run, st) ? RunOutcome{} : elsewhere;
     // Another instance finishes it: looked at, not locked.
@@ -330,6 +339,8 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     json::Value contract;
     if (Result<json::Value> stored = read_render(run)) contract = std::move(*stored);
     else if (set->vtda.export_) contract = set->vtda.export_->render;
+    // Its views' warnings, from the journal that stripping takes too.
+    std::map<std::string, std::uint64_t> clamped = journaled_clamped(run, contract);
 
     // A run that cannot be stripped or placed stays where it is, noted each
     // time, and never keeps this or any later render from going on.
@@ -342,8 +353,9 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
     if (!promoted) return skipped(promoted.error());
     drop_run_lock(*promoted, std::move(lock.held));
     return RunOutcome{fmt::format("voltooide render {} alsnog geplaatst als {}", name, result),
-                      PlacedRun{name, std::move(*promoted), std::move(contract)}, false,
-                      discard_leftovers(output_dir, set->sex, set->vtda.settype)};
+                      PlacedRun{name, std::move(*promoted), std::move(contract), set->sex, set->vtda.settype,
+                                std::move(clamped), discard_leftovers(output_dir, set->sex, set->vtda.settype)},
+                      false};
 }
 
 }  // namespace
@@ -374,15 +386,18 @@ Result<Recovery> recover_runs(const fs::path& output_dir) {
     for (const std::string& name : backups) {
         Result<std::optional<std::string>> note = restore_backup(output_dir, name, runs);
         if (!note) return note.failure();
-        if (*note) out.notes.push_back(std::move(**note));
+        if (*note) out.notes.push_back(RecoveryNote{std::move(**note), std::nullopt});
     }
     for (const std::string& name : runs) {
         Result<RunOutcome> outcome = finish_run(output_dir, name);
         if (!outcome) return outcome.failure();
-        if (outcome->note) out.notes.push_back(std::move(*outcome->note));
-        if (outcome->placed) out.placed.push_back(std::move(*outcome->placed));
+        std::optional<std::size_t> placed;
+        if (outcome->placed) {
+            placed = out.placed.size();
+            out.placed.push_back(std::move(*outcome->placed));
+        }
+        if (outcome->note) out.notes.push_back(RecoveryNote{std::move(*outcome->note), placed});
         if (outcome->elsewhere) out.elsewhere.push_back(text::make_valid_utf8(name));
-        for (std::string& removed : outcome->removed) out.removed.push_back(std::move(removed));
     }
 
     // The lock file of a promotion killed before it could remove it.
@@ -396,7 +411,10 @@ Result<Recovery> recover_runs(const fs::path& output_dir) {
 Result<std::vector<std::string>> recover(const fs::path& output_dir) {
     Result<Recovery> done = recover_runs(output_dir);
     if (!done) return done.failure();
-    return std::move(done->notes);
+    std::vector<std::string> notes;
+    notes.reserve(done->notes.size());
+    for (RecoveryNote& note : done->notes) notes.push_back(std::move(note.text));
+    return notes;
 }
 
 }  // namespace vtr::resume

@@ -82,6 +82,7 @@ Result<RgbaImage> stored_depth_image(std::span<const std::uint8_t> png, std::uin
 Result<Buffers> await_reply(const WorkerLinks& links, channel::Receiver<GpuReply>& reply) {
     const trace::Span span("await reply");
     for (;;) {
+        if (before_reply_step != nullptr) before_reply_step(kReplyStep);
         if (std::optional<GpuReply> answer = reply.recv_for(kReplyStep)) return std::move(*answer);
         if (reply.closed()) return Err("GPU-service gestopt");
         if (cancelled(links)) return Err("geannuleerd");
@@ -223,6 +224,32 @@ Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view) {
     Result<io_queue::ViewPublish> publish = finish_view(run, links, std::move(view));
     if (!publish) return publish.failure();
     return submit(run, std::move(*publish));
+}
+
+void list_recorded_warnings(RunState& run, const EventSink& emit) {
+    const std::uint32_t passes = run.contract.plan.passes;
+    run.completed_passes = passes;
+    const auto warn = [&](std::string text) {
+        emit(RenderEvent{RenderEvent::Status{std::move(text), passes, passes}});
+    };
+    std::size_t n = 0;
+    for (const Cell& cell : plan_cells(run.contract.plan)) {
+        const std::span<const std::string> files = std::span<const std::string>(run.planned).subspan(4 * n, 4);
+        ++n;
+        const std::uint64_t clamped = recorded_clamped(run, files);
+        if (clamped == 0) continue;
+        run.kept_clamped_views += 1;
+        run.kept_clamped_pixels += clamped;
+        warn(clamp_warning(run, view_label(run.contract, cell), clamped));
+    }
+    if (std::optional<std::string> total = clamped_total_warning(run)) warn(std::move(*total));
+}
+
+std::optional<std::string> clamped_total_warning(const RunState& run) {
+    const std::uint32_t views = run.clamped_views + run.kept_clamped_views;
+    if (views == 0) return std::nullopt;
+    return fmt::format("Waarschuwing: diepte geklemd in {} beelden ({} highres-pixels buiten het vaste bereik)", views,
+                       run.clamped_pixels + run.kept_clamped_pixels);
 }
 
 Status run_cells(RunState& run, WorkerLinks& links) {

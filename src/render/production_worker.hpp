@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -162,7 +163,12 @@ RenderThread spawn_target(RenderJob job, std::optional<std::filesystem::path> re
 // the markers, atlases,
 // complete.json, the checks, stripping and promotion; posts Finished on
 // success. Returns the message the run failed with (the caller decides
-// between Failed and Cancelled). Pass images are built only while
+// between Failed and Cancelled); an output folder it may not write in fails
+// it before recovery with "de uitvoermap {} staat op een alleen-lezen
+// bestandssysteem; de render is niet gestart" or "de uitvoermap {} is niet
+// beschrijfbaar: {OS text}; de render is niet gestart". A finished run of this
+// very contract that recovery places is the result, with the warnings its
+// journal kept listed again (list_recorded_warnings). Pass images are built only while
 // `preview_wanted` says so (always when it is empty). See the steps in
 // production_worker_run.cpp.
 Status execute_target(RenderJob job, const std::optional<std::filesystem::path>& resume_run,
@@ -235,8 +241,14 @@ std::string view_label(const Contract& contract, const Cell& cell);
 // abandoned.
 Status run_cells(RunState& run, WorkerLinks& links);
 
+// A test's look at the wait for a read-back: called on the worker thread
+// before each step of it with the step's length, so that a test can count the
+// steps and raise the cancel flag between them, whatever the scheduling. The
+// program never sets it.
+inline void (*before_reply_step)(std::chrono::milliseconds step) = nullptr;
+
 // Waits for the view's read-back in steps of 100 ms (checking the cancel
-// flag), counts clamped depth, resolves and encodes its four maps with their
+// flag after each), counts clamped depth, resolves and encodes its four maps with their
 // passes and events, keeps the new files in memory and returns them for the
 // IO queue. The large pass images (high resolution, detail) and the cell
 // maps' images are built only while `links.preview_wanted` says the GUI will
@@ -248,5 +260,18 @@ Result<io_queue::ViewPublish> finish_view(RunState& run, WorkerLinks& links, Inf
 // finish_view, then the view submitted to the IO queue; fails also with the
 // queue's message.
 Status complete_view(RunState& run, WorkerLinks& links, InflightGpu view);
+
+// The warnings of a finished run of this contract that recovery placed
+// without drawing, rebuilt from its journal's counts in `run.recorded_clamped`
+// (cell -> its view's clamped 8x pixels) as the cell loop lists a kept view's:
+// every clamped view's warning in render order, counted as kept, then
+// clamped_total_warning's. Sent as Status events with every pass done.
+void list_recorded_warnings(RunState& run, const EventSink& emit);
+
+// "Waarschuwing: diepte geklemd in {views} beelden ({pixels} highres-pixels
+// buiten het vaste bereik)" of the whole set, the views kept from an earlier
+// attempt included, as an uninterrupted render would count them; none when
+// no view was clamped.
+std::optional<std::string> clamped_total_warning(const RunState& run);
 
 }  // namespace vtr::production

@@ -39,8 +39,11 @@ struct Reporter {
     void operator()(std::string text, std::uint32_t done = 0) const {
         emit(RenderEvent{RenderEvent::Status{std::move(text), done, total}});
     }
-    // A repair or deletion the user must see, however many come at once.
-    void note(std::string text) const { emit(RenderEvent{RenderEvent::Status{std::move(text), 0, total, true}}); }
+    // A repair or deletion the user must see, however many come at once,
+    // with the set it tells of when that is not this render's.
+    void note(std::string text, std::optional<render_job::RenderedSet> other_set = std::nullopt) const {
+        emit(RenderEvent{RenderEvent::Status{std::move(text), 0, total, true, 0, std::move(other_set)}});
+    }
 };
 
 // The wall clock in nanoseconds since the UNIX epoch.
@@ -102,6 +105,15 @@ std::string replaced_output(const RenderJob& job) {
                        job.output_dir.string());
 }
 
+// Why a render did not start in an output folder it cannot write in.
+std::string unwritable_output(const fs::path& output, int error) {
+    if (error == EROFS)
+        return fmt::format("de uitvoermap {} staat op een alleen-lezen bestandssysteem; de render is niet gestart",
+                           output.string());
+    return fmt::format("de uitvoermap {} is niet beschrijfbaar: {}; de render is niet gestart", output.string(),
+                       resume::io(error));
+}
+
 // The hidden folders runs of this sex and set left behind, removed by
 // whoever resumes or finishes one.
 void remove_leftovers(const RunState& run, const Reporter& report) {
@@ -112,19 +124,41 @@ void remove_leftovers(const RunState& run, const Reporter& report) {
 
 // The result folder of this render's sex and set when it holds a set rendered
 // for this very contract.
-std::optional<fs::path> placed_result(const RunState& run, const json::Value& contract) {
+std::optional<resume::PlacedRun> placed_result(const RunState& run, const json::Value& contract) {
     const RenderJob& job = run.contract.job;
     fs::path result = job.output_dir / resume::result_dir_name(job.sex, run.contract.set);
     export_set::ExportResult<atlas::AtlasSet> set = atlas::AtlasSet::open_run(result);
     if (!set || !set->vtda.export_) return std::nullopt;
     if (!resume::contract_differences(set->vtda.export_->render, contract).empty()) return std::nullopt;
-    return result;
+    resume::PlacedRun placed;
+    placed.result = std::move(result);
+    return placed;
 }
 
-// Steps 3 and 4: the output folder and its recovery. Returns the result a
-// finished run of this very contract was just placed as, by this recovery
-// or by another instance it waited for: then nothing is left to render.
-Result<std::optional<fs::path>> recover_output(const RunState& run, const CancelFlag& cancel, const Reporter& report) {
+// The set a placed run is of, when it is not this render's own.
+std::optional<render_job::RenderedSet> other_set(const RunState& run, const resume::PlacedRun& placed) {
+    if (placed.sex == run.contract.job.sex && placed.set == run.contract.set) return std::nullopt;
+    return render_job::RenderedSet{placed.sex, placed.set};
+}
+
+// What recovery said, each note of a placed run told as of that run's set.
+void report_recovery(const RunState& run, const resume::Recovery& recovered, const Reporter& report) {
+    for (const resume::RecoveryNote& note : recovered.notes) {
+        const resume::PlacedRun* placed = note.placed ? &recovered.placed.at(*note.placed) : nullptr;
+        std::optional<render_job::RenderedSet> of = placed ? other_set(run, *placed) : std::nullopt;
+        report.note(fmt::format("Herstel: {}", note.text), of);
+        if (placed == nullptr) continue;
+        for (const std::string& name : placed->removed)
+            report.note(fmt::format("Oude onvoltooide render verwijderd: {}", name), of);
+    }
+}
+
+// Steps 3 and 4: the output folder and its recovery. Returns the run of this
+// very contract that was just placed, by this recovery or by another instance
+// it waited for (whose warnings that instance lists): then nothing is left to
+// render.
+Result<std::optional<resume::PlacedRun>> recover_output(const RunState& run, const CancelFlag& cancel,
+                                                        const Reporter& report) {
     const RenderJob& job = run.contract.job;
     const fs::path& output = job.output_dir;
     if (!output_folder_kept(job))
@@ -135,6 +169,10 @@ Result<std::optional<fs::path>> recover_output(const RunState& run, const Cancel
     std::error_code ec;
     fs::create_directories(output, ec);
     if (ec) return Err(fmt::format("uitvoermap {} maken: {}", output.string(), resume::io(ec.value())));
+    // A folder the render cannot write in is refused before anything is
+    // looked at, naming the folder the user chose rather than the run
+    // folder that would have failed.
+    if (::access(output.c_str(), W_OK) != 0) return Err(unwritable_output(output, errno));
     Result<json::Value> contract = resume::normalized(run.contract.json);
     if (!contract) return contract.failure();
 
@@ -145,11 +183,10 @@ Result<std::optional<fs::path>> recover_output(const RunState& run, const Cancel
     for (int pass = 0; pass < 2; ++pass) {
         Result<resume::Recovery> recovered = resume::recover_runs(output);
         if (!recovered) return recovered.failure();
-        for (const std::string& note : recovered->notes) report.note(fmt::format("Herstel: {}", note));
-        for (const std::string& name : recovered->removed)
-            report.note(fmt::format("Oude onvoltooide render verwijderd: {}", name));
-        for (const resume::PlacedRun& placed : recovered->placed) {
-            if (resume::contract_differences(placed.contract, *contract).empty()) return std::optional(placed.result);
+        report_recovery(run, *recovered, report);
+        for (resume::PlacedRun& placed : recovered->placed) {
+            if (resume::contract_differences(placed.contract, *contract).empty())
+                return std::optional(std::move(placed));
         }
 
         bool waited = false;
@@ -163,9 +200,9 @@ Result<std::optional<fs::path>> recover_output(const RunState& run, const Cancel
             waited = true;
         }
         if (!waited) break;
-        if (std::optional<fs::path> placed = placed_result(run, *contract)) return placed;
+        if (std::optional<resume::PlacedRun> placed = placed_result(run, *contract)) return placed;
     }
-    return std::optional<fs::path>();
+    return std::optional<resume::PlacedRun>();
 }
 
 // Steps 5 and 6: the run folder with its session: the one named to resume,
@@ -229,11 +266,7 @@ Result<fs::path> finish_run(RunState& run, const CancelFlag& cancel, files::Uniq
     // The whole set's count, views kept from an interrupted attempt included,
     // as an uninterrupted render would give it; complete.json counts this
     // attempt's alone.
-    if (const std::uint32_t views = run.clamped_views + run.kept_clamped_views; views != 0) {
-        report(fmt::format("Waarschuwing: diepte geklemd in {} beelden ({} highres-pixels buiten het vaste bereik)",
-                           views, run.clamped_pixels + run.kept_clamped_pixels),
-               run.completed_passes);
-    }
+    if (std::optional<std::string> total = clamped_total_warning(run)) report(std::move(*total), run.completed_passes);
 
     // The finished set must open and verify before anything is removed for
     // good; its atlases are read this once, and decoded only when their
@@ -367,11 +400,14 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
     // run folder that no resume could finish.
     if (Status fits = check_parts(run.contract); !fits) return fits;
 
-    // A finished run of this render that only waited to be placed is the result.
-    Result<std::optional<fs::path>> placed = recover_output(run, cancel, report);
+    // A finished run of this render that only waited to be placed is the
+    // result, with the warnings its render listed.
+    Result<std::optional<resume::PlacedRun>> placed = recover_output(run, cancel, report);
     if (!placed) return placed.failure();
     if (*placed) {
-        emit(RenderEvent{RenderEvent::Finished{std::move(**placed)}});
+        run.recorded_clamped = std::move((*placed)->clamped);
+        list_recorded_warnings(run, emit);
+        emit(RenderEvent{RenderEvent::Finished{std::move((*placed)->result)}});
         return {};
     }
 

@@ -25,6 +25,7 @@ void RenderUiState::apply(RenderEvent event) {
                    [&](RenderEvent::Status& e) {
                        if (is_warning(e)) {
                            if (warnings.size() < kMaxWarnings) {
+                               if (e.other_set) other_sets.emplace_back(warnings.size(), std::move(*e.other_set));
                                warnings.push_back(e.text);
                            } else {
                                ++unlisted_warnings;

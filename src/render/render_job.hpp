@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "character/preview.hpp"
 #include "project/camera.hpp"
 #include "project/project.hpp"
+#include "project/sex.hpp"
 
 namespace vtr::render_job {
 
@@ -55,6 +57,15 @@ struct RgbaImage {
     std::vector<std::uint8_t> bytes;  // width * height * 4
 };
 
+// One set of one sex: what one render makes, and what its result folder is
+// named after.
+struct RenderedSet {
+    Sex sex = Sex::Male;
+    std::string set;  // "body" or the preset's name
+
+    friend bool operator==(const RenderedSet&, const RenderedSet&) = default;
+};
+
 // One event of a running render. Failed, Cancelled and Finished are final:
 // exactly one of them ends every render.
 struct RenderEvent {
@@ -65,6 +76,8 @@ struct RenderEvent {
         std::uint32_t total = 0;     // the plan's passes
         bool note = false;           // a note of what was repaired or deleted: never coalesced away, kept as a warning
         std::uint64_t unlisted = 0;  // warnings posted after this one that found the mailbox full
+        // The set a note tells of when it is not the render's own: recovery placed a run of it.
+        std::optional<RenderedSet> other_set = std::nullopt;
     };
     // A pass of a view has been completed.
     struct Progress {
@@ -107,6 +120,7 @@ struct RenderUiState {
     std::string label;                            // label of the last preview image
     std::vector<std::string> warnings;            // every status text that began with "Waarschuwing", and every note
     std::uint64_t unlisted_warnings = 0;          // warnings that came once `warnings` was full
+    std::vector<std::pair<std::size_t, RenderedSet>> other_sets;  // listed warnings (index into `warnings`) of other sets
     std::optional<RgbaImage> preview;             // the last preview image an event carried
     std::optional<std::filesystem::path> result;  // the result folder of a finished run
     std::optional<std::string> error;             // the message of a failed run
@@ -115,7 +129,8 @@ struct RenderUiState {
 
     // Changes the state by one event: a warning status keeps a copy of its
     // text (up to kMaxWarnings; later ones and the warnings its `unlisted`
-    // counts go to `unlisted_warnings`), and every status sets the text and
+    // counts go to `unlisted_warnings`) and, when it tells of another set,
+    // notes that set in `other_sets`; every status sets the text and
     // counters; a progress sets the text to its label and done to index + 1,
     // and takes its preview image with the label; a failure sets the error, a
     // cancel the cancelled text, a finish the result and done = total. Any

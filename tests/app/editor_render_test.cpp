@@ -11,6 +11,7 @@
 #include "project/json.hpp"
 #include "render/production.hpp"
 #include "render/worker_fixture.hpp"
+#include "support/file_calls.hpp"
 #include "support/watchdog.hpp"
 
 namespace vtr::editor::test {
@@ -805,6 +806,33 @@ TEST_F(ClampedRendering, AResumedRenderListsWhatAnUninterruptedOneLists) {
     EXPECT_EQ(h.app.render_ui.warnings, listed);
 }
 
+// On a read-only file system the render says that it did not start, in the
+// user's language and naming the output folder the project names, not the
+// hidden run folder it would have made; it makes none.
+TEST_F(ClampedRendering, OnAReadOnlyFileSystemTheRenderSaysItDidNotStart) {
+    const fs::path output = contract_of(h.app).job.output_dir;
+    {
+        const testing::ReadOnlyFolder read_only(output);
+        h.app.start_render();
+        ASSERT_TRUE(h.app.render) << h.app.session.status;
+        testing::Watchdog watchdog("a render on a read-only file system", 60);
+        while (h.app.render) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(h.app.render_ui.error,
+              fmt::format("de uitvoermap {} staat op een alleen-lezen bestandssysteem; de render is niet gestart",
+                          output.string()));
+    h.frame();
+    const ui::WidgetRecord* status = h.ui.find("status/text");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text,
+              fmt::format("the output folder {} is on a read-only file system; the render was not started",
+                          output.string()));
+    EXPECT_TRUE(fs::is_empty(output));
+}
+
 // A clip named over lines, with a tab: every warning of its views, the
 // progress text and the last pass read whole in English, each on one line.
 TEST_F(ClampedRendering, AClipNamedOverLinesReadsWholeInEnglishOnOneLine) {
@@ -971,6 +999,54 @@ TEST_F(Batch, TheSummaryNamesTheWarningsOfEachItem) {
     EXPECT_NE(h.ui.find("Recovery: previous result folder x restored"), nullptr);
     EXPECT_NE(h.ui.find("failed: female · body — kapot · warnings: 1"), nullptr);
     EXPECT_NE(h.ui.find("Old unfinished render removed: inprogress-1-1-female-body"), nullptr);
+}
+
+// The first item's recovery places the runs that earlier renders of other
+// sets left finished: each note goes with the line of the set it placed,
+// also one that ends up not started, and stays with the item that ran the
+// recovery when the batch has no line of that set.
+TEST_F(Batch, ANoteOfARunPlacedForAnotherSetIsListedUnderThatSet) {
+    h.report.focused = true;
+    add_items(2);  // man · item0, man · item1 after the bodies
+    h.app.start_render_all();
+    const auto placed = [](const std::string& run, Sex sex, const std::string& set) {
+        return RenderEvent{RenderEvent::Status{
+            fmt::format("Herstel: voltooide render {} alsnog geplaatst als {}-{}-atlas", run, sex_name(sex), set), 0, 10,
+            true, 0, render_job::RenderedSet{sex, set}}};
+    };
+    const std::string female = "Herstel: voltooide render inprogress-1-1-female-body alsnog geplaatst als "
+                               "female-body-atlas";
+    const std::string cape = "Herstel: voltooide render inprogress-2-1-female-cape alsnog geplaatst als "
+                             "female-cape-atlas";
+    const std::string item1 = "Herstel: voltooide render inprogress-3-1-male-item1 alsnog geplaatst als "
+                              "male-item1-atlas";
+    h.workers.last().post(placed("inprogress-1-1-female-body", Sex::Female, "body"));
+    h.workers.last().post(placed("inprogress-2-1-female-cape", Sex::Female, "cape"));
+    h.workers.last().post(placed("inprogress-3-1-male-item1", Sex::Male, "item1"));
+    h.workers.last().post({RenderEvent::Status{"Waarschuwing: man", 5, 10}});
+    h.workers.last().finish(dir / "p/renders/male-body-atlas");
+    h.frame();
+    ASSERT_EQ(h.app.render_all->current, "vrouw · body");
+    h.workers.last().post({RenderEvent::Status{"Waarschuwing: vrouw", 5, 10}});
+    h.workers.last().finish(dir / "p/renders/female-body-atlas");
+    h.frame();
+    ASSERT_EQ(h.app.render_all->current, "man · item0");
+    h.workers.last().cancelled();
+    h.frame();
+
+    ASSERT_TRUE(h.app.render_all_summary);
+    EXPECT_EQ(h.app.render_all_summary->not_started, (std::vector<std::string>{"man · item1"}));
+    EXPECT_EQ(h.app.render_all_summary->warnings,
+              (std::vector<LabelledWarnings>{{"man · body", {cape, "Waarschuwing: man"}},
+                                             {"vrouw · body", {female, "Waarschuwing: vrouw"}},
+                                             {"man · item1", {item1}}}));
+
+    h.app.session.screen = session::Screen{session::Screen::ProjectHome, 0};
+    h.frame();
+    EXPECT_NE(h.ui.find("✔ female · body · warnings: 2"), nullptr);
+    EXPECT_NE(h.ui.find("not started: male · item1 · warnings: 1"), nullptr);
+    EXPECT_NE(h.ui.find("Recovery: completed render inprogress-3-1-male-item1 placed as male-item1-atlas after all"),
+              nullptr);
 }
 
 TEST_F(Batch, TheSummaryCountsTheWarningsBeyondWhatTheListKept) {

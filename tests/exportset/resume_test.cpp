@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -446,8 +447,13 @@ TEST(Publish, ResumedCellsAreKeptComparedOrMovedAside) {
 
     EXPECT_EQ(*session->publish(verified, payload(verified)), std::string(64, 'e'));
     EXPECT_FALSE(exists_entry(cell_path(run.path(), verified)));
+    // Each view drew its own number of pixels beyond the depth range: the
+    // count goes on its line whichever way the cell was published, a file
+    // kept because it held the same bytes included.
+    std::map<std::string, std::uint64_t> clamped;
     for (const std::string& c : {same, differs, fifo, dangling, both, longer}) {
-        Result<std::string> d = session->publish(c, payload(c));
+        clamped[c] = 100 + clamped.size();
+        Result<std::string> d = session->publish(c, payload(c), clamped[c]);
         ASSERT_TRUE(d) << c << ": " << d.error();
         EXPECT_EQ(*d, digest::sha256_hex(payload(c)));
         EXPECT_EQ(testing::read_file(cell_path(run.path(), c)), text_of(payload(c))) << c;
@@ -464,6 +470,7 @@ TEST(Publish, ResumedCellsAreKeptComparedOrMovedAside) {
     const Journal journal = *read_journal(run.path());
     EXPECT_EQ(journal.entries.size(), 6u);
     EXPECT_EQ(journal.entries.count(verified), 0u);
+    EXPECT_EQ(journal.clamped, clamped);
 }
 
 // Every journal line names a durable file with its digest, and no final cell

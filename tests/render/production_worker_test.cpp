@@ -23,8 +23,11 @@
 #include "project/files.hpp"
 #include "render/render_fixture.hpp"
 #include "render/worker_fixture.hpp"
+#include "support/bounded_child.hpp"
 #include "support/patience.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/testdata.hpp"
+#include "support/watchdog.hpp"
 
 namespace vtr::production {
 namespace {
@@ -447,42 +450,51 @@ TEST_F(CellLoopTest, AReplyDroppedUnansweredStopsTheLoop) {
     EXPECT_TRUE(st.error() == "GPU-service gestopt" || st.error() == "GPU-service gesloten") << st.error();
 }
 
+// The steps of the wait for a read-back, counted on the worker thread; the
+// cancel is raised in the step numbered `cancel_at`.
+struct ReplySteps {
+    static inline std::atomic<std::size_t> steps{0};
+    static inline std::atomic<std::chrono::milliseconds::rep> step_ms{0};
+    static inline std::atomic<std::atomic<bool>*> cancel{nullptr};
+    static inline std::size_t cancel_at = 0;
+
+    ReplySteps(const CancelFlag& flag, std::size_t at) {
+        steps = 0;
+        cancel = flag.get();
+        cancel_at = at;
+        before_reply_step = &seen;
+    }
+    ~ReplySteps() { before_reply_step = nullptr; }
+    ReplySteps(const ReplySteps&) = delete;
+    ReplySteps& operator=(const ReplySteps&) = delete;
+
+    static void seen(std::chrono::milliseconds step) {
+        step_ms = step.count();
+        if (++steps == cancel_at) cancel.load()->store(true);
+    }
+};
+
 TEST_F(CellLoopTest, CancelWhileWaitingEndsWithinAStepWithoutAwaitingTheRest) {
     prepare(bind_pose_job());
+    // Requests nobody answers: every step of the wait for the oldest view
+    // ends empty. The cancel comes in the second step, so the loop has shown
+    // it waits on without one; counted steps, not a clock, say it stops after
+    // the step the cancel came in, whatever the machine's load.
     auto [tx, rx] = channel::unbounded<GpuRequest>();
-    // A GUI thread that keeps the requests and answers none while the loop
-    // runs. Only a loop still waiting long after the cancel (far beyond any
-    // step, however loaded the machine) gets its replies dropped, which ends
-    // it with "GPU-service gestopt" instead of "geannuleerd".
-    std::vector<GpuRequest> kept;
-    std::atomic<std::size_t> received{0};
-    std::atomic<bool> stopped{false};
-    std::thread gui([&, rx = std::move(rx)]() mutable {
-        std::optional<std::chrono::steady_clock::time_point> cancelled_at;
-        while (!stopped) {
-            if (std::optional<GpuRequest> r = rx.recv_for(10ms)) {
-                kept.push_back(std::move(*r));
-                ++received;
-            }
-            if (!cancelled_at && cancel->load()) cancelled_at = std::chrono::steady_clock::now();
-            if (cancelled_at && std::chrono::steady_clock::now() - *cancelled_at > testing::kPatience) kept.clear();
-        }
-    });
+    const ReplySteps counted(cancel, 2);
     WorkerLinks links{std::move(tx), cancel, {}, log.sink()};
-    // The cancel comes once every view in flight has been sent, a moment
-    // later, so the loop is usually already waiting for the oldest read-back.
-    std::thread canceller([&] {
-        while (received < kMaxInflight && !stopped) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(150ms);
-        cancel->store(true);
-    });
-    Status st = run_cells(run, links);
-    stopped = true;
-    canceller.join();
-    gui.join();
+    const Status st = [&] {
+        testing::Watchdog watchdog("a loop waiting for a read-back after its cancel", testing::kPatienceSeconds);
+        return run_cells(run, links);
+    }();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "geannuleerd") << "the loop went on waiting for read-backs after the cancel";
-    EXPECT_EQ(received, kMaxInflight);
+    EXPECT_EQ(st.error(), "geannuleerd");
+    EXPECT_EQ(ReplySteps::steps.load(), 2u) << "the wait went on for steps after the cancel";
+    EXPECT_EQ(ReplySteps::step_ms.load(), 100);
+    // The views in flight were sent, and none after the cancel.
+    std::size_t sent = 0;
+    while (rx.try_recv()) ++sent;
+    EXPECT_EQ(sent, kMaxInflight);
     EXPECT_EQ(run.completed_passes, 0u);
 }
 
@@ -681,6 +693,24 @@ TEST_F(WorkerTest, ContractRefusalPostsFailedAndCreatesNoFolder) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+// On a read-only mount the render does not start and says so, naming the
+// output folder rather than the hidden run folder it would have made. The
+// editor's tests show the same message wherever the system refuses the mount.
+TEST_F(WorkerTest, OnAReadOnlyMountTheRenderSaysItDidNotStart) {
+    fs::create_directories(output);
+    const testing::ChildOutcome outcome = testing::run_bounded([&] {
+        if (std::string why = testing::mount_read_only(output); !why.empty()) return testing::kNoMount + why;
+        Status st = execute(bind_pose_job());
+        return st ? std::string("rendered") : st.error();
+    });
+    ASSERT_TRUE(outcome.exited);
+    if (outcome.message.starts_with(testing::kNoMount)) GTEST_SKIP() << outcome.message;
+    EXPECT_EQ(outcome.message,
+              fmt::format("de uitvoermap {} staat op een alleen-lezen bestandssysteem; de render is niet gestart",
+                          output.string()));
+    EXPECT_TRUE(fs::is_empty(output));
+}
+
 TEST_F(WorkerTest, PartsThatDoNotFitTheBodyFailBeforeAnyFolderIsMade) {
     // Bones chosen on another rig: every view would fail, so no run may be left to resume.
     RenderJob job = testing::equipment_job(testing::strip_body());
@@ -836,6 +866,69 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
         EXPECT_TRUE(
             resumed.warnings.back().starts_with(fmt::format("Waarschuwing: diepte geklemd in {} beelden (", requests)))
             << resumed.warnings.back();
+    }
+}
+
+// A render killed in its finishing, once its run is complete: the next
+// render of that set places the run by recovery, draws nothing and lists the
+// recovery's note and then every view's warning and the total, as the render
+// that was never interrupted did. A render of the other sex that ran the
+// recovery tells the note as of the set it placed, and lists none of that
+// set's warnings as its own.
+TEST_F(WorkerTest, ARunKilledInItsFinishingIsPlacedListingTheWarningsOfAnUninterruptedOne) {
+    RenderJob reference_job = bind_pose_job();
+    reference_job.output_dir = dir / "reference";
+    ASSERT_TRUE(execute(std::move(reference_job), std::nullopt, clamping).ok());
+    const render_job::RenderUiState reference = ui_of(log.events(), 0);
+    ASSERT_EQ(reference.warnings.size(), 61u);
+    const std::map<std::string, std::string> reference_set = set_digests(dir / "reference" / "male-body-atlas");
+
+    for (const Sex next : {Sex::Male, Sex::Female}) {
+        SCOPED_TRACE(sex_name(next));
+        fs::remove_all(output);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(testing::kPatienceSeconds);
+            // The total is told once complete.json is written, before the run is placed.
+            (void)execute(bind_pose_job(), std::nullopt, clamping, [](const RenderEvent& e) {
+                auto* s = std::get_if<RenderEvent::Status>(&e.what);
+                if (s && s->text.starts_with("Waarschuwing: diepte geklemd in")) ::kill(::getpid(), SIGKILL);
+            });
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        std::optional<fs::path> run = run_folder();
+        ASSERT_TRUE(run && fs::exists(*run / "complete.json"));
+        const std::string note =
+            fmt::format("Herstel: voltooide render {} alsnog geplaatst als male-body-atlas", run->filename().string());
+
+        RenderJob job = bind_pose_job();
+        job.sex = next;
+        const std::size_t from = log.events().size();
+        ASSERT_TRUE(execute(std::move(job), std::nullopt, clamping).ok());
+        const render_job::RenderUiState ui = ui_of(log.events(), from);
+        EXPECT_EQ(set_digests(output / "male-body-atlas"), reference_set);
+        ASSERT_FALSE(ui.warnings.empty());
+        EXPECT_EQ(ui.warnings.front(), note);
+        const std::vector<std::string> after_note(ui.warnings.begin() + 1, ui.warnings.end());
+        if (next == Sex::Male) {
+            EXPECT_EQ(requests, 0u);
+            EXPECT_EQ(after_note, reference.warnings);
+            EXPECT_TRUE(ui.other_sets.empty());
+            continue;
+        }
+        // The female render draws and warns of its own views alone.
+        EXPECT_EQ(requests, 60u);
+        EXPECT_EQ(ui.other_sets, (std::vector<std::pair<std::size_t, render_job::RenderedSet>>{
+                                     {0, render_job::RenderedSet{Sex::Male, "body"}}}));
+        ASSERT_EQ(after_note.size(), reference.warnings.size());
+        for (const std::string& warning : after_note)
+            EXPECT_TRUE(warning.starts_with("Waarschuwing: female body") ||
+                        warning.starts_with("Waarschuwing: diepte geklemd in 60 beelden"))
+                << warning;
     }
 }
 

@@ -2,9 +2,12 @@
 # bench_render_bench on a body 4 m tall, which the default framing (2.6 m)
 # would cut: the set-up fits the framing so no cell reaches its edge, and at
 # 1 fps there is no lower frame rate to fit the memory growth against. An
-# animated body at 3 fps fits it over 3, 2 and 1 fps: the heap grows per view
-# by at least the cell PNGs the render keeps and by no more than its records
-# beside them. A missing model is named in the error and leaves no project
+# animated body at 3 fps fits it over 3, 2 and 1 fps: the heap held with the
+# atlases done grows per view by at least the cell PNGs the render keeps and
+# by no more than its records beside them. Both figures are taken where
+# nothing moves, on the worker's own thread, so the verdict does not depend on
+# how the threads were scheduled; the peaks, sampled on a timer, are printed
+# but not judged. A missing model is named in the error and leaves no project
 # behind.
 # Usage: render_bench_test.sh BENCH ANIMATED_BODY
 set -euo pipefail
@@ -41,20 +44,20 @@ if [[ "$growth" == *"heap not measured"* ]]; then
   # A sanitizer's allocator keeps glibc's count at zero: only the fit's form is checked.
   fitted="no heap figures in this build"
 else
-  # The heap's KiB per view through the cell loop and with the finishing, and
-  # the kept PNGs' KiB per view. Every further view keeps its four PNGs, and
-  # beside them its files' paths and digests (a few KiB); a few 8x read-back
-  # sets more or less at the peak move the fit by a fraction of a KiB here.
-  read -r loop whole kept < <(echo "$growth" |
-    sed -n 's/^memory growth per view *heap \(-\{0,1\}[0-9.]*\) KiB[^,]*, \(-\{0,1\}[0-9.]*\) KiB.*kept PNGs \([0-9.]*\) KiB.*/\1 \2 \3/p')
-  [ -n "${loop:-}" ] && [ -n "${whole:-}" ] && [ -n "${kept:-}" ] || { cat "$work/log"; fail "the memory growth figures are missing"; }
-  for kib in "$loop" "$whole"; do
-    awk -v kib="$kib" -v kept="$kept" 'BEGIN { exit !(kib >= kept) }' ||
-      { cat "$work/log"; fail "the heap grows by $kib KiB per further view, less than the $kept KiB of PNGs each keeps"; }
-  done
-  awk -v kib="$loop" -v kept="$kept" 'BEGIN { exit !(kib <= kept + 16) }' ||
-    { cat "$work/log"; fail "the heap grows by $loop KiB per further view in the cell loop, far beyond the $kept KiB of PNGs"; }
-  fitted="the growth of $loop and $whole KiB per view"
+  # The heap's KiB per view held with the atlases done, and the kept
+  # PNGs' KiB per view. Every further view keeps its four PNGs, and beside
+  # them its files' paths and digests and its entries in the descriptor (a
+  # few KiB).
+  read -r held kept < <(echo "$growth" |
+    sed -n 's/^memory growth per view *heap held with the atlases done \(-\{0,1\}[0-9.]*\) KiB;.*kept PNGs \([0-9.]*\) KiB.*/\1 \2/p')
+  [ -n "${held:-}" ] && [ -n "${kept:-}" ] || { cat "$work/log"; fail "the memory growth figures are missing"; }
+  awk -v kept="$kept" 'BEGIN { exit !(kept > 0 && kept < 1024) }' ||
+    { cat "$work/log"; fail "the kept PNGs count $kept KiB per view, no count of cell files"; }
+  awk -v kib="$held" -v kept="$kept" 'BEGIN { exit !(kib >= kept) }' ||
+    { cat "$work/log"; fail "the heap grows by $held KiB per further view, less than the $kept KiB of PNGs each keeps"; }
+  awk -v kib="$held" -v kept="$kept" 'BEGIN { exit !(kib <= kept + 16) }' ||
+    { cat "$work/log"; fail "the heap grows by $held KiB per further view, far beyond the $kept KiB of PNGs"; }
+  fitted="the growth of $held KiB per view"
 fi
 
 if "$bench" "$work/gone.obj" 4x4 1 male "$work/none" >"$work/log" 2>&1; then fail "a missing model rendered"; fi

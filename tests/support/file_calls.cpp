@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "support/interposed.hpp"
@@ -27,6 +28,26 @@ CallLog& call_log() {
 }
 
 bool recording() { return call_log().on.load(); }
+
+// The folder a ReadOnlyFolder holds, as the kernel names it; empty when none.
+struct ReadOnly {
+    std::mutex mutex;
+    std::string folder;
+};
+
+ReadOnly& read_only() {
+    static ReadOnly* state = new ReadOnly();  // threads of the C library may call in at exit
+    return *state;
+}
+
+// Whether `path` (relative to `dirfd`) is the read-only folder or lies below it.
+bool refused(int dirfd, const char* path) {
+    ReadOnly& state = read_only();
+    std::lock_guard lock(state.mutex);
+    if (state.folder.empty() || path == nullptr) return false;
+    const std::string full = interposed::full(dirfd, path);
+    return full == state.folder || (full.starts_with(state.folder) && full[state.folder.size()] == '/');
+}
 
 void note(FileCall::Kind kind, std::string path, std::int64_t size, std::string to = {}) {
     CallLog& log = call_log();
@@ -72,6 +93,20 @@ std::vector<FileCall> record_file_calls(const std::function<void()>& action) {
     return std::move(log.calls);
 }
 
+ReadOnlyFolder::ReadOnlyFolder(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    ReadOnly& state = read_only();
+    std::lock_guard lock(state.mutex);
+    state.folder = (ec ? folder : canonical).string();
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+    ReadOnly& state = read_only();
+    std::lock_guard lock(state.mutex);
+    state.folder.clear();
+}
+
 ::testing::AssertionResult synced_before_renamed_onto(const std::vector<FileCall>& calls, const fs::path& target) {
     const std::string wanted = full(AT_FDCWD, target.c_str());
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -108,6 +143,45 @@ int fdatasync(int fd) {
     const int rc = next(fd);
     if (rc == 0 && vt::recording()) vt::note(vt::FileCall::Sync, vt::fd_path(fd), vt::size_of(fd));
     return rc;
+}
+
+// As the kernel orders them: a missing entry is ENOENT and an existing one
+// EEXIST to mkdir, before the file system's EROFS, which comes before the
+// permission bits' EACCES.
+int access(const char* path, int mode) noexcept {
+    static const auto next = vt::next_in_line<int (*)(const char*, int)>("access");
+    const int rc = next(path, mode);
+    if ((mode & W_OK) != 0 && (rc == 0 || errno == EACCES) && vt::refused(AT_FDCWD, path)) {
+        errno = EROFS;
+        return -1;
+    }
+    return rc;
+}
+
+int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
+    static const auto next = vt::next_in_line<int (*)(int, const char*, int, int)>("faccessat");
+    const int rc = next(dirfd, path, mode, flags);
+    if ((mode & W_OK) != 0 && (rc == 0 || errno == EACCES) && vt::refused(dirfd, path)) {
+        errno = EROFS;
+        return -1;
+    }
+    return rc;
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
+    static const auto next = vt::next_in_line<int (*)(int, const char*, mode_t)>("mkdirat");
+    if (vt::refused(dirfd, path)) {
+        struct stat st {};
+        errno = ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : EROFS;
+        return -1;
+    }
+    return next(dirfd, path, mode);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+    static const auto next = vt::next_in_line<int (*)(const char*, mode_t)>("mkdir");
+    if (vt::refused(AT_FDCWD, path)) return mkdirat(AT_FDCWD, path, mode);
+    return next(path, mode);
 }
 
 int rename(const char* from, const char* to) noexcept {

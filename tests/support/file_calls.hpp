@@ -5,6 +5,10 @@
 // The functions in file_calls.cpp stand in front of the C library's fsync,
 // fdatasync and renames and note them while a recording runs; they change
 // nothing else. Linked into the test programs whose saves are checked this way.
+// They also stand in front of the calls that ask to write or to make an entry,
+// so that a folder can look like one on a read-only file system wherever the
+// tests run, without the mount that a chroot or an unprivileged container
+// refuses.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +38,18 @@ std::vector<FileCall> record_file_calls(const std::function<void()>& action);
 // file); otherwise a failure that lists the calls.
 ::testing::AssertionResult synced_before_renamed_onto(const std::vector<FileCall>& calls,
                                                       const std::filesystem::path& target);
+
+// While it lives, the folder and everything below it are as on a read-only
+// file system: access and faccessat asked for write access of an existing
+// entry, and mkdir and mkdirat of a new one, fail there with EROFS as on a
+// read-only mount (mkdir of an existing entry with EEXIST); every other call
+// and every other path are left alone. One at a time.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::filesystem::path& folder);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+};
 
 }  // namespace vtr::testing

@@ -1,0 +1,15 @@
+// The render library's globals, watched by every test program that links it.
+#include "render/production_worker.hpp"
+#include "support/process_state.hpp"
+
+namespace {
+
+using vtr::testing::StateSeen;
+
+// The cell-loop tests' look at the steps of the wait for a read-back.
+const bool kWatched = vtr::testing::watch("the read-back wait's step hook", [] {
+    auto* const hook = vtr::production::before_reply_step;
+    return StateSeen{{hook ? "counting" : "none"}, [hook] { vtr::production::before_reply_step = hook; }};
+});
+
+}  // namespace
