@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,7 +20,59 @@
 #include "project/text.hpp"
 #include "support/bounded_child.hpp"
 #include "support/file_calls.hpp"
+#include "support/interposed.hpp"
 #include "support/testdata.hpp"
+
+// A folder that fstat reports with the inode number of another folder on
+// another device: what two file systems show when each has a folder with
+// the same number (the root of every ext4 file system is inode 2), which no
+// test can otherwise make without mount privileges.
+namespace vtr::testing {
+namespace {
+
+struct Impostor {
+    std::atomic<bool> armed{false};
+    std::string path;  // the folder, as /proc names a descriptor open on it
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Impostor& impostor() {
+    static Impostor* one = new Impostor();  // threads of the C library may call in at exit
+    return *one;
+}
+
+// While it lives, the folder at `folder` reports the inode number of
+// `twin` and a device one past twin's.
+class SameInodeOtherDevice {
+public:
+    SameInodeOtherDevice(const std::filesystem::path& folder, const std::filesystem::path& twin) {
+        struct stat st {};
+        EXPECT_EQ(::stat(twin.c_str(), &st), 0);
+        Impostor& i = impostor();
+        i.path = std::filesystem::canonical(folder).string();
+        i.device = st.st_dev + 1;
+        i.inode = st.st_ino;
+        i.armed = true;
+    }
+    ~SameInodeOtherDevice() { impostor().armed = false; }
+    SameInodeOtherDevice(const SameInodeOtherDevice&) = delete;
+    SameInodeOtherDevice& operator=(const SameInodeOtherDevice&) = delete;
+};
+
+}  // namespace
+}  // namespace vtr::testing
+
+extern "C" int fstat(int fd, struct stat* st) noexcept {
+    static const auto next = vtr::testing::interposed::next_in_line<int (*)(int, struct stat*)>("fstat");
+    const int rc = next(fd, st);
+    vtr::testing::Impostor& i = vtr::testing::impostor();
+    if (rc == 0 && i.armed && S_ISDIR(st->st_mode) && vtr::testing::interposed::fd_path(fd) == i.path) {
+        st->st_dev = i.device;
+        st->st_ino = i.inode;
+    }
+    return rc;
+}
 
 namespace vtr {
 namespace {
@@ -847,6 +900,31 @@ TEST(SaveProject, AnotherFolderInTheProjectsPlaceGetsNothing) {
         EXPECT_EQ(saved.error().text(), c.message(p));
         EXPECT_EQ(contents(dir / "p-away"), p_before);
         EXPECT_EQ(contents(fs::exists(q) ? q : p), q_before);
+    }
+
+    // Another folder in its place that has the same inode number on another
+    // file system is another folder all the same.
+    {
+        TempDir dir;
+        const fs::path p = dir / "p", q = dir / "q";
+        ASSERT_TRUE(create_project(q, "Ander"));
+        fs::remove_all(q / "renders");
+        auto opened = create_project(p, "Eigen");
+        ASSERT_TRUE(opened);
+        fs::remove_all(p / "renders");
+        opened->project.name = "Gewijzigd";
+        const auto p_before = contents(p), q_before = contents(q);
+
+        fs::rename(p, dir / "p-away");
+        fs::rename(q, p);
+        {
+            const testing::SameInodeOtherDevice twin(p, dir / "p-away");
+            auto saved = save_project(*opened);
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().text(), replaced(p));
+        }
+        EXPECT_EQ(contents(dir / "p-away"), p_before);
+        EXPECT_EQ(contents(p), q_before);
     }
 
     // A project opened through a linked folder is saved where the link leads.
