@@ -698,6 +698,46 @@ TEST(OpenProject, Refusals) {
     EXPECT_EQ(open_project(dir / "bad.vtd").error().kind, ProjectError::Kind::Io);
 }
 
+TEST(OpenProject, MessagesQuoteOnlyAnExcerptOfAHugeValue) {
+    // A damaged or hostile project file of a few MiB: one value as long as
+    // the file would make a message no status line can hold.
+    const std::string huge(3 << 20, 'a');
+    const std::string digits = "1" + std::string(3 << 20, '0');
+    const auto with = [](std::string_view key, std::string_view value) {
+        std::string text = manifest_text(sample_project());
+        const std::string from = fmt::format("\"{}\": ", key);
+        const std::size_t at = text.find(from) + from.size();
+        text.replace(at, text.find(",\n", at) - at, value);
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::string_view quoted;  // the message's text around the cut value
+    } cases[] = {
+        {"a number no float holds", with("fps", digits), "parsing '1000"},
+        {"a preset path not normalised", with("equipment_presets", "[\" " + huge + ".vte\"]"), "de preset ' aaa"},
+        {"a preset path that leaves the folder", with("equipment_presets", "[\"../" + huge + ".vte\"]"),
+         "preset '../aaa"},
+        {"an output folder that does not exist", with("output_directory", "\"" + huge + "\""),
+         "de uitvoermap 'aaa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "p.vtd", c.text);
+        ProjectResult<OpenedProject> opened = open_project(dir / "p.vtd");
+        const std::vector<std::string> shown =
+            opened ? opened->disk_issues : std::vector<std::string>{opened.error().text()};
+        ASSERT_FALSE(shown.empty());
+        for (const std::string& message : shown) {
+            EXPECT_LT(message.size(), 1024u) << message.substr(0, 1024);
+            EXPECT_NE(message.find(c.quoted), std::string::npos) << message.substr(0, 1024);
+            EXPECT_NE(message.find("…"), std::string::npos) << message.substr(0, 1024);
+        }
+    }
+}
+
 TEST(OpenProject, SizeLimitIsExact) {
     TempDir dir;
     std::string text = manifest_text(sample_project());
