@@ -429,7 +429,8 @@ private:
             if (relative.empty()) return Err("FBX-texture heeft geen relatief pad en is niet ingebed");
             // The texture's own words: an exporter that stored an absolute
             // path names a file the user has to put beside the model.
-            if (leaves_folder(relative)) return Err(fmt::format("onveilig texturepad geweigerd: {}", text::excerpt_path(relative)));
+            if (leaves_folder(relative))
+                return Err(fmt::format("onveilig texturepad geweigerd: {}", text::excerpt_path(relative)));
             std::error_code ec;
             if (!fs::is_regular_file(start_.folder / relative, ec))
                 return Err(fmt::format("FBX-texture ontbreekt: {}", text::excerpt_path(relative)));

@@ -49,7 +49,8 @@ std::string not_png_note(std::string_view texture) {
 
 // A refused side file as one line inside the reader's own message.
 std::string side_text(const ImportError& e) {
-    return e.kind == ImportError::Kind::Failed ? fmt::format("{}: {}", text::excerpt_path(e.path), e.message) : e.text();
+    return e.kind == ImportError::Kind::Failed ? fmt::format("{}: {}", text::excerpt_path(e.path), e.message)
+                                               : e.text();
 }
 
 // ---- OBJ --------------------------------------------------------------------------
@@ -59,10 +60,12 @@ ImportResult<std::vector<MeshRecord>> obj_meshes(const obj::ObjData& data, std::
     for (const obj::Model& model : data.models) {
         const bool finite = std::all_of(model.positions.begin(), model.positions.end(), [](float v) { return std::isfinite(v); });
         if (model.positions.size() % 3 != 0 || !finite) {
-            return Err(ImportError::failed(std::string(label), fmt::format("mesh '{}' heeft een ongeldige positie", text::excerpt_line(model.name))));
+            return Err(ImportError::failed(std::string(label), fmt::format("mesh '{}' heeft een ongeldige positie",
+                                                                           text::excerpt_line(model.name))));
         }
         if (model.indices.size() % 3 != 0) {
-            return Err(ImportError::failed(std::string(label), fmt::format("mesh '{}' is niet in driehoeken", text::excerpt_line(model.name))));
+            return Err(ImportError::failed(
+                std::string(label), fmt::format("mesh '{}' is niet in driehoeken", text::excerpt_line(model.name))));
         }
         MeshRecord record;
         record.name = model.name;

@@ -356,7 +356,8 @@ std::optional<std::string> never_resumable(const fs::path& run, const Result<Jou
     if (!journal) return journal.error();
     if (!planned.empty()) {
         for (const auto& [cell, digest] : journal->entries) {
-            if (!planned.count(cell)) return fmt::format("journal noemt een onbekend pad: {}", text::excerpt_path(cell));
+            if (!planned.count(cell))
+                return fmt::format("journal noemt een onbekend pad: {}", text::excerpt_path(cell));
         }
     }
     if (Result<std::optional<std::vector<std::uint8_t>>> records = read_regular(run / "resume.jsonl", kRecordLimit);

@@ -150,8 +150,10 @@ std::string shortened_token(std::string text) {
     }
     if (start == std::string::npos) return text;
     std::size_t close = std::string::npos;
-    if (text.size() > start && text.back() == '\'') close = text.size() - 1;
-    else if (const std::size_t expected = text.rfind("'; expected "); expected != std::string::npos && expected >= start)
+    if (text.size() > start && text.back() == '\'')
+        close = text.size() - 1;
+    else if (const std::size_t expected = text.rfind("'; expected ");
+             expected != std::string::npos && expected >= start)
         close = expected;
     if (close == std::string::npos || close - start <= text::kExcerptBytes) return text;
     return text.substr(0, start) + text::excerpt(std::string_view(text).substr(start, close - start)) +

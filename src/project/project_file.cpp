@@ -565,9 +565,9 @@ void check_presets(const ProjectFile& p, std::vector<std::string>& out) {
         if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
         name = name.substr(0, name.find('.'));
         if (name.empty() || !std::all_of(name.begin(), name.end(), is_preset_name_char))
-            out.push_back(fmt::format(
-                "de presetnaam '{}' moet kleine letters, cijfers, '-' of '_' zijn, zonder spaties",
-                text::excerpt_line(name)));
+            out.push_back(
+                fmt::format("de presetnaam '{}' moet kleine letters, cijfers, '-' of '_' zijn, zonder spaties",
+                            text::excerpt_line(name)));
         else if (name == "body")
             out.push_back("een equipment-preset mag niet 'body' heten; dat is gereserveerd voor het lichaam");
 

@@ -90,8 +90,7 @@ std::string excerpt_path(std::string_view s);
 // excerpt_line cuts and put between `quote` marks, at most `max_names` of
 // them and then ", … ({n} in totaal)" when there are more, so a file of a
 // hundred thousand names still gives a line a status bar can show.
-std::string excerpt_list(std::span<const std::string> names, std::string_view quote = {},
-                         std::size_t max_names = 20);
+std::string excerpt_list(std::span<const std::string> names, std::string_view quote = {}, std::size_t max_names = 20);
 
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);

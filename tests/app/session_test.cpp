@@ -383,11 +383,9 @@ TEST_F(SessionTest, SaveMakesEveryNewPresetFileDurableBeforeTheProjectFileNamesI
             },
             0);
         const std::size_t folder_synced = at(
-            [&](const testing::FileCall& c) { return c.kind == testing::FileCall::Sync && c.path == presets; },
-            synced);
+            [&](const testing::FileCall& c) { return c.kind == testing::FileCall::Sync && c.path == presets; }, synced);
         const std::size_t replaced = at(
-            [&](const testing::FileCall& c) { return c.kind == testing::FileCall::Rename && c.to == project_file; },
-            0);
+            [&](const testing::FileCall& c) { return c.kind == testing::FileCall::Rename && c.to == project_file; }, 0);
         ASSERT_LT(replaced, calls.size()) << "the project file was not replaced";
         EXPECT_LT(synced, replaced) << "the file was not synced whole before the project file named it";
         EXPECT_LT(folder_synced, replaced) << "the presets folder was not synced after the file was made";

@@ -131,10 +131,10 @@ TEST(Resume, RefusesAChangedContractAnUnknownCellAndALockedRun) {
     // of KiB; the message quotes its start.
     {
         const std::string journal = testing::read_file(run / "progress.jsonl");
-        testing::write_file(run / "progress.jsonl",
-                            journal + fmt::format(R"({{"path":"{}","sha256":"{}"}})", std::string(60'000, 'x'),
-                                                  std::string(64, 'a')) +
-                                "\n");
+        testing::write_file(run / "progress.jsonl", journal +
+                                                        fmt::format(R"({{"path":"{}","sha256":"{}"}})",
+                                                                    std::string(60'000, 'x'), std::string(64, 'a')) +
+                                                        "\n");
         const std::string refused = resume_run(out.path(), run, render, cells).error();
         EXPECT_LT(refused.size(), 1024u) << refused.substr(0, 1024);
         EXPECT_TRUE(refused.starts_with("journal noemt een onbekend pad: xxx")) << refused.substr(0, 1024);

@@ -719,16 +719,15 @@ TEST(OpenProject, MessagesQuoteOnlyAnExcerptOfAHugeValue) {
         {"a preset path not normalised", with("equipment_presets", "[\" " + huge + ".vte\"]"), "de preset ' aaa"},
         {"a preset path that leaves the folder", with("equipment_presets", "[\"../" + huge + ".vte\"]"),
          "preset '../aaa"},
-        {"an output folder that does not exist", with("output_directory", "\"" + huge + "\""),
-         "de uitvoermap 'aaa"},
+        {"an output folder that does not exist", with("output_directory", "\"" + huge + "\""), "de uitvoermap 'aaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         write_file(dir / "p.vtd", c.text);
         ProjectResult<OpenedProject> opened = open_project(dir / "p.vtd");
-        const std::vector<std::string> shown =
-            opened ? opened->disk_issues : std::vector<std::string>{opened.error().text()};
+        const std::vector<std::string> shown = opened ? opened->disk_issues
+                                                      : std::vector<std::string>{opened.error().text()};
         ASSERT_FALSE(shown.empty());
         for (const std::string& message : shown) {
             EXPECT_LT(message.size(), 1024u) << message.substr(0, 1024);
