@@ -245,8 +245,8 @@ Result<std::vector<Copied>> copy_all(const fs::path& model_folder, const std::ve
         if (!sum) {
             const session::CopyError& error = sum.error();
             if (error.fault == session::CopyError::NotRegular)
-                return fail(fmt::format("{}: geen gewoon bestand of te groot", path));
-            return fail(fmt::format("{}: {}", path, error.os_text));
+                return fail(fmt::format("{}: geen gewoon bestand of te groot", text::excerpt_path(path)));
+            return fail(fmt::format("{}: {}", text::excerpt_path(path), error.os_text));
         }
         copied.push_back({path, std::move(*sum)});
     }
@@ -276,7 +276,7 @@ std::string provenance_text(const std::vector<Copied>& copied, std::string_view 
 Status check_relative(std::string_view reference) {
     const auto refused = [&] {
         return Err(fmt::format("verwijzing '{}' ligt buiten de modelmap; kopieer de bestanden naast het model",
-                               reference));
+                               text::excerpt_path(reference)));
     };
     if (reference.empty() || reference.front() == '/' || reference.find(':') != std::string_view::npos)
         return refused();
@@ -341,7 +341,7 @@ Result<std::string> adopt_model(const fs::path& project, const fs::path& picked,
     for (const std::string& reference : *references)
         if (!regular_file_at(model_folder / reference)) missing.push_back(reference);
     if (!missing.empty())
-        return Err(fmt::format("bijbehorende bestanden ontbreken naast het model: {}", fmt::join(missing, ", ")));
+        return Err(fmt::format("bijbehorende bestanden ontbreken naast het model: {}", text::excerpt_list(missing)));
 
     // A model inside the project stays where it is.
     std::error_code ec_model, ec_project;

@@ -158,8 +158,9 @@ void EditorApp::open_path(const std::filesystem::path& path) {
         session.fail(ec.message());
         return;
     }
-    Result<std::filesystem::path> file =
-        file_assoc::resolve_project_argument(current, text::make_valid_utf8(path.native()));
+    // The path's own bytes: a folder name that is not UTF-8 is still the
+    // folder the user named, and its project saves where it was read.
+    Result<std::filesystem::path> file = file_assoc::resolve_project_argument(current, path);
     if (!file) {
         session.fail(file.error());
         return;

@@ -136,11 +136,12 @@ Status run_tool(const char* program, const std::filesystem::path& folder) {
 }  // namespace
 
 Result<std::filesystem::path> resolve_project_argument(const std::filesystem::path& current_dir,
-                                                       std::string_view argument) {
-    if (argument.empty() || argument.find('\0') != std::string_view::npos) {
+                                                       const std::filesystem::path& argument) {
+    const std::string& bytes = argument.native();
+    if (bytes.empty() || bytes.find('\0') != std::string::npos) {
         return Err("het projectpad is leeg of bevat een leeg teken");
     }
-    std::filesystem::path path(argument);
+    std::filesystem::path path = argument;
     if (path.is_relative()) path = current_dir / path;
     const std::filesystem::path normalised = normalise_lexically(path);
 

@@ -18,12 +18,14 @@ extern const std::string_view kMimePackage;
 
 // The project file an argument names, relative ones joined to `current_dir`
 // and normalised lexically ("." dropped, ".." removes the component before,
-// links not resolved); a folder stands for its character.vtd. Fails with
-// "het projectpad is leeg of bevat een leeg teken" (empty, NUL), "open een
-// .vtd-bestand of een projectmap met character.vtd" (not ending in exactly
-// ".vtd") or "geen projectbestand op {path}" (no regular file there).
+// links not resolved); a folder stands for its character.vtd. The argument's
+// bytes are kept as they are, so a folder whose name is not UTF-8 is found
+// (and saved to) under its own name; messages show such a name with U+FFFD.
+// Fails with "het projectpad is leeg of bevat een leeg teken" (empty, NUL),
+// "open een .vtd-bestand of een projectmap met character.vtd" (not ending in
+// exactly ".vtd") or "geen projectbestand op {path}" (no regular file there).
 Result<std::filesystem::path> resolve_project_argument(const std::filesystem::path& current_dir,
-                                                       std::string_view argument);
+                                                       const std::filesystem::path& argument);
 
 // The nine lines of the desktop entry that starts `program` with a project
 // file. The path is quoted and escaped so that a desktop's key-file reader and

@@ -188,8 +188,10 @@ Result<std::string> write_preset(PresetsFolder& presets, const fs::path& folder,
     if (!path) return Err(not_written(folder / entry, path.error()));
     Result<int> into = presets.of(entry, *path);
     if (!into) return into.failure();
+    // The snapshot's own texts ("snapshotnaam bestaat met andere inhoud")
+    // name no file, so the file is always named.
     if (Status published = equipment::write_snapshot_in(*into, path->filename(), *bytes); !published)
-        return Err(unsaved_because(*path, std::move(published).error()));
+        return Err(not_written(*path, published.error()));
     return entry;
 }
 
@@ -457,13 +459,15 @@ ProjectResult<void> Session::save() {
         switch (kind_of(item)) {
         case ItemKind::Failed: {
             Result<fs::path> path = checked_project_path(folder, *item.source);
-            if (!path) return invalid(fmt::format("preset '{}': {}", *item.source, path.error()));
+            if (!path)
+                return invalid(fmt::format("preset '{}': {}; er is niets opgeslagen", text::excerpt_path(*item.source),
+                                           path.error()));
             counted = charge(size_on_disk(*path));
             break;
         }
         case ItemKind::Preset: {
             if (!equipment::valid_name(item.name))
-                return invalid(fmt::format("equipment '{}' heeft geen geldige naam", item.name));
+                return invalid(fmt::format("equipment '{}' heeft geen geldige naam", text::excerpt_line(item.name)));
             Result<std::vector<std::uint8_t>> bytes = encode_as_named(item);
             if (!bytes) return invalid(std::move(bytes).error());
             counted = charge(bytes->size());
@@ -471,7 +475,7 @@ ProjectResult<void> Session::save() {
         }
         case ItemKind::Legacy: {
             if (!equipment::valid_name(item.name))
-                return invalid(fmt::format("equipment '{}' heeft geen geldige naam", item.name));
+                return invalid(fmt::format("equipment '{}' heeft geen geldige naam", text::excerpt_line(item.name)));
             Result<std::string> text = legacy_text(item);
             if (!text) return invalid(std::move(text).error());
             counted = charge(text->size());

@@ -122,7 +122,8 @@ Result<ImportStart> start_import(const Preset& preset, const fs::path& model, st
 // A texture that does not decode: only PNG textures are embedded, and the
 // decoder's own words alone ("invalid signature") would not say which file.
 std::string not_png_text(std::string_view kind, std::string_view texture, std::string_view decoder) {
-    return fmt::format("{}-texture '{}' is geen bruikbare PNG (alleen PNG wordt ingesloten): {}", kind, texture, decoder);
+    return fmt::format("{}-texture '{}' is geen bruikbare PNG (alleen PNG wordt ingesloten): {}", kind,
+                       text::excerpt_path(texture), decoder);
 }
 
 // ---- OBJ ---------------------------------------------------------------------------
@@ -159,7 +160,7 @@ Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::str
         const std::string mtl_name(text::trim(line.substr(7)));
         paths.insert(mtl_name);
         Result<std::vector<std::uint8_t>> mtl = read_asset(start.folder, mtl_name);
-        if (!mtl) return fail(fmt::format("MTL-bestand '{}': {}", mtl_name, mtl.error()));
+        if (!mtl) return fail(fmt::format("MTL-bestand '{}': {}", text::excerpt_path(mtl_name), mtl.error()));
         const std::string_view mtl_text = as_text(*mtl);
         if (Status utf8 = text::check_utf8(mtl_text); !utf8) return fail(utf8.error());
 
@@ -319,9 +320,11 @@ public:
     Status node(const fbx::Node& node, const fbx::Mesh& mesh) {
         const std::string name(text::trim(node.name));
         if (!mesh.skin_deformers.empty())
-            return Err(fmt::format("FBX-mesh '{}' is geskinned; alleen rigide equipment wordt ondersteund", name));
+            return Err(fmt::format("FBX-mesh '{}' is geskinned; alleen rigide equipment wordt ondersteund",
+                                   text::excerpt_line(name)));
         if (mesh.has_blend_deformers)
-            return Err(fmt::format("FBX-mesh '{}' heeft morph targets; die worden niet ondersteund", name));
+            return Err(fmt::format("FBX-mesh '{}' heeft morph targets; die worden niet ondersteund",
+                                   text::excerpt_line(name)));
         const DMat3 normals = normal_matrix_of(node.geometry_to_world);
 
         if (mesh.material_parts.empty()) {
@@ -426,10 +429,11 @@ private:
             if (relative.empty()) return Err("FBX-texture heeft geen relatief pad en is niet ingebed");
             // The texture's own words: an exporter that stored an absolute
             // path names a file the user has to put beside the model.
-            if (leaves_folder(relative)) return Err(fmt::format("onveilig texturepad geweigerd: {}", relative));
+            if (leaves_folder(relative))
+                return Err(fmt::format("onveilig texturepad geweigerd: {}", text::excerpt_path(relative)));
             std::error_code ec;
             if (!fs::is_regular_file(start_.folder / relative, ec))
-                return Err(fmt::format("FBX-texture ontbreekt: {}", relative));
+                return Err(fmt::format("FBX-texture ontbreekt: {}", text::excerpt_path(relative)));
             if (Result<std::string> portable = portable_relative(relative); !portable)
                 return Err(fmt::format("FBX-texturepad geweigerd: {}", portable.error()));
             path = fmt::format("{}/{}", start_.prefix, relative);
@@ -438,7 +442,7 @@ private:
                 return same->second;
             }
             Result<std::vector<std::uint8_t>> read = read_asset(start_.folder, relative);
-            if (!read) return Err(fmt::format("FBX-texture '{}': {}", relative, read.error()));
+            if (!read) return Err(fmt::format("FBX-texture '{}': {}", text::excerpt_path(relative), read.error()));
             data = std::move(*read);
         }
 
@@ -545,7 +549,7 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
     std::map<std::string, std::size_t> asset_of;
     for (const std::string& path : *paths) {
         Result<std::vector<std::uint8_t>> bytes = read_asset(start.folder, path);
-        if (!bytes) return Err(fmt::format("OBJ-texture '{}': {}", path, bytes.error()));
+        if (!bytes) return Err(fmt::format("OBJ-texture '{}': {}", text::excerpt_path(path), bytes.error()));
         total += bytes->size();
         if (total > kMaxAssetTotal) return Err("assets samen te groot");
         start.copy.assets.push_back(EmbeddedAsset{fmt::format("{}/{}", start.prefix, path), std::move(*bytes)});
@@ -557,7 +561,7 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
     const obj::MaterialLoader load_materials = [&](const std::string& name) -> Result<std::vector<obj::Material>> {
         const auto asset = asset_of.find(name);
         if (asset == asset_of.end())
-            return Err(fmt::format("MTL-bestand '{}' ontbreekt of is onleesbaar", name));
+            return Err(fmt::format("MTL-bestand '{}' ontbreekt of is onleesbaar", text::excerpt_path(name)));
         Result<std::vector<obj::Material>> materials = obj::read_mtl(as_text(start.copy.assets[asset->second].data));
         if (!materials) return materials;
         for (const obj::Material& material : *materials)

@@ -105,12 +105,10 @@ Result<PreviewCharacter> load_model(const fs::path& path) {
     Result<std::vector<std::string>> extra = extra_skinned_fbx_meshes(path);
     if (!extra) return extra.failure();
     if (!extra->empty()) {
-        std::string names;
-        for (const std::string& name : *extra) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
         return Err(fmt::format(
             "het FBX-model heeft meer dan één geskinde mesh en alleen de eerste wordt ingelezen; deze zouden ontbreken: "
             "{} (voeg de meshes samen tot één)",
-            names));
+            text::excerpt_list(*extra, "'")));
     }
     return body;
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string outside_text(std::string_view label) {
-    return fmt::format("het pad '{}' wijst buiten de projectmap", label);
+    return fmt::format("het pad '{}' wijst buiten de projectmap", text::excerpt_path(label));
 }
 
 std::string too_large_text(std::uint64_t limit) { return fmt::format("het bestand is groter dan {} bytes", limit); }
@@ -55,10 +55,10 @@ ImportError ImportError::failed(std::string path, std::string message) {
 
 std::string ImportError::text() const {
     switch (kind) {
-        case Kind::Missing: return fmt::format("het modelbestand ontbreekt: {}", path);
+        case Kind::Missing: return fmt::format("het modelbestand ontbreekt: {}", text::excerpt_path(path));
         case Kind::Unsupported:
         case Kind::Invalid: return message;
-        case Kind::Failed: return fmt::format("importeren van {} is mislukt: {}", path, message);
+        case Kind::Failed: return fmt::format("importeren van {} is mislukt: {}", text::excerpt_path(path), message);
     }
     return message;
 }
@@ -80,7 +80,8 @@ ImportResult<void> ensure_inside(const fs::path& root, const fs::path& path, std
 ImportResult<void> reject_relative_escape(std::string_view reference) {
     if (reference.empty()) return {};
     const auto refuse = [&] {
-        return Err(ImportError::invalid(fmt::format("texturepad '{}' wijst buiten de projectmap", reference)));
+        return Err(ImportError::invalid(
+            fmt::format("texturepad '{}' wijst buiten de projectmap", text::excerpt_path(reference))));
     };
     if (reference.front() == '/') return refuse();
     if (reference.find('\\') != std::string_view::npos) return refuse();
@@ -183,8 +184,8 @@ ImportResult<ImportedModel> read_model(const fs::path& project, const CheckedMod
     if (is_gltf(m)) return import_gltf(project, m.file, m.label);
     if (m.ext == "obj") return import_obj(project, m.file, m.label);
     if (m.ext == "fbx") return import_fbx(project, m.file, m.label);
-    return Err(ImportError::unsupported(
-        fmt::format("bestandstype '{}' wordt niet gelezen. Gebruik .glb, .gltf, .fbx of .obj.", m.ext)));
+    return Err(ImportError::unsupported(fmt::format(
+        "bestandstype '{}' wordt niet gelezen. Gebruik .glb, .gltf, .fbx of .obj.", text::excerpt_line(m.ext))));
 }
 
 // Each note is one line of the overview, also where it quotes a name the

@@ -44,12 +44,13 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 // embedded when the model is imported, which the user learns here first.
 std::string not_png_note(std::string_view texture) {
     return fmt::format("texture '{}' is geen bruikbare PNG en kan niet worden ingesloten (alleen PNG wordt ingesloten)",
-                       texture);
+                       text::excerpt_path(texture));
 }
 
 // A refused side file as one line inside the reader's own message.
 std::string side_text(const ImportError& e) {
-    return e.kind == ImportError::Kind::Failed ? fmt::format("{}: {}", e.path, e.message) : e.text();
+    return e.kind == ImportError::Kind::Failed ? fmt::format("{}: {}", text::excerpt_path(e.path), e.message)
+                                               : e.text();
 }
 
 // ---- OBJ --------------------------------------------------------------------------
@@ -59,10 +60,12 @@ ImportResult<std::vector<MeshRecord>> obj_meshes(const obj::ObjData& data, std::
     for (const obj::Model& model : data.models) {
         const bool finite = std::all_of(model.positions.begin(), model.positions.end(), [](float v) { return std::isfinite(v); });
         if (model.positions.size() % 3 != 0 || !finite) {
-            return Err(ImportError::failed(std::string(label), fmt::format("mesh '{}' heeft een ongeldige positie", model.name)));
+            return Err(ImportError::failed(std::string(label), fmt::format("mesh '{}' heeft een ongeldige positie",
+                                                                           text::excerpt_line(model.name))));
         }
         if (model.indices.size() % 3 != 0) {
-            return Err(ImportError::failed(std::string(label), fmt::format("mesh '{}' is niet in driehoeken", model.name)));
+            return Err(ImportError::failed(
+                std::string(label), fmt::format("mesh '{}' is niet in driehoeken", text::excerpt_line(model.name))));
         }
         MeshRecord record;
         record.name = model.name;
@@ -220,7 +223,7 @@ ImportResult<ImportedModel> import_obj(const fs::path& project, const fs::path& 
         Result<std::vector<obj::Material>> materials = obj::read_mtl(*mtl);
         if (!materials) {
             mtl_failed = true;
-            return Err(fmt::format("{}: {}", name, materials.error()));
+            return Err(fmt::format("{}: {}", text::excerpt_path(name), materials.error()));
         }
         return materials;
     };

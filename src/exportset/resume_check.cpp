@@ -47,21 +47,6 @@ bool is_hidden_run_name(std::string_view name) { return name.starts_with('.') &&
 // numbers written with a fraction or exponent.
 bool same_json(const json::Value& a, const json::Value& b) { return json::normalized(a) == json::normalized(b); }
 
-// The names joined by ", "; a message names at most 20 of them, each cut
-// to 64 bytes, and then how many there are, so a render.json of a hundred
-// thousand members or of one huge key still gives a line a status bar can show.
-std::string joined(const std::vector<std::string>& names) {
-    constexpr std::size_t kShown = 20;
-    constexpr std::size_t kNameBytes = 64;
-    std::string out;
-    for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
-        if (!out.empty()) out += ", ";
-        out += names[i].size() <= kNameBytes ? names[i] : text::make_valid_utf8(names[i].substr(0, kNameBytes)) + "…";
-    }
-    if (names.size() > kShown) out += fmt::format(", … ({} in totaal)", names.size());
-    return out;
-}
-
 // The number of non-empty lines of resume.jsonl: one per completed check.
 std::uint32_t records_in(std::span<const std::uint8_t> bytes) {
     std::uint32_t count = 0;
@@ -281,13 +266,13 @@ Result<RunSession> RunSession::resume(const fs::path& output_dir, const fs::path
     if (!current) return current.failure();
     if (const std::vector<std::string> differ = contract_differences(*stored, *current); !differ.empty())
         return Err(fmt::format("huidige instellingen/bronnen passen niet bij deze run (verschil in: {})",
-                               joined(differ)));
+                               text::excerpt_list(differ)));
 
     Result<Journal> journal = read_journal(run, journal_limit(planned.size()));
     if (!journal) return journal.failure();
     const std::set<std::string> plan(planned.begin(), planned.end());
     for (const auto& [cell, digest] : journal->entries) {
-        if (!plan.count(cell)) return Err(fmt::format("journal noemt een onbekend pad: {}", cell));
+        if (!plan.count(cell)) return Err(fmt::format("journal noemt een onbekend pad: {}", text::excerpt_path(cell)));
     }
 
     // One resume.jsonl line per earlier completed check.
@@ -371,7 +356,8 @@ std::optional<std::string> never_resumable(const fs::path& run, const Result<Jou
     if (!journal) return journal.error();
     if (!planned.empty()) {
         for (const auto& [cell, digest] : journal->entries) {
-            if (!planned.count(cell)) return fmt::format("journal noemt een onbekend pad: {}", cell);
+            if (!planned.count(cell))
+                return fmt::format("journal noemt een onbekend pad: {}", text::excerpt_path(cell));
         }
     }
     if (Result<std::optional<std::vector<std::uint8_t>>> records = read_regular(run / "resume.jsonl", kRecordLimit);
@@ -432,7 +418,7 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
         } else if (const std::vector<std::string> differ = contract_differences(*stored, *current);
                    !differ.empty()) {
             c.blocked = fmt::format("past niet meer bij de huidige instellingen/bronnen (verschil in: {})",
-                                    joined(differ));
+                                    text::excerpt_list(differ));
         } else {
             c.blocked = never_resumable(run, journal, planned);
         }

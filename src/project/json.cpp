@@ -134,16 +134,28 @@ struct CountingIterator {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The library's message quotes the whole token it stopped in ("...; last
-// read: '<token>'"); an unclosed string of a damaged file would make the
-// message as long as the file.
+// The library's messages quote the whole token they stopped in ("...; last
+// read: '<token>'", "number overflow parsing '<token>'"); an unclosed string
+// or an endless number of a damaged file would make the message as long as
+// the file. The token runs from its opening quote to the quote that ends the
+// message or stands before the library's "; expected ..." (which holds no
+// such quote itself), so a quote inside the token cannot mislead the cut.
 std::string shortened_token(std::string text) {
-    constexpr std::string_view kLastRead = "last read: '";
-    const std::size_t at = text.find(kLastRead);
-    const std::size_t close = text.rfind('\'');
-    if (at == std::string::npos || close < at + kLastRead.size()) return text;
-    const std::size_t start = at + kLastRead.size();
-    if (close - start <= text::kExcerptBytes) return text;
+    std::size_t start = std::string::npos;
+    for (const std::string_view opening : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+        if (const std::size_t at = text.find(opening); at != std::string::npos) {
+            start = at + opening.size();
+            break;
+        }
+    }
+    if (start == std::string::npos) return text;
+    std::size_t close = std::string::npos;
+    if (text.size() > start && text.back() == '\'')
+        close = text.size() - 1;
+    else if (const std::size_t expected = text.rfind("'; expected ");
+             expected != std::string::npos && expected >= start)
+        close = expected;
+    if (close == std::string::npos || close - start <= text::kExcerptBytes) return text;
     return text.substr(0, start) + text::excerpt(std::string_view(text).substr(start, close - start)) +
            text.substr(close);
 }

@@ -523,7 +523,7 @@ void check_optional_path(std::string_view label, const std::optional<std::string
     if (!normal) {
         messages.push_back(fmt::format("{}: {}", label, normal.error()));
     } else if (*normal != *path) {
-        messages.push_back(fmt::format("{} is niet genormaliseerd: '{}'", label, *path));
+        messages.push_back(fmt::format("{} is niet genormaliseerd: '{}'", label, text::excerpt_path(*path)));
     } else if (*path == kProjectFileName) {
         messages.push_back(fmt::format("{} mag niet character.vtd zijn", label));
     }
@@ -550,12 +550,13 @@ void check_presets(const ProjectFile& p, std::vector<std::string>& out) {
     for (const std::string& stored : p.equipment_presets) {
         Result<std::string> normal = portable_relative(stored);
         if (!normal) {
-            out.push_back(fmt::format("preset '{}': {}", stored, normal.error()));
+            out.push_back(fmt::format("preset '{}': {}", text::excerpt_path(stored), normal.error()));
             continue;
         }
-        if (*normal != stored) out.push_back(fmt::format("de preset '{}' is niet genormaliseerd", stored));
+        if (*normal != stored)
+            out.push_back(fmt::format("de preset '{}' is niet genormaliseerd", text::excerpt_path(stored)));
         if (std::find(seen.begin(), seen.end(), *normal) != seen.end())
-            out.push_back(fmt::format("de preset '{}' staat dubbel in het project", *normal));
+            out.push_back(fmt::format("de preset '{}' staat dubbel in het project", text::excerpt_path(*normal)));
         else
             seen.push_back(*normal);
 
@@ -564,8 +565,9 @@ void check_presets(const ProjectFile& p, std::vector<std::string>& out) {
         if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
         name = name.substr(0, name.find('.'));
         if (name.empty() || !std::all_of(name.begin(), name.end(), is_preset_name_char))
-            out.push_back(fmt::format(
-                "de presetnaam '{}' moet kleine letters, cijfers, '-' of '_' zijn, zonder spaties", name));
+            out.push_back(
+                fmt::format("de presetnaam '{}' moet kleine letters, cijfers, '-' of '_' zijn, zonder spaties",
+                            text::excerpt_line(name)));
         else if (name == "body")
             out.push_back("een equipment-preset mag niet 'body' heten; dat is gereserveerd voor het lichaam");
 
@@ -589,7 +591,9 @@ void check_output_directory(const ProjectFile& p, std::vector<std::string>& out)
         const bool inside = *source == *normal ||
                             (source->size() > normal->size() && source->compare(0, normal->size(), *normal) == 0 &&
                              (*source)[normal->size()] == '/');
-        if (inside) out.push_back(fmt::format("de uitvoermap '{}' mag de bron '{}' niet bevatten", *normal, *source));
+        if (inside)
+            out.push_back(fmt::format("de uitvoermap '{}' mag de bron '{}' niet bevatten", text::excerpt_path(*normal),
+                                      text::excerpt_path(*source)));
     }
 }
 

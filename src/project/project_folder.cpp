@@ -106,7 +106,7 @@ ProjectResult<void> resolved_output_inside(const fs::path& folder, const fs::pat
         return Err(ProjectError::invalid({"de uitvoermap moet een submap zijn, niet de projectmap zelf"}));
     if (!files::is_below(real_folder, real_out))
         return Err(ProjectError::invalid(
-            {fmt::format("de uitvoermap '{}' wijst buiten de projectmap", output_directory)}));
+            {fmt::format("de uitvoermap '{}' wijst buiten de projectmap", text::excerpt_path(output_directory))}));
     return {};
 }
 
@@ -124,7 +124,8 @@ Status ensure_lexically_inside(const fs::path& folder, const fs::path& path) {
 ProjectResult<void> require_file_inside(const fs::path& folder, std::string_view relative) {
     const fs::path full = folder / fs::path(std::string(relative));
     if (examine(full) != Entry::File)
-        return Err(ProjectError::invalid({fmt::format("het bestand ontbreekt in de projectmap: {}", relative)}));
+        return Err(ProjectError::invalid(
+            {fmt::format("het bestand ontbreekt in de projectmap: {}", text::excerpt_path(relative))}));
     if (Status st = ensure_lexically_inside(folder, full); !st)
         return Err(ProjectError::invalid({std::move(st).error()}));
 
@@ -137,7 +138,8 @@ ProjectResult<void> require_file_inside(const fs::path& folder, std::string_view
     if (full_ec) return Err(io_error(full, os_error_text(full_ec.value())));
 
     if (!files::is_below(real_folder, real_full))
-        return Err(ProjectError::invalid({fmt::format("het pad '{}' wijst buiten de projectmap", relative)}));
+        return Err(ProjectError::invalid(
+            {fmt::format("het pad '{}' wijst buiten de projectmap", text::excerpt_path(relative))}));
     return {};
 }
 
@@ -146,7 +148,8 @@ ProjectResult<FileIdentity> prepare_output_dir(int folder_fd, const fs::path& fo
     const fs::path out = folder / fs::path(std::string(output_directory));
     const Entry kind = examine(out);
     if (kind != Entry::Missing && kind != Entry::Folder)
-        return Err(ProjectError::invalid({fmt::format("de uitvoermap '{}' is een bestand", output_directory)}));
+        return Err(ProjectError::invalid(
+            {fmt::format("de uitvoermap '{}' is een bestand", text::excerpt_path(output_directory))}));
     // A render replaces result folders inside the output folder: one that a
     // link takes out of the project would replace a stranger's folders, and
     // creating it would already make folders out there.
@@ -157,8 +160,8 @@ ProjectResult<FileIdentity> prepare_output_dir(int folder_fd, const fs::path& fo
     Result<files::UniqueFd, int> opened = files::open_folder_beneath(folder_fd, fs::path(std::string(output_directory)),
                                                                      /*create=*/true);
     if (!opened && opened.error() == EXDEV)
-        return Err(
-            ProjectError::invalid({fmt::format("de uitvoermap '{}' wijst buiten de projectmap", output_directory)}));
+        return Err(ProjectError::invalid(
+            {fmt::format("de uitvoermap '{}' wijst buiten de projectmap", text::excerpt_path(output_directory))}));
     if (!opened) return Err(io_error(out, os_error_text(opened.error())));
     const std::optional<FileIdentity> identity = files::identity_of(opened->fd);
     if (!identity) return Err(io_error(out, last_os_error()));
@@ -213,12 +216,14 @@ std::vector<std::string> disk_issues(const fs::path& folder, const ProjectFile& 
     }
     switch (examine(out)) {
     case Entry::Missing:
-        warnings.push_back(fmt::format("de uitvoermap '{}' bestaat nog niet", project.output_directory));
+        warnings.push_back(
+            fmt::format("de uitvoermap '{}' bestaat nog niet", text::excerpt_path(project.output_directory)));
         break;
     case Entry::Folder:
         break;
     default:
-        warnings.push_back(fmt::format("de uitvoermap '{}' is een bestand", project.output_directory));
+        warnings.push_back(
+            fmt::format("de uitvoermap '{}' is een bestand", text::excerpt_path(project.output_directory)));
         break;
     }
     return warnings;

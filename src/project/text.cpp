@@ -179,6 +179,20 @@ std::string excerpt_line(std::string_view s, std::size_t max_bytes) {
     return excerpt(one_line(s, max_bytes), max_bytes);
 }
 
+std::string excerpt_path(std::string_view s) { return excerpt_line(s, kPathExcerptBytes); }
+
+std::string excerpt_list(std::span<const std::string> names, std::string_view quote, std::size_t max_names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < max_names; ++i) {
+        if (i) out += ", ";
+        out += quote;
+        out += excerpt_line(names[i]);
+        out += quote;
+    }
+    if (names.size() > max_names) out += fmt::format(", … ({} in totaal)", names.size());
+    return out;
+}
+
 std::string make_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
     std::string out;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ std::string library_message(std::string_view s, std::size_t max_scalars = 200);
 
 // How much of a key or value taken from a file a message quotes.
 inline constexpr std::size_t kExcerptBytes = 64;
+// How much of a path taken from a file a message quotes: every path the
+// system writes itself (a cell of the longest clip name, a preset of the
+// longest name) stands whole, a damaged file's endless one does not.
+inline constexpr std::size_t kPathExcerptBytes = 512;
 
 // A key or value from a file as a message quotes it: the text itself (made
 // valid UTF-8) when it holds at most `max_bytes` bytes, else its first whole
@@ -76,6 +81,16 @@ struct OneLine {
 // A name from a file as a message of one line quotes it: its one_line form
 // cut as excerpt cuts, reading no more of the name than that takes.
 std::string excerpt_line(std::string_view s, std::size_t max_bytes = kExcerptBytes);
+
+// A path from a file as a message of one line quotes it: excerpt_line within
+// kPathExcerptBytes.
+std::string excerpt_path(std::string_view s);
+
+// Names from a file as a message lists them: joined by ", ", each cut as
+// excerpt_line cuts and put between `quote` marks, at most `max_names` of
+// them and then ", … ({n} in totaal)" when there are more, so a file of a
+// hundred thousand names still gives a line a status bar can show.
+std::string excerpt_list(std::span<const std::string> names, std::string_view quote = {}, std::size_t max_names = 20);
 
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);

@@ -475,6 +475,29 @@ TEST(EditorOpen, AFolderWithoutTheProjectFileKeepsTheStartScreen) {
     EXPECT_EQ(h.app.session.screen.kind, session::Screen::Start);
 }
 
+TEST(EditorOpen, AFolderWhoseNameIsNotUtf8OpensAndSavesUnderItsOwnName) {
+    TempDir dir;
+    const fs::path folder = dir / "proj\xFF";
+    ASSERT_TRUE(create_project(folder, "P"));
+    EditorHarness h;
+    h.app.open_path(folder);
+    ASSERT_TRUE(h.app.session.project) << h.app.session.status;
+    EXPECT_EQ(h.app.session.project->path, folder / "character.vtd");
+
+    h.app.session.project->project.name = "Gewijzigd";
+    ASSERT_TRUE(h.app.session.save());
+    ProjectResult<OpenedProject> saved = open_project(folder / "character.vtd");
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->project.name, "Gewijzigd");
+    EXPECT_FALSE(fs::exists(dir / "proj\uFFFD"));
+
+    // Where the name is shown, its bad byte is the replacement character.
+    fs::create_directories(dir / "leeg\xFF");
+    h.app.open_path(dir / "leeg\xFF");
+    EXPECT_EQ(h.app.session.status,
+              fmt::format("geen projectbestand op {}/leeg\uFFFD/character.vtd", dir.path().string()));
+}
+
 TEST(EditorOpen, AGltfMissingItsBufferNamesTheMissingFile) {
     TempDir dir;
     EditorHarness h;

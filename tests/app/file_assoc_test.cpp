@@ -23,6 +23,7 @@ TEST(ResolveProjectArgument, Table) {
     TempDir cwd;
     write_file(cwd / "other/character.vtd", "{}");
     write_file(cwd / "proj/character.vtd", "{}");
+    write_file(cwd / "proj\xFF/character.vtd", "{}");
     std::filesystem::create_directories(cwd / "empty");
     std::filesystem::create_directories(cwd / "folder.vtd");
     write_file(cwd / "Project.VTD", "{}");
@@ -46,6 +47,9 @@ TEST(ResolveProjectArgument, Table) {
         {"folder.vtd", "geen projectbestand op " + here + "/folder.vtd/character.vtd", false},
         {"missing.vtd", "geen projectbestand op " + here + "/missing.vtd", false},
         {"pipe.vtd", "geen projectbestand op " + here + "/pipe.vtd", false},
+        // A name that is not UTF-8 is found by its own bytes and shown with U+FFFD.
+        {"proj\xFF", here + "/proj\xFF/character.vtd", true},
+        {"gone\xFF.vtd", "geen projectbestand op " + here + "/gone\uFFFD.vtd", false},
         {"Project.VTD", kExtension, false},
         {"notes.txt", kExtension, false},
         {"other/.vtd", kExtension, false},

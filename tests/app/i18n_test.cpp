@@ -89,6 +89,8 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
          "the project file is read-only and was not changed; make it writable to save (/p/x.vtd)"},
         {"de uitvoermap 'rlink/sub' wijst buiten de projectmap", 0,
          "the output folder 'rlink/sub' points outside the project folder"},
+        {"preset 'linked/away.vte': het bestand ligt buiten de projectmap; er is niets opgeslagen", 0,
+         "preset 'linked/away.vte': the file is outside the project folder; nothing was saved"},
         // A reader's line prefix around a message of its own; a longer row wins over
         // the shorter one that would leave the channel text Dutch.
         {"MTL-regel 7: materiaal zonder naam", 0, "MTL line 7: material without a name"},

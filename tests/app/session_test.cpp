@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "exportset/run_fixture.hpp"
+#include "support/file_calls.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::session {
@@ -349,6 +350,48 @@ TEST_F(SessionTest, SaveWritesLegacyFilesOnceAndNeverOverAnotherFile) {
     }
 }
 
+TEST_F(SessionTest, SaveMakesEveryNewPresetFileDurableBeforeTheProjectFileNamesIt) {
+    // A power cut after the project file was replaced must not leave it
+    // naming a preset file whose bytes, or whose name in its folder, the
+    // file system never kept: each new file is synced whole, then its folder.
+    // One file per save, so the sync of one file's folder cannot stand in
+    // for another's.
+    testing::write_file(folder / "old" / "boots.json", R"({"name":"boots","model":"m.obj"})");
+    write_bytes(folder / "old" / "hair.vte", encoded(preset_named("hair")));
+    const std::string project_file = fs::canonical(folder).string() + "/character.vtd";
+    for (const char* source : {"old/boots.json", "old/hair.vte"}) {
+        SCOPED_TRACE(source);
+        fs::remove_all(folder / "presets");
+        Session s = install({source});
+
+        const std::vector<testing::FileCall> calls = testing::record_file_calls([&] { ASSERT_TRUE(s.save()); });
+        const std::vector<std::string> entries = stored_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        const std::string file = fs::canonical(folder / entries[0]).string();
+        const std::string presets = fs::canonical(folder / "presets").string();
+        const auto size = static_cast<std::int64_t>(fs::file_size(file));
+        const auto at = [&](const std::function<bool(const testing::FileCall&)>& wanted, std::size_t from) {
+            for (std::size_t i = from; i < calls.size(); ++i)
+                if (wanted(calls[i])) return i;
+            return calls.size();
+        };
+        // A snapshot is synced under its temporary name and then linked to its own.
+        const std::size_t synced = at(
+            [&](const testing::FileCall& c) {
+                return c.kind == testing::FileCall::Sync && c.size == size &&
+                       (c.path == file || c.path.starts_with(file.substr(0, file.size() - 4) + ".vte.part-"));
+            },
+            0);
+        const std::size_t folder_synced = at(
+            [&](const testing::FileCall& c) { return c.kind == testing::FileCall::Sync && c.path == presets; }, synced);
+        const std::size_t replaced = at(
+            [&](const testing::FileCall& c) { return c.kind == testing::FileCall::Rename && c.to == project_file; }, 0);
+        ASSERT_LT(replaced, calls.size()) << "the project file was not replaced";
+        EXPECT_LT(synced, replaced) << "the file was not synced whole before the project file named it";
+        EXPECT_LT(folder_synced, replaced) << "the presets folder was not synced after the file was made";
+    }
+}
+
 TEST_F(SessionTest, SaveRefusesBeforeWritingAnything) {
     struct Case {
         const char* what;
@@ -379,7 +422,7 @@ TEST_F(SessionTest, SaveRefusesBeforeWritingAnything) {
              std::uint64_t budget = kPresetBudget;
              s.equipment.push_back(read_equipment_with_budget(folder, "linked/away.vte", budget));
          },
-         fmt::format("preset 'linked/away.vte': {}", kOutside)},
+         fmt::format("preset 'linked/away.vte': {}; er is niets opgeslagen", kOutside)},
         {"a legacy file above 64 KiB", [](Session& s) { s.equipment[1].model = std::string(70'000, 'm'); },
          "legacy preset groter dan 64 KiB"},
     };
@@ -464,6 +507,16 @@ TEST_F(SessionTest, SaveFailingWhileWritingLeavesProjectFileAndSessionAlone) {
          },
          fmt::format("{} is niet geschreven; het projectbestand is niet opgeslagen: {}",
                      (folder / "presets" / "boots-1.json").string(), kOutside),
+         true},
+        // The snapshot's own refusals name no file; the message does.
+        {"a folder stands at the snapshot's name", [&] { fs::create_directories(snapshot); },
+         fmt::format("{} is niet geschreven; het projectbestand is niet opgeslagen: snapshot is geen regulier bestand",
+                     snapshot.string()),
+         true},
+        {"other bytes stand at the snapshot's name", [&] { testing::write_file(snapshot, "VTEQ other"); },
+         fmt::format("{} is niet geschreven; het projectbestand is niet opgeslagen: snapshotnaam bestaat met andere "
+                     "inhoud",
+                     snapshot.string()),
          true},
         {"the presets folder leads out of the project",
          [&] {

@@ -287,6 +287,19 @@ TEST(VteRead, OtherSpellingsOfTheSameBody) {
     }
 }
 
+TEST(VteRead, NegativeIntegersReadAsNegativeFloats) {
+    // A hand-written body may give a float as a plain integer, also a negative one.
+    const std::string json =
+        R"({"name":"a","provenance":"","applies":[true,false],"rigs":[null,null],"attachments":[)"
+        R"({"label":"l","source_assets":[],"bones":[null,null],"translation":[-1,0,-100000],)"
+        R"("rotation_deg":[-90,0,0],"meshes":[],"specular":0}],"assets":[]})";
+    Result<Preset> p = Preset::decode(container(json));
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_EQ(p->attachments.size(), 1u);
+    EXPECT_EQ(p->attachments[0].translation, (Vec3{-1.0f, 0.0f, -100000.0f}));
+    EXPECT_EQ(p->attachments[0].rotation_deg, (Vec3{-90.0f, 0.0f, 0.0f}));
+}
+
 TEST(VteRead, MissingKeysTakeTheirDefaults) {
     const std::string mesh = R"("positions":[[0,0,0],[1,0,0],[0,1,0]],"normals":[[0,0,1],[0,0,1],[0,0,1]],)"
                              R"("uvs":[[0,0],[0,0],[0,0]],"indices":[0,1,2],"color":[1,1,1,1])";
@@ -351,6 +364,16 @@ TEST(VteRead, RefusesBodiesThatBreakTheRecordRules) {
          "invalid length 7, expected struct Attachment with 10 elements"},
         {body(R"("attachments":[])", R"("attachments":[["l",[],[null,null],[0,0,0],[0,0,0],[[]],null,0]])"),
          "invalid length 0, expected struct Mesh with 7 elements"},
+        // An optional value stands as null in the positional form; only the
+        // values with a default may be left off the end.
+        {body(R"("attachments":[])", R"("attachments":[["l",[],[null,null],[0,0,0],[0,0,0],[]]])"),
+         "invalid length 6, expected struct Attachment with 10 elements"},
+        {body(R"("attachments":[])",
+              R"("attachments":[["l",[],[null,null],[0,0,0],[0,0,0],[[[],[],[],[],[1,1,1,1]]],null,0]])"),
+         "invalid length 5, expected struct Mesh with 7 elements"},
+        {body(R"("attachments":[])",
+              R"("attachments":[["l",[],[null,null],[0,0,0],[0,0,0],[],null,0,{"bones":[["b"]]}]])"),
+         "invalid length 1, expected struct EquipBone with 3 elements"},
         {body(R"("assets":[])", R"("assets":[[]])"), "invalid length 0, expected struct EmbeddedAsset with 1 element"},
         {body(R"("assets":[])", R"("assets":["x"])"), "invalid type: string \"x\", expected struct EmbeddedAsset"},
         {body(R"("rigs":[null,null])", R"("rigs":[{"paths":[]},null])"), "missing field `rest_world`"},

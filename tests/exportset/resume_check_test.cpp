@@ -127,6 +127,20 @@ TEST(Resume, RefusesAChangedContractAnUnknownCellAndALockedRun) {
     // Every file intact, yet the journal names a cell this render does not plan.
     EXPECT_EQ(resume_run(out.path(), run, render, {cell(0), cell(1)}).error(),
               "journal noemt een onbekend pad: " + cell(2));
+    // A journal line of a damaged or foreign journal may name a path of tens
+    // of KiB; the message quotes its start.
+    {
+        const std::string journal = testing::read_file(run / "progress.jsonl");
+        testing::write_file(run / "progress.jsonl", journal +
+                                                        fmt::format(R"({{"path":"{}","sha256":"{}"}})",
+                                                                    std::string(60'000, 'x'), std::string(64, 'a')) +
+                                                        "\n");
+        const std::string refused = resume_run(out.path(), run, render, cells).error();
+        EXPECT_LT(refused.size(), 1024u) << refused.substr(0, 1024);
+        EXPECT_TRUE(refused.starts_with("journal noemt een onbekend pad: xxx")) << refused.substr(0, 1024);
+        EXPECT_TRUE(refused.ends_with("x…")) << refused.substr(0, 1024);
+        testing::write_file(run / "progress.jsonl", journal);
+    }
 
     testing::write_file(run / "render.json", "[1]");
     EXPECT_EQ(resume_run(out.path(), run, render, cells).error(),

@@ -446,6 +446,12 @@ TEST(JsonFlat, RecordsReadAsFromTheTree) {
              R"([1, 2, null, 1, 9])",
              R"({"y": "a", "x": "b"})",
              R"({"x": 1, "y": 2, "weight": 16777217})",
+             // A hand-written record may hold a negative integer where a float belongs.
+             R"({"x": 1, "y": 2, "weight": -1})",
+             R"([1, 2, null, -9007199254740993])",
+             // Only a Defaulted field may be left off the end; an Optional one is
+             // written as null.
+             R"([1, 2])",
          }) {
         SCOPED_TRACE(text);
         const Result<Point> from_tree = read_point(*parse(text), KeyOrder::Document);
@@ -460,6 +466,10 @@ TEST(JsonFlat, RecordsReadAsFromTheTree) {
         EXPECT_EQ(from_flat->label, from_tree->label);
         EXPECT_EQ(std::bit_cast<std::uint32_t>(from_flat->weight), std::bit_cast<std::uint32_t>(from_tree->weight));
     }
+    // Read straight from its entry, a negative integer keeps its sign.
+    const Result<Point> negative = read_point(*parse_flat(R"({"x": 1, "y": 2, "weight": -1})"));
+    ASSERT_TRUE(negative);
+    EXPECT_EQ(negative->weight, -1.0f);
 }
 
 TEST(JsonRecord, UnknownFieldListsOneOrTwoKeysWithoutOneOf) {
@@ -497,11 +507,29 @@ TEST(JsonRecord, MessagesQuoteOnlyTheStartOfAHugeKeyOrValue) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.message, c.expected) << c.what;
 
-    // A string the text breaks off in is quoted by the parser the same way.
-    const Result<Value> unclosed = parse("{\"" + word);
-    ASSERT_FALSE(unclosed);
-    EXPECT_LT(unclosed.error().size(), 300u) << unclosed.error().substr(0, 300);
-    EXPECT_NE(unclosed.error().find("k…"), std::string::npos) << unclosed.error();
+    // A token the parser stops in is quoted the same way, whatever the
+    // library's words around it: a string the text breaks off in, one after
+    // the document (the library adds what it expected), a number too large
+    // for any float and a number broken at its end.
+    const std::string digits(20 << 10, '1');
+    const struct {
+        std::string text;
+        std::string_view quoted;  // how the cut token and the words after it read
+    } tokens[] = {
+        {"{\"" + word, "k…'; expected string literal at line 1"},
+        {"{} \"" + word, "k…'; expected end of input at line 1"},
+        {"[" + digits + "]", "1…' at line 1"},
+        {"[" + digits + "e]", "1…' at line 1"},
+    };
+    for (const auto& t : tokens) {
+        const Result<Value> tree = parse(t.text);
+        const Result<Flat> flat = parse_flat(t.text);
+        ASSERT_FALSE(tree);
+        ASSERT_FALSE(flat);
+        EXPECT_LT(tree.error().size(), 300u) << tree.error().substr(0, 300);
+        EXPECT_NE(tree.error().find(t.quoted), std::string::npos) << tree.error().substr(0, 300);
+        EXPECT_EQ(flat.error(), tree.error());
+    }
 }
 
 TEST(JsonRecord, Variants) {

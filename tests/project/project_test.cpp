@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,7 +18,59 @@
 #include "support/bounded_child.hpp"
 #include "support/file_calls.hpp"
 #include "support/read_only_mount.hpp"
+#include "support/interposed.hpp"
 #include "support/testdata.hpp"
+
+// A folder that fstat reports with the inode number of another folder on
+// another device: what two file systems show when each has a folder with
+// the same number (the root of every ext4 file system is inode 2), which no
+// test can otherwise make without mount privileges.
+namespace vtr::testing {
+namespace {
+
+struct Impostor {
+    std::atomic<bool> armed{false};
+    std::string path;  // the folder, as /proc names a descriptor open on it
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Impostor& impostor() {
+    static Impostor* one = new Impostor();  // threads of the C library may call in at exit
+    return *one;
+}
+
+// While it lives, the folder at `folder` reports the inode number of
+// `twin` and a device one past twin's.
+class SameInodeOtherDevice {
+public:
+    SameInodeOtherDevice(const std::filesystem::path& folder, const std::filesystem::path& twin) {
+        struct stat st {};
+        EXPECT_EQ(::stat(twin.c_str(), &st), 0);
+        Impostor& i = impostor();
+        i.path = std::filesystem::canonical(folder).string();
+        i.device = st.st_dev + 1;
+        i.inode = st.st_ino;
+        i.armed = true;
+    }
+    ~SameInodeOtherDevice() { impostor().armed = false; }
+    SameInodeOtherDevice(const SameInodeOtherDevice&) = delete;
+    SameInodeOtherDevice& operator=(const SameInodeOtherDevice&) = delete;
+};
+
+}  // namespace
+}  // namespace vtr::testing
+
+extern "C" int fstat(int fd, struct stat* st) noexcept {
+    static const auto next = vtr::testing::interposed::next_in_line<int (*)(int, struct stat*)>("fstat");
+    const int rc = next(fd, st);
+    vtr::testing::Impostor& i = vtr::testing::impostor();
+    if (rc == 0 && i.armed && S_ISDIR(st->st_mode) && vtr::testing::interposed::fd_path(fd) == i.path) {
+        st->st_dev = i.device;
+        st->st_ino = i.inode;
+    }
+    return rc;
+}
 
 namespace vtr {
 namespace {
@@ -626,6 +679,45 @@ TEST(OpenProject, Refusals) {
     EXPECT_EQ(open_project(dir / "bad.vtd").error().kind, ProjectError::Kind::Io);
 }
 
+TEST(OpenProject, MessagesQuoteOnlyAnExcerptOfAHugeValue) {
+    // A damaged or hostile project file of a few MiB: one value as long as
+    // the file would make a message no status line can hold.
+    const std::string huge(3 << 20, 'a');
+    const std::string digits = "1" + std::string(3 << 20, '0');
+    const auto with = [](std::string_view key, std::string_view value) {
+        std::string text = manifest_text(sample_project());
+        const std::string from = fmt::format("\"{}\": ", key);
+        const std::size_t at = text.find(from) + from.size();
+        text.replace(at, text.find(",\n", at) - at, value);
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::string_view quoted;  // the message's text around the cut value
+    } cases[] = {
+        {"a number no float holds", with("fps", digits), "parsing '1000"},
+        {"a preset path not normalised", with("equipment_presets", "[\" " + huge + ".vte\"]"), "de preset ' aaa"},
+        {"a preset path that leaves the folder", with("equipment_presets", "[\"../" + huge + ".vte\"]"),
+         "preset '../aaa"},
+        {"an output folder that does not exist", with("output_directory", "\"" + huge + "\""), "de uitvoermap 'aaa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "p.vtd", c.text);
+        ProjectResult<OpenedProject> opened = open_project(dir / "p.vtd");
+        const std::vector<std::string> shown = opened ? opened->disk_issues
+                                                      : std::vector<std::string>{opened.error().text()};
+        ASSERT_FALSE(shown.empty());
+        for (const std::string& message : shown) {
+            EXPECT_LT(message.size(), 1024u) << message.substr(0, 1024);
+            EXPECT_NE(message.find(c.quoted), std::string::npos) << message.substr(0, 1024);
+            EXPECT_NE(message.find("…"), std::string::npos) << message.substr(0, 1024);
+        }
+    }
+}
+
 TEST(OpenProject, SizeLimitIsExact) {
     TempDir dir;
     std::string text = manifest_text(sample_project());
@@ -828,6 +920,31 @@ TEST(SaveProject, AnotherFolderInTheProjectsPlaceGetsNothing) {
         EXPECT_EQ(saved.error().text(), c.message(p));
         EXPECT_EQ(contents(dir / "p-away"), p_before);
         EXPECT_EQ(contents(fs::exists(q) ? q : p), q_before);
+    }
+
+    // Another folder in its place that has the same inode number on another
+    // file system is another folder all the same.
+    {
+        TempDir dir;
+        const fs::path p = dir / "p", q = dir / "q";
+        ASSERT_TRUE(create_project(q, "Ander"));
+        fs::remove_all(q / "renders");
+        auto opened = create_project(p, "Eigen");
+        ASSERT_TRUE(opened);
+        fs::remove_all(p / "renders");
+        opened->project.name = "Gewijzigd";
+        const auto p_before = contents(p), q_before = contents(q);
+
+        fs::rename(p, dir / "p-away");
+        fs::rename(q, p);
+        {
+            const testing::SameInodeOtherDevice twin(p, dir / "p-away");
+            auto saved = save_project(*opened);
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().text(), replaced(p));
+        }
+        EXPECT_EQ(contents(dir / "p-away"), p_before);
+        EXPECT_EQ(contents(p), q_before);
     }
 
     // A project opened through a linked folder is saved where the link leads.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -110,6 +111,24 @@ TEST(Text, NamesGoOnOneLine) {
     EXPECT_EQ(text::excerpt_line(std::string(70, '\n'), 10), "↵↵↵…");
     EXPECT_EQ(text::excerpt_line("ab\r\n" + std::string(1 << 20, 'x'), 8), "ab↵xxx…");
     EXPECT_EQ(text::one_line("a\nb\nc", 3), "a↵");
+}
+
+TEST(Text, PathsAndListsFromAFileAreQuotedInPart) {
+    // A path the system writes itself stands whole; an endless one is cut.
+    const std::string cell = "male/body/" + std::string(256, 'c') + "/f000001/p+30_y090_diffuse.png";
+    EXPECT_EQ(text::excerpt_path(cell), cell);
+    EXPECT_EQ(text::excerpt_path(std::string(1 << 20, 'p')), std::string(text::kPathExcerptBytes, 'p') + "…");
+
+    // Names each cut and quoted, twenty of them, then how many there are.
+    std::vector<std::string> names(25, "mesh");
+    names[1] = "a\nb";
+    names[2] = std::string(1 << 20, 'm');
+    const std::string listed = text::excerpt_list(names, "'");
+    EXPECT_TRUE(listed.starts_with("'mesh', 'a↵b', '" + std::string(text::kExcerptBytes, 'm') + "…', 'mesh'"))
+        << listed;
+    EXPECT_TRUE(listed.ends_with("'mesh', … (25 in totaal)")) << listed;
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ','), 20);
+    EXPECT_EQ(text::excerpt_list(std::vector<std::string>{"a", "b"}), "a, b");
 }
 
 TEST(Text, FullLowerCasing) {
