@@ -17,8 +17,8 @@
 #include "project/text.hpp"
 #include "support/bounded_child.hpp"
 #include "support/file_calls.hpp"
-#include "support/read_only_mount.hpp"
 #include "support/interposed.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/testdata.hpp"
 
 // A folder that fstat reports with the inode number of another folder on
