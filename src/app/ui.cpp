@@ -462,11 +462,11 @@ struct FontSource {
 // inside one); the painter then uploads it again.
 void build_fonts(State& s) {
     const FontSource sources[] = {
-        {vtr_font_sans, vtr_font_sans_size, kBodySize, false},   // Font::Body
+        {vtr_font_sans, vtr_font_sans_size, kBodySize, false},               // Font::Body
         {vtr_font_sans_bold, vtr_font_sans_bold_size, kHeadingSize, false},  // Font::Heading
-        {vtr_font_mono, vtr_font_mono_size, kBodySize, true},    // Font::Mono
-        {vtr_font_sans, vtr_font_sans_size, 12, false},           // Font::Paint12
-        {vtr_font_sans, vtr_font_sans_size, 14, false},           // Font::Paint14
+        {vtr_font_mono, vtr_font_mono_size, kBodySize, true},                // Font::Mono
+        {vtr_font_sans, vtr_font_sans_size, 12, false},                      // Font::Paint12
+        {vtr_font_sans, vtr_font_sans_size, 14, false},                      // Font::Paint14
     };
     static_assert(std::size(sources) == std::extent_v<decltype(State::fonts)>);
     ImGuiIO& io = ImGui::GetIO();

@@ -78,7 +78,13 @@ inline constexpr Color kStatusError{255, 128, 128, 255};  // light red: warnings
 inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes (weak_label)
 
 // The embedded fonts (DejaVu): the body text, headings, monospace paths, and
-// the painter's two sizes for text drawn over pictures.
+// the painter's two sizes for text drawn over pictures. Each draws Latin,
+// Greek, Cyrillic and Hebrew, and Chinese, Japanese and Korean from the CJK
+// font Debian's fonts-wqy-microhei installs, when present: a character is
+// built into the font atlas before the frame after the one whose texts first
+// met it (that frame asks for the next at once). Invisible marks (direction
+// marks and overrides, joiners, the soft hyphen) draw as nothing, and a
+// character no font has as the replacement character.
 enum class Font : std::uint8_t { Body, Heading, Mono, Paint12, Paint14 };
 
 inline constexpr float kBodySize = 15;     // points
