@@ -445,9 +445,12 @@ void EditorApp::body_detail_step() {
         if (shows_render()) apply(render_progress(render_ui));
         resume_step();
     }
-    // The last pass or the live view
+    // The last pass or the live view, below the gap that follows the settings
     if (pass) return pass_image(render_ui, pass_texture, pass_texture_count);
-    body_view_room = body_view(viewport, controls, editor_body, names[index(controls.sex)], shown_framing(*this));
+    const ui::Rect settings = ui::item_rect();
+    const float gap = ui::free_rect().y - (settings.y + settings.height);
+    body_view_room =
+        gap + body_view(viewport, controls, editor_body, names[index(controls.sex)], shown_framing(*this));
 }
 
 void EditorApp::resume_step() {
