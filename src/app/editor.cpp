@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,9 @@ constexpr float kDialogRepaintSeconds = 0.05f;
 // The window sizes of the project screens: wanted, then minimum.
 constexpr ui::Size kProjectSize{1100, 720};
 constexpr ui::Size kProjectMinimum{900, 560};
+// The rows of the body detail's settings shown at least, however little room
+// its 3D view leaves them.
+constexpr float kLeastSettingsRows = 3;
 
 template <class... F>
 struct Overload : F... {
@@ -420,18 +424,33 @@ void EditorApp::body_detail_step() {
     const Sex shown_sex = session::body_detail_sex(session.screen);
     const std::optional<preview::PreviewCharacter>& editor_body = bodies[index(controls.sex)];
     apply(body_actions(session.project.has_value(), render_ui.running, editor_body));
-    // The framing of this sex
-    if (session.project) {
-        const auto& shown_body = bodies[index(shown_sex)];
-        const auto& shown_names = names[index(shown_sex)];
-        apply(body_framing(session.project->project.render, shown_sex, shown_body ? &*shown_body : nullptr,
-                           shown_names ? &*shown_names : nullptr, fixed_frame));
+    // The framing, the progress and the runs to resume; below the live view
+    // they scroll in what it leaves, so that its controls and smallest canvas,
+    // as last drawn, stay in the window however small it is. The last pass
+    // takes what they leave.
+    const bool pass = render_ui.preview && shows_render();
+    {
+        const float free = ui::free_rect().height;
+        const float room =
+            pass ? free : std::max(kLeastSettingsRows * ui::button_row_height(), free - body_view_room);
+        ui::Scope settings = ui::scroll_area("settings", room);
+        // The framing of this sex
+        if (session.project) {
+            const auto& shown_body = bodies[index(shown_sex)];
+            const auto& shown_names = names[index(shown_sex)];
+            apply(body_framing(session.project->project.render, shown_sex, shown_body ? &*shown_body : nullptr,
+                               shown_names ? &*shown_names : nullptr, fixed_frame));
+        }
+        // Progress and runs to resume
+        if (shows_render()) apply(render_progress(render_ui));
+        resume_step();
     }
-    // Progress, runs to resume, then the last pass or the live view
-    if (shows_render()) apply(render_progress(render_ui));
-    resume_step();
-    if (render_ui.preview && shows_render()) return pass_image(render_ui, pass_texture, pass_texture_count);
-    body_view(viewport, controls, editor_body, names[index(controls.sex)], shown_framing(*this));
+    // The last pass or the live view, below the gap that follows the settings
+    if (pass) return pass_image(render_ui, pass_texture, pass_texture_count);
+    const ui::Rect settings = ui::item_rect();
+    const float gap = ui::free_rect().y - (settings.y + settings.height);
+    body_view_room =
+        gap + body_view(viewport, controls, editor_body, names[index(controls.sex)], shown_framing(*this));
 }
 
 void EditorApp::resume_step() {

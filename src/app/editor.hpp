@@ -191,6 +191,7 @@ public:
     std::size_t selected_part = 0;
     std::vector<std::filesystem::path> recent;  // newest first
     std::optional<std::filesystem::path> config_dir;
+    std::optional<std::string> language_failure;  // the status a failed language save set, until the next save
 
     // Dialogs: the native dialog service, started on the user's request; dialog_open
     // is written by poll_dialogs each frame.
@@ -220,6 +221,7 @@ public:
     preview_gl::Viewport viewport = preview_gl::Viewport::create();
     preview::PreviewControls controls;  // "walk", time 0, angles 0, zoom 3.4, male, playing
     bool fixed_frame = true;
+    float body_view_room = 0;  // points the body detail's 3D view took at least last frame, kept below its settings
 
     // 2D preview state: written by the 2D preview operations
     // (editor_preview2d.cpp) and the frame loop's preview step.

@@ -118,9 +118,10 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
     }
     const model_import::ImportedModel& model = *imported;
     std::size_t n = 0;
+    // Each line is cut to the panel, whole on hover, whatever a name's length.
     const auto line = [&n](std::string_view text) {
         ui::Scope key = ui::keyed(n++);
-        ui::line_label("line", text);
+        ui::fitted_label("line", text);
     };
     // A name is put on one line before the line is translated, so the line
     // matches its catalogue row whatever the name holds.
@@ -451,14 +452,14 @@ ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::Prev
     return requests;
 }
 
-void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
-               const std::optional<preview::PreviewCharacter>& body, const std::optional<body_names::BodyNames>& names,
-               const std::optional<preview_gl::FixedFraming>& fixed) {
+float body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
+                const std::optional<preview::PreviewCharacter>& body, const std::optional<body_names::BodyNames>& names,
+                const std::optional<preview_gl::FixedFraming>& fixed) {
     if (!body || !names) {
         ui::label("no-body", i18n::t("Open een glTF/GLB-, FBX- of OBJ-lichaam voor de live 3D-weergave."));
-        return;
+        return ui::text_row_height();
     }
-    viewport.show_framed(controls, &*body, &*names, {}, fixed);
+    return viewport.show_framed(controls, &*body, &*names, {}, fixed);
 }
 
 }  // namespace vtr::editor

@@ -133,8 +133,9 @@ ScreenRequests body_actions(bool has_project, bool render_running,
 ScreenRequests body_framing(RenderSettings& render, Sex sex, const preview::PreviewCharacter* body,
                             const body_names::BodyNames* names, bool& fixed_frame);
 // The live 3D view of `body` (with its `names`), in the `fixed` framing if
-// any; a hint without a body.
-void body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
+// any; a hint without a body. Returns the least height the view takes (see
+// Viewport::show_framed), the hint's own without a body.
+float body_view(preview_gl::Viewport& viewport, preview::PreviewControls& controls,
                const std::optional<preview::PreviewCharacter>& body, const std::optional<body_names::BodyNames>& names,
                const std::optional<preview_gl::FixedFraming>& fixed);
 

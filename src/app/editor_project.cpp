@@ -76,9 +76,15 @@ void EditorApp::choose_language(Language language) {
     const bool dutch = language == Language::Dutch;
     i18n::LANG.store(dutch ? 1 : 0);
     if (!config_dir) return;
-    if (Status saved = i18n::save_language(*config_dir, dutch); !saved) {
+    Status saved = i18n::save_language(*config_dir, dutch);
+    if (!saved) {
         session.fail(saved.error());  // the status bar translates it
+        language_failure = session.status;
+        return;
     }
+    // A failure of an earlier save that the status line still shows is over.
+    if (language_failure && !session.status_ok && session.status == *language_failure) session.ok("Taal opgeslagen.");
+    language_failure.reset();
 }
 
 void EditorApp::sync_fields() {

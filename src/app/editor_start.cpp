@@ -107,9 +107,12 @@ NewProjectChoice new_project_window(NewProjectForm& form, bool dialog_open) {
         if (edit.lost_focus && edit.enter && !dialog_open) choice.create = true;
     }
     const std::string trimmed(text::trim(form.name));
+    // The target and the refusal wrap, so that both read whole in the small
+    // start window.
     if (form.folder && !trimmed.empty())
-        ui::label("target", i18n::t("Wordt aangemaakt: {}", text::make_valid_utf8((*form.folder / trimmed).native())));
-    if (form.error) ui::label("error", i18n::t(*form.error), ui::Color{230, 90, 80, 255});
+        ui::wrapped_label("target",
+                          i18n::t("Wordt aangemaakt: {}", text::make_valid_utf8((*form.folder / trimmed).native())));
+    if (form.error) ui::wrapped_label("error", i18n::t(*form.error), ui::Color{230, 90, 80, 255});
     ui::Scope row = ui::row("buttons");
     {
         ui::Scope waiting = ui::disabled(dialog_open);

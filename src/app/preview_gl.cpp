@@ -22,6 +22,7 @@ namespace vtr::preview_gl {
 namespace {
 
 constexpr float kMinCanvas = 240.0f;  // points per side
+constexpr float kClipRows = 3;        // lines of clips shown before their list scrolls
 constexpr ui::Color kEmptyFill{18, 22, 28, 255};
 constexpr ui::Color kEmptyText{210, 210, 210, 255};
 constexpr ui::Color kFixedOutline{255, 255, 0, 255};
@@ -36,13 +37,31 @@ float step_yaw(float yaw, int step) {
     return static_cast<float>(twelfth * 30);
 }
 
-// The playback and camera controls, left to right, wrapping as one row.
+// The clips of the body, one selectable each, wrapping in an area that
+// scrolls once they take more than kClipRows lines, so that the canvas below
+// stays in the window whatever the number of clips.
+void clip_list(preview::PreviewControls& controls, const preview::PreviewCharacter& body,
+               const body_names::BodyNames& names) {
+    const auto named = [&](const preview::PreviewClip& c) { return c.name == controls.clip; };
+    if (std::none_of(body.clips.begin(), body.clips.end(), named)) controls.select_clip(body.clips[0].name);
+    const ui::Scope area = ui::scroll_area("clips", kClipRows * ui::text_row_height());
+    const ui::Scope row = ui::row("row");
+    for (std::size_t i = 0; i < body.clips.size() && i < names.clip_labels.size(); ++i) {
+        const ui::Scope clip = ui::keyed(i);
+        const std::string& name = body.clips[i].name;
+        if (ui::selectable("clip", i18n::t(names.clip_labels[i]), name == controls.clip)) controls.select_clip(name);
+    }
+}
+
+// The playback and camera controls: the clip choice, then the rest left to
+// right, wrapping as one row.
 void controls_row(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
                   const body_names::BodyNames* names) {
-    const ui::Scope row = ui::row("controls");
     const bool has_clips = body && !body->clips.empty();
+    if (has_clips) clip_list(controls, *body, *names);
+    const ui::Scope row = ui::row("controls");
 
-    // Clip choice: the body's clips, or why it has none.
+    // Without clips, why there are none.
     if (body && !has_clips) {
         const std::string_view why =
             i18n::t(body->rig.is_skinned() ? "Geen animaties: bindpose"
@@ -53,15 +72,6 @@ void controls_row(preview::PreviewControls& controls, const preview::PreviewChar
             ui::hover_text(why);
         }
         ui::label("no-animation", why);
-    } else if (has_clips) {
-        const auto named = [&](const preview::PreviewClip& c) { return c.name == controls.clip; };
-        if (std::none_of(body->clips.begin(), body->clips.end(), named)) controls.select_clip(body->clips[0].name);
-        for (std::size_t i = 0; i < body->clips.size() && i < names->clip_labels.size(); ++i) {
-            const ui::Scope clip = ui::keyed(i);
-            const std::string& name = body->clips[i].name;
-            if (ui::selectable("clip", i18n::t(names->clip_labels[i]), name == controls.clip))
-                controls.select_clip(name);
-        }
     }
 
     // Play or pause, for a body with clips only.
@@ -145,9 +155,10 @@ void Viewport::destroy() const {
     held.cache.destroy();
 }
 
-void Viewport::show_framed(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
-                           const body_names::BodyNames* names, std::span<const equipment::Preset> presets,
-                           const std::optional<FixedFraming>& fixed_request) const {
+float Viewport::show_framed(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
+                            const body_names::BodyNames* names, std::span<const equipment::Preset> presets,
+                            const std::optional<FixedFraming>& fixed_request) const {
+    const float top = ui::free_rect().y;
     if (names == nullptr) body = nullptr;
     // The fixed framing, honoured only when valid, completed for the body.
     std::optional<FixedFraming> fixed;
@@ -161,6 +172,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
     controls_row(controls, body, names);
     ui::wrapped_label("help", i18n::t("Sleep om te draaien, scroll om te zoomen. Yaw 0 kijkt op de voorkant (+Z, "
                                       "glTF-standaard). De knoppen zetten de vijf pitches en de twaalf yaws."));
+    const float least = ui::free_rect().y - top + kMinCanvas;
     const ui::Rect picture = picture_rect(fixed);
     apply_input(controls, ui::interact("picture", picture), fixed.has_value());
 
@@ -171,7 +183,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
                                 i18n::t("Geen lichaam geladen. Open een project met een .glb/.gltf/.fbx/.obj-lichaam "
                                         "of start met --preview-fixture."),
                                 ui::Font::Paint14, kEmptyText);
-        return;
+        return least;
     }
 
     // The pose and the camera of this frame.
@@ -231,6 +243,7 @@ void Viewport::show_framed(preview::PreviewControls& controls, const preview::Pr
         }
         ui::paint_text("errors", {picture.x + 12, picture.y + 12}, text, ui::Font::Paint14, ui::kStatusError);
     }
+    return least;
 }
 
 }  // namespace vtr::preview_gl

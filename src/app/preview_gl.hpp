@@ -195,11 +195,12 @@ public:
     // outlined in yellow. `names` are the body's (body_names::of): its clips
     // are listed by them and its rig is taken from them; a body given without
     // them is shown as none. Changes `controls` (clip, time, yaw, pitch,
-    // zoom, playing); `body`, `names` and `presets` are only read. GUI thread
-    // only.
-    void show_framed(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
-                     const body_names::BodyNames* names, std::span<const equipment::Preset> presets,
-                     const std::optional<FixedFraming>& fixed) const;
+    // zoom, playing); `body`, `names` and `presets` are only read. Returns the
+    // least height the view takes where it was drawn: its controls and help
+    // line as they were laid out, and the smallest canvas. GUI thread only.
+    float show_framed(preview::PreviewControls& controls, const preview::PreviewCharacter* body,
+                      const body_names::BodyNames* names, std::span<const equipment::Preset> presets,
+                      const std::optional<FixedFraming>& fixed) const;
 
     // Deletes the cache's GL objects (at shutdown: call once at exit, with
     // the context still current). The viewport is not drawn afterwards.

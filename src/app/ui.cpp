@@ -20,6 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <type_traits>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -95,12 +99,21 @@ std::string_view line_into(std::string_view text, std::string& line, std::string
     return cut_into(line, out);
 }
 
-// The text as a widget shows it, in the layer's reused buffers. The view
+void note_glyphs(std::string_view text);
+
+// The text as a widget shows it, in the layer's reused buffers; its
+// characters are noted for the atlas. The view
 // holds until the next call, so a widget takes it once and uses only that.
-std::string_view shown(std::string_view text) { return cut_into(text, st().cut); }
+std::string_view shown(std::string_view text) {
+    const std::string_view cut = cut_into(text, st().cut);
+    note_glyphs(cut);
+    return cut;
+}
 std::string_view shown_line(std::string_view text) {
     State& s = st();
-    return line_into(text, s.line, s.cut);
+    const std::string_view line = line_into(text, s.line, s.cut);
+    note_glyphs(line);
+    return line;
 }
 
 // `line` as it fits into `room` points in the current font: itself, or its
@@ -201,39 +214,298 @@ void place(float width) {
     if (ImGui::GetItemRectMax().x + spacing + width <= right) ImGui::SameLine();
 }
 
-// ---- Fonts and style --------------------------------------------------------
-
-// Latin-1, Latin Extended-A and the few signs the program's texts use:
-// – — … → ↵ − ≠ ✔.
-const ImWchar kGlyphRanges[] = {
-    0x0020, 0x00FF, 0x0100, 0x017F, 0x2013, 0x2014, 0x2026, 0x2026, 0x2192, 0x2192,
-    0x21B5, 0x21B5, 0x2212, 0x2212, 0x2260, 0x2260, 0x2714, 0x2714, 0,
-};
-
-ImFont* add_font(const unsigned char* data, std::uint64_t size, float points) {
-    ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;  // the bytes live in read-only data
-    config.OversampleH = 2;
-    config.PixelSnapH = true;
-    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data),
-                                                      static_cast<int>(size), points, &config,
-                                                      kGlyphRanges);
+// The widest contents a window sized to them can have: the display's width
+// less the toolkit's margin and the window's padding on either side.
+float widest_contents() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return std::max(0.0f, ImGui::GetMainViewport()->WorkSize.x - 2 * (style.DisplaySafeAreaPadding.x +
+                                                                      style.WindowPadding.x));
 }
 
+bool sized_to_contents(const ImGuiWindow* window) { return (window->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0; }
+
+// The width a widget of one line may take: a whole line of its container in
+// a wrapping row (it moves to the next line when the current one is too
+// full), else what is left of the current line. A window sized to its
+// contents (a window, a drop-down's list) may grow to the display's width.
+float fit_room() {
+    const State& s = st();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (sized_to_contents(window)) return widest_contents();
+    if (s.rows.empty() || s.rows.back().window != window) return std::max(0.0f, ImGui::GetContentRegionAvail().x);
+    const float left = window->Pos.x + window->DC.Indent.x + window->DC.ColumnsOffset.x;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    return std::max(0.0f, right - left);
+}
+
+// ---- Fonts and style --------------------------------------------------------
+
+// The glyphs every atlas holds: Latin-1, Latin Extended-A, the few signs the
+// program's texts use (– — … → ↵ − ≠ ✔) and the replacement character, which
+// the toolkit draws for a character no font has. Any other character is built
+// into the atlas once a text shows it, so that an editor showing only these
+// costs no more memory or time than before.
+const ImWchar kGlyphRanges[] = {
+    0x0020, 0x00FF, 0x0100, 0x017F, 0x2013, 0x2014, 0x2026, 0x2026, 0x2192, 0x2192,
+    0x21B5, 0x21B5, 0x2212, 0x2212, 0x2260, 0x2260, 0x2714, 0x2714, 0xFFFD, 0xFFFD,
+};
+
+// The most characters beyond the fixed set that the atlas takes; later ones
+// show as the replacement character. Each costs about 7 KB of atlas in the
+// five fonts, so a model's names in any script fit while a file of thousands
+// of distinct characters cannot grow the atlas beyond what a GPU takes.
+constexpr std::size_t kMaxAskedGlyphs = 2048;
+
+// The font for Chinese, Japanese and Korean, which DejaVu lacks, by its Debian
+// path: the package scripts/bootstrap installs (WenQuanYi Micro Hei: Hanzi,
+// kana and Hangul in 5 MB), then larger ones a desktop may have instead.
+constexpr const char* kCjkFontPaths[] = {
+    "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",             // fonts-wqy-microhei
+    "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",  // fonts-droid-fallback
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",     // fonts-noto-cjk
+};
+constexpr std::size_t kMaxFontBytes = std::size_t{1} << 30;
+
+// Whether `c` lies in the blocks of Chinese, Japanese and Korean writing
+// (radicals, kana, Hangul, ideographs, their compatibility and full-width
+// forms), none of which DejaVu has.
+bool is_cjk(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xA960 && c <= 0xA97F) ||
+           (c >= 0xAC00 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Whether `data` starts like a TrueType or OpenType font, or a collection of
+// them, whose first font's table directory and tables lie inside it: the
+// toolkit's font reader trusts those offsets.
+bool readable_font(const unsigned char* data, std::size_t size) {
+    if (size < 12) return false;
+    std::size_t font = 0;
+    if (std::memcmp(data, "ttcf", 4) == 0) {
+        const std::uint32_t version = be32(data + 4);
+        if (size < 16 || (version != 0x00010000 && version != 0x00020000) || be32(data + 8) == 0) return false;
+        font = be32(data + 12);
+        if (font > size - 12) return false;
+    }
+    const std::uint32_t tag = be32(data + font);
+    if (tag != 0x00010000 && tag != 0x4F54544F /* OTTO */ && tag != 0x74727565 /* true */) return false;
+    const std::size_t tables = std::size_t{data[font + 4]} << 8 | data[font + 5];
+    if (tables > (size - font - 12) / 16) return false;
+    for (std::size_t t = 0; t < tables; ++t) {
+        const unsigned char* entry = data + font + 12 + 16 * t;
+        if (std::uint64_t{be32(entry + 8)} + be32(entry + 12) > size) return false;
+    }
+    return true;
+}
+
+// The font file at `path` mapped read-only, or nothing when it is missing,
+// not a regular file or not a font: only the pages the glyphs of the texts
+// touch are ever read.
+MappedFont map_font(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    MappedFont font;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= kMaxFontBytes) {
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data != MAP_FAILED) {
+            if (readable_font(static_cast<const unsigned char*>(data), size))
+                font = MappedFont{static_cast<const unsigned char*>(data), size};
+            else
+                ::munmap(data, size);
+        }
+    }
+    ::close(fd);
+    return font;
+}
+
+void unmap_font(MappedFont& font) {
+    if (font.data) ::munmap(const_cast<unsigned char*>(font.data), font.size);
+    font = {};
+}
+
+// The CJK font, looked for once a text needs one of its characters. Without
+// one those characters show as the replacement character, and the program
+// says once which package brings the font.
+const MappedFont* cjk_font(State& s) {
+    if (!s.cjk_looked_for) {
+        s.cjk_looked_for = true;
+        for (const char* path : kCjkFontPaths) {
+            s.cjk = map_font(path);
+            if (s.cjk.data) break;
+        }
+        static bool said = false;
+        if (!s.cjk.data && !said) {
+            said = true;
+            std::fputs("vantorell-renderer: geen lettertype voor Chinees, Japans en Koreaans gevonden (Debian-pakket "
+                       "fonts-wqy-microhei); zulke tekens verschijnen als \xEF\xBF\xBD\n",
+                       stderr);
+        }
+    }
+    return s.cjk.data ? &s.cjk : nullptr;
+}
+
+// Notes the characters of a text about to be shown: one the atlas was not
+// built for is built into it before the next frame, which is asked for at
+// once. Reads each byte once and allocates nothing for characters met before,
+// so an idle frame stays as cheap as without it.
+void note_glyphs(std::string_view text) {
+    State& s = st();
+    bool met = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const char32_t c = text::next_scalar(text, i);
+        // The toolkit's glyphs have 16-bit codes: it draws the replacement
+        // character for anything beyond.
+        if (c > 0xFFFF) continue;
+        std::uint64_t& word = s.glyphs_seen[c >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+        if ((word & bit) != 0) continue;
+        word |= bit;
+        if (text::is_default_ignorable(c)) {
+            s.marks.push_back(static_cast<ImWchar>(c));
+        } else if (s.glyphs_asked.size() < kMaxAskedGlyphs) {
+            s.glyphs_asked.push_back(static_cast<ImWchar>(c));
+        } else {
+            continue;
+        }
+        met = true;
+    }
+    if (!met) return;
+    s.glyphs_changed = true;
+    if (s.frame) s.frame->repaint_now = true;
+}
+
+// The fixed set as seen, its invisible marks (the soft hyphen) among the marks.
+void seed_glyphs(State& s) {
+    s.glyphs_seen.assign(0x10000 / 64, 0);
+    for (std::size_t r = 0; r + 1 < std::size(kGlyphRanges); r += 2) {
+        for (char32_t c = kGlyphRanges[r]; c <= kGlyphRanges[r + 1]; ++c) {
+            s.glyphs_seen[c >> 6] |= std::uint64_t{1} << (c & 63);
+            if (text::is_default_ignorable(c)) s.marks.push_back(static_cast<ImWchar>(c));
+        }
+    }
+}
+
+// The glyph ranges of the atlas in `s.ranges`: the fixed set, then one range
+// per asked character, then the end mark. Returns where the asked ones start,
+// the ranges the fallback fonts are merged with.
+std::size_t make_ranges(State& s) {
+    s.ranges.assign(std::begin(kGlyphRanges), std::end(kGlyphRanges));
+    const std::size_t asked = s.ranges.size();
+    for (const ImWchar c : s.glyphs_asked) {
+        s.ranges.push_back(c);
+        s.ranges.push_back(c);
+    }
+    s.ranges.push_back(0);
+    return asked;
+}
+
+// Adds a font over bytes the layer keeps alive. The atlas would copy bytes it
+// does not own, once per font, so it is told it owns them and they are taken
+// back before it would free them (release_font_data).
+ImFont* add_font(const unsigned char* data, std::size_t size, float points, const ImWchar* ranges,
+                 bool merge = false) {
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = true;
+    config.MergeMode = merge;
+    // Wide glyphs gain little from horizontal oversampling, which would
+    // double their share of the atlas.
+    config.OversampleH = merge ? 1 : 2;
+    config.PixelSnapH = true;
+    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data), static_cast<int>(size),
+                                                      points, &config, ranges);
+}
+
+// Takes the font bytes back from the atlas, which frees what it owns when it
+// is cleared or destroyed.
+void release_font_data() {
+    for (ImFontConfig& config : ImGui::GetIO().Fonts->ConfigData) config.FontData = nullptr;
+}
+
+// Each mark advances by nothing and draws nothing, in every font.
+void blank_marks(State& s) {
+    for (ImFont* font : s.fonts) {
+        for (const ImWchar c : s.marks) {
+            if (const ImFontGlyph* glyph = font->FindGlyphNoFallback(c)) {
+                auto* blank = const_cast<ImFontGlyph*>(glyph);
+                blank->AdvanceX = 0;
+                blank->Visible = 0;
+            } else {
+                font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+            }
+        }
+        font->BuildLookupTable();
+    }
+}
+
+// One font of the editor: DejaVu, and once texts asked for characters beyond
+// the fixed set, the fonts that may have them merged in behind it.
+struct FontSource {
+    const unsigned char* data;
+    std::uint64_t size;
+    float points;
+    bool sans_behind;  // DejaVu Sans, for what the monospace font lacks (Hebrew)
+};
+
+// Builds the atlas anew: the fixed set, every character asked for so far and
+// the marks drawn as nothing. Between frames only (the atlas is locked
+// inside one); the painter then uploads it again.
 void build_fonts(State& s) {
+    const FontSource sources[] = {
+        {vtr_font_sans, vtr_font_sans_size, kBodySize, false},               // Font::Body
+        {vtr_font_sans_bold, vtr_font_sans_bold_size, kHeadingSize, false},  // Font::Heading
+        {vtr_font_mono, vtr_font_mono_size, kBodySize, true},                // Font::Mono
+        {vtr_font_sans, vtr_font_sans_size, 12, false},                      // Font::Paint12
+        {vtr_font_sans, vtr_font_sans_size, 14, false},                      // Font::Paint14
+    };
+    static_assert(std::size(sources) == std::extent_v<decltype(State::fonts)>);
     ImGuiIO& io = ImGui::GetIO();
-    s.fonts[static_cast<int>(Font::Body)] = add_font(vtr_font_sans, vtr_font_sans_size, kBodySize);
-    s.fonts[static_cast<int>(Font::Heading)] =
-        add_font(vtr_font_sans_bold, vtr_font_sans_bold_size, kHeadingSize);
-    s.fonts[static_cast<int>(Font::Mono)] = add_font(vtr_font_mono, vtr_font_mono_size, kBodySize);
-    s.fonts[static_cast<int>(Font::Paint12)] = add_font(vtr_font_sans, vtr_font_sans_size, 12);
-    s.fonts[static_cast<int>(Font::Paint14)] = add_font(vtr_font_sans, vtr_font_sans_size, 14);
+    const std::size_t asked = make_ranges(s);
+    const bool any_asked = !s.glyphs_asked.empty();
+    const bool any_cjk = std::any_of(s.glyphs_asked.begin(), s.glyphs_asked.end(), is_cjk);
+    const MappedFont* cjk = any_cjk ? cjk_font(s) : nullptr;
+    for (;;) {
+        release_font_data();
+        io.Fonts->Clear();
+        for (std::size_t f = 0; f < std::size(sources); ++f) {
+            const FontSource& source = sources[f];
+            s.fonts[f] = add_font(source.data, source.size, source.points, s.ranges.data());
+            if (any_asked && source.sans_behind)
+                add_font(vtr_font_sans, vtr_font_sans_size, source.points, s.ranges.data() + asked, true);
+            if (cjk) add_font(cjk->data, cjk->size, source.points, s.ranges.data() + asked, true);
+        }
+        // Headless frames need a built atlas too; the painter uploads it later.
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        if (pixels != nullptr || !cjk) break;
+        // A CJK font the toolkit cannot read is left out; DejaVu always builds.
+        unmap_font(s.cjk);
+        cjk = nullptr;
+    }
+    assert(io.Fonts->IsBuilt() && "the embedded DejaVu fonts build an atlas");
     io.FontDefault = s.fonts[static_cast<int>(Font::Body)];
-    // Headless frames need a built atlas too; the painter uploads it later.
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    blank_marks(s);
+}
+
+// Builds the characters the last frame's texts met into the atlas; before a
+// frame begins.
+void update_glyphs(State& s) {
+    if (!s.glyphs_changed) return;
+    s.glyphs_changed = false;
+    build_fonts(s);
+    reload_font_texture_gl();
 }
 
 void set_style() {
@@ -408,6 +680,7 @@ void create_context() {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no imgui.ini: layout is the program's, not remembered
     io.LogFilename = nullptr;
+    seed_glyphs(*g_state);
     build_fonts(*g_state);
     set_style();
     if (const char* path = std::getenv("VTR_WIDGET_REGISTRY"); path && *path)
@@ -416,7 +689,9 @@ void create_context() {
 
 void destroy_context() {
     if (!g_state) return;
+    release_font_data();
     ImGui::DestroyContext();
+    unmap_font(g_state->cjk);
     delete g_state;
     g_state = nullptr;
 }
@@ -429,6 +704,7 @@ void begin_frame(WindowFrame& frame) {
     s.rows.clear();
     s.disabled_depth = 0;
     begin_frame_gl();
+    update_glyphs(s);
     ImGuiIO& io = ImGui::GetIO();
     if (!(io.DeltaTime > 0)) io.DeltaTime = 1.0f / 60.0f;
     ImGui::NewFrame();
@@ -526,8 +802,18 @@ Scope central_panel(std::string_view key) {
 Scope window(std::string_view key, std::string_view shown_title, bool* open) {
     const std::string_view title = shown(shown_title);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const char* name = window_name(title, key);
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    const bool shown = ImGui::Begin(window_name(title, key), open,
+    // A window that grew past the display's edge since it appeared (a longer
+    // line came) moves back inside it.
+    if (const ImGuiWindow* last = ImGui::FindWindowByName(name); last && last->WasActive) {
+        const ImVec2 margin = ImGui::GetStyle().DisplaySafeAreaPadding;
+        const ImVec2 least = viewport->WorkPos + margin;
+        const ImVec2 most = ImMax(least, viewport->WorkPos + viewport->WorkSize - margin - last->SizeFull);
+        const ImVec2 inside = ImClamp(last->Pos, least, most);
+        if (inside.x != last->Pos.x || inside.y != last->Pos.y) ImGui::SetNextWindowPos(inside);
+    }
+    const bool shown = ImGui::Begin(name, open,
                                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
                                         ImGuiWindowFlags_NoSavedSettings);
     push_key(key);
@@ -541,6 +827,7 @@ Scope scroll_area(std::string_view key, float max_height, float width) {
     const float content = ImGui::GetStateStorage()->GetFloat(ImGui::GetID("##content"), max_height);
     const float height = std::max(1.0f, std::min(max_height, content));
     ImGui::BeginChild("##area", ImVec2(width, height), false);
+    record(WidgetKind::Panel, {}, {}, to_rect(ImGui::GetWindowPos(), ImGui::GetWindowPos() + ImGui::GetWindowSize()));
     return Scope(end_child, true);
 }
 
@@ -616,7 +903,12 @@ void label_impl(std::string_view key, std::string_view full_text, std::optional<
     const std::string_view text = fit ? fit_into(line, std::max(0.0f, ImGui::GetContentRegionAvail().x), s.fit) : line;
     if (!wrap) place(text_size(text).x);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
-    if (wrap) ImGui::PushTextWrapPos(0.0f);
+    // A window sized to its contents wraps at the widest it may grow, else
+    // its first, narrow frame would keep the text wrapped in a narrow column.
+    if (wrap)
+        ImGui::PushTextWrapPos(sized_to_contents(ImGui::GetCurrentWindow())
+                                   ? ImGui::GetStyle().WindowPadding.x + widest_contents()
+                                   : 0.0f);
     const Chars c = chars(text);
     ImGui::TextUnformatted(c.begin, c.end);
     if (wrap) ImGui::PopTextWrapPos();
@@ -665,8 +957,11 @@ void weak_label(std::string_view key, std::string_view text) {
 }
 
 bool button(std::string_view key, std::string_view full_text, bool selected) {
-    const std::string_view text = shown_line(full_text);
+    State& s = st();
+    const std::string_view line = shown_line(full_text);
     const ImGuiStyle& style = ImGui::GetStyle();
+    // A text wider than the row is cut to it and read whole on hover.
+    const std::string_view text = fit_into(line, fit_room() - style.FramePadding.x * 2, s.fit);
     const ImVec2 size = text_size(text) + style.FramePadding * 2.0f;
     place(size.x);
     const Chars k = chars(key);
@@ -681,11 +976,15 @@ bool button(std::string_view key, std::string_view full_text, bool selected) {
     draw_text(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin() + style.FramePadding,
               ImGui::GetColorU32(ImGuiCol_Text), text);
     record(WidgetKind::Button, key, text, last_item_rect(), selected);
+    if (text.size() != line.size()) hover_text(line);
     return pressed;
 }
 
 bool selectable(std::string_view key, std::string_view full_text, bool selected, bool full_width) {
-    const std::string_view text = shown_line(full_text);
+    State& s = st();
+    const std::string_view line = shown_line(full_text);
+    // A text wider than the row is cut to it and read whole on hover.
+    const std::string_view text = fit_into(line, fit_room(), s.fit);
     const ImVec2 size = text_size(text);
     if (!full_width) place(size.x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -696,6 +995,7 @@ bool selectable(std::string_view key, std::string_view full_text, bool selected,
     ImGui::PopID();
     draw_text(ImGui::GetWindowDrawList(), pos, ImGui::GetColorU32(ImGuiCol_Text), text);
     record(WidgetKind::Selectable, key, text, last_item_rect(), selected);
+    if (text.size() != line.size()) hover_text(line);
     return clicked;
 }
 
@@ -759,6 +1059,7 @@ TextEdit text_field(std::string_view key, std::string& text) {
     edit.changed = ImGui::InputText("##text", &text);
     edit.lost_focus = ImGui::IsItemDeactivated();
     ImGui::PopID();
+    note_glyphs(shown_head(text));
     const ImGuiIO& io = ImGui::GetIO();
     const bool enter = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], false) ||
                        ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], false);
@@ -797,6 +1098,7 @@ TextEdit text_area(std::string_view key, std::string& text, int rows, std::size_
                                              cut_to_code_points, &max_code_points);
     edit.lost_focus = ImGui::IsItemDeactivated();
     ImGui::PopID();
+    note_glyphs(text);
     record(WidgetKind::TextField, key, text, last_item_rect());
     return edit;
 }

@@ -78,7 +78,13 @@ inline constexpr Color kStatusError{255, 128, 128, 255};  // light red: warnings
 inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes (weak_label)
 
 // The embedded fonts (DejaVu): the body text, headings, monospace paths, and
-// the painter's two sizes for text drawn over pictures.
+// the painter's two sizes for text drawn over pictures. Each draws Latin,
+// Greek, Cyrillic and Hebrew, and Chinese, Japanese and Korean from the CJK
+// font Debian's fonts-wqy-microhei installs, when present: a character is
+// built into the font atlas before the frame after the one whose texts first
+// met it (that frame asks for the next at once). Invisible marks (direction
+// marks and overrides, joiners, the soft hyphen) draw as nothing, and a
+// character no font has as the replacement character.
 enum class Font : std::uint8_t { Body, Heading, Mono, Paint12, Paint14 };
 
 inline constexpr float kBodySize = 15;     // points
@@ -197,7 +203,7 @@ Scope side_panel(std::string_view key, float default_width, bool resizable = tru
 Scope central_panel(std::string_view key);
 
 // A window over the panels, centred at first, sized to its contents (its
-// first frame is measured, not shown). `title` is shown (pass it translated;
+// first frame is measured, not shown) and kept within the display. `title` is shown (pass it translated;
 // it ends at a "##"); its identity comes from `key` alone. With `open` given,
 // the window has a close button that sets *open to false; do not draw a
 // window whose *open is already false. Contents go inside only when the
@@ -205,7 +211,8 @@ Scope central_panel(std::string_view key);
 Scope window(std::string_view key, std::string_view title, bool* open = nullptr);
 
 // A scroll area `width` (0: all available) wide whose height follows its
-// contents up to `max_height` points, scrolling beyond that.
+// contents up to `max_height` points, scrolling beyond that. Registered as a
+// panel with the area's rectangle.
 Scope scroll_area(std::string_view key, float max_height, float width = 0);
 
 // A horizontal row of widgets that wraps to the next line when the next
@@ -253,7 +260,8 @@ void line_label(std::string_view key, std::string_view text, bool wrap = false);
 // fit and ends in "…", and then the whole line is its hover text. For a long
 // name in a narrow panel.
 void fitted_label(std::string_view key, std::string_view text);
-// Text wrapped at the container's width.
+// Text wrapped at the container's width; in a window sized to its contents,
+// at the widest the window can grow within the display.
 void wrapped_label(std::string_view key, std::string_view text);
 void wrapped_label(std::string_view key, std::string_view text, Color color);
 void heading(std::string_view key, std::string_view text);
@@ -262,11 +270,15 @@ void mono_label(std::string_view key, std::string_view text);
 void weak_label(std::string_view key, std::string_view text);
 
 // A push button; true in the frame it is clicked. `selected` draws it as
-// switched on (a toggle shown pressed).
+// switched on (a toggle shown pressed). A text wider than a whole row of the
+// container (in a wrapping row) or than the rest of the line is cut to fit
+// and ends in "…", and then the whole line is its hover text; in a window
+// sized to its contents, the display's width is the limit.
 bool button(std::string_view key, std::string_view text, bool selected = false);
 
 // A text that can be selected by clicking: true when clicked. `full_width`
-// makes the row span the container (list rows); else it is as wide as its text.
+// makes the row span the container (list rows); else it is as wide as its
+// text. A text too wide is cut like a button's.
 bool selectable(std::string_view key, std::string_view text, bool selected,
                 bool full_width = false);
 

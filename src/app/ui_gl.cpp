@@ -141,6 +141,12 @@ void begin_frame_gl() {
     if (state()->gl) ImGui_ImplOpenGL3_NewFrame();
 }
 
+void reload_font_texture_gl() {
+    if (!state()->gl) return;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
 void render() {
     State* s = state();
     assert(s && "ui::render without a context");

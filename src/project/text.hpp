@@ -22,6 +22,12 @@ bool is_white_space(char32_t c);
 // True below U+0020 and from U+007F to U+009F.
 bool is_control(char32_t c);
 
+// True for the characters with the Unicode Default_Ignorable_Code_Point
+// property: invisible marks such as the direction marks (RLM, RLO, PDF),
+// zero-width joiners, the soft hyphen and variation selectors, which a text
+// drawn without shaping shows as nothing.
+bool is_default_ignorable(char32_t c);
+
 // The text without White_Space characters at either end. Bytes that are not
 // valid UTF-8 are never trimmed.
 std::string_view trim(std::string_view s);

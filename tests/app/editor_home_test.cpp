@@ -219,29 +219,103 @@ TEST_F(HomeScreens, ThePassImageFillsTheHomeDownToThe2dPreviewRow) {
     EXPECT_LE(note->rect.y + note->rect.height, status->rect.y);
 }
 
-// The last batch's summary under its text: rendered items plain, skipped and
-// not started ones dimmed, failed ones in light red.
-TEST_F(HomeScreens, TheBatchSummaryLinesHaveTheirColours) {
+// A body of 40 clips, the first named 300 bytes: the clips scroll in a list
+// of a few lines, so the 3D view stays in the window at the editor's size and
+// at its smallest; the long name is cut to the list and read whole on hover.
+TEST_F(HomeScreens, ManyAndLongClipNamesKeepTheViewInTheWindow) {
+    open_seeded();
+    preview::PreviewCharacter& body = *h.app.bodies[0];
+    ASSERT_FALSE(body.clips.empty());
+    const preview::PreviewClip model = body.clips[0];
+    const std::string long_name = "lauf_" + std::string(295, 'w');
+    body.clips.clear();
+    for (int i = 0; i < 40; ++i) {
+        body.clips.push_back(model);
+        body.clips.back().name = i == 0 ? long_name : fmt::format("clip {:02} vooruit", i);
+    }
+    h.app.names_changed();
+    for (const ui::Size size : {ui::Size{1100, 720}, ui::Size{900, 560}}) {
+        SCOPED_TRACE(size.width);
+        h.ui.set_display(size);
+        show(Screen{Screen::BodyDetail, 0});
+        h.frame();
+        const ui::WidgetRecord* picture = h.ui.find("body-detail/picture");
+        const ui::WidgetRecord* status = h.ui.find("status");
+        const ui::WidgetRecord* list = h.ui.find("body-detail/clips");
+        const ui::WidgetRecord* first = h.ui.find("body-detail/clips/row/0/clip");
+        const ui::WidgetRecord* last = h.ui.find("body-detail/clips/row/39/clip");
+        ASSERT_TRUE(picture && status && list && first && last);
+        EXPECT_GE(picture->rect.height, 240);
+        EXPECT_LE(picture->rect.y + picture->rect.height, status->rect.y) << "the view ends above the status bar";
+        EXPECT_LE(list->rect.height, 4 * ui::text_row_height());
+        EXPECT_GT(last->rect.y, list->rect.y + list->rect.height) << "the later clips are scrolled to";
+        EXPECT_EQ(last->text, "clip 39 vooruit");
+        EXPECT_TRUE(first->text.starts_with("lauf_w"));
+        EXPECT_TRUE(first->text.ends_with("…"));
+        EXPECT_EQ(first->hover, long_name);
+        EXPECT_LE(first->rect.x + first->rect.width, list->rect.x + list->rect.width);
+    }
+}
+
+// The import overview's lines are cut to the panel and read whole on hover,
+// however long the model's names.
+TEST_F(HomeScreens, TheImportOverviewCutsLongNamesToThePanel) {
+    open_seeded();
+    ASSERT_TRUE(h.app.imports[0] && *h.app.imports[0]);
+    model_import::ImportedModel& model = **h.app.imports[0];
+    ASSERT_FALSE(model.clips.empty());
+    const std::string long_name = "lauf_" + std::string(295, 'w');
+    model.clips[0].name = long_name;
+    const std::string whole = fmt::format("{}: {:.2f} s", long_name, model.clips[0].duration);
+    show(Screen{Screen::ProjectHome, 0});
+    ASSERT_TRUE(h.ui.click("import-overview"));
+    h.frame();
+    const ui::WidgetRecord* panel = h.ui.find("project-home");
+    ASSERT_NE(panel, nullptr);
+    const ui::WidgetRecord* line = nullptr;
+    for (const ui::WidgetRecord& w : ui::registry())
+        if (w.hover == whole) line = &w;
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->text.starts_with("lauf_w"));
+    EXPECT_TRUE(line->text.ends_with("…"));
+    EXPECT_LE(line->rect.x + line->rect.width, panel->rect.x + panel->rect.width);
+}
+
+// The last batch's summary under its text, one line per item in the order
+// rendered, skipped, failed, not started: rendered items plain, skipped and
+// not started ones dimmed, failed ones in light red, with or without
+// warnings, each item's warnings listed right under its line.
+TEST_F(HomeScreens, TheBatchSummaryLinesHaveTheirColoursAndOrder) {
     open_seeded();
     const testing::ScopedLanguage dutch(1);
     RenderAllSummary summary;
-    summary.rendered = {"man · body"};
-    summary.skipped = {{"vrouw · body", "geen lichaam ingesteld"}};
-    summary.failed = {{"man · hoed", "kapot"}};
+    summary.rendered = {"man · body", "vrouw · body"};
+    summary.skipped = {{"vrouw · jas", "geen lichaam ingesteld"}};
+    summary.failed = {{"man · hoed", "kapot"}, {"vrouw · hoed", "stuk"}};
     summary.not_started = {"man · jas"};
+    summary.warnings = {{"vrouw · body", {"Waarschuwing: a"}}, {"vrouw · hoed", {"Waarschuwing: b", "Waarschuwing: c"}, 1}};
     h.app.render_all_summary = summary;
     show(Screen{Screen::ProjectHome, 0});
     const std::pair<const char*, std::optional<ui::Color>> lines[] = {
-        {"Render alles: 1 gerenderd, 1 overgeslagen, 1 mislukt, 1 niet gestart", std::nullopt},
+        {"Render alles: 2 gerenderd, 1 overgeslagen, 2 mislukt, 1 niet gestart", std::nullopt},
         {"✔ man · body", std::nullopt},
-        {"overgeslagen: vrouw · body — geen lichaam ingesteld", ui::kWeakText},
+        {"✔ vrouw · body · waarschuwingen: 1", std::nullopt},
+        {"Waarschuwing: a", std::nullopt},
+        {"overgeslagen: vrouw · jas — geen lichaam ingesteld", ui::kWeakText},
         {"mislukt: man · hoed — kapot", ui::kStatusError},
+        {"mislukt: vrouw · hoed — stuk · waarschuwingen: 3", ui::kStatusError},
+        {"Waarschuwing: b", std::nullopt},
+        {"Waarschuwing: c", std::nullopt},
+        {"… en nog 1 waarschuwingen", ui::kWeakText},
         {"niet gestart: man · jas", ui::kWeakText},
     };
+    float above = 0;
     for (const auto& [text, color] : lines) {
         const ui::WidgetRecord* line = h.ui.find(text);
         ASSERT_NE(line, nullptr) << text;
         EXPECT_EQ(line->color, color) << text;
+        EXPECT_GT(line->rect.y, above) << text << " comes after the line before it";
+        above = line->rect.y;
     }
 }
 

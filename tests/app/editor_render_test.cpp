@@ -605,6 +605,43 @@ TEST_F(Rendering, WarningsShowWithTheProgressUntilTheNextRenderStarts) {
     EXPECT_EQ(h.ui.find("render-warning-count"), nullptr);
 }
 
+// A render whose last pass, a warning and its end come in one frame: the
+// status line says where the set was saved, in green; above it the bar ends
+// on the warning, with the count and then the warning under the bar.
+TEST_F(Rendering, TheStatusAfterARenderThatWarnedNamesWhereItWasSaved) {
+    ASSERT_TRUE(start());
+    FakeWorker& w = h.workers.last();
+    w.post({RenderEvent::Status{"bezig", 1, 10}});
+    h.frame();
+    w.post({RenderEvent::Progress{"pass 10", std::nullopt, 9, 10}});
+    w.post({RenderEvent::Status{"Waarschuwing: diepte geklemd in 3 beelden (40 highres-pixels buiten het vaste bereik)",
+                                10, 10}});
+    w.finish(dir / "p/renders/male-body-atlas");
+    h.frame();
+    h.frame();
+    const std::string warning = "Warning: depth clamped in 3 images (40 highres pixels outside the fixed range)";
+    const struct {
+        const char* id;
+        std::string text;
+        std::optional<ui::Color> color;
+    } rows[] = {
+        {"render-progress", "10 / 10 · " + warning, std::nullopt},
+        {"render-warning-count", "Warnings: 1", ui::kStatusError},
+        {"render-warnings/0/text", warning, std::nullopt},
+        {"status/text", fmt::format("Batch saved: {}", (dir / "p/renders/male-body-atlas").string()), ui::kStatusOk},
+    };
+    float above = 0;
+    for (const auto& row : rows) {
+        const ui::WidgetRecord* shown = h.ui.find(row.id);
+        ASSERT_NE(shown, nullptr) << row.id;
+        EXPECT_EQ(shown->text, row.text) << row.id;
+        EXPECT_EQ(shown->color, row.color) << row.id;
+        EXPECT_GT(shown->rect.y, above) << row.id << " comes below the row before it";
+        above = shown->rect.y;
+    }
+    EXPECT_TRUE(h.app.session.status_ok);
+}
+
 TEST_F(Rendering, WarningsBeyondWhatTheListKeepsStillCount) {
     ASSERT_TRUE(start());
     FakeWorker& w = h.workers.last();
@@ -745,7 +782,8 @@ struct ClampedRendering : ::testing::Test {
         h.frame();
         std::vector<std::string> panel;
         for (const ui::WidgetRecord& w : ui::registry()) {
-            if (w.id.find("render-warning") != std::string::npos) panel.push_back(w.text);
+            if (w.id.find("render-warning") != std::string::npos && w.kind != ui::WidgetKind::Panel)
+                panel.push_back(w.text);
         }
         return panel;
     }

@@ -13,6 +13,7 @@
 #include "app/i18n.hpp"
 #include "editor_fixture.hpp"
 #include "support/patience.hpp"
+#include "project/text.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::editor::test {
@@ -176,6 +177,47 @@ TEST(NewProjectWindow, EnterWithoutAFolderAsksForOneAndATrimmedNameIsCreated) {
     EXPECT_EQ(h.app.session.screen.kind, Screen::ProjectHome);
     ASSERT_EQ(h.app.recent.size(), 1u);
     EXPECT_EQ(h.app.recent[0], fs::canonical(dir / "Demo" / "character.vtd"));
+}
+
+// In the small start window the line that names the new folder and the
+// refusal of a name too long wrap, and both read whole inside the window.
+TEST(NewProjectWindow, TheTargetAndARefusalWrapInTheSmallStartWindow) {
+    TempDir dir;
+    EditorHarness h;
+    h.ui.set_display({480, 280});
+    h.frame();
+    ASSERT_TRUE(h.ui.click("start/new"));
+    h.frame();
+    h.picker.answer(std::optional<fs::path>(dir.path()));
+    ASSERT_TRUE(h.ui.click("Choose folder…"));
+    h.settle_dialog();
+    // Within the folder name's 100 characters, beyond the project's 80 bytes.
+    std::string name;
+    while (name.size() < 90) name += "een heel lange naam ";
+    ASSERT_TRUE(h.ui.type_into("name/name", name));
+    h.ui.frames(2);  // the window takes its new size and place
+    ASSERT_TRUE(h.ui.click("Create"));
+    h.ui.frames(3);
+    ASSERT_TRUE(h.app.new_project);
+    const struct {
+        const char* id;
+        std::string text;
+    } lines[] = {
+        {"new-project/target", fmt::format("Will be created: {}", (dir.path() / std::string(text::trim(name))).string())},
+        {"new-project/error", fmt::format("the project name is too long: {} bytes in UTF-8, at most 80 (letters such "
+                                          "as é and ß count as 2 bytes)",
+                                          text::trim(name).size())},
+    };
+    const ui::WidgetRecord& window = widget(h, "new-project");
+    EXPECT_GE(window.rect.x, 0);
+    EXPECT_LE(window.rect.x + window.rect.width, 480);
+    for (const auto& line : lines) {
+        const ui::WidgetRecord& shown = widget(h, line.id);
+        EXPECT_EQ(shown.text, line.text) << line.id;
+        EXPECT_GE(shown.rect.x, window.rect.x) << line.id;
+        EXPECT_LE(shown.rect.x + shown.rect.width, window.rect.x + window.rect.width) << line.id;
+        EXPECT_GE(shown.rect.height, 2 * ui::kBodySize) << line.id << " wraps";
+    }
 }
 
 TEST(NewProjectWindow, WhileOpenNothingBehindItCanBeUsed) {

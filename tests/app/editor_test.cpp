@@ -581,6 +581,29 @@ TEST(EditorLanguage, AChoiceThatCannotBeSavedIsReportedAndStillTaken) {
     h.app.choose_language(Language::English);
     EXPECT_EQ(i18n::LANG.load(), 0);
     EXPECT_TRUE(i18n::load_language(dir.path()) == false);
+    // The save that succeeded ends the red failure in the status line.
+    EXPECT_TRUE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.status, "Taal opgeslagen.");
+}
+
+// A later save leaves alone a failure that replaced the language's in the
+// status line, and a status that never was a failure.
+TEST(EditorLanguage, ASavedChoiceLeavesOtherStatusesAlone) {
+    TempDir dir;
+    EditorHarness h;
+    const testing::ScopedLanguage english(0);
+    testing::write_file(dir / "file", "x");
+    h.app.config_dir = dir / "file" / "config";
+    h.app.choose_language(Language::English);
+    h.app.session.fail("render mislukt");
+    h.app.config_dir = dir.path();
+    h.app.choose_language(Language::English);
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_EQ(h.app.session.status, "render mislukt");
+
+    h.app.session.ok("Project geopend.");
+    h.app.choose_language(Language::English);
+    EXPECT_EQ(h.app.session.status, "Project geopend.");
 }
 
 }  // namespace

@@ -775,7 +775,7 @@ TEST(ViewportFrames, TheFixedViewFitsTheTargetInTheCanvasAndOutlinesIt) {
         Shown s;
         s.body = clip_body({"idle"});
         testing::UiHarness h(s.draw(), display);
-        h.frame();
+        h.frames(2);  // the clip list takes the height of its one line in the second frame
         ASSERT_TRUE(picture_of(h));
         canvas = picture_of(h)->rect;
         if (canvas.width == 400 && canvas.height == 300) break;
@@ -789,7 +789,7 @@ TEST(ViewportFrames, TheFixedViewFitsTheTargetInTheCanvasAndOutlinesIt) {
     s.body = clip_body({"idle"});
     s.fixed = FixedFraming{CameraFraming{}, 128, 64};
     testing::UiHarness h(s.draw(), display);
-    h.frame();
+    h.frames(2);
     const ui::Rect picture = picture_of(h)->rect;
     EXPECT_EQ(picture, (ui::Rect{canvas.x, canvas.y + 50, 400, 200}));
     const ui::WidgetRecord* label = h.find("Fixed render frame");

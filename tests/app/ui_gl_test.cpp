@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/ui.hpp"
@@ -196,6 +197,71 @@ TEST_F(UiGl, TexturesAreNearestAndDroppedOnesOutliveTheirFrame) {
     EXPECT_FALSE(texture.has_value());
     EXPECT_TRUE(near(target.at(r.x + 10, r.y + 16), kBlue));
     EXPECT_FALSE(glIsTexture(second));
+}
+
+// The pixels of a `width` x `height` block whose top-left corner is (x, y)
+// points, rows from the top.
+std::vector<Pixel> block(float x, float y, int width, int height) {
+    std::vector<Pixel> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int row = 0; row < height; ++row)
+        glReadPixels(static_cast<int>(x), kSize - 1 - static_cast<int>(y) - row, width, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                     out.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width));
+    return out;
+}
+
+// The pixels around the text of the label `id`, `width` points wide.
+std::vector<Pixel> text_pixels(const UiHarness& ui, std::string_view id, int width) {
+    const WidgetRecord* w = ui.find(id);
+    EXPECT_NE(w, nullptr) << id;
+    if (!w) return {};
+    return block(w->rect.x, w->rect.y, width, static_cast<int>(w->rect.height));
+}
+
+int lit(const std::vector<Pixel>& pixels) {
+    int n = 0;
+    for (const Pixel& p : pixels) n += p[0] > 128;
+    return n;
+}
+
+// Names in other scripts are painted with their own glyphs once the atlas has
+// them, not as the replacement character; invisible marks paint nothing; and
+// the texts drawn before keep their pixels, the painter's font texture being
+// uploaded again with the new atlas.
+TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
+    Target target;
+    bool others = false;
+    UiHarness ui(
+        [&](WindowFrame&) {
+            Scope panel = central_panel("main");
+            label("latin", "Vantorell");
+            label("plain", "ab");
+            if (!others) return;
+            label("marked", "a\u200Fb\u202E\u202C");
+            label("cyrillic", "бег");
+            label("japanese", "走る");
+            label("unknown", "\uFFFD\uFFFD\uFFFD");
+        },
+        Size{kSize, kSize});
+    ui.enable_gl();
+    ui.frame();
+    target.clear();
+    ui.frame();
+    constexpr int kWide = 60;
+    const std::vector<Pixel> latin = text_pixels(ui, "main/latin", kWide);
+    EXPECT_GT(lit(latin), 20);
+
+    others = true;
+    ui.frames(2);
+    target.clear();
+    ui.frame();
+    EXPECT_EQ(text_pixels(ui, "main/latin", kWide), latin);
+    EXPECT_EQ(text_pixels(ui, "main/marked", kWide), text_pixels(ui, "main/plain", kWide));
+    const std::vector<Pixel> unknown = text_pixels(ui, "main/unknown", kWide);
+    for (const char* id : {"main/cyrillic", "main/japanese"}) {
+        const std::vector<Pixel> name = text_pixels(ui, id, kWide);
+        EXPECT_GT(lit(name), 20) << id;
+        EXPECT_NE(name, unknown) << id;
+    }
 }
 
 TEST(UiTextures, BadPixelCountsAreRefused) {

@@ -300,6 +300,88 @@ TEST(UiTexts, FittedLabelsKeepToTheirPanelAndShowTheWholeTextOnHover) {
     EXPECT_EQ(fits->hover, "");
 }
 
+// A button or entry whose text is wider than its row (a clip named 300 bytes)
+// is cut to the row and ends in "…", the whole text on hover, in a panel's
+// wrapping row, as a list row and in a window sized to its contents (there
+// at the display's width); a text that fits is left alone.
+TEST(UiTexts, ButtonsAndEntriesTooWideForTheirRowAreCutToIt) {
+    const std::string name = "run_" + std::string(296, 'w');
+    UiHarness ui(
+        [&](WindowFrame&) {
+            {
+                Scope panel = side_panel("side", 400, false);
+                {
+                    Scope r = row("clips");
+                    (void)selectable("idle", "idle", false);
+                    (void)selectable("long", name, true);
+                    (void)button("button", name);
+                }
+                (void)selectable("entry", name, false, true);
+            }
+            Scope w = window("win", "Venster");
+            Scope r = row("row");
+            (void)button("ok", "OK");
+            (void)button("button", name);
+        },
+        Size{900, 560});
+    ui.frames(3);
+    const WidgetRecord* panel = ui.find("side");
+    ASSERT_NE(panel, nullptr);
+    const struct {
+        const char* id;
+        float right;
+    } cases[] = {
+        {"side/clips/long", panel->rect.x + panel->rect.width},
+        {"side/clips/button", panel->rect.x + panel->rect.width},
+        {"side/entry", panel->rect.x + panel->rect.width},
+        {"win/row/button", 900},
+    };
+    for (const auto& c : cases) {
+        const WidgetRecord* w = ui.find(c.id);
+        ASSERT_NE(w, nullptr) << c.id;
+        EXPECT_TRUE(w->text.starts_with("run_w")) << c.id << ": " << w->text;
+        EXPECT_TRUE(w->text.ends_with("…")) << c.id << ": " << w->text;
+        EXPECT_EQ(w->hover, name) << c.id;
+        EXPECT_GT(w->rect.width, 100) << c.id;
+        EXPECT_LE(w->rect.x + w->rect.width, c.right) << c.id;
+        EXPECT_LT(w->rect.height, 2 * kBodySize) << c.id;
+    }
+    EXPECT_TRUE(ui.find("side/clips/long")->selected);
+    for (const char* id : {"side/clips/idle", "win/row/ok"}) {
+        EXPECT_FALSE(ui.find(id)->text.ends_with("…")) << id;
+        EXPECT_EQ(ui.find(id)->hover, "") << id;
+    }
+}
+
+// A window sized to its contents wraps its texts at the widest it can be
+// within the display, and a window that grew past the display's edge (a
+// longer line came) moves back inside.
+TEST(UiLayout, WindowsWrapTheirTextsAndStayWithinTheDisplay) {
+    std::string target = "Wordt aangemaakt: /home/gebruiker/projecten";
+    UiHarness ui(
+        [&](WindowFrame&) {
+            Scope panel = central_panel("start");
+            Scope w = window("new", "Nieuw project");
+            label("name", "Naam");
+            wrapped_label("target", target);
+        },
+        Size{480, 280});
+    ui.frames(3);
+    const WidgetRecord* before = ui.find("new");
+    ASSERT_NE(before, nullptr);
+    EXPECT_LT(before->rect.width, 400) << "a short text leaves the window narrow";
+    target += "/" + std::string(200, 'p') + "/met een naam van vele woorden die samen langer zijn dan het venster breed";
+    ui.frames(4);
+    const WidgetRecord* window = ui.find("new");
+    const WidgetRecord* text = ui.find("new/target");
+    ASSERT_TRUE(window && text);
+    EXPECT_EQ(text->text, target);
+    EXPECT_GE(window->rect.x, 0);
+    EXPECT_LE(window->rect.x + window->rect.width, 480);
+    EXPECT_LE(text->rect.x + text->rect.width, window->rect.x + window->rect.width);
+    EXPECT_GE(text->rect.height, 3 * kBodySize) << "wrapped over lines";
+}
+
 TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {
     UiHarness ui(nullptr);
     ui.frame();
@@ -314,6 +396,115 @@ TEST(UiFonts, EveryFontHoldsTheSignsTheTextsUse) {
     }
     EXPECT_EQ(atlas.Fonts[0]->FontSize, kBodySize);
     EXPECT_EQ(atlas.Fonts[1]->FontSize, kHeadingSize);
+}
+
+// The code points of a UTF-8 text.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) out.push_back(text::next_scalar(text, i));
+    return out;
+}
+
+// `count` replacement characters, what a character no font has is drawn as.
+std::string replacements(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "\uFFFD";
+    return out;
+}
+
+// Names in other scripts: the frame that first shows them asks for the next,
+// by which every font holds their characters (Greek, Cyrillic and Hebrew from
+// DejaVu, kana, Han and Hangul from the CJK font), so each is drawn with its
+// own glyphs, not as replacement characters; characters met before ask for
+// nothing more.
+TEST(UiFonts, NamesInOtherScriptsAreBuiltIntoTheAtlasForTheNextFrame) {
+    const std::string_view names[] = {"бег вперёд", "бег назад", "τρέξιμο", "ריצה", "走る・ジャンプ", "跑步", "달리기"};
+    bool shown = false;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        if (!shown) return;
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            Scope k = keyed(i);
+            label("name", names[i]);
+            label("unknown", replacements(code_points(names[i]).size()));
+        }
+    });
+    ui.frame();
+    EXPECT_FALSE(ui.last().repaint_now);
+    shown = true;
+    ui.frame();
+    EXPECT_TRUE(ui.last().repaint_now) << "the frame that met new characters asks for the next";
+    ui.frame();
+    EXPECT_FALSE(ui.last().repaint_now) << "characters met before ask for nothing";
+
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(names[i]);
+        for (const ImFont* font : atlas.Fonts)
+            for (const char32_t c : code_points(names[i]))
+                EXPECT_NE(const_cast<ImFont*>(font)->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+                    << "U+" << std::hex << int(c) << " in a font of " << font->FontSize;
+        const WidgetRecord* name = ui.find(fmt::format("main/{}/name", i));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->text, names[i]);
+    }
+    // The alphabets' letters are narrower or wider than the replacement
+    // character, which is square like a Han character.
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_NE(ui.find(fmt::format("main/{}/name", i))->rect.width,
+                  ui.find(fmt::format("main/{}/unknown", i))->rect.width)
+            << names[i];
+}
+
+// Invisible marks (direction marks and overrides, isolates, the soft hyphen, a
+// zero-width joiner) take no room and draw nothing, in every font, while the
+// text keeps them.
+TEST(UiFonts, InvisibleMarksDrawAsNothing) {
+    const std::string marked = "\u200Fa\u202Eb\u202Cc\u200E\u2066d\u2069\u00ADe\u200D";
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        label("marked", marked);
+        label("plain", "abcde");
+        (void)button("marked-button", marked);
+        (void)button("plain-button", "abcde");
+    });
+    ui.frames(2);
+    EXPECT_EQ(ui.find("main/marked")->text, marked);
+    EXPECT_EQ(ui.find("main/marked")->rect.width, ui.find("main/plain")->rect.width);
+    EXPECT_EQ(ui.find("main/marked-button")->rect.width, ui.find("main/plain-button")->rect.width);
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+        for (const char32_t c : {U'\u200F', U'\u202E', U'\u202C', U'\u200E', U'\u2066', U'\u2069', U'\u00AD', U'\u200D'}) {
+            const ImFontGlyph* glyph = const_cast<ImFont*>(font)->FindGlyphNoFallback(static_cast<ImWchar>(c));
+            ASSERT_NE(glyph, nullptr) << "U+" << std::hex << int(c);
+            EXPECT_EQ(glyph->AdvanceX, 0) << "U+" << std::hex << int(c);
+            EXPECT_FALSE(glyph->Visible) << "U+" << std::hex << int(c);
+        }
+    }
+}
+
+// A file's names of thousands of distinct characters grow the atlas only by
+// a bounded number: the rest show as replacement characters, and the atlas
+// stays a texture any GPU takes.
+TEST(UiFonts, TheAtlasTakesABoundedNumberOfCharacters) {
+    std::vector<std::string> texts(8);
+    char32_t c = 0x4E00;
+    for (std::string& t : texts)
+        for (int i = 0; i < 1000; ++i) text::append_utf8(t, c++);
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            Scope k = keyed(i);
+            label("t", texts[i]);
+        }
+    });
+    ui.frames(3);
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    EXPECT_LE(atlas.TexWidth, 4096);
+    EXPECT_LE(atlas.TexHeight, 4096);
+    const ImFont& body = *atlas.Fonts[0];
+    EXPECT_NE(const_cast<ImFont&>(body).FindGlyphNoFallback(0x4E00), nullptr);
+    EXPECT_EQ(const_cast<ImFont&>(body).FindGlyphNoFallback(static_cast<ImWchar>(c - 1)), nullptr);
+    EXPECT_LT(body.Glyphs.Size, 3000);
 }
 
 TEST(UiStates, DisabledWidgetsAreRegisteredDisabledAndIgnoreClicks) {

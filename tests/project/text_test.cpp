@@ -34,6 +34,16 @@ TEST(Text, ControlCharactersByCodePoint) {
     for (char32_t c : {U' ', U'~', U'\xA0', U'é'}) EXPECT_FALSE(text::is_control(c));
 }
 
+// The marks drawn as nothing: direction marks and overrides, joiners, the
+// soft hyphen, variation selectors; letters, spaces and visible signs are not.
+TEST(Text, InvisibleMarksAreDefaultIgnorable) {
+    for (char32_t c : {U'\u200E', U'\u200F', U'\u202A', U'\u202C', U'\u202E', U'\u2066', U'\u200B', U'\u200D',
+                       U'\u00AD', U'\uFE0F', U'\uFEFF', U'\U000E0001'})
+        EXPECT_TRUE(text::is_default_ignorable(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : {U'a', U' ', U'\u00A0', U'\u0431', U'\u05D0', U'\u3042', U'\u0600', U'?', char32_t{0x110000}})
+        EXPECT_FALSE(text::is_default_ignorable(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
 TEST(Text, CountsScalarValuesNotBytes) {
     EXPECT_EQ(text::count_scalars("abc"), 3u);
     EXPECT_EQ(text::count_scalars("ééé"), 3u);

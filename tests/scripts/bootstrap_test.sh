@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/bootstrap against stand-ins for dpkg-query, apt-get and id: silent
 # when every package is there; otherwise it names what it installs, says it
-# takes a few minutes and lets apt's progress through; openssl is on its list.
+# takes a few minutes and lets apt's progress through; openssl and the CJK
+# font the editor looks for at run time are on its list.
 set -euo pipefail
 bootstrap="$1"
 fake="$(mktemp -d)"
@@ -10,7 +11,7 @@ trap 'rm -rf "$fake"' EXIT
 cat >"$fake/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
 pkg="${!#}"
-if [ "${FAKE_ALL_INSTALLED:-0}" = 1 ] || { [ "$pkg" != openssl ] && [ "$pkg" != zenity ]; }; then
+if [ "${FAKE_ALL_INSTALLED:-0}" = 1 ] || { [ "$pkg" != openssl ] && [ "$pkg" != zenity ] && [ "$pkg" != fonts-wqy-microhei ]; }; then
   echo "install ok installed"
 else
   echo "deinstall ok config-files"
@@ -32,7 +33,7 @@ quiet="$(FAKE_ALL_INSTALLED=1 PATH="$fake:$PATH" "$bootstrap" 2>&1)"
 [ -z "$quiet" ] || fail "output although everything is installed: $quiet"
 
 out="$(PATH="$fake:$PATH" "$bootstrap" 2>&1)"
-grep -q "installing 2 Debian package(s): zenity openssl" <<<"$out" || fail "does not say what it installs: $out"
+grep -q "installing 3 Debian package(s): fonts-wqy-microhei zenity openssl" <<<"$out" || fail "does not say what it installs: $out"
 grep -q "a few minutes" <<<"$out" || fail "does not say it takes a few minutes: $out"
 grep -q "Reading package lists" <<<"$out" || fail "hides apt's progress: $out"
 grep -q "Setting up openssl" <<<"$out" || fail "hides apt's progress: $out"

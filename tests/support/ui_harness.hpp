@@ -30,6 +30,9 @@ public:
     // into whatever framebuffer is bound. Fails the test when it cannot start.
     void enable_gl();
 
+    // The display size of the frames from now on, as a window resized to it.
+    void set_display(ui::Size display) { display_ = display; }
+
     // Runs one frame (or `count`) with the input as it stands. A frame in
     // which two widgets share an id fails the test.
     void frame();
