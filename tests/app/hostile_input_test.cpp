@@ -234,6 +234,18 @@ constexpr rlim_t kOpeningCpuSeconds = 5;
 #endif
 constexpr testing::ChildLimits kOpeningLimits{kOpeningCpuSeconds, rlim_t{512} << 20};
 
+// A new project in `dir` whose male body `model` holds `bytes`, opened and
+// shown in a bounded child.
+testing::ChildOutcome open_with_male_model(const testing::TempDir& dir, const std::string& model,
+                                           const std::string& bytes) {
+    ProjectResult<OpenedProject> opened = create_project(dir / "p", "Proef");
+    if (!opened) return {.exited = true, .message = "the project was not made: " + opened.error().text()};
+    testing::write_file(dir / "p" / model, bytes);
+    opened->project.male_model = model;
+    if (!save_project(*opened)) return {.exited = true, .message = "the project file was not saved"};
+    return run_bounded([&] { return open_and_show_male_model(opened->path); }, kOpeningLimits);
+}
+
 TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
     const struct {
         const char* what;
@@ -263,15 +275,8 @@ TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing::TempDir dir;
-        ProjectResult<OpenedProject> opened = create_project(dir / "p", "Proef");
-        ASSERT_TRUE(opened) << opened.error().text();
         const std::string model = std::string("assets/body/") + c.file;
-        testing::write_file(dir / "p" / model, c.text());
-        opened->project.male_model = model;
-        ASSERT_TRUE(save_project(*opened)) << "the project file";
-
-        const testing::ChildOutcome out =
-            run_bounded([&] { return open_and_show_male_model(opened->path); }, kOpeningLimits);
+        const testing::ChildOutcome out = open_with_male_model(dir, model, c.text());
         ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
         EXPECT_FALSE(out.ok) << "the model was read";
         EXPECT_NE(out.message.find(model), std::string::npos) << out.message.substr(0, 600);
@@ -315,15 +320,8 @@ TEST(HostileInput, AProjectWhoseBodyModelBuildsMuchOpensWithinAQuarterGigabyte) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing::TempDir dir;
-        ProjectResult<OpenedProject> opened = create_project(dir / "p", "Proef");
-        ASSERT_TRUE(opened) << opened.error().text();
         const std::string model = std::string("assets/body/") + c.file;
-        testing::write_file(dir / "p" / model, c.bytes());
-        opened->project.male_model = model;
-        ASSERT_TRUE(save_project(*opened)) << "the project file";
-
-        const testing::ChildOutcome out =
-            run_bounded([&] { return open_and_show_male_model(opened->path); }, kOpeningLimits);
+        const testing::ChildOutcome out = open_with_male_model(dir, model, c.bytes());
         ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
         if (c.refusal == nullptr) {
             EXPECT_TRUE(out.ok) << out.message.substr(0, 600);

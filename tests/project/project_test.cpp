@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -876,9 +877,11 @@ TEST(SaveProject, AnotherFolderInTheProjectsPlaceGetsNothing) {
         return "de projectmap is vervangen door een andere map sinds het project geopend is; er is niets opgeslagen (" +
                p.string() + ")";
     };
+    // A swap may leave a stand-in that lives while the project is saved.
+    using Twin = std::unique_ptr<testing::SameInodeOtherDevice>;
     struct Case {
         const char* what;
-        std::function<void(const fs::path& p, const fs::path& q)> swap;
+        std::function<Twin(const fs::path& p, const fs::path& q)> swap;
         std::function<std::string(const fs::path& p)> message;
     };
     const Case cases[] = {
@@ -886,16 +889,30 @@ TEST(SaveProject, AnotherFolderInTheProjectsPlaceGetsNothing) {
          [](const fs::path& p, const fs::path& q) {
              fs::rename(p, p.string() + "-away");
              fs::rename(q, p);
+             return Twin();
          },
          replaced},
         {"its name made a link to another project",
          [](const fs::path& p, const fs::path& q) {
              fs::rename(p, p.string() + "-away");
              fs::create_directory_symlink(q, p);
+             return Twin();
+         },
+         replaced},
+        // The same inode number on another file system (the root of every
+        // ext4 file system is inode 2) is another folder all the same.
+        {"another project in its place with its inode number on another device",
+         [](const fs::path& p, const fs::path& q) {
+             fs::rename(p, p.string() + "-away");
+             fs::rename(q, p);
+             return std::make_unique<testing::SameInodeOtherDevice>(p, p.string() + "-away");
          },
          replaced},
         {"renamed away with nothing in its place",
-         [](const fs::path& p, const fs::path&) { fs::rename(p, p.string() + "-away"); },
+         [](const fs::path& p, const fs::path&) {
+             fs::rename(p, p.string() + "-away");
+             return Twin();
+         },
          [](const fs::path& p) {
              return "de projectmap is niet bereikbaar: No such file or directory (os error 2). Er is niets "
                     "opgeslagen (" +
@@ -914,37 +931,12 @@ TEST(SaveProject, AnotherFolderInTheProjectsPlaceGetsNothing) {
         opened->project.name = "Gewijzigd";
         const auto p_before = contents(p), q_before = contents(q);
 
-        c.swap(p, q);
+        const Twin twin = c.swap(p, q);
         auto saved = save_project(*opened);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().text(), c.message(p));
         EXPECT_EQ(contents(dir / "p-away"), p_before);
         EXPECT_EQ(contents(fs::exists(q) ? q : p), q_before);
-    }
-
-    // Another folder in its place that has the same inode number on another
-    // file system is another folder all the same.
-    {
-        TempDir dir;
-        const fs::path p = dir / "p", q = dir / "q";
-        ASSERT_TRUE(create_project(q, "Ander"));
-        fs::remove_all(q / "renders");
-        auto opened = create_project(p, "Eigen");
-        ASSERT_TRUE(opened);
-        fs::remove_all(p / "renders");
-        opened->project.name = "Gewijzigd";
-        const auto p_before = contents(p), q_before = contents(q);
-
-        fs::rename(p, dir / "p-away");
-        fs::rename(q, p);
-        {
-            const testing::SameInodeOtherDevice twin(p, dir / "p-away");
-            auto saved = save_project(*opened);
-            ASSERT_FALSE(saved);
-            EXPECT_EQ(saved.error().text(), replaced(p));
-        }
-        EXPECT_EQ(contents(dir / "p-away"), p_before);
-        EXPECT_EQ(contents(p), q_before);
     }
 
     // A project opened through a linked folder is saved where the link leads.
