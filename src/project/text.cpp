@@ -1,11 +1,14 @@
 #include "project/text.hpp"
 
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
+#include <unicode/ushape.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace vtr::text {
@@ -234,6 +237,103 @@ std::string to_lower(std::string_view s) {
     if (U_FAILURE(status)) return valid;
     out.resize(static_cast<std::size_t>(len8));
     return out;
+}
+
+namespace {
+
+// Whether `c` is written right to left or sets a direction. It may say yes to
+// a few characters of those blocks that are neutral (Arabic digits, marks):
+// ordering them costs a library call and changes nothing.
+bool needs_order(char32_t c) {
+    return (c >= 0x0590 && c <= 0x08FF) ||                       // Hebrew, Arabic, Syriac, Thaana, N'Ko, ...
+           c == 0x200E || c == 0x200F ||                         // LRM, RLM
+           (c >= 0x202A && c <= 0x202E) ||                       // LRE, RLE, PDF, LRO, RLO
+           (c >= 0x2066 && c <= 0x2069) ||                       // LRI, RLI, FSI, PDI
+           (c >= 0xFB1D && c <= 0xFDFF) ||                       // Hebrew and Arabic presentation forms
+           (c >= 0xFE70 && c <= 0xFEFE) ||                       // Arabic presentation forms-B
+           (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);  // right-to-left scripts beyond U+FFFF
+}
+
+// The longest text put in visual order: ICU counts in 32-bit lengths, and a
+// text's UTF-8 form may take three bytes per UTF-16 unit.
+constexpr std::size_t kMaxOrderedBytes = std::size_t{256} << 20;
+
+}  // namespace
+
+bool needs_visual_order(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (needs_order(next_scalar(s, i))) return true;
+    }
+    return false;
+}
+
+struct VisualOrderBuffers::Icu {
+    UBiDi* bidi = nullptr;      // keeps its own arrays from one text to the next
+    std::vector<UChar> logical;  // the text in UTF-16
+    std::vector<UChar> shaped;   // that text with Arabic letters in their joined forms
+    std::vector<UChar> visual;   // the text in visual order
+
+    ~Icu() {
+        if (bidi) ubidi_close(bidi);
+    }
+};
+
+void VisualOrderBuffers::IcuDeleter::operator()(Icu* icu) const { delete icu; }
+
+std::string_view visual_order(std::string_view s, VisualOrderBuffers& buffers) {
+    if (s.size() > kMaxOrderedBytes || !needs_visual_order(s)) return s;
+    if (!buffers.icu) buffers.icu.reset(new VisualOrderBuffers::Icu);
+    VisualOrderBuffers::Icu& icu = *buffers.icu;
+    if (!icu.bidi) {
+        icu.bidi = ubidi_open();
+        if (!icu.bidi) return s;
+        // A line break takes the base level, so each line keeps its place.
+        ubidi_orderParagraphsLTR(icu.bidi, true);
+    }
+
+    // The text in UTF-16, whose units never outnumber the UTF-8 bytes.
+    UErrorCode status = U_ZERO_ERROR;
+    icu.logical.resize(s.size());
+    int32_t length = 0;
+    u_strFromUTF8WithSub(icu.logical.data(), static_cast<int32_t>(icu.logical.size()), &length, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return s;
+    const UChar* text = icu.logical.data();
+
+    // Arabic letters joined to their neighbours, while still in logical order:
+    // a font draws each form as a glyph of its own, left to right.
+    const auto arabic = [](UChar u) { return u >= 0x0600 && u <= 0x06FF; };
+    if (std::any_of(icu.logical.begin(), icu.logical.begin() + length, arabic)) {
+        icu.shaped.resize(static_cast<std::size_t>(length));
+        const int32_t shaped = u_shapeArabic(text, length, icu.shaped.data(), length,
+                                             U_SHAPE_LETTERS_SHAPE | U_SHAPE_TEXT_DIRECTION_LOGICAL, &status);
+        if (U_FAILURE(status)) return s;
+        text = icu.shaped.data();
+        length = shaped;
+    }
+
+    // The levels, each line's direction taken from its first strong character,
+    // then the runs reversed, mirrored characters turned and the marks left out.
+    ubidi_setPara(icu.bidi, text, length, UBIDI_DEFAULT_LTR, nullptr, &status);
+    if (U_FAILURE(status)) return s;
+    icu.visual.resize(static_cast<std::size_t>(length));
+    const int32_t ordered =
+        ubidi_writeReordered(icu.bidi, icu.visual.data(), length,
+                             UBIDI_DO_MIRRORING | UBIDI_REMOVE_BIDI_CONTROLS | UBIDI_KEEP_BASE_COMBINING, &status);
+    if (U_FAILURE(status)) return s;
+
+    // Back to UTF-8: at most three bytes a unit.
+    buffers.out.resize(3 * static_cast<std::size_t>(ordered));
+    int32_t bytes = 0;
+    u_strToUTF8(buffers.out.data(), static_cast<int32_t>(buffers.out.size()), &bytes, icu.visual.data(), ordered,
+                &status);
+    if (U_FAILURE(status)) return s;
+    buffers.out.resize(static_cast<std::size_t>(bytes));
+    return buffers.out;
 }
 
 }  // namespace vtr::text

@@ -1,11 +1,12 @@
 // Unicode rules the system's checks share: White_Space trimming, control
 // characters by code point, scalar counting, UTF-8 validation and repair, full
-// lower-casing, and names from files put on one line. Texts are UTF-8 in
-// std::string.
+// lower-casing, names from files put on one line, and the visual order in
+// which the editor draws right-to-left names. Texts are UTF-8 in std::string.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,6 +104,40 @@ void append_utf8(std::string& out, char32_t c);
 
 // Full Unicode lower-casing (one character may become several).
 std::string to_lower(std::string_view s);
+
+// Whether `s` holds a character written right to left (Hebrew, Arabic and the
+// other scripts of U+0590..U+08FF, their presentation forms, the right-to-left
+// blocks beyond U+FFFF) or a direction mark, embedding, override or isolate
+// (LRM, RLM, LRE..RLO, PDF, LRI..PDI): the texts visual_order may change. A
+// byte scan that allocates nothing and calls no library.
+bool needs_visual_order(std::string_view s);
+
+// The buffers visual_order works in, kept from call to call: once they have
+// grown to the longest text, ordering texts again allocates nothing. One per
+// thread; moving it keeps the buffers.
+struct VisualOrderBuffers {
+    struct Icu;  // the paragraph object and the UTF-16 copies, made at the first text that needs them
+    struct IcuDeleter {
+        void operator()(Icu* icu) const;
+    };
+    std::unique_ptr<Icu, IcuDeleter> icu;
+    std::string out;  // the last text put in visual order
+};
+
+// `s`, logical UTF-8, in the order its characters are drawn from left to
+// right, by the Unicode bidirectional algorithm: each line's direction is
+// that of its first strong character (left to right when it has none),
+// numbers keep their order inside right-to-left text, brackets and other
+// mirrored characters in a right-to-left run turn round, explicit marks,
+// embeddings, overrides and isolates take effect and are then left out, and
+// combining marks stay after their base. Arabic letters are first given the
+// presentation forms their neighbours join them in (lam and alef become one
+// ligature). Line breaks (CR, LF, CR LF) end a paragraph and stay in place,
+// each line ordered on its own. Invalid UTF-8 becomes U+FFFD.
+// Returns `s` itself (the same bytes, no copy) when needs_visual_order is
+// false, when it is longer than 256 MiB, or when the library fails; else a
+// view of `buffers.out`, valid until the next call with these buffers.
+std::string_view visual_order(std::string_view s, VisualOrderBuffers& buffers);
 
 }  // namespace vtr::text
 

@@ -148,6 +148,44 @@ TEST(Text, FullLowerCasing) {
     EXPECT_EQ(text::to_lower("ΣΑΣ"), "σας");    // final sigma
 }
 
+// Names written right to left come out in the order they are drawn from left
+// to right; text without any comes back as it is, without a copy.
+TEST(Text, RightToLeftTextIsPutInVisualOrder) {
+    const struct {
+        const char* what;
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"Hebrew word", "ריצה", "הציר"},
+        {"Hebrew words", "ריצה קדימה", "המידק הציר"},
+        {"Hebrew in an English sentence", "Clip 'ריצה' klaar", "Clip 'הציר' klaar"},
+        {"English in a Hebrew sentence", "קליפ walk_01 ריצה", "הציר walk_01 פילק"},
+        {"digits keep their order", "ריצה 12 קדימה", "המידק 12 הציר"},
+        {"a number ends a Hebrew name", "ריצה 2.5", "2.5 הציר"},
+        {"brackets turn round", "ריצה (מהירה)", "(הריהמ) הציר"},
+        {"combining marks stay after their base", "שָׁלוֹם", "םוֹלשָׁ"},
+        {"right-to-left override", "\u202Ewalk\u202C", "klaw"},
+        {"left-to-right override of Hebrew", "\u202Dריצה\u202C", "ריצה"},
+        {"a right-to-left mark sets the direction", "\u200Fwalk!", "!walk"},
+        {"a mark between letters", "a\u200Fb", "ab"},
+        {"an isolate", "loop \u2067ריצה 2\u2069 x", "loop 2 הציר x"},
+        {"each line on its own", "ריצה\nקדימה\nrun", "הציר\nהמידק\nrun"},
+        {"invalid bytes", "ריצה\xFF", "\uFFFDהציר"},
+        {"Arabic letters joined, lam and alef as one", "سلام", "\uFEE1\uFEFC\uFEB3"},
+    };
+    text::VisualOrderBuffers buffers;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(text::needs_visual_order(c.in)) << c.what;
+        EXPECT_EQ(text::visual_order(c.in, buffers), c.out) << c.what;
+    }
+    for (std::string_view plain : {"", "walk_01", "Vantorell ✔ (2)", "бег 走る Ωμέγα", "ab\xFF\xD7"}) {
+        EXPECT_FALSE(text::needs_visual_order(plain)) << plain;
+        const std::string_view same = text::visual_order(plain, buffers);
+        EXPECT_EQ(same.data(), plain.data()) << plain;
+        EXPECT_EQ(same.size(), plain.size()) << plain;
+    }
+}
+
 TEST(Numeric, RoundsHalvesAwayFromZero) {
     EXPECT_EQ(round_half_away(382.5), 383.0);
     EXPECT_EQ(round_half_away(-382.5), -383.0);
