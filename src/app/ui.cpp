@@ -134,6 +134,72 @@ std::string_view fit_into(std::string_view line, float room, std::string& out) {
     return out;
 }
 
+// `text` in the order the toolkit draws it, left to right: itself, or in the
+// layer's reused buffers when it holds right-to-left writing. Only the pixels
+// take this order; the registry keeps the text in its stored order. The view
+// holds until the next call.
+std::string_view visual(std::string_view text) {
+    State& s = st();
+    const std::string_view out = text::visual_order(text, s.bidi);
+    // Joined Arabic letters are characters of their own in the atlas.
+    if (out.data() != text.data()) note_glyphs(out);
+    return out;
+}
+
+// `text` broken into the lines the toolkit's wrapping at `width` points makes
+// of it in the current font, each line then put in visual order, joined by
+// line feeds in the layer's reused buffer. The lines are found in the stored
+// order, so a right-to-left sentence begins on the first line.
+std::string_view visual_lines(std::string_view text, float width) {
+    State& s = st();
+    ImFont* font = ImGui::GetFont();
+    const float scale = ImGui::GetFontSize() / font->FontSize;
+    s.lines.clear();
+    std::size_t start = 0;
+    for (;;) {
+        // Each line of the text wraps on its own.
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const char* const stop = text.data() + end;
+        const char* p = text.data() + start;
+        while (p < stop) {
+            const char* eol = font->CalcWordWrapPositionA(scale, p, stop, width);
+            // Where not even one character fits, the toolkit shows one.
+            if (eol == p) {
+                std::size_t next = static_cast<std::size_t>(p - text.data());
+                (void)text::next_scalar(text, next);
+                eol = text.data() + next;
+            }
+            s.lines.append(visual(std::string_view(p, static_cast<std::size_t>(eol - p))));
+            // A wrapped line drops the blanks it broke at.
+            p = eol;
+            while (p < stop && (*p == ' ' || *p == '\t')) ++p;
+            if (p < stop) s.lines += '\n';
+        }
+        if (end == text.size()) break;
+        s.lines += '\n';
+        start = end + 1;
+    }
+    return s.lines;
+}
+
+// Shows `text` as the toolkit's text item at the cursor, in visual order, and
+// wrapped where a wrap position is pushed. A text that needs ordering is
+// broken into lines first and shown as they are: wrapping the ordered text
+// would start a right-to-left sentence with its last words.
+void text_item(std::string_view text) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float wrap_pos = window->DC.TextWrapPos;
+    std::string_view drawn = text;
+    if (text::needs_visual_order(text))
+        drawn = wrap_pos < 0 ? visual(text)
+                             : visual_lines(text, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos));
+    const bool unwrap = drawn.data() != text.data() && wrap_pos >= 0;
+    if (unwrap) ImGui::PushTextWrapPos(-1.0f);
+    const Chars c = chars(drawn);
+    ImGui::TextUnformatted(c.begin, c.end);
+    if (unwrap) ImGui::PopTextWrapPos();
+}
+
 ImVec2 to_im(Vec2 v) { return {v.x, v.y}; }
 ImU32 to_u32(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 to_vec4(Color c) { return ImGui::ColorConvertU32ToFloat4(to_u32(c)); }
@@ -802,7 +868,7 @@ Scope central_panel(std::string_view key) {
 Scope window(std::string_view key, std::string_view shown_title, bool* open) {
     const std::string_view title = shown(shown_title);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    const char* name = window_name(title, key);
+    const char* name = window_name(visual(title), key);
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     // A window that grew past the display's edge since it appeared (a longer
     // line came) moves back inside it.
@@ -901,17 +967,21 @@ void label_impl(std::string_view key, std::string_view full_text, std::optional<
     const std::string_view line = one_line || fit ? shown_line(full_text) : shown(full_text);
     ImGui::PushFont(s.fonts[static_cast<int>(font)]);
     const std::string_view text = fit ? fit_into(line, std::max(0.0f, ImGui::GetContentRegionAvail().x), s.fit) : line;
-    if (!wrap) place(text_size(text).x);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*color));
-    // A window sized to its contents wraps at the widest it may grow, else
-    // its first, narrow frame would keep the text wrapped in a narrow column.
-    if (wrap)
+    if (wrap) {
+        // A window sized to its contents wraps at the widest it may grow, else
+        // its first, narrow frame would keep the text wrapped in a narrow column.
         ImGui::PushTextWrapPos(sized_to_contents(ImGui::GetCurrentWindow())
                                    ? ImGui::GetStyle().WindowPadding.x + widest_contents()
                                    : 0.0f);
-    const Chars c = chars(text);
-    ImGui::TextUnformatted(c.begin, c.end);
-    if (wrap) ImGui::PopTextWrapPos();
+        text_item(text);
+        ImGui::PopTextWrapPos();
+    } else {
+        const std::string_view drawn = visual(text);
+        place(text_size(drawn).x);
+        const Chars c = chars(drawn);
+        ImGui::TextUnformatted(c.begin, c.end);
+    }
     if (color) ImGui::PopStyleColor();
     ImGui::PopFont();
     record(kind, key, text, last_item_rect(), false, color);
@@ -962,7 +1032,8 @@ bool button(std::string_view key, std::string_view full_text, bool selected) {
     const ImGuiStyle& style = ImGui::GetStyle();
     // A text wider than the row is cut to it and read whole on hover.
     const std::string_view text = fit_into(line, fit_room() - style.FramePadding.x * 2, s.fit);
-    const ImVec2 size = text_size(text) + style.FramePadding * 2.0f;
+    const std::string_view drawn = visual(text);
+    const ImVec2 size = text_size(drawn) + style.FramePadding * 2.0f;
     place(size.x);
     const Chars k = chars(key);
     ImGui::PushID(k.begin, k.end);
@@ -974,7 +1045,7 @@ bool button(std::string_view key, std::string_view full_text, bool selected) {
     if (selected) ImGui::PopStyleColor(2);
     ImGui::PopID();
     draw_text(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin() + style.FramePadding,
-              ImGui::GetColorU32(ImGuiCol_Text), text);
+              ImGui::GetColorU32(ImGuiCol_Text), drawn);
     record(WidgetKind::Button, key, text, last_item_rect(), selected);
     if (text.size() != line.size()) hover_text(line);
     return pressed;
@@ -985,7 +1056,8 @@ bool selectable(std::string_view key, std::string_view full_text, bool selected,
     const std::string_view line = shown_line(full_text);
     // A text wider than the row is cut to it and read whole on hover.
     const std::string_view text = fit_into(line, fit_room(), s.fit);
-    const ImVec2 size = text_size(text);
+    const std::string_view drawn = visual(text);
+    const ImVec2 size = text_size(drawn);
     if (!full_width) place(size.x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const Chars k = chars(key);
@@ -993,7 +1065,7 @@ bool selectable(std::string_view key, std::string_view full_text, bool selected,
     const bool clicked =
         ImGui::Selectable("##selectable", selected, 0, ImVec2(full_width ? 0 : std::max(1.0f, size.x), size.y));
     ImGui::PopID();
-    draw_text(ImGui::GetWindowDrawList(), pos, ImGui::GetColorU32(ImGuiCol_Text), text);
+    draw_text(ImGui::GetWindowDrawList(), pos, ImGui::GetColorU32(ImGuiCol_Text), drawn);
     record(WidgetKind::Selectable, key, text, last_item_rect(), selected);
     if (text.size() != line.size()) hover_text(line);
     return clicked;
@@ -1001,7 +1073,8 @@ bool selectable(std::string_view key, std::string_view full_text, bool selected,
 
 bool link(std::string_view key, std::string_view full_text) {
     const std::string_view text = shown_line(full_text);
-    const ImVec2 size = text_size(text);
+    const std::string_view drawn = visual(text);
+    const ImVec2 size = text_size(drawn);
     place(size.x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const Chars k = chars(key);
@@ -1011,7 +1084,7 @@ bool link(std::string_view key, std::string_view full_text) {
     const bool hovered = ImGui::IsItemHovered();
     const ImU32 color = ImGui::GetColorU32(ImVec4(0.55f, 0.72f, 1.0f, 1.0f));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    draw_text(list, pos, color, text);
+    draw_text(list, pos, color, drawn);
     if (hovered) {
         list->AddLine(ImVec2(pos.x, pos.y + size.y), ImVec2(pos.x + size.x, pos.y + size.y), color);
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -1022,8 +1095,9 @@ bool link(std::string_view key, std::string_view full_text) {
 
 bool checkbox(std::string_view key, std::string_view full_text, bool& value) {
     const std::string_view text = shown_line(full_text);
+    const std::string_view drawn = visual(text);
     const ImGuiStyle& style = ImGui::GetStyle();
-    const ImVec2 label = text_size(text);
+    const ImVec2 label = text_size(drawn);
     const float square = ImGui::GetFrameHeight();
     const float width = square + (text.empty() ? 0 : style.ItemInnerSpacing.x + label.x);
     place(width);
@@ -1046,7 +1120,7 @@ bool checkbox(std::string_view key, std::string_view full_text, bool& value) {
                                square - pad * 2);
     }
     draw_text(list, ImVec2(pos.x + square + style.ItemInnerSpacing.x, pos.y + style.FramePadding.y),
-              ImGui::GetColorU32(ImGuiCol_Text), text);
+              ImGui::GetColorU32(ImGuiCol_Text), drawn);
     record(WidgetKind::Checkbox, key, text, last_item_rect(), value);
     return clicked;
 }
@@ -1133,9 +1207,10 @@ bool drag_int(std::string_view key, int& value, float speed, int min, int max, c
 bool slider_float(std::string_view key, std::string_view full_text, float& value, float min, float max,
                   const char* format) {
     const std::string_view text = shown(full_text);
+    const std::string_view drawn = visual(text);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float width = ImGui::CalcItemWidth();
-    place(width + style.ItemInnerSpacing.x + text_size(text).x);
+    place(width + style.ItemInnerSpacing.x + text_size(drawn).x);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const Chars k = chars(key);
     ImGui::PushID(k.begin, k.end);
@@ -1145,10 +1220,10 @@ bool slider_float(std::string_view key, std::string_view full_text, float& value
     const Rect slider = last_item_rect();
     draw_text(ImGui::GetWindowDrawList(),
               ImVec2(slider.x + slider.width + style.ItemInnerSpacing.x, pos.y + style.FramePadding.y),
-              ImGui::GetColorU32(ImGuiCol_Text), text);
+              ImGui::GetColorU32(ImGuiCol_Text), drawn);
     // The text belongs to the slider's line without being a widget of its own.
     ImGui::SameLine(0, style.ItemInnerSpacing.x);
-    ImGui::Dummy(ImVec2(text_size(text).x, slider.height));
+    ImGui::Dummy(ImVec2(text_size(drawn).x, slider.height));
     record(WidgetKind::DragField, key, text, slider);
     return changed;
 }
@@ -1168,7 +1243,7 @@ Scope combo(std::string_view key, std::string_view full_preview) {
     const bool open = ImGui::BeginCombo("##combo", nullptr);
     const ImVec2 clip_max(pos.x + std::max(0.0f, width - height), pos.y + height);
     const ImVec4 clip(pos.x, pos.y, clip_max.x, clip_max.y);
-    const Chars c = chars(preview);
+    const Chars c = chars(visual(preview));
     list->AddText(nullptr, 0, pos + style.FramePadding, ImGui::GetColorU32(ImGuiCol_Text), c.begin,
                   c.end, 0, &clip);
     record(WidgetKind::Combo, key, preview, Rect{pos.x, pos.y, width, height}, open);
@@ -1207,7 +1282,7 @@ bool collapsing(std::string_view key, std::string_view full_text, bool default_o
     ImGui::PopID();
     const float offset = ImGui::GetFontSize() + style.FramePadding.x * 3;
     draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x + offset, pos.y + style.FramePadding.y),
-              ImGui::GetColorU32(ImGuiCol_Text), text);
+              ImGui::GetColorU32(ImGuiCol_Text), visual(text));
     record(WidgetKind::Collapsing, key, text, last_item_rect(), open);
     return open;
 }
@@ -1229,7 +1304,7 @@ Scope tree_node(std::string_view key, std::string_view full_text, TreeNodeOption
     const bool open = ImGui::TreeNodeEx("##node", flags);
     const float offset_x = ImGui::GetFontSize() + style.FramePadding.x * 2;
     draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x + offset_x, pos.y + offset_y),
-              ImGui::GetColorU32(ImGuiCol_Text), text);
+              ImGui::GetColorU32(ImGuiCol_Text), visual(text));
     record(WidgetKind::TreeNode, key, text, last_item_rect(), options.selected);
     push_path(key);
     if (!open) {
@@ -1248,10 +1323,11 @@ void progress_bar(std::string_view key, float fraction, std::string_view full_ov
     const Rect r = last_item_rect();
     // The overlay stays on the bar: one line, cut to its inner width.
     const std::string_view overlay = fit_into(line, r.width - 2 * ImGui::GetStyle().FramePadding.x, s.fit);
-    const ImVec2 size = text_size(overlay);
+    const std::string_view drawn = visual(overlay);
+    const ImVec2 size = text_size(drawn);
     draw_text(ImGui::GetWindowDrawList(),
               ImVec2(r.x + (r.width - size.x) / 2, r.y + (r.height - size.y) / 2),
-              ImGui::GetColorU32(ImGuiCol_Text), overlay);
+              ImGui::GetColorU32(ImGuiCol_Text), drawn);
     record(WidgetKind::Progress, key, overlay, r);
     if (overlay.size() != line.size()) hover_text(line);
 }
@@ -1265,8 +1341,7 @@ void hover_text(std::string_view full_text) {
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35);
-    const Chars c = chars(text);
-    ImGui::TextUnformatted(c.begin, c.end);
+    text_item(text);
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
     ImGui::PopStyleVar();
@@ -1331,25 +1406,33 @@ void paint_rect_outline(Rect rect, Color color, float thickness) {
                                         to_u32(color), 0, 0, thickness);
 }
 
-void paint_text(std::string_view key, Vec2 pos, std::string_view full_text, Font font, Color color) {
-    State& s = st();
-    const std::string_view text = shown(full_text);
-    ImFont* f = s.fonts[static_cast<int>(font)];
-    const Chars c = chars(text);
+namespace {
+
+// Paints `drawn`, the shown `text` in visual order, with its top-left corner at `pos`.
+void paint_drawn(std::string_view key, Vec2 pos, std::string_view text, std::string_view drawn, ImFont* f,
+                 Color color) {
+    const Chars c = chars(drawn);
     ImGui::GetWindowDrawList()->AddText(f, f->FontSize, to_im(pos), to_u32(color), c.begin, c.end);
     const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, c.begin, c.end);
     record(WidgetKind::PaintText, key, text, Rect{pos.x, pos.y, size.x, size.y}, false, color);
 }
 
+}  // namespace
+
+void paint_text(std::string_view key, Vec2 pos, std::string_view full_text, Font font, Color color) {
+    const std::string_view text = shown(full_text);
+    paint_drawn(key, pos, text, visual(text), st().fonts[static_cast<int>(font)], color);
+}
+
 void paint_text_centered(std::string_view key, Rect rect, std::string_view full_text, Font font,
                          Color color) {
-    State& s = st();
     const std::string_view text = shown(full_text);
-    ImFont* f = s.fonts[static_cast<int>(font)];
-    const Chars c = chars(text);
+    const std::string_view drawn = visual(text);
+    ImFont* f = st().fonts[static_cast<int>(font)];
+    const Chars c = chars(drawn);
     const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, c.begin, c.end);
-    paint_text(key, Vec2{rect.x + (rect.width - size.x) / 2, rect.y + (rect.height - size.y) / 2},
-               text, font, color);
+    paint_drawn(key, Vec2{rect.x + (rect.width - size.x) / 2, rect.y + (rect.height - size.y) / 2}, text, drawn, f,
+                color);
 }
 
 // ---- Registry ----------------------------------------------------------------------------

@@ -84,7 +84,11 @@ inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes
 // built into the font atlas before the frame after the one whose texts first
 // met it (that frame asks for the next at once). Invisible marks (direction
 // marks and overrides, joiners, the soft hyphen) draw as nothing, and a
-// character no font has as the replacement character.
+// character no font has as the replacement character. Text written right to
+// left (Hebrew, Arabic) is drawn in the order it reads (text::visual_order),
+// Arabic letters joined, a wrapped text broken into lines in its stored order
+// first; the registry keeps every text in its stored order. Text fields show
+// their text as stored.
 enum class Font : std::uint8_t { Body, Heading, Mono, Paint12, Paint14 };
 
 inline constexpr float kBodySize = 15;     // points

@@ -61,6 +61,8 @@ struct State {
     std::string cut;   // reused buffer for a text cut to kMaxShownBytes
     std::string line;  // reused buffer for a text whose line breaks became marks
     std::string fit;   // reused buffer for a line cut to the width it may take
+    text::VisualOrderBuffers bidi;  // reused buffers for a text put in the order it is drawn in
+    std::string lines;              // reused buffer for a wrapped text in that order, line by line
 
     // Registry: records[0, record_count) are this frame's; the rest keep their
     // buffers for the next frames

@@ -264,6 +264,96 @@ TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
     }
 }
 
+// Names written right to left are painted in the order they read: every
+// widget paints a Hebrew name exactly as it paints the same name given in
+// visual order already (held there by a left-to-right override), while the
+// registry keeps the name as stored. A wrapped name breaks into lines in
+// reading order, its first words on the first line; a fitted one is cut at
+// its end, the "…" on its left.
+TEST_F(UiGl, RightToLeftNamesArePaintedInReadingOrder) {
+    constexpr std::string_view kName = "ריצה קדימה";
+    constexpr std::string_view kVisual = "\u202D" "המידק הציר" "\u202C";
+    const struct {
+        const char* what;
+        void (*draw)(std::string_view text);
+        std::string_view name;
+        std::string_view visual;
+        std::string_view stored;  // the registry's text of widget "w", or of its hover text
+        bool hovered = false;     // the text is a hover text, shown with the pointer on "w"
+    } cases[] = {
+        {"label", [](std::string_view t) { label("w", t); }, kName, kVisual, kName},
+        {"heading", [](std::string_view t) { heading("w", t); }, kName, kVisual, kName},
+        {"mono label", [](std::string_view t) { mono_label("w", t); }, kName, kVisual, kName},
+        {"button", [](std::string_view t) { (void)button("w", t); }, kName, kVisual, kName},
+        {"list row", [](std::string_view t) { (void)selectable("w", t, true, true); }, kName, kVisual, kName},
+        {"link", [](std::string_view t) { (void)link("w", t); }, kName, kVisual, kName},
+        {"check box",
+         [](std::string_view t) {
+             bool on = true;
+             (void)checkbox("w", t, on);
+         },
+         kName, kVisual, kName},
+        {"tree node", [](std::string_view t) { Scope node = tree_node("w", t, {.leaf = true}); }, kName, kVisual, kName},
+        {"section", [](std::string_view t) { (void)collapsing("w", t); }, kName, kVisual, kName},
+        {"drop-down", [](std::string_view t) { Scope list = combo("w", t); }, kName, kVisual, kName},
+        {"progress overlay", [](std::string_view t) { progress_bar("w", 0.5f, t); }, kName, kVisual, kName},
+        {"painted", [](std::string_view t) { paint_text("w", Vec2{20, 20}, t, Font::Paint14, Color{}); }, kName,
+         kVisual, kName},
+        {"window title", [](std::string_view t) { Scope w = window("w", t); }, kName, kVisual, kName},
+        {"lines", [](std::string_view t) { label("w", t); }, "ריצה\nקדימה",
+         "\u202D" "הציר\u202C\n\u202D" "המידק" "\u202C", "ריצה\nקדימה"},
+        {"name in a sentence", [](std::string_view t) { label("w", t); }, "Clip 'ריצה' klaar",
+         "Clip '\u202D" "הציר" "\u202C' klaar", "Clip 'ריצה' klaar"},
+        {"fitted",
+         [](std::string_view t) {
+             Scope narrow = scroll_area("narrow", 100, 60);
+             fitted_label("w", t);
+         },
+         kName, "\u202D…דק הציר\u202C", "ריצה קד…"},
+        {"wrapped",
+         [](std::string_view t) {
+             Scope narrow = scroll_area("narrow", 100, 55);
+             wrapped_label("w", t);
+         },
+         "ריצה קדימה מהירה", "\u202D" "הציר\u202C\n\u202D" "המידק\u202C\n\u202D" "הריהמ" "\u202C",
+         "ריצה קדימה מהירה"},
+        {"hover",
+         [](std::string_view t) {
+             label("w", "x");
+             hover_text(t);
+         },
+         kName, kVisual, kName, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Target target;
+        std::string_view text;
+        UiHarness ui(
+            [&](WindowFrame&) {
+                Scope panel = central_panel("main");
+                c.draw(text);
+            },
+            Size{kSize, kSize});
+        ui.enable_gl();
+        const auto paint = [&](std::string_view given) {
+            text = given;
+            ui.frames(3);
+            if (c.hovered) {
+                EXPECT_TRUE(ui.hover("main/w"));
+            }
+            target.clear();
+            ui.frame();
+            return block(0, 0, kSize, kSize);
+        };
+        const std::vector<Pixel> name = paint(c.name);
+        const WidgetRecord* w = ui.find("w");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(c.hovered ? w->hover : w->text, c.stored);
+        EXPECT_GT(lit(name), 20);
+        EXPECT_TRUE(name == paint(c.visual));
+    }
+}
+
 TEST(UiTextures, BadPixelCountsAreRefused) {
     UiHarness ui(nullptr);
     EXPECT_FALSE(load_texture("empty", {}, 0, 0).ok());
