@@ -317,13 +317,14 @@ std::string_view visual_order(std::string_view s, VisualOrderBuffers& buffers) {
     }
 
     // The levels, each line's direction taken from its first strong character,
-    // then the runs reversed, mirrored characters turned and the marks left out.
+    // then the runs reversed, mirrored characters turned and the marks left
+    // out. A reversed run's combining marks come before their base: the fonts
+    // draw a Hebrew or Arabic mark over the glyph that follows it.
     ubidi_setPara(icu.bidi, text, length, UBIDI_DEFAULT_LTR, nullptr, &status);
     if (U_FAILURE(status)) return s;
     icu.visual.resize(static_cast<std::size_t>(length));
     const int32_t ordered =
-        ubidi_writeReordered(icu.bidi, icu.visual.data(), length,
-                             UBIDI_DO_MIRRORING | UBIDI_REMOVE_BIDI_CONTROLS | UBIDI_KEEP_BASE_COMBINING, &status);
+        ubidi_writeReordered(icu.bidi, icu.visual.data(), length, UBIDI_DO_MIRRORING | UBIDI_REMOVE_BIDI_CONTROLS, &status);
     if (U_FAILURE(status)) return s;
 
     // Back to UTF-8: at most three bytes a unit.

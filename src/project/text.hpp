@@ -130,10 +130,11 @@ struct VisualOrderBuffers {
 // numbers keep their order inside right-to-left text, brackets and other
 // mirrored characters in a right-to-left run turn round, explicit marks,
 // embeddings, overrides and isolates take effect and are then left out, and
-// combining marks stay after their base. Arabic letters are first given the
-// presentation forms their neighbours join them in (lam and alef become one
-// ligature). Line breaks (CR, LF, CR LF) end a paragraph and stay in place,
-// each line ordered on its own. Invalid UTF-8 becomes U+FFFD.
+// a reversed run's combining marks come before their base (DejaVu draws a
+// Hebrew or Arabic mark over the glyph after it). Arabic letters are first
+// given the presentation forms their neighbours join them in (lam and alef
+// become one ligature). Line breaks (CR, LF, CR LF) end a paragraph and stay
+// in place, each line ordered on its own. Invalid UTF-8 becomes U+FFFD.
 // Returns `s` itself (the same bytes, no copy) when needs_visual_order is
 // false, when it is longer than 256 MiB, or when the library fails; else a
 // view of `buffers.out`, valid until the next call with these buffers.

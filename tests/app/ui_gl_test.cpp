@@ -224,7 +224,8 @@ int lit(const std::vector<Pixel>& pixels) {
 }
 
 // Names in other scripts are painted with their own glyphs once the atlas has
-// them, not as the replacement character; invisible marks paint nothing; and
+// them (Arabic with the joined forms DejaVu holds), not as the replacement
+// character; invisible marks paint nothing; and
 // the texts drawn before keep their pixels, the painter's font texture being
 // uploaded again with the new atlas.
 TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
@@ -239,6 +240,7 @@ TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
             label("marked", "a\u200Fb\u202E\u202C");
             label("cyrillic", "бег");
             label("japanese", "走る");
+            label("arabic", "سلام");
             label("unknown", "\uFFFD\uFFFD\uFFFD");
         },
         Size{kSize, kSize});
@@ -257,7 +259,7 @@ TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
     EXPECT_EQ(text_pixels(ui, "main/latin", kWide), latin);
     EXPECT_EQ(text_pixels(ui, "main/marked", kWide), text_pixels(ui, "main/plain", kWide));
     const std::vector<Pixel> unknown = text_pixels(ui, "main/unknown", kWide);
-    for (const char* id : {"main/cyrillic", "main/japanese"}) {
+    for (const char* id : {"main/cyrillic", "main/japanese", "main/arabic"}) {
         const std::vector<Pixel> name = text_pixels(ui, id, kWide);
         EXPECT_GT(lit(name), 20) << id;
         EXPECT_NE(name, unknown) << id;
@@ -302,6 +304,8 @@ TEST_F(UiGl, RightToLeftNamesArePaintedInReadingOrder) {
         {"window title", [](std::string_view t) { Scope w = window("w", t); }, kName, kVisual, kName},
         {"lines", [](std::string_view t) { label("w", t); }, "ריצה\nקדימה",
          "\u202D" "הציר\u202C\n\u202D" "המידק" "\u202C", "ריצה\nקדימה"},
+        {"Arabic, joined", [](std::string_view t) { label("w", t); }, "سلام", "\u202D\uFEE1\uFEFC\uFEB3\u202C",
+         "سلام"},
         {"name in a sentence", [](std::string_view t) { label("w", t); }, "Clip 'ריצה' klaar",
          "Clip '\u202D" "הציר" "\u202C' klaar", "Clip 'ריצה' klaar"},
         {"fitted",
