@@ -1,6 +1,7 @@
 // One idle frame, headless: the time it takes and how many heap allocations
 // it makes once the first frames have sized the buffers. First a screen-sized
-// tree of widgets alone (the target is none), then the editor's own screens on
+// tree of widgets alone (the target is none), with the editor's texts and
+// with right-to-left names in their place, then the editor's own screens on
 // the seeded test project: the start screen, the project home and the body
 // detail with its live 3D view, each drawn as the editor's frame loop draws it.
 #include <benchmark/benchmark.h>
@@ -47,53 +48,93 @@ namespace {
 
 using namespace vtr;
 
+// The texts of the screen below: the editor's own, or names a user gave in
+// Hebrew and Arabic, which the layer draws in visual order every frame.
+struct ScreenTexts {
+    const char* buttons[6];
+    const char* status;
+    const char* row;
+    const char* check;
+    const char* heading;
+    const char* note;  // wrapped at the panel's width
+    const char* hover;
+};
+
+constexpr ScreenTexts kDutch{
+    {"Body", "2D-preview", "Opslaan", "Instellingen", "Nieuw project", "Ander project"},
+    "Project geopend.",
+    "Onderdeel",
+    "zichtbaar",
+    "Bodies → Man",
+    "De clip loopt van frame 1 tot 48 en wordt in acht richtingen gerenderd.",
+    "Er loopt al een render.",
+};
+
+constexpr ScreenTexts kRightToLeft{
+    {"גוף", "ריצה קדימה", "الجري السريع", "Clip 'ריצה' klaar", "קפיצה (2)", "مشي"},
+    "הפרויקט נפתח.",
+    "כתף שמאל",
+    "ظاهر",
+    "Bodies → ריצה קדימה",
+    "הקליפ ריצה קדימה רץ מפריים 1 עד 48 ומרונדר בשמונה כיוונים, الجري السريع.",
+    "רינדור כבר רץ.",
+};
+
 // About what the body detail screen shows: a top bar, a status line, a side
 // panel of rows and a central panel with labels, fields and a progress bar.
-void screen(bool& check, std::string& field, float& value) {
+void screen(const ScreenTexts& texts, bool& check, std::string& field, float& value) {
     {
         ui::Scope top = ui::top_panel("top");
         ui::Scope row = ui::row("buttons");
-        for (const char* text : {"Body", "2D-preview", "Opslaan", "Instellingen", "Nieuw project", "Ander project"})
-            (void)ui::button(text, text);
+        for (std::size_t i = 0; i < std::size(texts.buttons); ++i) {
+            ui::Scope item = ui::keyed(i);
+            (void)ui::button("button", texts.buttons[i]);
+        }
     }
     {
         ui::Scope bottom = ui::bottom_panel("status");
-        ui::label("status", "Project geopend.", ui::kStatusOk);
+        ui::label("status", texts.status, ui::kStatusOk);
     }
     {
         ui::Scope side = ui::side_panel("side", 330);
         for (std::size_t i = 0; i < 20; ++i) {
             ui::Scope item = ui::keyed(i);
             ui::Scope row = ui::row("row");
-            (void)ui::selectable("name", "Onderdeel", i == 3);
-            (void)ui::checkbox("shown", "zichtbaar", check);
+            (void)ui::selectable("name", texts.row, i == 3);
+            (void)ui::checkbox("shown", texts.check, check);
         }
     }
     ui::Scope central = ui::central_panel("central");
-    ui::heading("title", "Bodies → Man");
+    ui::heading("title", texts.heading);
+    ui::wrapped_label("note", texts.note);
     (void)ui::text_field("width", field);
     (void)ui::drag_float("value", value, 0.005f, -1000, 1000);
     ui::progress_bar("progress", 0.4f, "12/30");
     {
         ui::Scope off = ui::disabled(true);
-        (void)ui::button("render", "Render alle hoeken");
-        ui::hover_text("Er loopt al een render.");
+        (void)ui::button("render", texts.buttons[1]);
+        ui::hover_text(texts.hover);
     }
 }
 
-void BM_IdleFrame(benchmark::State& state) {
+// Fails the run when an idle frame allocates at all: texts shown again, in
+// visual order or not, reuse the buffers the first frames grew.
+void BM_IdleFrame(benchmark::State& state, const ScreenTexts* texts) {
     bool check = true;
     std::string field = "128";
     float value = 0.5f;
-    vtr::testing::UiHarness ui([&](ui::WindowFrame&) { screen(check, field, value); });
+    vtr::testing::UiHarness ui([&](ui::WindowFrame&) { screen(*texts, check, field, value); });
     ui.frames(10);
     const long before = g_allocations.load();
     for (auto _ : state) ui.frame();
-    state.counters["allocations_per_frame"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    const double allocations =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocations_per_frame"] = allocations;
     state.counters["widgets"] = static_cast<double>(ui::registry().size());
+    if (allocations > 0) state.SkipWithError("an idle frame allocates");
 }
-BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IdleFrame, dutch, &kDutch)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IdleFrame, right_to_left, &kRightToLeft)->Unit(benchmark::kMicrosecond);
 
 // The editor on one screen, with the seeded test project (two GLB bodies) open
 // unless the screen is the start screen, and frames drawn by EditorApp::update.
