@@ -131,21 +131,6 @@ std::size_t rename_body(preview::PreviewCharacter& body, bool japanese) {
     return body.joints.size();
 }
 
-// An equipment item for the male body with one rigid part on its last bone,
-// its configuration shown.
-void show_rigid_item(editor::EditorApp& app) {
-    const preview::PreviewCharacter& body = *app.bodies[0];
-    const std::size_t index = app.session.add_equipment();
-    equipment::Preset& preset = *app.session.equipment[index].preset;
-    preset.rigs[0] = equipment::RigSignature::of(body);
-    equipment::Attachment part;
-    part.label = "cape";
-    part.bones[0] = preset.rigs[0]->paths.back();
-    preset.attachments.push_back(part);
-    app.session.equipment_sex = Sex::Male;
-    app.session.screen = session::Screen{session::Screen::EquipmentConfig, index};
-}
-
 // The measurement of one process; prints its figures on standard output.
 int run(bool japanese) {
     std::string why;
@@ -174,7 +159,7 @@ int run(bool japanese) {
         editor.ui.enable_gl();
         f.bones = static_cast<double>(rename_body(*editor.app.bodies[0], japanese));
         editor.app.names_changed();
-        show_rigid_item(editor.app);
+        bench::show_equipment_item(editor.app, Sex::Male, false);
         ::malloc_trim(0);
         f.before_mib = status_mib("VmRSS");
 

@@ -9,6 +9,7 @@
 #include "app/dialogs.hpp"
 #include "app/editor.hpp"
 #include "app/session.hpp"
+#include "character/equipment.hpp"
 #include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
 
@@ -34,5 +35,30 @@ struct SeededEditor {
         return error.empty();
     }
 };
+
+// Adds an equipment item with one part, bound to the rig of the body of
+// `sex`, and shows its configuration: a rigid part hung on the last joint,
+// or a skinned part of four bones named like the body's joints, the first
+// linked.
+inline void show_equipment_item(editor::EditorApp& app, Sex sex, bool skinned) {
+    const std::size_t s = sex == Sex::Male ? 0 : 1;
+    const preview::PreviewCharacter& body = *app.bodies[s];
+    const std::size_t index = app.session.add_equipment();
+    equipment::Preset& preset = *app.session.equipment[index].preset;
+    preset.rigs[s] = equipment::RigSignature::of(body);
+    equipment::Attachment part;
+    part.label = "cape";
+    if (skinned) {
+        equipment_rig::Skeleton& skeleton = part.skeleton.emplace();
+        for (std::size_t b = 0; b < 4; ++b)
+            skeleton.bones.push_back({body.joint_names[b % body.joint_names.size()], std::nullopt, preview::kIdentity});
+        part.bone_links[s].push_back({0, preset.rigs[s]->paths[0]});
+    } else {
+        part.bones[s] = preset.rigs[s]->paths.back();
+    }
+    preset.attachments.push_back(part);
+    app.session.equipment_sex = sex;
+    app.session.screen = session::Screen{session::Screen::EquipmentConfig, index};
+}
 
 }  // namespace vtr::bench

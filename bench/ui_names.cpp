@@ -64,30 +64,6 @@ struct NamedEditor : bench::SeededEditor {
         }
         app.names_changed();
     }
-
-    // An equipment item for the female body with one part, bound to the
-    // body's rig: a rigid part hung on the last joint, or a skinned part of
-    // four bones named like the body's joints, the first linked.
-    void add_item(bool skinned) {
-        const preview::PreviewCharacter& body = *app.bodies[1];
-        const std::size_t index = app.session.add_equipment();
-        equipment::Preset& preset = *app.session.equipment[index].preset;
-        preset.rigs[1] = equipment::RigSignature::of(body);
-        equipment::Attachment part;
-        part.label = "cape";
-        if (skinned) {
-            equipment_rig::Skeleton& skeleton = part.skeleton.emplace();
-            for (std::size_t b = 0; b < 4; ++b)
-                skeleton.bones.push_back(
-                    {body.joint_names[b % body.joint_names.size()], std::nullopt, preview::kIdentity});
-            part.bone_links[1].push_back({0, preset.rigs[1]->paths[0]});
-        } else {
-            part.bones[1] = preset.rigs[1]->paths.back();
-        }
-        preset.attachments.push_back(part);
-        app.session.equipment_sex = Sex::Female;
-        app.session.screen = session::Screen{session::Screen::EquipmentConfig, index};
-    }
 };
 
 // Times idle frames of the screen the editor shows after `setup`.
@@ -104,7 +80,7 @@ void named_frames(benchmark::State& state, Setup&& setup) {
 
 void BM_EquipmentRigidPart(benchmark::State& state) {
     named_frames(state, [](NamedEditor& editor) {
-        editor.add_item(false);
+        bench::show_equipment_item(editor.app, Sex::Female, false);
         editor.ui.frames(2);
         if (!editor.ui.click("Skeleton / bones")) editor.error = "no bone tree";
         return editor.app.session.screen;
@@ -114,7 +90,7 @@ BENCHMARK(BM_EquipmentRigidPart)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMill
 
 void BM_EquipmentSkinnedPart(benchmark::State& state) {
     named_frames(state, [](NamedEditor& editor) {
-        editor.add_item(true);
+        bench::show_equipment_item(editor.app, Sex::Female, true);
         return editor.app.session.screen;
     });
 }

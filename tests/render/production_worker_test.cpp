@@ -525,6 +525,8 @@ TEST_F(CellLoopTest, ClipsWithEqualNamesKeepTheirOwnAnimations) {
 // ---- The worker ------------------------------------------------------------------------
 
 // Runs of the worker on this thread against a stand-in GPU thread.
+std::map<std::string, std::string> set_digests(const fs::path& folder);
+
 struct WorkerTest : ::testing::Test {
     TempDir dir;
     fs::path output = dir / "renders";
@@ -578,6 +580,31 @@ struct WorkerTest : ::testing::Test {
         EXPECT_EQ(cancelled.ok() ? std::string() : cancelled.error(), "geannuleerd");
         cancel->store(false);
         return run_folder();
+    }
+
+    // Renders the bind-pose job, never interrupted, into a folder of its
+    // own and gives the digests of its set; nothing when it failed.
+    std::optional<std::map<std::string, std::string>> reference_render(FakeGpu::Answer answer = {}) {
+        RenderJob job = bind_pose_job();
+        job.output_dir = dir / "reference";
+        if (!execute(std::move(job), std::nullopt, std::move(answer)).ok()) return std::nullopt;
+        return set_digests(dir / "reference" / "male-body-atlas");
+    }
+
+    // Runs `render` in a child process that is to kill itself with SIGKILL,
+    // as the editor's process dies; fails when the child ended otherwise.
+    static ::testing::AssertionResult killed_in_child(const std::function<void()>& render) {
+        const pid_t child = ::fork();
+        if (child < 0) return ::testing::AssertionFailure() << "no child: " << std::strerror(errno);
+        if (child == 0) {
+            ::alarm(testing::kPatienceSeconds);
+            render();
+            ::_exit(1);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "the child was lost";
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the child ended with status " << status;
     }
 
     std::optional<fs::path> finished_path() const {
@@ -765,10 +792,8 @@ TEST_F(WorkerTest, TheSameFailureAfterACancelLeavesACancelMarker) {
 
 TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
     // The uninterrupted render, in a folder of its own.
-    RenderJob reference_job = bind_pose_job();
-    reference_job.output_dir = dir / "reference";
-    ASSERT_TRUE(execute(std::move(reference_job)).ok());
-    const std::map<std::string, std::string> reference = set_digests(dir / "reference" / "male-body-atlas");
+    const std::optional<std::map<std::string, std::string>> reference = reference_render();
+    ASSERT_TRUE(reference);
 
     std::optional<fs::path> run = interrupted_at(25);
     ASSERT_TRUE(run);
@@ -777,7 +802,7 @@ TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
     ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
     EXPECT_TRUE(has_status("Controle bestaande uitvoer: 240/240 PNG's"));
     EXPECT_LT(requests, 60u);
-    EXPECT_EQ(set_digests(output / "male-body-atlas"), reference);
+    EXPECT_EQ(set_digests(output / "male-body-atlas"), *reference);
     EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
 }
 
@@ -807,13 +832,11 @@ render_job::RenderUiState ui_of(const std::vector<RenderEvent>& events, std::siz
 // just as the render that was never interrupted; a run whose journal keeps
 // no warnings (an older one) resumes all the same, listing what it draws.
 TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
-    RenderJob reference_job = bind_pose_job();
-    reference_job.output_dir = dir / "reference";
-    ASSERT_TRUE(execute(std::move(reference_job), std::nullopt, clamping).ok());
+    const std::optional<std::map<std::string, std::string>> reference_set = reference_render(clamping);
+    ASSERT_TRUE(reference_set);
     const render_job::RenderUiState reference = ui_of(log.events(), 0);
     ASSERT_EQ(reference.warnings.size(), 61u);
     ASSERT_TRUE(reference.warnings.back().starts_with("Waarschuwing: diepte geklemd in 60 beelden ("));
-    const std::map<std::string, std::string> reference_set = set_digests(dir / "reference" / "male-body-atlas");
 
     Result<Contract> c = contract(bind_pose_job());
     ASSERT_TRUE(c.ok());
@@ -821,19 +844,12 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
     for (const bool older : {false, true}) {
         SCOPED_TRACE(older ? "a journal without warnings" : "as the kill left it, but for a lost file");
         fs::remove_all(output);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(testing::kPatienceSeconds);
+        ASSERT_TRUE(killed_in_child([&] {
             (void)execute(bind_pose_job(), std::nullopt, [](const Scene& scene, std::size_t index) {
                 if (index == 30) ::kill(::getpid(), SIGKILL);
                 return clamping(scene, index);
             });
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }));
         std::optional<fs::path> run = run_folder();
         ASSERT_TRUE(run);
         if (older) {
@@ -851,7 +867,7 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
         ASSERT_GT(requests, 0u);
         ASSERT_LT(requests, 60u) << "the views journaled before the kill are kept";
         const render_job::RenderUiState resumed = ui_of(log.events(), from);
-        EXPECT_EQ(set_digests(output / "male-body-atlas"), reference_set);
+        EXPECT_EQ(set_digests(output / "male-body-atlas"), *reference_set);
         if (!older) {
             EXPECT_EQ(resumed.warnings, reference.warnings);
             continue;
@@ -876,30 +892,21 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
 // recovery tells the note as of the set it placed, and lists none of that
 // set's warnings as its own.
 TEST_F(WorkerTest, ARunKilledInItsFinishingIsPlacedListingTheWarningsOfAnUninterruptedOne) {
-    RenderJob reference_job = bind_pose_job();
-    reference_job.output_dir = dir / "reference";
-    ASSERT_TRUE(execute(std::move(reference_job), std::nullopt, clamping).ok());
+    const std::optional<std::map<std::string, std::string>> reference_set = reference_render(clamping);
+    ASSERT_TRUE(reference_set);
     const render_job::RenderUiState reference = ui_of(log.events(), 0);
     ASSERT_EQ(reference.warnings.size(), 61u);
-    const std::map<std::string, std::string> reference_set = set_digests(dir / "reference" / "male-body-atlas");
 
     for (const Sex next : {Sex::Male, Sex::Female}) {
         SCOPED_TRACE(sex_name(next));
         fs::remove_all(output);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(testing::kPatienceSeconds);
-            // The total is told once complete.json is written, before the run is placed.
+        // The total is told once complete.json is written, before the run is placed.
+        ASSERT_TRUE(killed_in_child([&] {
             (void)execute(bind_pose_job(), std::nullopt, clamping, [](const RenderEvent& e) {
                 auto* s = std::get_if<RenderEvent::Status>(&e.what);
                 if (s && s->text.starts_with("Waarschuwing: diepte geklemd in")) ::kill(::getpid(), SIGKILL);
             });
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }));
         std::optional<fs::path> run = run_folder();
         ASSERT_TRUE(run && fs::exists(*run / "complete.json"));
         const std::string note =
@@ -910,7 +917,7 @@ TEST_F(WorkerTest, ARunKilledInItsFinishingIsPlacedListingTheWarningsOfAnUninter
         const std::size_t from = log.events().size();
         ASSERT_TRUE(execute(std::move(job), std::nullopt, clamping).ok());
         const render_job::RenderUiState ui = ui_of(log.events(), from);
-        EXPECT_EQ(set_digests(output / "male-body-atlas"), reference_set);
+        EXPECT_EQ(set_digests(output / "male-body-atlas"), *reference_set);
         ASSERT_FALSE(ui.warnings.empty());
         EXPECT_EQ(ui.warnings.front(), note);
         const std::vector<std::string> after_note(ui.warnings.begin() + 1, ui.warnings.end());
