@@ -15,6 +15,12 @@ line="$(grep '^japanese adds' "$work/log")" || { cat "$work/log"; fail "figures 
 resident="$(sed -n 's/^japanese adds *\([-+0-9.]*\) MiB resident.*/\1/p' <<<"$line")"
 private="$(sed -n 's/.*MiB resident, \([-+0-9.]*\) MiB of it private.*/\1/p' <<<"$line")"
 [ -n "$resident" ] && [ -n "$private" ] || { cat "$work/log"; fail "figures missing: $line"; }
+if [ -n "${VTR_SANITIZED:-}" ]; then
+  # The sanitizer's shadow memory grows with every page the program touches:
+  # the runs completed, their memory figures say nothing.
+  echo "both runs completed; memory not judged in a sanitizer build ($resident MiB resident added)"
+  exit 0
+fi
 awk -v r="$resident" -v p="$private" 'BEGIN { exit !(r <= 16 && p <= 8) }' ||
   { cat "$work/log"; fail "the Japanese names added $resident MiB resident, $private MiB private"; }
 echo "Japanese names add $resident MiB resident, $private MiB of it private"
