@@ -138,17 +138,11 @@ Result<References> obj_references(const fs::path& model) {
 }
 
 std::string percent_decoded(std::string_view uri) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < uri.size(); ++i) {
         if (uri[i] == '%' && i + 2 < uri.size()) {
-            const int hi = hex(uri[i + 1]);
-            const int lo = hex(uri[i + 2]);
+            const int hi = text::hex_digit(uri[i + 1]);
+            const int lo = text::hex_digit(uri[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -350,54 +350,42 @@ void render_all_rows(const std::optional<RenderAll>& batch, const std::optional<
         const RenderAllSummary& summary = *last;
         ui::Scope lines = ui::keyed("summary");
         ui::label("text", summary.shown());
+        // Each item's line counts the warnings it ended with, listed below it.
+        // A line that renders nothing may still tell of its set: recovery may
+        // have placed a run of it while another item rendered.
+        const auto count = [](const LabelledWarnings& w) { return w.warnings.size() + w.unlisted; };
+        const auto list = [](const LabelledWarnings* w) {
+            if (w) warning_list("warnings", w->warnings, w->unlisted);
+        };
         std::size_t n = 0;
         for (const std::string& label : summary.rendered) {
             ui::Scope key = ui::keyed(n++);
-            const LabelledWarnings* warnings = warnings_of(summary, label);
-            if (!warnings) {
-                ui::label("line", i18n::t("✔ {}", label));
-                continue;
-            }
-            ui::label("line",
-                      i18n::t("✔ {} · waarschuwingen: {}", label, warnings->warnings.size() + warnings->unlisted));
-            warning_list("warnings", warnings->warnings, warnings->unlisted);
+            const LabelledWarnings* w = warnings_of(summary, label);
+            ui::label("line", w ? i18n::t("✔ {} · waarschuwingen: {}", label, count(*w)) : i18n::t("✔ {}", label));
+            list(w);
         }
-        // A line that renders nothing may still tell of its set: recovery
-        // may have placed a run of it while another item rendered.
         for (const auto& [label, reason] : summary.skipped) {
             ui::Scope key = ui::keyed(n++);
-            const LabelledWarnings* warnings = warnings_of(summary, label);
-            if (!warnings) {
-                ui::weak_label("line", i18n::t("overgeslagen: {} — {}", label, reason));
-                continue;
-            }
-            ui::weak_label("line", i18n::t("overgeslagen: {} — {} · waarschuwingen: {}", label, reason,
-                                           warnings->warnings.size() + warnings->unlisted));
-            warning_list("warnings", warnings->warnings, warnings->unlisted);
+            const LabelledWarnings* w = warnings_of(summary, label);
+            ui::weak_label("line", w ? i18n::t("overgeslagen: {} — {} · waarschuwingen: {}", label, reason, count(*w))
+                                     : i18n::t("overgeslagen: {} — {}", label, reason));
+            list(w);
         }
         for (const auto& [label, reason] : summary.failed) {
             ui::Scope key = ui::keyed(n++);
-            const LabelledWarnings* warnings = warnings_of(summary, label);
-            if (!warnings) {
-                ui::label("line", i18n::t("mislukt: {} — {}", label, reason), ui::kStatusError);
-                continue;
-            }
+            const LabelledWarnings* w = warnings_of(summary, label);
             ui::label("line",
-                      i18n::t("mislukt: {} — {} · waarschuwingen: {}", label, reason,
-                              warnings->warnings.size() + warnings->unlisted),
+                      w ? i18n::t("mislukt: {} — {} · waarschuwingen: {}", label, reason, count(*w))
+                        : i18n::t("mislukt: {} — {}", label, reason),
                       ui::kStatusError);
-            warning_list("warnings", warnings->warnings, warnings->unlisted);
+            list(w);
         }
         for (const std::string& label : summary.not_started) {
             ui::Scope key = ui::keyed(n++);
-            const LabelledWarnings* warnings = warnings_of(summary, label);
-            if (!warnings) {
-                ui::weak_label("line", i18n::t("niet gestart: {}", label));
-                continue;
-            }
-            ui::weak_label("line", i18n::t("niet gestart: {} · waarschuwingen: {}", label,
-                                           warnings->warnings.size() + warnings->unlisted));
-            warning_list("warnings", warnings->warnings, warnings->unlisted);
+            const LabelledWarnings* w = warnings_of(summary, label);
+            ui::weak_label("line", w ? i18n::t("niet gestart: {} · waarschuwingen: {}", label, count(*w))
+                                     : i18n::t("niet gestart: {}", label));
+            list(w);
         }
     }
 }

@@ -33,13 +33,6 @@ constexpr std::string_view kNoSkeletonNote =
 // The part of a URI that names a file: up to its first "?" or "#".
 std::string_view path_part(std::string_view uri) { return uri.substr(0, uri.find_first_of("?#")); }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The path the glTF reader opens for a URI: "%XY" becomes that byte and "+" a
 // space, as the reader decodes it.
 std::string percent_decoded(std::string_view s) {
@@ -48,8 +41,9 @@ std::string percent_decoded(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+        } else if (s[i] == '%' && i + 2 < s.size() && text::hex_digit(s[i + 1]) >= 0 &&
+                   text::hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(text::hex_digit(s[i + 1]) * 16 + text::hex_digit(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);

@@ -162,13 +162,6 @@ struct Frame {
 // is built, so past this only the depth is counted.
 constexpr std::size_t kFrames = 160;
 
-int hex_value(char h) {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-}
-
 // A key as JSON text decodes it, for comparison with the keys above (all
 // ASCII and short); a longer key, or one with a non-ASCII or broken escape,
 // matches none.
@@ -184,7 +177,7 @@ std::string_view decoded_key(std::string_view raw, std::array<char, 32>& buffer)
                 if (i + 4 >= raw.size()) return {};
                 int code = 0;
                 for (std::size_t k = 1; k <= 4; ++k) {
-                    const int digit = hex_value(raw[i + k]);
+                    const int digit = text::hex_digit(raw[i + k]);
                     if (digit < 0) return {};
                     code = code * 16 + digit;
                 }

@@ -99,6 +99,14 @@ std::string excerpt_path(std::string_view s);
 // hundred thousand names still gives a line a status bar can show.
 std::string excerpt_list(std::span<const std::string> names, std::string_view quote = {}, std::size_t max_names = 20);
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

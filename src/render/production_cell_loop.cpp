@@ -70,6 +70,14 @@ std::uint64_t recorded_clamped(const RunState& run, std::span<const std::string>
     return clamped <= pixels ? clamped : 0;
 }
 
+// Counts a kept view's recorded clamping into the whole set's and gives the
+// view's warning.
+std::string kept_clamp_warning(RunState& run, std::string_view label, std::uint64_t clamped) {
+    run.kept_clamped_views += 1;
+    run.kept_clamped_pixels += clamped;
+    return clamp_warning(run, label, clamped);
+}
+
 // The depth cell exactly as it was stored, as a picture.
 Result<RgbaImage> stored_depth_image(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
                                      const DepthFormat& format) {
@@ -237,10 +245,7 @@ void list_recorded_warnings(RunState& run, const EventSink& emit) {
         const std::span<const std::string> files = std::span<const std::string>(run.planned).subspan(4 * n, 4);
         ++n;
         const std::uint64_t clamped = recorded_clamped(run, files);
-        if (clamped == 0) continue;
-        run.kept_clamped_views += 1;
-        run.kept_clamped_pixels += clamped;
-        warn(clamp_warning(run, view_label(run.contract, cell), clamped));
+        if (clamped != 0) warn(kept_clamp_warning(run, view_label(run.contract, cell), clamped));
     }
     if (std::optional<std::string> total = clamped_total_warning(run)) warn(std::move(*total));
 }
@@ -283,9 +288,7 @@ Status run_cells(RunState& run, WorkerLinks& links) {
             // views in flight were sent before it, so theirs come first.
             if (const std::uint64_t clamped = recorded_clamped(run, files); clamped != 0) {
                 if (Status st = complete_inflight(); !st) return st;
-                run.kept_clamped_views += 1;
-                run.kept_clamped_pixels += clamped;
-                status(run, links, clamp_warning(run, label, clamped), run.completed_passes);
+                status(run, links, kept_clamp_warning(run, label, clamped), run.completed_passes);
             }
             run.completed_passes += kPassesPerView;
             status(run, links, fmt::format("{} · al aanwezig, checksums kloppen", label), run.completed_passes);
