@@ -34,6 +34,16 @@ struct StateSeen {
 // constructor); returns true so a namespace-scope constant can hold it.
 bool watch(std::string name, std::function<StateSeen()> look);
 
+// Watches a hook: a global function pointer the program leaves unset and a
+// test may set. Told as `set_word` or "none"; put back to what it held.
+template <class Function>
+bool watch_hook(std::string name, Function*& hook, std::string set_word) {
+    return watch(std::move(name), [&hook, set_word = std::move(set_word)] {
+        Function* const held = hook;
+        return StateSeen{{held ? set_word : "none"}, [&hook, held] { hook = held; }};
+    });
+}
+
 // The failure said when `name` stood as `before` at a test's start and as
 // `after` at its end: the lines that went and came; empty when they are the same.
 std::string change_told(const std::string& name, const std::vector<std::string>& before,

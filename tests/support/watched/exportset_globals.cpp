@@ -4,12 +4,8 @@
 
 namespace {
 
-using vtr::testing::StateSeen;
-
 // The crash tests' pause at a run folder's steps.
-const bool kWatched = vtr::testing::watch("the run folders' pause at a step", [] {
-    auto* const pause = vtr::resume::pause_at_step;
-    return StateSeen{{pause ? "pausing" : "none"}, [pause] { vtr::resume::pause_at_step = pause; }};
-});
+const bool kWatched =
+    vtr::testing::watch_hook("the run folders' pause at a step", vtr::resume::pause_at_step, "pausing");
 
 }  // namespace

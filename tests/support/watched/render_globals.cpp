@@ -4,12 +4,8 @@
 
 namespace {
 
-using vtr::testing::StateSeen;
-
 // The cell-loop tests' look at the steps of the wait for a read-back.
-const bool kWatched = vtr::testing::watch("the read-back wait's step hook", [] {
-    auto* const hook = vtr::production::before_reply_step;
-    return StateSeen{{hook ? "counting" : "none"}, [hook] { vtr::production::before_reply_step = hook; }};
-});
+const bool kWatched =
+    vtr::testing::watch_hook("the read-back wait's step hook", vtr::production::before_reply_step, "counting");
 
 }  // namespace
