@@ -17,7 +17,15 @@
 #include <system_error>
 #include <vector>
 
+#include "support/sanitized.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+#if defined(VTR_SANITIZED)
+// A sanitizer build's leak reports leave out what the model libraries leak
+// (tests/lsan.supp says which), whatever the environment the replay starts in.
+extern "C" const char* __lsan_default_options() { return "suppressions=" VTR_LSAN_SUPPRESSIONS; }
+#endif
 
 namespace {
 

@@ -9,7 +9,6 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-export LIBGL_ALWAYS_SOFTWARE=1
 "$bench" >"$work/log" 2>&1 || { cat "$work/log"; fail "the runs did not complete"; }
 line="$(grep '^japanese adds' "$work/log")" || { cat "$work/log"; fail "figures missing"; }
 resident="$(sed -n 's/^japanese adds *\([-+0-9.]*\) MiB resident.*/\1/p' <<<"$line")"

@@ -8,7 +8,6 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-export LIBGL_ALWAYS_SOFTWARE=1
 "$bench" "$work/out" 1 >"$work/log" 2>&1 || { cat "$work/log"; fail "the three renders did not run"; }
 figure() { sed -n "s/^$1 *\(-\{0,1\}[0-9]*\) MiB.*/\1/p" "$work/log"; }
 growth="$(figure 'growth render 1 -> 3')"

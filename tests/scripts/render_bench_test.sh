@@ -27,7 +27,6 @@ fail() { echo "FAIL: $*"; exit 1; }
   printf '%s\n' "f 1 3 4 2" "f 5 6 8 7" "f 1 2 6 5" "f 3 7 8 4" "f 1 5 7 3" "f 2 4 8 6"
 } >"$work/tall.obj"
 
-export LIBGL_ALWAYS_SOFTWARE=1
 "$bench" "$work/tall.obj" 32x64 1 male "$work/out" >"$work/log" 2>&1 || { cat "$work/log"; fail "the tall body did not render"; }
 grep -q "^framing  *[4-9]\.[0-9]* m tall" "$work/log" || { cat "$work/log"; fail "framing not fitted to 4 m"; }
 grep -q "^cells reaching the edge  *0 of 60$" "$work/log" || { cat "$work/log"; fail "views are cut off"; }

@@ -4,7 +4,6 @@
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -37,9 +36,8 @@ std::unique_ptr<GlContext> fail(std::string* why, std::string reason) {
 }  // namespace
 
 std::unique_ptr<GlContext> GlContext::create(std::string* why) {
-    // Identical pixels on every machine: draw with the software rasteriser
-    // unless the caller chose otherwise. Must happen before the driver loads.
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    // Before the driver loads.
+    prefer_software_rasteriser();
 
     if (!epoxy_has_egl()) {
         return fail(why, "libEGL cannot be loaded");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -16,14 +17,19 @@
 
 namespace vtr::testing {
 
+// Draws with the software rasteriser (llvmpipe), so pixels are the same on
+// every machine, unless LIBGL_ALWAYS_SOFTWARE is already set. It sets the
+// environment: call it at a program's start, before a GL driver loads and
+// before other threads run (the test programs' main does).
+inline void prefer_software_rasteriser() { ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0); }
+
 class GlContext {
 public:
     // Opens Mesa's surfaceless EGL display, creates a 3.3 core profile context
-    // and makes it current on the calling thread with no surface. Unless
-    // LIBGL_ALWAYS_SOFTWARE is already set it is set to 1 first, so pixels
-    // come from the software rasteriser (llvmpipe) and are the same on every
-    // machine. Returns null and writes the reason to `why` (when not null) if
-    // an EGL extension, the display, a config or the context is unavailable.
+    // and makes it current on the calling thread with no surface, preferring
+    // the software rasteriser first for a program whose start did not (the
+    // benchmarks). Returns null and writes the reason to `why` (when not null)
+    // if an EGL extension, the display, a config or the context is unavailable.
     static std::unique_ptr<GlContext> create(std::string* why);
 
     // Releases and destroys the context; call on the thread that created it.
