@@ -1,7 +1,7 @@
 // The guard every test program runs its tests under: each piece of
 // process-wide state a test leaves changed fails that test, named, and is put
-// back. Each case changes one piece inside a guard of its own; the program's
-// guard around this test then finds everything as it was, or fails it too.
+// back. Each case changes one piece inside a guard of its own, and a guard
+// around that one finds everything as it was, as the next test would.
 #include "support/process_state.hpp"
 
 #include <gtest/gtest-spi.h>
@@ -31,12 +31,7 @@ TEST(ProcessState, EachPieceATestLeavesChangedFailsItAndIsPutBack) {
     CPU_ZERO(&cpus);
     ::sched_getaffinity(0, sizeof cpus, &cpus);
 
-    // Each change says whether it could be made here.
-    struct Case {
-        const char* told;
-        std::function<bool()> change;
-    };
-    std::vector<Case> cases = {
+    std::vector<LeftChange> changes = {
         {"the current folder", [&] { return ::chdir(elsewhere.path().c_str()) == 0; }},
         {"the environment", [] { return ::setenv("VTR_LEFT_BEHIND", "1", 1) == 0; }},
         {"the environment", [] { return ::setenv("HOME", "/nowhere", 1) == 0; }},
@@ -75,28 +70,18 @@ TEST(ProcessState, EachPieceATestLeavesChangedFailsItAndIsPutBack) {
          }},
     };
     if (CPU_COUNT(&cpus) > 1) {  // with one CPU there is nothing to narrow
-        cases.push_back(Case{"the CPU affinity", [&] {
-                                 cpu_set_t one;
-                                 CPU_ZERO(&one);
-                                 for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-                                     if (!CPU_ISSET(cpu, &cpus)) continue;
-                                     CPU_SET(cpu, &one);
-                                     break;
-                                 }
-                                 return ::sched_setaffinity(0, sizeof one, &one) == 0;
-                             }});
+        changes.push_back(LeftChange{"the CPU affinity and priority", [&] {
+                                         cpu_set_t one;
+                                         CPU_ZERO(&one);
+                                         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                                             if (!CPU_ISSET(cpu, &cpus)) continue;
+                                             CPU_SET(cpu, &one);
+                                             break;
+                                         }
+                                         return ::sched_setaffinity(0, sizeof one, &one) == 0;
+                                     }});
     }
-    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
-    for (const auto& c : cases) {
-        ProcessStateGuard guard;
-        guard.OnTestStart(test);
-        if (!c.change()) {
-            ADD_FAILURE() << "could not change " << c.told << " here";
-            guard.OnTestEnd(test);
-            continue;
-        }
-        EXPECT_NONFATAL_FAILURE(guard.OnTestEnd(test), std::string("the test left ") + c.told);
-    }
+    expect_each_caught_and_put_back(changes);
 }
 
 TEST(ProcessState, AChangeIsToldByTheLinesThatWentAndCame) {

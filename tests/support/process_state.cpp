@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cfenv>
@@ -315,6 +317,25 @@ std::string change_told(const std::string& name, const std::vector<std::string>&
     for (const std::string& line : came) told << "\n  + " << line;
     if (went.empty() && came.empty()) told << "\n  the same lines in another order";
     return told.str();
+}
+
+void expect_each_caught_and_put_back(const std::vector<LeftChange>& changes) {
+    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+    for (const LeftChange& change : changes) {
+        SCOPED_TRACE("a test that changed " + change.told);
+        ProcessStateGuard next;
+        next.OnTestStart(test);
+        ProcessStateGuard guard;
+        guard.OnTestStart(test);
+        if (!change.make()) {
+            ADD_FAILURE() << "could not change " << change.told << " here";
+            guard.OnTestEnd(test);
+        } else {
+            EXPECT_NONFATAL_FAILURE(guard.OnTestEnd(test), "the test left " + change.told + " changed");
+        }
+        // Fails too when the guard above did not put the piece back.
+        next.OnTestEnd(test);
+    }
 }
 
 void ProcessStateGuard::OnTestStart(const ::testing::TestInfo&) {

@@ -49,6 +49,19 @@ bool watch_hook(std::string name, Function*& hook, std::string set_word) {
 std::string change_told(const std::string& name, const std::vector<std::string>& before,
                         const std::vector<std::string>& after);
 
+// A change a test could leave behind, for the tests of the watches
+// themselves: `told` names the watched piece it changes as the guard says it,
+// and `make` makes the change and says whether it could be made here.
+struct LeftChange {
+    std::string told;
+    std::function<bool()> make;
+};
+
+// Makes each change inside a guard of its own, as a test would, and expects
+// that guard to fail naming the piece, and a guard started before it (the next
+// test's view) to find everything put back; each miss fails the calling test.
+void expect_each_caught_and_put_back(const std::vector<LeftChange>& changes);
+
 // The listener the test programs' main installs: looks at every watched piece
 // of state at each test's start and end.
 class ProcessStateGuard : public ::testing::EmptyTestEventListener {

@@ -7,6 +7,7 @@
 #include "app/i18n.hpp"
 #include "app/ui.hpp"
 #include "support/process_state.hpp"
+#include "support/watched/globals.hpp"
 
 namespace {
 
@@ -35,3 +36,21 @@ const bool kWidgetContext = vtr::testing::watch("the widget layer's context", []
 });
 
 }  // namespace
+
+namespace vtr::testing {
+
+// What a test of the watches leaves changed.
+std::vector<LeftChange> app_globals_left_changed() {
+    return {{"the interface language",
+             [] {
+                 i18n::LANG.store(i18n::LANG.load() == 1 ? 0 : 1);
+                 return true;
+             }},
+            {"the widget layer's context", [] {
+                 if (ImGui::GetCurrentContext() != nullptr) return false;
+                 ui::create_context();
+                 return true;
+             }}};
+}
+
+}  // namespace vtr::testing

@@ -1,6 +1,7 @@
 // The project library's globals, watched by every test program that links it.
 #include "project/trace.hpp"
 #include "support/process_state.hpp"
+#include "support/watched/globals.hpp"
 
 namespace {
 
@@ -12,3 +13,15 @@ const bool kWatched = vtr::testing::watch("the render timeline's recording", [] 
 });
 
 }  // namespace
+
+namespace vtr::testing {
+
+// What a test of the watches leaves changed.
+std::vector<LeftChange> project_globals_left_changed() {
+    return {{"the render timeline's recording", [] {
+                 trace::start();
+                 return true;
+             }}};
+}
+
+}  // namespace vtr::testing
