@@ -1,5 +1,7 @@
 // Writes the starting corpus of every fuzz target into a folder per target,
-// from the test fixtures (and, when given, the shared third-party models).
+// from the test fixtures and, when their folder is given, the shared
+// third-party models for the model readers; a model missing there fails the
+// run (exit status 3), naming it, rather than leave a reader with fewer seeds.
 // Usage: fuzz_seeds OUT_DIR [TESTDATA_DIR]
 #include <turbojpeg.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/i18n.hpp"
@@ -212,16 +215,28 @@ void adopt_seeds(const fs::path& dir) {
     put(dir, "strip.glb", "\x02" + testing::skinned_strip().glb());
 }
 
-// The shared models by extension, when their folder is given.
-bool copy_models(const fs::path& testdata, const fs::path& out) {
-    if (testdata.empty() || !fs::is_directory(testdata)) return false;
-    for (const auto& entry : fs::recursive_directory_iterator(testdata)) {
-        const std::string ext = entry.path().extension().string();
-        const char* target = ext == ".glb" || ext == ".gltf" ? "gltf" : ext == ".fbx" ? "fbx" : ext == ".png" ? "image" : nullptr;
-        if (target) fs::copy_file(entry.path(), out / target / entry.path().filename(), fs::copy_options::overwrite_existing);
-        if (ext == ".obj") fs::copy_file(entry.path(), out / "obj" / entry.path().filename(), fs::copy_options::overwrite_existing);
+// The shared third-party models, each with the target that reads its kind.
+constexpr std::pair<const char*, const char*> kSharedModels[] = {
+    {"gltf/RiggedSimple.glb", "gltf"}, {"gltf/rigged_figure.glb", "gltf"}, {"gltf/BoxAnimated.glb", "gltf"},
+    {"gltf/greenman.glb", "gltf"},     {"gltf/greenman_hat.glb", "gltf"},  {"gltf/simple_skin.gltf", "gltf"},
+    {"gltf/quad_skin.glb", "gltf"},    {"fbx/huesitos.fbx", "fbx"},        {"obj/cube.obj", "obj"},
+    {"obj/cube_diffuse.png", "image"},
+};
+
+// Copies every shared model into its target's seeds; returns the models that
+// are missing, each named, and copies none when one is.
+std::string copy_models(const fs::path& testdata, const fs::path& out) {
+    std::string missing;
+    for (const auto& [model, target] : kSharedModels) {
+        if (!fs::is_regular_file(testdata / model)) missing += std::string(missing.empty() ? "" : ", ") + model;
     }
-    return true;
+    if (!missing.empty()) return missing;
+    // The bytes only: a seed keeps no read-only mode to trip the next run.
+    for (const auto& [model, target] : kSharedModels) {
+        const fs::path from = testdata / model;
+        put(out / target, from.filename().string(), testing_read(from));
+    }
+    return {};
 }
 
 }  // namespace
@@ -247,9 +262,12 @@ int main(int argc, char** argv) {
     preset_seeds(out / "preset");
     adopt_seeds(out / "adopt");
     // Fewer seeds would quietly weaken the model targets: say so and fail.
-    if (argc > 2 && !copy_models(argv[2], out)) {
-        std::fprintf(stderr, "fuzz_seeds: the shared models are missing: %s (set VTR_TESTDATA)\n", argv[2]);
-        return 3;
+    if (argc > 2) {
+        if (const std::string missing = copy_models(argv[2], out); !missing.empty()) {
+            std::fprintf(stderr, "fuzz_seeds: shared models missing in %s: %s (set VTR_TESTDATA)\n", argv[2],
+                         missing.c_str());
+            return 3;
+        }
     }
     return 0;
 }
