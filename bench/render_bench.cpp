@@ -5,8 +5,9 @@
 // sets up a project in OUTPUT (the model copied in as its body of SEX, the
 // given target and frame rate, the framing fitted to the body as a new
 // project's is; a failed set-up leaves a missing or empty OUTPUT as it was),
-// renders the body set to its promoted result
-// the way the editor's frame loop services the worker, and then, in the same
+// renders the body set to its promoted result, started through the editor's
+// own start of a render and serviced the way the editor's frame loop services
+// the worker (pass images taken at a display's rate), and then, in the same
 // run, measures a bare draw and read-back of the same views and the worker's
 // stages on a sample of views: resolve (detail map, 8x8 resolve, binary
 // alpha), encoding (the four PNGs) and publication (the four checkpoint files
@@ -17,7 +18,9 @@
 // (also split at the first atlas text into the cell loop and the finishing),
 // whose aim is below 1.3 at the default 92x128 target: the worker's CPU work
 // hidden behind the GPU's. llvmpipe draws on the same cores, so this is a
-// figure, not a limit. Also printed: the cores the process kept busy on
+// figure, not a limit. Also printed: the pass images the worker built and
+// those the display took (the worker builds one only once the display took
+// the last), the cores the process kept busy on
 // average in the loop and in the finishing (its CPU time over the wall time),
 // the finishing's share of the whole, the memory the render added through
 // the cell loop and with the finishing against aims worked out from the
@@ -121,6 +124,8 @@ struct RenderRun {
     std::string peak_during;              // the status shown when the heap's peak was sampled
     std::vector<std::string> warnings;    // the worker's, as the editor keeps them
     std::uint64_t unlisted_warnings = 0;  // counted beyond what the editor's list keeps
+    std::uint64_t pass_images_built = 0;  // by the worker, for the progress display
+    std::uint64_t pass_images_taken = 0;  // by the display (or by the look as the atlases are done)
     fs::path result;                      // the promoted export set
     std::string error;
 };
@@ -352,13 +357,15 @@ struct AtlasesDone {
     double counting_cpu = 0;  // the process's CPU seconds it cost
 };
 
-// One whole render of `job`, serviced the way the editor's frame loop does
-// it: GPU requests as fast as they come, pass images taken at a display's
-// rate. The worker runs as spawn_target runs it, its events through an
-// event_sink to a mailbox and a preview slot, with a look on its own thread
-// at the first atlas text and at the descriptor's (see LoopEnd, AtlasesDone);
-// with `kept_pngs` the cell files are counted at the latter. What the looks
-// and the memory sampler cost is left out.
+// One whole render of `job`, started as the editor starts one
+// (production::spawn_watched, which the editor's spawn_target is without a
+// look) and serviced the way the editor's frame loop does it: GPU requests as
+// fast as they come, pass images taken at a display's rate, so the worker
+// builds one only when the display has taken the last. A look on the
+// worker's own thread notes the first atlas text and the descriptor's (see
+// LoopEnd, AtlasesDone) and counts the pass images built; with `kept_pngs`
+// the cell files are counted at the descriptor's. What the looks and the
+// memory sampler cost is left out.
 RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, double* kept_pngs) {
     RenderRun out;
     // Memory freed by an earlier render goes back first, so this one's start is its own.
@@ -369,15 +376,12 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     const double sampler_start = memory.cpu_seconds();
     const Clock::time_point start = Clock::now();
 
-    auto [tx, requests] = channel::unbounded<production::GpuRequest>();
-    production::Mailbox mailbox;
-    production::PreviewSlot preview;
-    const production::EventSink forward = production::event_sink(mailbox, preview, {});
-    const production::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> finished{false};
     LoopEnd loop_end;
     AtlasesDone atlases_done;
-    const production::EventSink sink = [&](production::RenderEvent e) {
+    std::atomic<std::uint64_t> built{0};
+    std::atomic<std::uint64_t> taken{0};
+    const production::WorkerLook look = [&](const production::RenderEvent& e, const production::PreviewSlot& preview) {
+        if (const auto* pass = std::get_if<production::RenderEvent::Progress>(&e.what); pass && pass->preview) ++built;
         const auto* status = std::get_if<production::RenderEvent::Status>(&e.what);
         if (!loop_end.seen && status != nullptr && status->text.starts_with("atlas")) {
             loop_end.seen = true;
@@ -393,19 +397,14 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
             const double cpu_looking = cpu_seconds();
             // A pass image still waiting for the display is the GUI's, and
             // whether one waits depends on timing: it is taken first.
-            (void)preview.take();
+            if (preview.take()) ++taken;
             atlases_done.held = Memory{rss_kib(), heap_in_use_kib()};
             if (kept_pngs) *kept_pngs = cell_png_bytes(job.output_dir);
             atlases_done.counting = since(looking);
             atlases_done.counting_cpu = cpu_seconds() - cpu_looking;
         }
-        forward(std::move(e));
     };
-    std::thread worker([&, tx = std::move(tx)]() mutable {
-        Status st = production::execute_target(job, std::nullopt, std::move(tx), cancel, {}, sink);
-        if (!st) forward(production::RenderEvent{production::RenderEvent::Failed{st.error()}});
-        finished = true;
-    });
+    production::RenderThread render = production::spawn_watched(job, std::nullopt, {}, look);
 
     std::optional<production::RenderEvent> final;
     render_job::RenderUiState ui;
@@ -414,14 +413,14 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     for (;;) {
         {
             const trace::Span span("service");
-            production::service_frame(gpu, &requests, true);
+            production::service_frame(gpu, &render.requests, true);
         }
         if (Clock::now() >= next_display) {
-            (void)preview.take();
+            if (render.preview.take()) ++taken;
             next_display += kDisplayFrame;
         }
-        const bool done = finished.load();
-        for (production::RenderEvent& e : mailbox.drain()) {
+        const bool done = render.finished->load();
+        for (production::RenderEvent& e : render.mailbox.drain()) {
             if (e.is_final()) final = e;
             ui.apply(std::move(e));
         }
@@ -432,7 +431,6 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
         const trace::Span span("idle");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    worker.join();
     const double sampler_end = memory.cpu_seconds();
     out.whole = since(start) - atlases_done.counting;
     const double cpu_end = cpu_seconds() - atlases_done.counting_cpu - (sampler_end - sampler_start);
@@ -454,6 +452,8 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
         out.error = ui.error ? *ui.error : "render ended without result";
         return out;
     }
+    out.pass_images_built = built.load();
+    out.pass_images_taken = taken.load();
     out.views = ui.total / 6;
     out.warnings = ui.warnings;
     out.unlisted_warnings = ui.unlisted_warnings;
@@ -936,6 +936,11 @@ int main(int argc, char** argv) {
     const double process_cpu = m.cpu_cells + m.cpu_finishing + m.sampler_cpu;
     std::printf("memory sampler             %.2f s CPU, %.1f %% of the process's, left out of the figures above\n",
                 m.sampler_cpu, process_cpu > 0 ? 100.0 * m.sampler_cpu / process_cpu : 0.0);
+    // The worker builds a pass image only once the display took the last:
+    // one more than it took may wait unseen when the render ends.
+    std::printf("pass images                %llu built, %llu taken by the display\n",
+                static_cast<unsigned long long>(m.pass_images_built),
+                static_cast<unsigned long long>(m.pass_images_taken));
     print_memory();
     const CameraFraming& framing = g.job.framing;
     std::printf("framing                    %.3f m tall around %.3f m\n", framing.height_milli / 1000.0,

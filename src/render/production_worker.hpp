@@ -149,13 +149,27 @@ struct RenderThread {
     ~RenderThread();
 };
 
+// A look at a spawned render from its worker's own thread: called with every
+// event before it is posted (a pass image still in it) and with the preview
+// slot the GUI takes pass images from. What a benchmark adds to the editor's
+// start of a render: its timing and memory samples. It must not keep the event.
+using WorkerLook = std::function<void(const RenderEvent&, const PreviewSlot&)>;
+
 // Starts the render worker on a new detached thread with the job, the run
 // folder to resume (none: a fresh run) and an optional repaint handle, and
-// returns at once. The worker ends with exactly one final event: Finished,
-// Failed with its message, or Cancelled when the cancel flag was raised by the
-// time it stopped. When the system refuses the thread, Failed ("renderworker
-// kon niet starten: {}") is posted at once and `finished` is set.
+// returns at once. The worker builds a pass image only while the preview slot
+// is empty (PreviewSlot::wanted). It ends with exactly one final event:
+// Finished, Failed with its message, or Cancelled when the cancel flag was
+// raised by the time it stopped. When the system refuses the thread, Failed
+// ("renderworker kon niet starten: {}") is posted at once and `finished` is
+// set. The editor's start of a render.
 RenderThread spawn_target(RenderJob job, std::optional<std::filesystem::path> resume_run, Repaint repaint);
+
+// spawn_target with `look` (may be empty) at every event of the worker.
+// spawn_target is this without a look, so a benchmark that starts its render
+// here renders as the editor does.
+RenderThread spawn_watched(RenderJob job, std::optional<std::filesystem::path> resume_run, Repaint repaint,
+                           WorkerLook look);
 
 // The worker proper, on the calling thread: contract, the fit of the
 // equipment's parts (check_parts; nothing on disk changes before these hold),

@@ -421,6 +421,10 @@ Status execute_target(RenderJob job, const std::optional<fs::path>& resume_run, 
 }
 
 RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Repaint repaint) {
+    return spawn_watched(std::move(job), std::move(resume_run), std::move(repaint), {});
+}
+
+RenderThread spawn_watched(RenderJob job, std::optional<fs::path> resume_run, Repaint repaint, WorkerLook look) {
     auto [tx, rx] = channel::unbounded<GpuRequest>();
     RenderThread handle;
     handle.requests = std::move(rx);
@@ -428,6 +432,12 @@ RenderThread spawn_target(RenderJob job, std::optional<fs::path> resume_run, Rep
     auto finished = std::make_shared<std::atomic<bool>>(false);
     handle.finished = finished;
     EventSink emit = event_sink(handle.mailbox, handle.preview, repaint);
+    if (look) {
+        emit = [look = std::move(look), preview = handle.preview, post = std::move(emit)](RenderEvent event) {
+            look(event, preview);
+            post(std::move(event));
+        };
+    }
     PreviewWanted wanted = [preview = handle.preview] { return preview.wanted(); };
 
     auto body = [job = std::move(job), resume_run = std::move(resume_run), tx = std::move(tx), cancel = handle.cancel,

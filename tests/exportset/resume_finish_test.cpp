@@ -154,6 +154,36 @@ TEST(Recover, PutsBackSetAsideResultsOrDropsThemWhenReplaced) {
                                         ".replaced-nodash/", "female-body-atlas/", "male-body-atlas/"}));
 }
 
+// A run killed once it was complete is placed by recovery with the clamped
+// counts its journal kept, however long the journal of a real set grows: the
+// journal is read within the bound its contract's cells give it, far above
+// the bound of a run that plans no cells.
+TEST(RecoverRuns, APlacedRunKeepsTheClampedCountsOfAJournalOfARealSetsSize) {
+    constexpr std::uint32_t kFrames = 96;  // 5,760 views: a set of a few clips at 8 fps
+    const Render render = make_render(Sex::Male, "body", 0, kFrames);
+    ScratchDir dir;
+    const fs::path out = dir / "out";
+    Worker w{render, out};
+    // Every view kept depth beyond the range, on each of its four lines.
+    for (std::size_t i = 0; i < render.planned.size(); ++i) w.clamped[render.planned[i]] = 1 + (i / 4) % 4096;
+    // Complete, as a render killed once complete.json was written leaves it.
+    ASSERT_TRUE(w.start());
+    ASSERT_TRUE(w.journal(0, render.planned.size()));
+    w.keep_lock_only();
+    ASSERT_TRUE(w.write_set());
+    w.release();
+    const std::uintmax_t journal = fs::file_size(w.run / "progress.jsonl");
+    ASSERT_GT(journal, 4000000u) << "no journal of a real set's size";
+    ASSERT_LE(journal, journal_limit(render.plan.png_files));
+
+    Result<Recovery> recovered = recover_runs(out);
+    ASSERT_TRUE(recovered) << recovered.error();
+    ASSERT_EQ(recovered->placed.size(), 1u);
+    EXPECT_EQ(recovered->placed[0].result, out / render.result_name());
+    EXPECT_EQ(recovered->placed[0].clamped.size(), w.clamped.size()) << "the journal's counts were not kept";
+    EXPECT_TRUE(recovered->placed[0].clamped == w.clamped);
+}
+
 // A listing that fails says which output folder it could not read.
 TEST(OutputFolder, AFolderThatCannotBeListedIsNamed) {
     ScratchDir dir;

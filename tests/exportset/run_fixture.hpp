@@ -206,8 +206,8 @@ private:
     pid_t owner_ = ::getpid();
 };
 
-// A whole render of one frame (60 views, 240 cell PNGs of 2x2 pixels) as the
-// render worker plans and stores it.
+// A whole render of one clip (60 views a frame, 240 cell PNGs of 2x2 pixels,
+// one frame unless asked) as the render worker plans and stores it.
 struct Render {
     Sex sex = Sex::Male;
     std::string set;
@@ -223,14 +223,15 @@ struct Render {
     std::string result_name() const { return resume::result_dir_name(sex, set); }
 };
 
-inline Render make_render(Sex sex = Sex::Male, std::string_view set = "body", std::uint8_t tint = 0) {
+inline Render make_render(Sex sex = Sex::Male, std::string_view set = "body", std::uint8_t tint = 0,
+                          std::uint32_t frames = 1) {
     Render r;
     r.sex = sex;
     r.set = set;
-    r.plan.clips = {{"Walk", "clip000-walk", 1}};
-    r.plan.images = 60;
-    r.plan.passes = 360;
-    r.plan.png_files = 240;
+    r.plan.clips = {{"Walk", "clip000-walk", frames}};
+    r.plan.images = 60 * frames;
+    r.plan.passes = 360 * frames;
+    r.plan.png_files = 240 * frames;
     r.contract = test::render_contract(r.plan.clips, sex_name(sex), set);
     json::Value target = json::Value::array();
     target.push_back(r.size);
@@ -266,12 +267,15 @@ inline Render make_render(Sex sex = Sex::Male, std::string_view set = "body", st
                                        : *production::encode_rgba_png(rgba, r.size, r.size, kind == "diffuse");
         }
     }
-    for (std::int32_t pitch : atlas::PITCHES) {
-        for (std::uint32_t yaw : atlas::YAWS) {
-            for (const std::string kind : {"diffuse", "depth", "normal", "specular"}) {
-                const std::string c = production::output_path(sex, set, "clip000-walk", 0, pitch, yaw, kind)->generic_string();
-                r.pngs[c] = looks.at({kind, pitch});
-                r.planned.push_back(c);
+    for (std::uint32_t frame = 0; frame < frames; ++frame) {
+        for (std::int32_t pitch : atlas::PITCHES) {
+            for (std::uint32_t yaw : atlas::YAWS) {
+                for (const std::string kind : {"diffuse", "depth", "normal", "specular"}) {
+                    const std::string c =
+                        production::output_path(sex, set, "clip000-walk", frame, pitch, yaw, kind)->generic_string();
+                    r.pngs[c] = looks.at({kind, pitch});
+                    r.planned.push_back(c);
+                }
             }
         }
     }
@@ -288,7 +292,9 @@ struct Worker {
     std::optional<resume::RunSession> session;
     files::UniqueFd lock;
     fs::path result;
-    std::map<std::string, std::string> digests;  // the checksum map that becomes png_sha256
+    std::map<std::string, std::string> digests;    // the checksum map that becomes png_sha256
+    std::map<std::string, std::uint64_t> clamped;  // cell -> the clamped 8x pixels its journal line keeps
+    atlas::CellPngs held;                          // cells journaled without a file, for the atlases
 
     Worker(const Render& r, fs::path out) : render(r), output(std::move(out)) {}
 
@@ -306,9 +312,28 @@ struct Worker {
     Status publish(std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to && i < render.planned.size(); ++i) {
             const std::string& c = render.planned[i];
-            Result<std::string> digest = session->publish(c, render.pngs.at(c));
+            const auto count = clamped.find(c);
+            Result<std::string> digest =
+                session->publish(c, render.pngs.at(c), count == clamped.end() ? 0 : count->second);
             if (!digest) return digest.failure();
             digests[c] = std::move(*digest);
+        }
+        return {};
+    }
+
+    // Journals planned cells [from, to) with their PNGs held in memory for
+    // the atlases, as the worker holds them, but without their files: the
+    // recovery of a finished run never reads its cells, so a run of many
+    // cells is made quickly.
+    Status journal(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && i < render.planned.size(); ++i) {
+            const std::string& c = render.planned[i];
+            const Bytes& png = render.pngs.at(c);
+            std::string digest = digest::sha256_hex(png);
+            const auto count = clamped.find(c);
+            if (Status st = session->record(c, digest, count == clamped.end() ? 0 : count->second); !st) return st;
+            digests[c] = std::move(digest);
+            held[c] = std::make_shared<const Bytes>(png);
         }
         return {};
     }
@@ -322,9 +347,8 @@ struct Worker {
     // Atlases, descriptor and complete.json.
     Status write_set() {
         std::atomic<bool> cancel{false};
-        const atlas::CellPngs memory;
-        const atlas::AtlasWriteContext ctx{run,    render.contract, render.plan, render.sex, render.set, digests,
-                                           cancel, memory,          render.size, render.size, 0,          false};
+        const atlas::AtlasWriteContext ctx{run,  render.contract, render.plan, render.sex, render.set, digests, cancel,
+                                           held, render.size,     render.size, 0,          false};
         Result<atlas::AtlasOutput> out = atlas::write_atlases(ctx, [](std::string_view) {});
         if (!out) return out.failure();
         json::Value complete = json::Value::object();

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <regex>
 
 #include <fmt/format.h>
@@ -68,9 +69,12 @@ TEST(Mailbox, KeepsOneEventPerSlotAndAProgressSupersedesTheStatusBeforeIt) {
         {{RenderEvent{RenderEvent::Failed{"eerste"}}, RenderEvent{RenderEvent::Cancelled{}}}, {"C"}},
         {{RenderEvent{RenderEvent::Finished{"/r"}}, status("A"), progress("P")}, {"P:P", "D"}},
         // Warnings and notes are never coalesced: every one arrives, in order,
-        // before the status, and supersedes a status posted before it.
+        // before the status, and supersedes a status posted before it, one
+        // still waiting when nothing follows them included.
         {{note("Herstel: a"), status("A"), note("Herstel: b"), progress("P"), status("B")},
          {"P:P", "S:Herstel: a", "S:Herstel: b", "S:B"}},
+        {{status("A"), status("Waarschuwing: x")}, {"S:Waarschuwing: x"}},
+        {{progress("P"), status("A"), note("Herstel: a")}, {"P:P", "S:Herstel: a"}},
         {{status("Waarschuwing: x"), progress("P")}, {"P:P", "S:Waarschuwing: x"}},
         {{status("A"), status("Waarschuwing: 1"), progress("P"), status("Waarschuwing: 2"), note("Herstel: c")},
          {"P:P", "S:Waarschuwing: 1", "S:Waarschuwing: 2", "S:Herstel: c"}},
@@ -363,6 +367,59 @@ TEST_F(CellLoopTest, ViewsAllVerifiedAreCountedWithoutARequest) {
     EXPECT_EQ(run.checksums.at((*planned)[239 - 1]), std::string(64, 'd'));
     EXPECT_FALSE(fs::exists(resume::cell_path(run_dir, (*planned)[238])));
     EXPECT_TRUE(fs::exists(resume::cell_path(run_dir, planned->back())));
+}
+
+// A kept view's journaled count of clamped pixels is listed again, whether
+// the view is kept by a resumed cell loop or its whole run was placed by
+// recovery; a count beyond the view's 8x pixels is no count of that view
+// (a damaged or foreign line) and is neither listed nor added to the total.
+TEST_F(CellLoopTest, ARecordedClampedCountBeyondTheViewsPixelsIsNoRecordOfIt) {
+    RenderJob job = bind_pose_job();
+    job.framing.depth_range_milli = 3000;  // near 8.5, far 11.5
+    const std::uint64_t pixels = std::uint64_t{kHighresScale} * kHighresScale * job.target_width * job.target_height;
+    Result<Contract> c = contract(job);
+    ASSERT_TRUE(c.ok());
+    Result<std::vector<std::string>> planned = planned_paths(c->plan, Sex::Male, "body");
+    ASSERT_TRUE(planned.ok());
+    io_queue::Checksums verified;
+    for (const std::string& p : *planned) verified[p] = std::string(64, 'd');
+    // View n's count, journaled on its depth file.
+    const std::uint64_t recorded[] = {pixels, pixels + 1, std::numeric_limits<std::uint64_t>::max(), 7};
+    std::map<std::string, std::uint64_t> journaled;
+    for (std::size_t n = 0; n < std::size(recorded); ++n) journaled[(*planned)[4 * n + 1]] = recorded[n];
+    const auto view_warning = [](std::string_view view, std::uint64_t count) {
+        return fmt::format(
+            "Waarschuwing: male body ·  f0/1 · {} · {} highres-pixels buiten dieptebereik 8.50–11.50 m (geklemd)", view,
+            count);
+    };
+    const std::vector<std::string> believed = {
+        view_warning("p-60 y0", pixels), view_warning("p-60 y90", 7),
+        fmt::format("Waarschuwing: diepte geklemd in 2 beelden ({} highres-pixels buiten het vaste bereik)",
+                    pixels + 7)};
+    const auto warnings = [](const std::vector<RenderEvent>& events) {
+        std::vector<std::string> out;
+        for (const RenderEvent& e : events) {
+            if (auto* s = std::get_if<RenderEvent::Status>(&e.what); s && s->text.starts_with("Waarschuwing"))
+                out.push_back(s->text);
+        }
+        return out;
+    };
+
+    // Kept by a resumed render's cell loop, which tells the total once the run is done.
+    prepare(std::move(job), verified);
+    run.recorded_clamped = journaled;
+    ASSERT_TRUE(render().ok());
+    std::vector<std::string> listed = warnings(log.events());
+    if (std::optional<std::string> total = clamped_total_warning(run)) listed.push_back(*total);
+    EXPECT_EQ(listed, believed);
+
+    // Placed by recovery: nothing is drawn, the journal's counts are listed.
+    run.kept_clamped_views = 0;
+    run.kept_clamped_pixels = 0;
+    run.recorded_clamped = journaled;
+    EventLog placed;
+    list_recorded_warnings(run, placed.sink());
+    EXPECT_EQ(warnings(placed.events()), believed);
 }
 
 TEST_F(CellLoopTest, ClampedDepthOfCoveredPixelsIsCountedAndWarned) {

@@ -7,8 +7,9 @@
 # by no more than its records beside them. Both figures are taken where
 # nothing moves, on the worker's own thread, so the verdict does not depend on
 # how the threads were scheduled; the peaks, sampled on a timer, are printed
-# but not judged. A missing model is named in the error and leaves no project
-# behind.
+# but not judged. The worker builds no more pass images than the display
+# takes, as in the editor. A missing model is named in the error and leaves no
+# project behind.
 # Usage: render_bench_test.sh BENCH ANIMATED_BODY
 set -euo pipefail
 bench="$1"
@@ -32,6 +33,13 @@ grep -q "^framing  *[4-9]\.[0-9]* m tall" "$work/log" || { cat "$work/log"; fail
 grep -q "^cells reaching the edge  *0 of 60$" "$work/log" || { cat "$work/log"; fail "views are cut off"; }
 grep -q "^memory growth per view  *(no whole frame rate below 1 fps" "$work/log" ||
   { cat "$work/log"; fail "the memory growth at 1 fps was fitted against another rate"; }
+# The render is started as the editor starts one: the worker builds a pass
+# image only once the display took the last, so at most one waits unseen
+# when the render ends.
+read -r built taken < <(sed -n 's/^pass images  *\([0-9]*\) built, \([0-9]*\) taken by the display$/\1 \2/p' "$work/log") || true
+[ -n "${built:-}" ] && [ -n "${taken:-}" ] || { cat "$work/log"; fail "no count of pass images printed"; }
+[ "$built" -ge 1 ] && [ "$built" -le $((taken + 1)) ] ||
+  { cat "$work/log"; fail "the worker built $built pass images where the display took $taken"; }
 
 "$bench" "$animated" 8x8 3 male "$work/animated" >"$work/log" 2>&1 || { cat "$work/log"; fail "the animated body did not render"; }
 growth="$(grep "^memory growth per view" "$work/log")" || { cat "$work/log"; fail "no memory growth printed"; }
