@@ -28,7 +28,6 @@ constexpr std::size_t kMaxRigJoints = 128;
 constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxSourceAssets = 32;
 constexpr std::size_t kMaxLabelBytes = 128;
-constexpr std::size_t kMaxRigidMeshes = 64;
 constexpr float kMaxOffset = 100'000.0f;
 constexpr float kMaxMeshValue = 1'000'000.0f;
 constexpr std::uint64_t kTextureBudget = 67'108'864;

@@ -63,6 +63,9 @@ using preview::Vec4;
 // Positions over all meshes of all parts of a stored, imported or rendered preset.
 inline constexpr std::size_t kVertexLimit = 80'000;
 
+// Meshes of one rigid part.
+inline constexpr std::size_t kMaxRigidMeshes = 64;
+
 // A per-sex pair, indexed by index(Sex).
 template <class T>
 using Pair = std::array<T, 2>;
@@ -110,7 +113,7 @@ struct Attachment {
     Pair<std::optional<std::string>> bones;          // rigid: joint path per sex, listed by that sex's rig
     Vec3 translation = {0.0f, 0.0f, 0.0f};           // rigid: offset in the joint's space, |x| <= 100000
     Vec3 rotation_deg = {0.0f, 0.0f, 0.0f};          // rigid: degrees, Rz·Ry·Rx, |x| <= 100000
-    std::vector<Mesh> meshes;                        // <= 64 rigid, <= 1024 skinned
+    std::vector<Mesh> meshes;                        // <= kMaxRigidMeshes rigid, <= 1024 skinned
     std::optional<std::size_t> shiny;                // asset index of the shiny map (PNG)
     float specular = 0.0f;                           // 0..1
     std::optional<equipment_rig::Skeleton> skeleton; // present exactly for a skinned part
@@ -262,9 +265,11 @@ Result<std::vector<std::uint8_t>> read_asset(const std::filesystem::path& folder
 // rigid part (label: the file name, specular 0.25, no bones), embedding the
 // OBJ and every side file under a fresh "part-N/" folder. Meshes without
 // normals get compute_normals. Checks the vertex total of the whole preset
-// against `vertex_limit` and validates the result with it. Returns the new
-// part's index (the last); on failure the preset is unchanged and the message
-// is the first problem found.
+// against `vertex_limit`, refuses more than kMaxRigidMeshes meshes with "het
+// model heeft {} meshes; een rigide onderdeel neemt er hoogstens {}" and then
+// validates the result with the limit. Returns the new part's index (the
+// last); on failure the preset is unchanged and the message is the first
+// problem found.
 Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
 
 // The same for a rigid FBX model: one mesh per material group of every node

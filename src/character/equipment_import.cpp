@@ -66,7 +66,13 @@ Attachment rigid_part(std::string label, std::vector<std::size_t> sources, std::
 }
 
 // Validates the copy with the new part and only then hands it to the caller.
+// A model of too many meshes is named with its count here, where the user
+// knows it as a model; the preset's own check can only call it an invalid part.
 Result<std::size_t> commit(Preset& preset, Preset& copy, Attachment part, std::size_t vertex_limit) {
+    if (part.meshes.size() > kMaxRigidMeshes) {
+        return Err(fmt::format("het model heeft {} meshes; een rigide onderdeel neemt er hoogstens {}",
+                               part.meshes.size(), kMaxRigidMeshes));
+    }
     copy.attachments.push_back(std::move(part));
     if (Status valid = copy.validate_with(vertex_limit); !valid) return valid.failure();
     preset = std::move(copy);

@@ -8,7 +8,9 @@
 // estimates the memory of the library's parse tree and records. Every cost
 // below is an upper bound of what the library as built here was measured to
 // take (the calibration test holds the estimate above the measured memory,
-// shape by shape), with room for its lists' growth.
+// shape by shape), its lists' growth included: a growing list can take three
+// times its elements, as the blocks it outgrows stay with the allocator
+// among what was allocated meanwhile.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -67,7 +69,7 @@ constexpr std::array<ListBound, kLists> kBounds = {{
     {"images", 4'096, 1'280},
     {"materials", 4'096, 6'144},
     {"meshes", 16'384, 1'024},
-    {"nodes", 65'536, 1'280},
+    {"nodes", 65'536, 1'536},
     {"samplers", 4'096, 768},
     {"scenes", 4'096, 768},
     {"skins", 4'096, 768},
@@ -105,7 +107,13 @@ constexpr std::uint64_t kExtraMemberBytes = 96;
 constexpr std::uint64_t kParameterBytes = 224;
 constexpr std::uint64_t kMapEntryBytes = 96;
 constexpr std::uint64_t kNumberBytes = 16;
-constexpr std::uint64_t kKeptValueBytes = 176;
+// The outline keeps a value as a record of 136 bytes in a growing list.
+constexpr std::uint64_t kKeptValueBytes = 3 * 136;
+// The library copies every element of "extensionsUsed" and
+// "extensionsRequired", of whatever type, into a list of strings of its own
+// (32 bytes each): with that list's growth, and the parse tree's list of
+// them growing alike beyond kValueBytes.
+constexpr std::uint64_t kListedStringBytes = 3 * 32 + 32;
 // A name is copied twice more (the body's node and the editor's label of
 // it), and once per reference into the overview's joint records (the joint
 // and its parent) and clip targets: each such copy is taken at the longest
@@ -119,6 +127,8 @@ enum class Key : std::uint8_t {
     Name,
     Extras,
     Extensions,
+    ExtensionsUsed,
+    ExtensionsRequired,
     LightsPunctual,
     Lights,
     Primitives,
@@ -130,14 +140,16 @@ enum class Key : std::uint8_t {
     Targets
 };
 
-// Where a container stands in the document: the root and its extensions,
-// a list the library makes records of and one of its elements, a material's
-// "pbrMetallicRoughness" (whose members become parameters), an object whose
-// members the library keeps as map entries, a list of such objects.
+// Where a container stands in the document: the root and its extensions, a
+// list the library copies into strings, a list the library makes records of
+// and one of its elements, a material's "pbrMetallicRoughness" (whose
+// members become parameters), an object whose members the library keeps as
+// map entries, a list of such objects.
 enum class Place : std::uint8_t {
     Plain,
     Root,
     RootExtensions,
+    StringList,
     LightsExtension,
     ListOf,
     ElementOf,
@@ -200,6 +212,8 @@ constexpr KeyName kKeys[] = {
     {"name", Key::Name},
     {"extras", Key::Extras},
     {"extensions", Key::Extensions},
+    {"extensionsUsed", Key::ExtensionsUsed},
+    {"extensionsRequired", Key::ExtensionsRequired},
     {"KHR_lights_punctual", Key::LightsPunctual},
     {"lights", Key::Lights},
     {"primitives", Key::Primitives},
@@ -319,6 +333,7 @@ private:
             elements[static_cast<std::size_t>(parent->list)] += 1;
             bytes += kBounds[static_cast<std::size_t>(parent->list)].bytes;
         }
+        if (parent->place == Place::StringList) bytes += kListedStringBytes;
         if (inside_extra(*parent)) bytes += kExtraValueBytes;
         if (parent->kept) bytes += kKeptValueBytes;
         if (parent->parameter && !parent->object) bytes += kNumberBytes;
@@ -382,6 +397,8 @@ private:
                 list_of(parent->key_list);
             else if (object && key == Key::Extensions)
                 f.place = Place::RootExtensions;
+            else if (!object && (key == Key::ExtensionsUsed || key == Key::ExtensionsRequired))
+                f.place = Place::StringList;
             f.kept = f.list == List::Buffers || f.list == List::BufferViews || f.list == List::Images;
             break;
         case Place::RootExtensions:
@@ -416,6 +433,7 @@ private:
             if (object) f.place = Place::Mapped;
             break;
         case Place::Plain:
+        case Place::StringList:
         case Place::Pbr:
         case Place::Mapped: break;
         }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "character/equipment.hpp"
+#include "character/equipment_rig.hpp"
 #include "character/fbx_fixture.hpp"
 #include "project/png.hpp"
 #include "project/production.hpp"
@@ -616,6 +617,80 @@ TEST(ImportFbx, SharedSkinnedModelIsRefusedAsRigidPart) {
     EXPECT_TRUE(r.error().starts_with("FBX-mesh '")) << r.error();
     EXPECT_TRUE(r.error().ends_with("' is geskinned; alleen rigide equipment wordt ondersteund")) << r.error();
     EXPECT_TRUE(p.attachments.empty());
+}
+
+// ---- Both importers ----------------------------------------------------------------------
+
+// An OBJ of `count` triangles, each an object of its own, or each in a
+// material of its own (untextured) in one object.
+std::string obj_of_pieces(std::size_t count, bool by_material) {
+    std::string obj = by_material ? "mtllib pieces.mtl\n" : "";
+    for (std::size_t i = 0; i < count; ++i) {
+        obj += by_material ? fmt::format("usemtl m{}\n", i) : fmt::format("o piece{}\n", i);
+        obj += fmt::format("v {0} 0 0\nv {0} 1 0\nv {0} 0 1\nf -3 -2 -1\n", i);
+    }
+    return obj;
+}
+
+// An FBX whose one mesh has `count` triangles, each in a material group of its own.
+std::string fbx_of_groups(std::size_t count) {
+    ft::MeshData mesh;
+    ft::Document doc;
+    doc.object(ft::model(20, "Pieces", "Mesh")).connect(20, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = static_cast<double>(i);
+        mesh.vertices.insert(mesh.vertices.end(), {x, 0, 0, x, 1, 0, x, 0, 1});
+        const int first = static_cast<int>(3 * i);
+        mesh.polygon_vertices.insert(mesh.polygon_vertices.end(), {first, first + 1, -(first + 2) - 1});
+        mesh.materials.push_back(static_cast<int>(i));
+        const auto id = static_cast<std::int64_t>(100 + i);
+        doc.object(ft::material(id, fmt::format("m{}", i))).connect(id, 20);
+    }
+    return doc.object(ft::geometry(21, "PiecesMesh", mesh)).connect(21, 20).text();
+}
+
+TEST(ImportRigid, APartOfMoreMeshesThanARigidPartTakesIsRefusedWithTheirCount) {
+    std::string materials;
+    for (std::size_t i = 0; i < 65; ++i) materials += fmt::format("newmtl m{}\nKd 0.5 0.5 0.5\n", i);
+    const std::string too_many = "het model heeft 65 meshes; een rigide onderdeel neemt er hoogstens 64";
+    const struct {
+        const char* file;
+        std::string text;
+        std::string message;  // empty: read
+        const char* body_kind = "OBJ";
+    } cases[] = {
+        {"objects.obj", obj_of_pieces(64, false), ""},
+        {"objects.obj", obj_of_pieces(65, false), too_many},
+        {"materials.obj", obj_of_pieces(64, true), ""},
+        {"materials.obj", obj_of_pieces(65, true), too_many},
+        {"groups.fbx", fbx_of_groups(64), "", "FBX"},
+        {"groups.fbx", fbx_of_groups(65), too_many, "FBX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} ({} bytes)", c.file, c.text.size()));
+        TempDir dir;
+        testing::write_file(dir / c.file, c.text);
+        testing::write_file(dir / "pieces.mtl", materials);
+
+        // As a part of a preset, through the equipment screen's import.
+        Preset p = empty_preset();
+        const Result<std::size_t> part = import_model(p, dir / c.file);
+        // As a static body.
+        const Result<preview::PreviewCharacter> body = preview::load_body_file(dir / c.file);
+        if (c.message.empty()) {
+            ASSERT_TRUE(part.ok()) << part.error();
+            EXPECT_EQ(p.attachments[0].meshes.size(), kMaxRigidMeshes);
+            EXPECT_TRUE(body.ok()) << body.error();
+        } else {
+            ASSERT_FALSE(part.ok());
+            // An FBX part is first read as a body, in case it is skinned, and
+            // then refused in that reading's words.
+            EXPECT_TRUE(part.error().ends_with(c.message)) << part.error();
+            EXPECT_EQ(p, empty_preset());
+            ASSERT_FALSE(body.ok());
+            EXPECT_EQ(body.error(), fmt::format("statisch {}-lichaam: {}", c.body_kind, c.message));
+        }
+    }
 }
 
 // ---- Shiny maps -------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // the import overview in a child process with a CPU-time and an address-space
 // limit: the reader must refuse it cleanly (or read it), never crash, hang or
 // take the machine's memory. The big inputs are generated here, not stored.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -324,6 +326,7 @@ std::string png_buffer_head() {
 struct Shape {
     const char* what;
     std::function<std::string()> text;
+    const char* refusal = nullptr;  // a part of the reader's refusal after it parsed the shape; null: read
 };
 
 // Each list the library makes records of, and each kind of member it keeps
@@ -419,19 +422,48 @@ std::vector<Shape> reader_shapes() {
                                           48 * 1'024, data));
          }},
         {"extensions used", [] { return gltf_list("extensionsUsed", 65'537, R"("EXT_abcdefghijklmnopqrstuvwxyz")"); }},
+        // Lists of short strings, whose records outweigh their text: the
+        // library's own lists of strings (an element of any type becomes
+        // one), strings in extras and in a list the outline keeps.
+        {"empty strings in extensionsUsed", [] { return gltf_list("extensionsUsed", 65'537, R"("")"); }},
+        {"4-byte strings in extensionsUsed", [] { return gltf_list("extensionsUsed", 65'537, R"("abcd")"); }},
+        {"16-byte strings in extensionsUsed", [] { return gltf_list("extensionsUsed", 65'537, R"("abcdefghijklmnop")"); }},
+        {"zeros in extensionsUsed", [] { return gltf_list("extensionsUsed", 65'537, "0"); }},
+        {"empty strings in extensionsRequired", [] { return gltf_list("extensionsRequired", 65'537, R"("")"); },
+         "glTF vereist de niet-ondersteunde extensie ''"},
+        {"empty strings in extras", [] { return gltf_list("extras", 131'073, R"("")"); }},
+        {"empty strings in a buffer the outline keeps", [uri] {
+             return gltf_list("buffers", 1, R"({"byteLength":3,"uri":)" + uri + R"(,"x":[)" + repeated(131'073, R"("")") + "]}");
+         }},
+        // One joint's name of 1,024 bytes, copied per joint and per parent.
+        {"a long name referenced by every joint", [] {
+             const std::string name(1'024, 'n');
+             return fmt::format(R"({{"asset":{{"version":"2.0"}},"nodes":[{{"name":"{0}"}},{{"name":"{0}","children":[0]}}],)"
+                                R"("skins":[{{"joints":[{1}]}}]}})",
+                                name, repeated(16'384, "0"));
+         }},
     };
 }
 
-// What reading `text` as the import overview does (the outline, then the
-// reader while the outline is kept) adds to a child's memory at its peak, in
-// KiB, with the high-water mark reset when the child starts; the reader's
-// refusal, if it refused.
+// What opening a project whose body is `text` (a .gltf file) adds to a
+// child's memory at its peak, in KiB: the overview and the body, read as the
+// editor reads them; the overview's refusal, if it refused. The child's heap
+// is set up as a long-running editor's is once it has freed a large block
+// (blocks below 32 MiB come from the heap, and a list's outgrown blocks stay
+// there), whatever the tests before did to the test process's; the heap that
+// process freed goes back to the system first, since blocks reused from it
+// are resident already and would not count; then the high-water mark starts.
 struct Reading {
     long peak_kib = -1;  // -1: the child did not end normally
     std::string refusal;
 };
 Reading read_in_child(const std::string& text) {
+    testing::TempDir project;
+    testing::write_file(project / "shape.gltf", text);
     const Outcome out = run_bounded([&] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        malloc_trim(0);
         if (std::FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", reset);
             std::fclose(reset);
@@ -439,15 +471,8 @@ Reading read_in_child(const std::string& text) {
         const long start = testing::own_status_kib("VmRSS");
         std::string refusal;
         {
-            const std::filesystem::path path = "shape.gltf";
-            const preview::GltfSideFileReader refuse = [](const std::string&) -> Result<std::vector<std::uint8_t>> {
-                return Err("geen bijbestanden");
-            };
-            Result<json::Value> outline = preview::gltf_outline(text, path);
-            const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-            Result<preview::GltfDocument> doc = outline ? preview::gltf_import_bytes(bytes, path, refuse, &*outline)
-                                                        : Result<preview::GltfDocument>(outline.failure());
-            if (!doc) refusal = doc.error();
+            const auto opened = model_import::import_project_body(project.path(), "shape.gltf");
+            if (!opened) refusal = opened.error().text();
         }
         // Never empty, so the outcome always carries the figure.
         return fmt::format("{} {}", testing::own_status_kib("VmHWM") - start, refusal);
@@ -470,7 +495,10 @@ TEST(HostileInput, TheGltfEstimateHoldsWhatTheReaderBuildsOfEveryShape) {
         ASSERT_EQ(check.refusal, "");
         const Reading reading = read_in_child(text);
         ASSERT_GE(reading.peak_kib, 0) << "the child did not end normally";
-        ASSERT_EQ(reading.refusal, "") << "the reader refused the shape";
+        if (shape.refusal == nullptr)
+            ASSERT_EQ(reading.refusal, "") << "the reader refused the shape";
+        else
+            ASSERT_THAT(reading.refusal, ::testing::HasSubstr(shape.refusal));
         const std::uint64_t measured = static_cast<std::uint64_t>(reading.peak_kib) * 1024;
         EXPECT_GE(check.estimated_bytes, measured) << fmt::format("estimated {:.1f} MiB, measured {:.1f} MiB",
                                                                   static_cast<double>(check.estimated_bytes) / (1 << 20),

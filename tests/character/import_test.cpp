@@ -348,6 +348,10 @@ TEST(GltfJson, BoundsWhatTheGltfLibraryWouldBuildOfTheText) {
         // many long ones do not.
         {"60,000 names of 30 bytes", named(60'000, std::string(30, 'n')), nullptr},
         {"65,536 names of 1,024 bytes", named(65'536, std::string(1'024, 'n')), "naar schatting meer dan 256 MiB"},
+        // Every element of the library's lists of strings is a string of its
+        // own, however short: reading these 9.9 MB would take 1.5 times the limit.
+        {"3,300,000 empty strings in extensionsUsed", testing::gltf_list("extensionsUsed", 3'300'000, R"("")"),
+         "naar schatting meer dan 256 MiB"},
         {"1,000,000 zeros in extras", extras(1'000'000), nullptr},
         {"1,200,000 zeros in extras", extras(1'200'000), "naar schatting meer dan 256 MiB geheugen"},
         {"4,096 materials of 530 unknown members", unknown_members("{", "}"), "naar schatting meer dan 256 MiB"},
