@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,24 +216,26 @@ void adopt_seeds(const fs::path& dir) {
     put(dir, "strip.glb", "\x02" + testing::skinned_strip().glb());
 }
 
-// The shared third-party models, each with the target that reads its kind.
-constexpr std::pair<const char*, const char*> kSharedModels[] = {
-    {"gltf/RiggedSimple.glb", "gltf"}, {"gltf/rigged_figure.glb", "gltf"}, {"gltf/BoxAnimated.glb", "gltf"},
-    {"gltf/greenman.glb", "gltf"},     {"gltf/greenman_hat.glb", "gltf"},  {"gltf/simple_skin.gltf", "gltf"},
-    {"gltf/quad_skin.glb", "gltf"},    {"fbx/huesitos.fbx", "fbx"},        {"obj/cube.obj", "obj"},
-    {"obj/cube_diffuse.png", "image"},
-};
-
-// Copies every shared model into its target's seeds; returns the models that
-// are missing, each named, and copies none when one is.
+// Copies every shared model named in the tests' list of them into the seeds
+// of the target that reads its kind; returns the models that are missing,
+// each named, and copies none when one is.
 std::string copy_models(const fs::path& testdata, const fs::path& out) {
+    std::vector<std::pair<std::string, std::string>> models;  // path in testdata, target
+    std::ifstream list(VTR_SHARED_MODELS);
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string model, target;
+        if (line.starts_with('#') || !(words >> model >> target)) continue;
+        models.emplace_back(model, target);
+    }
+    if (models.empty()) return std::string(VTR_SHARED_MODELS) + " (no models listed)";
     std::string missing;
-    for (const auto& [model, target] : kSharedModels) {
-        if (!fs::is_regular_file(testdata / model)) missing += std::string(missing.empty() ? "" : ", ") + model;
+    for (const auto& [model, target] : models) {
+        if (!fs::is_regular_file(testdata / model)) missing += (missing.empty() ? "" : ", ") + model;
     }
     if (!missing.empty()) return missing;
     // The bytes only: a seed keeps no read-only mode to trip the next run.
-    for (const auto& [model, target] : kSharedModels) {
+    for (const auto& [model, target] : models) {
         const fs::path from = testdata / model;
         put(out / target, from.filename().string(), testing_read(from));
     }
