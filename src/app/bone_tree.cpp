@@ -39,7 +39,7 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const p
     // is cut to the panel and read whole on hover
     const std::optional<std::string>& bound = preset.attachments[part].bones[index(sex)];
     const std::string_view path = bound ? ui::shown_head(*bound) : std::string_view("nog niet gekoppeld");
-    ui::fitted_label("bound", i18n::t("Bot: {}", text::OneLine{path}));
+    ui::fitted_label("bound", i18n::t("Bot: {}", text::Name{path}));
 
     if (body == nullptr || names == nullptr) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
@@ -195,7 +195,7 @@ void node(TreeFrame& tree, std::size_t node, std::size_t depth) {
     const auto joint_row = [&] {
         if (!joint || *joint >= paths.size()) return;
         const bool selected = tree.bound && *tree.bound == paths[*joint];
-        if (ui::selectable(fmt::format("joint-{}", node), i18n::t("Koppel {}", label), selected, true))
+        if (ui::selectable(fmt::format("joint-{}", node), i18n::t("Koppel {}", text::Name{label}), selected, true))
             tree.pick = *joint;
     };
 

@@ -224,8 +224,8 @@ void EditorApp::poll_dialogs() {
                        const auto& imported = imports[index(body.sex)];
                        // The path is the picked file's name, which may hold a line break.
                        if (imported && !imported->ok())
-                           return session.fail(fmt::format("{}: {}", text::OneLine{*relative}, imported->error()));
-                       session.ok(fmt::format("{} staat in het project.", text::OneLine{*relative}));
+                           return session.fail(fmt::format("{}: {}", text::Name{*relative}, imported->error()));
+                       session.ok(fmt::format("{} staat in het project.", text::Name{*relative}));
                    },
                    [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
                    [&](const DialogPurpose::Shinymap& shiny) {

@@ -183,6 +183,22 @@ std::string one_line(std::string_view s, std::size_t limit) {
     return out;
 }
 
+void assign_unmarked(std::string& out, std::string_view s) {
+    out.clear();
+    // Both marks are three bytes that start with E2 81.
+    for (std::size_t from = 0;;) {
+        const std::size_t at = s.find("\xE2\x81", from);
+        if (at == std::string_view::npos) {
+            out.append(s.substr(from));
+            return;
+        }
+        const std::string_view rest = s.substr(at);
+        const bool mark = rest.starts_with(kNameStart) || rest.starts_with(kNameEnd);
+        out.append(s.substr(from, mark ? at - from : at + 2 - from));
+        from = at + (mark ? 3 : 2);
+    }
+}
+
 std::string excerpt_line(std::string_view s, std::size_t max_bytes) {
     return excerpt(one_line(s, max_bytes), max_bytes);
 }
@@ -316,11 +332,13 @@ std::string_view visual_order(std::string_view s, VisualOrderBuffers& buffers) {
         length = shaped;
     }
 
-    // The levels, each line's direction taken from its first strong character,
-    // then the runs reversed, mirrored characters turned and the marks left
+    // The levels: a line of the editor with its names marked runs left to
+    // right, anything else in the direction of its first strong character.
+    // Then the runs reversed, mirrored characters turned and the marks left
     // out. A reversed run's combining marks come before their base: the fonts
     // draw a Hebrew or Arabic mark over the glyph that follows it.
-    ubidi_setPara(icu.bidi, text, length, UBIDI_DEFAULT_LTR, nullptr, &status);
+    const bool line = s.find(kNameStart) != std::string_view::npos;
+    ubidi_setPara(icu.bidi, text, length, line ? UBIDI_LTR : UBIDI_DEFAULT_LTR, nullptr, &status);
     if (U_FAILURE(status)) return s;
     icu.visual.resize(static_cast<std::size_t>(length));
     const int32_t ordered =
