@@ -302,8 +302,7 @@ void EditorApp::import_preset(const std::filesystem::path& path) {
     if (Status budget = session.ensure_preset_budget(std::nullopt, *preset); !budget)
         return session.fail(budget.error());
 
-    std::optional<std::string> model;
-    if (!preset->attachments.empty()) model = preset->attachments.front().label;
+    std::optional<std::string> model = session::first_part_label(*preset);
     session.equipment.push_back(
         session::EquipmentItem{std::move(*name), std::move(model), std::nullopt, std::move(*preset), std::nullopt});
     selected_part = 0;
