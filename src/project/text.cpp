@@ -185,18 +185,30 @@ std::string one_line(std::string_view s, std::size_t limit) {
 
 void assign_unmarked(std::string& out, std::string_view s) {
     out.clear();
-    // Both marks are three bytes that start with E2 81.
-    for (std::size_t from = 0;;) {
-        const std::size_t at = s.find("\xE2\x81", from);
-        if (at == std::string_view::npos) {
-            out.append(s.substr(from));
-            return;
+    // The isolates open at this point, innermost in bit 0: set for one a name
+    // mark opened, clear for one LRI or RLI opened. Every isolate mark is three
+    // bytes that start with E2 81.
+    std::uint64_t by_name = 0;
+    std::size_t open = 0;
+    std::size_t from = 0;
+    for (std::size_t at = s.find("\xE2\x81"); at != std::string_view::npos && at + 2 < s.size();
+         at = s.find("\xE2\x81", at + 2)) {
+        const auto third = static_cast<unsigned char>(s[at + 2]);
+        bool drop = false;
+        if (third >= 0xA6 && third <= 0xA8) {  // LRI, RLI, FSI
+            drop = third == 0xA8;
+            by_name = by_name << 1 | std::uint64_t{drop};
+            ++open;
+        } else if (third == 0xA9 && open > 0) {  // PDI, closing the innermost
+            drop = (by_name & 1) != 0;
+            by_name >>= 1;
+            --open;
         }
-        const std::string_view rest = s.substr(at);
-        const bool mark = rest.starts_with(kNameStart) || rest.starts_with(kNameEnd);
-        out.append(s.substr(from, mark ? at - from : at + 2 - from));
-        from = at + (mark ? 3 : 2);
+        if (!drop) continue;
+        out.append(s.substr(from, at - from));
+        from = at + 3;
     }
+    out.append(s.substr(from));
 }
 
 std::string excerpt_line(std::string_view s, std::size_t max_bytes) {

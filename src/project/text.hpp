@@ -96,8 +96,10 @@ struct Name {
     std::string_view text;
 };
 
-// `s` assigned to `out` without the marks kNameStart and kNameEnd, as the
-// widget registry keeps a shown text; reuses `out`'s buffer.
+// `s` assigned to `out` without the marks around names, as the widget
+// registry keeps a shown text: every kNameStart and the kNameEnd that closes
+// it. The marks of an isolate LRI or RLI opens, and a kNameEnd that closes
+// none, stay as stored. Reuses `out`'s buffer.
 void assign_unmarked(std::string& out, std::string_view s);
 
 // A name from a file as a message of one line quotes it: its one_line form

@@ -229,9 +229,9 @@ TEST(Text, ALineKeepsItsDirectionAroundTheNamesInIt) {
         text::assign_unmarked(unmarked, c.line);
         EXPECT_EQ(unmarked, c.plain);
     }
-    // Other characters of the marks' block stay.
-    text::assign_unmarked(unmarked, "a\u2060b\u2067c\u2069\u2068");
-    EXPECT_EQ(unmarked, "a\u2060b\u2067c");
+    // Other isolates and other characters of the marks' block stay as stored.
+    text::assign_unmarked(unmarked, "\u2069a\u2060b\u2067c\u2068d\u2069\u2069\u2068e");
+    EXPECT_EQ(unmarked, "\u2069a\u2060b\u2067cd\u2069e");
 }
 
 TEST(Numeric, RoundsHalvesAwayFromZero) {
