@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@
 
 namespace vtr::editor {
 namespace {
+
+// The tallest a skinned part's list of bone links grows, and the rows it
+// keeps however short the panel.
+constexpr float kMaxLinksHeight = 320;
+constexpr float kMinLinksRows = 3;
 
 constexpr const char* kNeedSkinnedBody = "Open een geskind glTF/GLB- of FBX-lichaam voor deze rigbinding.";
 
@@ -39,7 +45,7 @@ bool rigid_section(equipment::Preset& preset, std::size_t part, Sex sex, const p
     // is cut to the panel and read whole on hover
     const std::optional<std::string>& bound = preset.attachments[part].bones[index(sex)];
     const std::string_view path = bound ? ui::shown_head(*bound) : std::string_view("nog niet gekoppeld");
-    ui::fitted_label("bound", i18n::t("Bot: {}", text::OneLine{path}));
+    ui::fitted_label("bound", i18n::t("Bot: {}", text::Name{path}));
 
     if (body == nullptr || names == nullptr) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
@@ -146,7 +152,7 @@ void link_row(equipment::Preset& preset, std::size_t part, Sex sex, const previe
 
 // A skinned part: a joint chooser and an offset per bone of its skeleton.
 void skinned_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
-                     const body_names::BodyNames* names, std::optional<std::string>& error) {
+                     const body_names::BodyNames* names, std::optional<std::string>& error, float keep_below) {
     if (body == nullptr || names == nullptr || is_static(*body)) {
         ui::wrapped_label("need-body", i18n::t(kNeedSkinnedBody), ui::kStatusError);
         return;
@@ -165,21 +171,25 @@ void skinned_section(equipment::Preset& preset, std::size_t part, Sex sex, const
         if (!linked) error = linked.error();
     }
 
-    // One row per bone of the part's skeleton, in a bounded scroll area; the
-    // bone count is taken first, as a row may change the preset
+    // One row per bone of the part's skeleton, in a scroll area that stops
+    // where the room kept below begins: the wheel over the list scrolls only
+    // the list, so what follows must be in view beside it. The bone count is
+    // taken first, as a row may change the preset
     const std::size_t bones = preset.attachments[part].skeleton->bones.size();
-    ui::Scope area = ui::scroll_area("bone-links", 320);
+    const float room = ui::free_rect().height - keep_below;
+    ui::Scope area =
+        ui::scroll_area("bone-links", std::clamp(room, kMinLinksRows * ui::button_row_height(), kMaxLinksHeight));
     for (std::size_t b = 0; b < bones; ++b) link_row(preset, part, sex, *body, *names, b, error);
 }
 
 }  // namespace
 
 bool binding_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
-                     const body_names::BodyNames* names, std::optional<std::string>& error) {
+                     const body_names::BodyNames* names, std::optional<std::string>& error, float keep_below) {
     if (part >= preset.attachments.size()) return false;
     ui::Scope section = ui::keyed("binding");
     if (!preset.attachments[part].skeleton) return rigid_section(preset, part, sex, body, names);
-    skinned_section(preset, part, sex, body, names, error);
+    skinned_section(preset, part, sex, body, names, error, keep_below);
     return false;
 }
 
@@ -195,7 +205,7 @@ void node(TreeFrame& tree, std::size_t node, std::size_t depth) {
     const auto joint_row = [&] {
         if (!joint || *joint >= paths.size()) return;
         const bool selected = tree.bound && *tree.bound == paths[*joint];
-        if (ui::selectable(fmt::format("joint-{}", node), i18n::t("Koppel {}", label), selected, true))
+        if (ui::selectable(fmt::format("joint-{}", node), i18n::t("Koppel {}", text::Name{label}), selected, true))
             tree.pick = *joint;
     };
 

@@ -21,10 +21,12 @@ namespace vtr::editor {
 // when none), whose names `names` were made from (body_names::of; null
 // exactly when `body` is). Failures of linking land in `error` (the last
 // one of the frame wins), which the panel stores as the item's error; a
-// failed bind is shown once below the tree and not stored. True when a rigid
-// part was bound to a joint picked in this frame.
+// failed bind is shown once below the tree and not stored. A skinned part's
+// list of bone links leaves `keep_below` points of the container's view free
+// under it, for the widgets drawn after the section, down to a few rows of
+// its own. True when a rigid part was bound to a joint picked in this frame.
 bool binding_section(equipment::Preset& preset, std::size_t part, Sex sex, const preview::PreviewCharacter* body,
-                     const body_names::BodyNames* names, std::optional<std::string>& error);
+                     const body_names::BodyNames* names, std::optional<std::string>& error, float keep_below = 0);
 
 namespace bone_tree {
 

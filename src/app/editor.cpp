@@ -224,8 +224,8 @@ void EditorApp::poll_dialogs() {
                        const auto& imported = imports[index(body.sex)];
                        // The path is the picked file's name, which may hold a line break.
                        if (imported && !imported->ok())
-                           return session.fail(fmt::format("{}: {}", text::OneLine{*relative}, imported->error()));
-                       session.ok(fmt::format("{} staat in het project.", text::OneLine{*relative}));
+                           return session.fail(fmt::format("{}: {}", text::Name{*relative}, imported->error()));
+                       session.ok(fmt::format("{} staat in het project.", text::Name{*relative}));
                    },
                    [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },
                    [&](const DialogPurpose::Shinymap& shiny) {
@@ -302,8 +302,7 @@ void EditorApp::import_preset(const std::filesystem::path& path) {
     if (Status budget = session.ensure_preset_budget(std::nullopt, *preset); !budget)
         return session.fail(budget.error());
 
-    std::optional<std::string> model;
-    if (!preset->attachments.empty()) model = preset->attachments.front().label;
+    std::optional<std::string> model = session::first_part_label(*preset);
     session.equipment.push_back(
         session::EquipmentItem{std::move(*name), std::move(model), std::nullopt, std::move(*preset), std::nullopt});
     selected_part = 0;

@@ -9,6 +9,7 @@
 #include "app/editor_panels.hpp"
 #include "app/i18n.hpp"
 #include "app/sex_words.hpp"
+#include "project/text.hpp"
 
 namespace vtr::editor {
 namespace {
@@ -70,15 +71,24 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, const pr
         if (!cleared) item.error = cleared.error();
     }
 
-    // Fitting the part to the body's skeleton
+    // Fitting the part to the body's skeleton, with room below it for this
+    // button and the item's removal
     std::optional<std::string> link_error;
-    const bool bound = binding_section(preset, selected_part, sex, body, names, link_error);
+    const bool bound =
+        binding_section(preset, selected_part, sex, body, names, link_error, 2 * ui::button_row_height());
     if (link_error) item.error = std::move(link_error);
 
-    // Removing the part
+    // Removing the part: the list names the item by the parts it keeps, as
+    // it does once the item is read again, and the status says what went
     if (ui::button("remove-part", i18n::t("Verwijder onderdeel"))) {
+        const std::string label = part.label;
         const Status removed = equipment::remove_attachment(preset, selected_part);
-        if (!removed) item.error = removed.error();
+        if (removed) {
+            item.model = session::first_part_label(preset);
+            requests.notice = fmt::format("Onderdeel {} verwijderd.", text::Name{label});
+        } else {
+            item.error = removed.error();
+        }
         if (selected_part > 0) --selected_part;
     }
     return bound;

@@ -124,8 +124,9 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
         ui::fitted_label("line", text);
     };
     // A name is put on one line before the line is translated, so the line
-    // matches its catalogue row whatever the name holds.
-    const auto name = [](std::string_view name) { return text::OneLine{ui::shown_head(name)}; };
+    // matches its catalogue row whatever the name holds, and marked as a run
+    // of its own, so a right-to-left name leaves the line left to right.
+    const auto name = [](std::string_view name) { return text::Name{ui::shown_head(name)}; };
     for (const auto& mesh : model.meshes)
         line(i18n::t("{}: {} vertices, {} driehoeken", name(mesh.name), mesh.vertices, mesh.triangles));
     for (const auto& material : model.materials) line(i18n::t("materiaal {}", name(material.name)));

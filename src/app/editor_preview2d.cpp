@@ -228,9 +228,9 @@ Preview2dActions preview2d_side_panel(const preview2d::Preview2dState& state,
         for (std::size_t c = 0; c < body->clips.size(); ++c) {
             const preview2d::CatalogClip& clip = body->clips[c];
             ui::Scope entry = ui::keyed(c);
-            const std::string text = clip.name.empty()
-                                         ? fmt::format("{} ({}f)", clip.token, clip.frame_count)
-                                         : fmt::format("{} ({}, {}f)", clip.name, clip.token, clip.frame_count);
+            const std::string text =
+                clip.name.empty() ? fmt::format("{} ({}f)", clip.token, clip.frame_count)
+                                  : fmt::format("{} ({}, {}f)", text::Name{clip.name}, clip.token, clip.frame_count);
             if (ui::selectable("clip", i18n::t(text), clip.token == state.clip, true))
                 actions.clip = Preview2dActions::Clip{clip.token, clip.frame_count, clip.duration};
         }

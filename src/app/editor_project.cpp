@@ -121,7 +121,7 @@ void EditorApp::reload_bodies() {
         if (!imported->body) continue;
         Result<preview::PreviewCharacter>& body = *imported->body;
         if (!body) {
-            session.fail(fmt::format("3D: {}: {}", text::OneLine{model}, text::OneLine{body.error()}));
+            session.fail(fmt::format("3D: {}: {}", text::Name{model}, text::one_line(body.error())));
             continue;
         }
         bodies[index(sex)] = std::move(*body);

@@ -32,7 +32,7 @@ ScreenRequests start_screen(std::span<const std::filesystem::path> recent) {
             ui::hover_text(full);
         } else {
             ui::Scope gone = ui::disabled();
-            ui::label("missing", i18n::t("{} (niet gevonden)", recent::label(entry)));
+            ui::label("missing", i18n::t("{} (niet gevonden)", text::Name{recent::label(entry)}));
             ui::hover_text(full);
         }
     }

@@ -209,6 +209,11 @@ constexpr json::RecordShape kEquipmentFileShape{"EquipmentFile", kEquipmentFileF
 
 }  // namespace
 
+std::optional<std::string> first_part_label(const equipment::Preset& preset) {
+    if (preset.attachments.empty()) return std::nullopt;
+    return preset.attachments.front().label;
+}
+
 Result<EquipmentFile> parse_equipment_file(std::string_view text) {
     Result<json::Value> value = json::parse(text);
     if (!value) return value.failure();
@@ -244,7 +249,7 @@ EquipmentItem read_equipment_with_budget(const fs::path& folder, std::string_vie
         if (!preset) return failed_item(entry, std::move(preset).error());
         EquipmentItem item;
         item.name = preset->name;
-        if (!preset->attachments.empty()) item.model = preset->attachments.front().label;
+        item.model = first_part_label(*preset);
         item.preset = std::move(*preset);
         return item;
     }

@@ -72,6 +72,10 @@ struct EquipmentItem {
     friend bool operator==(const EquipmentItem&, const EquipmentItem&) = default;
 };
 
+// The `model` of a preset item as the list shows it after reading: the label
+// of the preset's first part, none when it has no parts.
+std::optional<std::string> first_part_label(const equipment::Preset& preset);
+
 // The legacy equipment file: a JSON object with exactly `name` and an optional
 // `model` (string or null).
 struct EquipmentFile {

@@ -251,7 +251,7 @@ WidgetRecord& record(WidgetKind kind, std::string_view key, std::string_view tex
     if (!r.id.empty() && !key.empty()) r.id += '/';
     r.id.append(key);
     r.kind = kind;
-    r.text.assign(text);
+    text::assign_unmarked(r.text, text);
     r.rect = rect;
     r.enabled = s.disabled_depth == 0;
     r.selected = selected;
@@ -1335,7 +1335,7 @@ void progress_bar(std::string_view key, float fraction, std::string_view full_ov
 void hover_text(std::string_view full_text) {
     State& s = st();
     const std::string_view text = shown(full_text);
-    if (s.record_count > 0) s.records[s.record_count - 1].hover.assign(text);
+    if (s.record_count > 0) text::assign_unmarked(s.records[s.record_count - 1].hover, text);
     if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
     // The hover text of a disabled widget is shown at full strength.
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);

@@ -87,8 +87,10 @@ inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes
 // character no font has as the replacement character. Text written right to
 // left (Hebrew, Arabic) is drawn in the order it reads (text::visual_order),
 // Arabic letters joined, a wrapped text broken into lines in its stored order
-// first; the registry keeps every text in its stored order. Text fields show
-// their text as stored.
+// first: a line whose names are marked (text::Name) left to right with each
+// name a run of its own, any other text in the direction of its first strong
+// letter. The registry keeps every text in its stored order, without the
+// marks around names. Text fields show their text as stored.
 enum class Font : std::uint8_t { Body, Heading, Mono, Paint12, Paint14 };
 
 inline constexpr float kBodySize = 15;     // points
@@ -491,12 +493,12 @@ std::string_view kind_name(WidgetKind kind);
 struct WidgetRecord {
     std::string id;     // keys of the enclosing containers and the widget, joined by "/"
     WidgetKind kind = WidgetKind::Label;
-    std::string text;   // shown text (a text field's value, a drag field's value)
+    std::string text;   // shown text (a text field's value, a drag field's value), without the marks around names
     Rect rect;          // points
     bool enabled = true;
     bool selected = false;  // selected button/row, ticked check box, open section
     std::optional<Color> color;  // a label's own colour
-    std::string hover;  // hover text, "" when none
+    std::string hover;  // hover text, "" when none, without the marks around names
 };
 
 // The widgets of the last frame, in drawing order; valid until the next

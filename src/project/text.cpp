@@ -183,6 +183,34 @@ std::string one_line(std::string_view s, std::size_t limit) {
     return out;
 }
 
+void assign_unmarked(std::string& out, std::string_view s) {
+    out.clear();
+    // The isolates open at this point, innermost in bit 0: set for one a name
+    // mark opened, clear for one LRI or RLI opened. Every isolate mark is three
+    // bytes that start with E2 81.
+    std::uint64_t by_name = 0;
+    std::size_t open = 0;
+    std::size_t from = 0;
+    for (std::size_t at = s.find("\xE2\x81"); at != std::string_view::npos && at + 2 < s.size();
+         at = s.find("\xE2\x81", at + 2)) {
+        const auto third = static_cast<unsigned char>(s[at + 2]);
+        bool drop = false;
+        if (third >= 0xA6 && third <= 0xA8) {  // LRI, RLI, FSI
+            drop = third == 0xA8;
+            by_name = by_name << 1 | std::uint64_t{drop};
+            ++open;
+        } else if (third == 0xA9 && open > 0) {  // PDI, closing the innermost
+            drop = (by_name & 1) != 0;
+            by_name >>= 1;
+            --open;
+        }
+        if (!drop) continue;
+        out.append(s.substr(from, at - from));
+        from = at + 3;
+    }
+    out.append(s.substr(from));
+}
+
 std::string excerpt_line(std::string_view s, std::size_t max_bytes) {
     return excerpt(one_line(s, max_bytes), max_bytes);
 }
@@ -316,11 +344,13 @@ std::string_view visual_order(std::string_view s, VisualOrderBuffers& buffers) {
         length = shaped;
     }
 
-    // The levels, each line's direction taken from its first strong character,
-    // then the runs reversed, mirrored characters turned and the marks left
+    // The levels: a line of the editor with its names marked runs left to
+    // right, anything else in the direction of its first strong character.
+    // Then the runs reversed, mirrored characters turned and the marks left
     // out. A reversed run's combining marks come before their base: the fonts
     // draw a Hebrew or Arabic mark over the glyph that follows it.
-    ubidi_setPara(icu.bidi, text, length, UBIDI_DEFAULT_LTR, nullptr, &status);
+    const bool line = s.find(kNameStart) != std::string_view::npos;
+    ubidi_setPara(icu.bidi, text, length, line ? UBIDI_LTR : UBIDI_DEFAULT_LTR, nullptr, &status);
     if (U_FAILURE(status)) return s;
     icu.visual.resize(static_cast<std::size_t>(length));
     const int32_t ordered =

@@ -79,11 +79,28 @@ void append_one_line(std::string& out, std::string_view s, std::size_t limit = s
 // `s` on one line (append_one_line), read no further than `limit` allows.
 std::string one_line(std::string_view s, std::size_t limit = std::string::npos);
 
-// A name put into a text that fmt formats, on one line: it formats as its
-// one_line form without a copy, for a line formatted in every frame.
-struct OneLine {
+// The marks around a name inside a line of the editor (FIRST STRONG ISOLATE,
+// POP DIRECTIONAL ISOLATE): visual_order lays the name out as a run of its
+// own, in the direction of its first strong letter, and the line around it
+// left to right. They are drawn as nothing, and the widget registry leaves
+// them out.
+inline constexpr std::string_view kNameStart = "\u2068";
+inline constexpr std::string_view kNameEnd = "\u2069";
+
+// A name put into a line of the editor that fmt formats: its one_line form,
+// without a copy, and between kNameStart and kNameEnd when it holds writing
+// that visual_order may change (needs_visual_order), so that the words and
+// numbers after a right-to-left name keep their place; any other name
+// formats as its one_line form alone. For a line formatted in every frame.
+struct Name {
     std::string_view text;
 };
+
+// `s` assigned to `out` without the marks around names, as the widget
+// registry keeps a shown text: every kNameStart and the kNameEnd that closes
+// it. The marks of an isolate LRI or RLI opens, and a kNameEnd that closes
+// none, stay as stored. Reuses `out`'s buffer.
+void assign_unmarked(std::string& out, std::string_view s);
 
 // A name from a file as a message of one line quotes it: its one_line form
 // cut as excerpt cuts, reading no more of the name than that takes.
@@ -133,16 +150,20 @@ struct VisualOrderBuffers {
 };
 
 // `s`, logical UTF-8, in the order its characters are drawn from left to
-// right, by the Unicode bidirectional algorithm: each line's direction is
-// that of its first strong character (left to right when it has none),
-// numbers keep their order inside right-to-left text, brackets and other
-// mirrored characters in a right-to-left run turn round, explicit marks,
-// embeddings, overrides and isolates take effect and are then left out, and
-// a reversed run's combining marks come before their base (DejaVu draws a
-// Hebrew or Arabic mark over the glyph after it). Arabic letters are first
-// given the presentation forms their neighbours join them in (lam and alef
-// become one ligature). Line breaks (CR, LF, CR LF) end a paragraph and stay
-// in place, each line ordered on its own. Invalid UTF-8 becomes U+FFFD.
+// right, by the Unicode bidirectional algorithm. A text that holds a name
+// marked by kNameStart is a line of the editor: it runs left to right, the
+// interface's direction, and each marked name is a run of its own in the
+// direction of its first strong letter. Any other text is taken as one name
+// (or a finished message) and runs in the direction of its first strong
+// character (left to right when it has none). Within that, numbers keep
+// their order inside right-to-left text, brackets and other mirrored
+// characters in a right-to-left run turn round, explicit marks, embeddings,
+// overrides and isolates take effect and are then left out, and a reversed
+// run's combining marks come before their base (DejaVu draws a Hebrew or
+// Arabic mark over the glyph after it). Arabic letters are first given the
+// presentation forms their neighbours join them in (lam and alef become one
+// ligature). Line breaks (CR, LF, CR LF) end a paragraph and stay in place,
+// each line ordered on its own. Invalid UTF-8 becomes U+FFFD.
 // Returns `s` itself (the same bytes, no copy) when needs_visual_order is
 // false, when it is longer than 256 MiB, or when the library fails; else a
 // view of `buffers.out`, valid until the next call with these buffers.
@@ -151,13 +172,15 @@ std::string_view visual_order(std::string_view s, VisualOrderBuffers& buffers);
 }  // namespace vtr::text
 
 template <>
-struct fmt::formatter<vtr::text::OneLine> {
+struct fmt::formatter<vtr::text::Name> {
     constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
 
     template <class Context>
-    auto format(const vtr::text::OneLine& name, Context& ctx) const {
+    auto format(const vtr::text::Name& name, Context& ctx) const {
         auto out = ctx.out();
         const std::string_view s = name.text;
+        const bool marked = vtr::text::needs_visual_order(s);
+        if (marked) out = std::copy(vtr::text::kNameStart.begin(), vtr::text::kNameStart.end(), out);
         std::size_t start = 0;
         for (std::size_t i = 0; i < s.size(); ++i) {
             if (s[i] != '\r' && s[i] != '\n') continue;
@@ -167,6 +190,8 @@ struct fmt::formatter<vtr::text::OneLine> {
             if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
             start = i + 1;
         }
-        return std::copy(s.begin() + static_cast<std::ptrdiff_t>(start), s.end(), out);
+        out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(start), s.end(), out);
+        if (marked) out = std::copy(vtr::text::kNameEnd.begin(), vtr::text::kNameEnd.end(), out);
+        return out;
     }
 };

@@ -6,6 +6,7 @@
 
 #include "app/i18n.hpp"
 #include "character/equipment_rig.hpp"
+#include "character/gltf_fixture.hpp"
 #include "editor_fixture.hpp"
 
 namespace vtr::editor::test {
@@ -172,6 +173,78 @@ TEST_F(EquipmentScreens, SelectedPartIsKeptWithinTheParts) {
     EXPECT_TRUE(item(0).preset->attachments.empty());
     EXPECT_EQ(h.app.selected_part, 0u);
     EXPECT_FALSE(shown("Remove part"));
+}
+
+// "Remove part" of a skinned part added to an item as a user adds it: the
+// list names the item by the part it keeps at once, as it does once the item
+// is read again, and the status says which part went instead of how the
+// removed one was added.
+TEST_F(EquipmentScreens, RemovingAPartShowsTheItemsPartsAtOnce) {
+    add_preset_item(0);
+    item(0).name = "hat";
+    testing::write_file(dir / "cube.obj", "v 0 0 0\nv 0.1 0 0\nv 0 0.1 0\nf 1 2 3\n");
+    testing::write_file(dir / "suit_skinned.glb", testing::skinned_strip().glb());
+    configure(0);
+    for (const char* file : {"cube.obj", "suit_skinned.glb"}) {
+        h.picker.answer(std::optional<std::filesystem::path>(dir / file));
+        ASSERT_TRUE(h.ui.click("Add part (OBJ/FBX/glTF)"));
+        h.settle_dialog();
+        ASSERT_TRUE(h.app.session.status_ok) << h.app.session.status;
+    }
+    ASSERT_EQ(item(0).preset->attachments.size(), 2u);
+    ASSERT_TRUE(item(0).preset->attachments[1].skeleton);
+    EXPECT_EQ(h.app.selected_part, 1u);
+
+    h.frame();
+    ASSERT_TRUE(h.ui.click("Remove part"));
+    h.frame();
+    ASSERT_EQ(item(0).preset->attachments.size(), 1u);
+    EXPECT_EQ(h.ui.find("equipment-config-side/config/part")->text, "cube.obj");
+    EXPECT_EQ(h.app.session.status, "Onderdeel suit_skinned.glb verwijderd.");
+    EXPECT_TRUE(h.app.session.status_ok);
+    EXPECT_TRUE(shown("Part suit_skinned.glb removed."));
+    show_list(Sex::Female);
+    EXPECT_TRUE(shown("hat  cube.obj"));
+    EXPECT_FALSE(shown("hat  suit_skinned.glb"));
+
+    // The last part gone, the item is listed by its name alone.
+    configure(0);
+    ASSERT_TRUE(h.ui.click("Remove part"));
+    EXPECT_EQ(h.app.session.status, "Onderdeel cube.obj verwijderd.");
+    show_list(Sex::Female);
+    EXPECT_TRUE(shown("hat"));
+}
+
+// In the 1100x720 window the buttons under a skinned part's bone links
+// ("Remove part", "Remove equipment definition") are in view without
+// scrolling, for a part of many bones alone and as the second of two: the
+// links list gives up height instead of pushing them out of the panel.
+TEST_F(EquipmentScreens, ThePartButtonsStayInViewBelowManyBoneLinks) {
+    equipment::Attachment part;
+    part.label = "suit_skinned.glb";
+    equipment_rig::Skeleton& skeleton = part.skeleton.emplace();
+    for (std::size_t b = 0; b < 40; ++b)
+        skeleton.bones.push_back(
+            {fmt::format("bone{}", b), b == 0 ? std::nullopt : std::optional(b - 1), preview::kIdentity});
+    h.ui.set_display({1100, 720});
+    for (const std::size_t parts : {1u, 2u}) {
+        SCOPED_TRACE(parts);
+        add_preset_item(0);
+        const std::size_t index = h.app.session.equipment.size() - 1;
+        item(index).preset->attachments.assign(parts, part);
+        h.app.selected_part = parts - 1;
+        configure(index);
+        const ui::WidgetRecord* panel = h.ui.find("equipment-config-side/config");
+        const ui::WidgetRecord* links = h.ui.find("equipment-config-side/config/binding/bone-links");
+        ASSERT_TRUE(panel && links);
+        EXPECT_GE(links->rect.height, 3 * ui::button_row_height()) << "the list keeps a few rows";
+        for (const char* button : {"Remove part", "Remove equipment definition"}) {
+            const ui::WidgetRecord* w = h.ui.find(button);
+            ASSERT_NE(w, nullptr) << button;
+            EXPECT_GE(w->rect.y, links->rect.y + links->rect.height) << button;
+            EXPECT_LE(w->rect.y + w->rect.height, panel->rect.y + panel->rect.height) << button;
+        }
+    }
 }
 
 TEST_F(EquipmentScreens, PickingAJointAnswersTheRequestToChooseIt) {

@@ -14,6 +14,7 @@
 #include "app/i18n.hpp"
 #include "project/production.hpp"
 #include "support/file_calls.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::recent {
@@ -187,7 +188,8 @@ TEST(RecentRecord, TheNewListIsOnDiskBeforeItTakesTheName) {
 // The files of the configuration folder: a write that fails says which
 // folder or file it could not write and what was not saved. Tests run as
 // root, whom permission bits do not stop, so a regular file stands where a
-// folder must be, or a folder where the file must be.
+// folder must be, or a folder where the file must be, or the file size limit
+// cuts a write short.
 TEST(ConfigFolder, AFailedWriteNamesItsPathAndWhatWasNotSaved) {
     testing::TempDir dir;
     testing::write_file(dir / "file", "x");
@@ -202,6 +204,13 @@ TEST(ConfigFolder, AFailedWriteNamesItsPathAndWhatWasNotSaved) {
     const auto settings = [](const Path& config) {
         Status saved = i18n::save_language(config, true);
         return saved ? std::string() : saved.error();
+    };
+    // A write cut short, as on a full disk.
+    const auto cut_short = [](std::function<std::string(const Path&)> write) {
+        return [write](const Path& config) {
+            testing::FileSizeLimit limit(4);
+            return write(config);
+        };
     };
     constexpr const char* kRecent = "de lijst van recente projecten is niet opgeslagen in ";
     constexpr const char* kSettings = "de taalkeuze is niet opgeslagen in ";
@@ -223,6 +232,10 @@ TEST(ConfigFolder, AFailedWriteNamesItsPathAndWhatWasNotSaved) {
         // The user knows settings.json, not the name it is written under first.
         {"settings, a folder at its temporary name", settings, dir / "other",
          kSettings + (dir / "other" / "settings.json").string()},
+        {"recent list, a write cut short", cut_short(recent), dir / "full",
+         kRecent + (dir / "full" / "recent.json").string()},
+        {"settings, a write cut short", cut_short(settings), dir / "full",
+         kSettings + (dir / "full" / "settings.json").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +243,8 @@ TEST(ConfigFolder, AFailedWriteNamesItsPathAndWhatWasNotSaved) {
         EXPECT_TRUE(error.starts_with(c.message + ": ")) << error;
         EXPECT_TRUE(error.ends_with(")") && error.find("(os error ") != std::string::npos) << error;
     }
+    // A write cut short leaves nothing behind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "full"));
 }
 
 TEST(RecentRecord, LeavesOffTheOldestRatherThanWriteAListItCannotReadBack) {

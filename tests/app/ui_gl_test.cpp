@@ -8,8 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/ui.hpp"
 #include "support/gl_context.hpp"
@@ -275,6 +278,13 @@ TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
 TEST_F(UiGl, RightToLeftNamesArePaintedInReadingOrder) {
     constexpr std::string_view kName = "ריצה קדימה";
     constexpr std::string_view kVisual = "\u202D" "המידק הציר" "\u202C";
+    // A line with a name in it runs left to right, the name read as alone;
+    // the line given in visual order starts with a left-to-right mark, so
+    // that it too runs left to right.
+    text::VisualOrderBuffers buffers;
+    const std::string arabic_line = fmt::format("{}: {:.2f} s", text::Name{"مرحبا بالعالم"}, 0.17);
+    const std::string arabic_visual =
+        fmt::format("\u200E\u202D{}\u202C: 0.17 s", text::visual_order("مرحبا بالعالم", buffers));
     const struct {
         const char* what;
         void (*draw)(std::string_view text);
@@ -308,6 +318,12 @@ TEST_F(UiGl, RightToLeftNamesArePaintedInReadingOrder) {
          "سلام"},
         {"name in a sentence", [](std::string_view t) { label("w", t); }, "Clip 'ריצה' klaar",
          "Clip '\u202D" "הציר" "\u202C' klaar", "Clip 'ריצה' klaar"},
+        {"a line that starts with a name", [](std::string_view t) { label("w", t); },
+         "\u2068ריצה 2\u2069: 0.17 s", "\u200E\u202D" "2 הציר" "\u202C: 0.17 s", "ריצה 2: 0.17 s"},
+        {"an Arabic name starts a line", [](std::string_view t) { label("w", t); }, arabic_line, arabic_visual,
+         "مرحبا بالعالم: 0.17 s"},
+        {"a list row with a name", [](std::string_view t) { (void)selectable("w", t, true, true); },
+         "\u2068ריצה 2\u2069 (clip4, 1f)", "\u200E\u202D" "2 הציר" "\u202C (clip4, 1f)", "ריצה 2 (clip4, 1f)"},
         {"fitted",
          [](std::string_view t) {
              Scope narrow = scroll_area("narrow", 100, 60);

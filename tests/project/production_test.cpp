@@ -2,17 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <barrier>
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "support/file_calls.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr::production {
@@ -267,34 +266,13 @@ TEST(Publish, FailedWriteStepRemovesItsTemporaryFile) {
     EXPECT_THAT(tree(root.path()), ElementsAre("a"));
 }
 
-// Limits the size of files this process may write, so that a write fails after
-// part of the content went out.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previous_handler_)(int) = nullptr;
-};
-
 TEST(Publish, WriteThatFailsMidwayLeavesNothing) {
     testing::TempDir root;
     const std::string content(50000, 'z');
     std::optional<std::string> digest;
     Status plain, hashed;
     {
-        FileSizeLimit limit(20000);
+        testing::FileSizeLimit limit(20000);
         plain = publish_bytes(root.path(), "a/plain.bin", std::string_view(content));
         hashed = atomic_file(root.path(), "a/hashed.bin", hashed_write_step(as_bytes(content), digest));
     }

@@ -114,7 +114,7 @@ TEST(Text, NamesGoOnOneLine) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::one_line(c.in), c.out) << c.in;
-        EXPECT_EQ(fmt::format("<{}>", text::OneLine{c.in}), "<" + c.out + ">") << c.in;
+        EXPECT_EQ(fmt::format("<{}>", text::Name{c.in}), "<" + c.out + ">") << c.in;
         EXPECT_EQ(text::excerpt_line(c.in), c.out) << c.in;
     }
     // Marks count towards the limit; the cut keeps whole characters.
@@ -186,6 +186,52 @@ TEST(Text, RightToLeftTextIsPutInVisualOrder) {
         EXPECT_EQ(same.data(), plain.data()) << plain;
         EXPECT_EQ(same.size(), plain.size()) << plain;
     }
+}
+
+// A line of the editor runs left to right, whatever its names: each name
+// marked by text::Name reads as it reads alone, and the words, numbers and
+// other names after it keep their place. The registry's form of the line is
+// the line without the marks.
+TEST(Text, ALineKeepsItsDirectionAroundTheNamesInIt) {
+    const auto alone = [](std::string_view name) {
+        text::VisualOrderBuffers own;
+        return std::string(text::visual_order(name, own));
+    };
+    const struct {
+        const char* what;
+        std::string line;    // as a screen formats it
+        std::string plain;   // without the marks
+        std::string visual;  // as it is drawn
+    } cases[] = {
+        {"import overview", fmt::format("{}: {:.2f} s", text::Name{"ריצה 2"}, 0.17), "ריצה 2: 0.17 s",
+         "2 הציר: 0.17 s"},
+        {"Arabic", fmt::format("{}: {:.2f} s", text::Name{"مرحبا بالعالم"}, 0.17), "مرحبا بالعالم: 0.17 s",
+         alone("مرحبا بالعالم") + ": 0.17 s"},
+        {"2D preview", fmt::format("{} ({}, {}f)", text::Name{"ריצה 2"}, "clip004------2", 1),
+         "ריצה 2 (clip004------2, 1f)", "2 הציר (clip004------2, 1f)"},
+        {"numbers after a name in a line", fmt::format("texture {}: {}×{}", text::Name{"עור 2"}, 4, 4),
+         "texture עור 2: 4×4", "texture 2 רוע: 4×4"},
+        {"two names", fmt::format("{} → {}", text::Name{"ריצה 2"}, text::Name{"קדימה 3"}), "ריצה 2 → קדימה 3",
+         "2 הציר → 3 המידק"},
+        {"a right-to-left message after a name", fmt::format("{}: {}", text::Name{"ריצה 2"}, "קדימה 3"),
+         "ריצה 2: קדימה 3", "2 הציר: 3 המידק"},
+        {"a name of both directions reads as alone", fmt::format("{}: 1", text::Name{"ריצה walk_01 (2)"}),
+         "ריצה walk_01 (2): 1", alone("ריצה walk_01 (2)") + ": 1"},
+        {"a name over lines", fmt::format("{}: 1", text::Name{"ריצה\n2"}), "ריצה↵2: 1", "2↵הציר: 1"},
+        {"a name without right-to-left letters is not marked", fmt::format("{}: 1", text::Name{"walk\n2"}), "walk↵2: 1",
+         "walk↵2: 1"},
+    };
+    text::VisualOrderBuffers buffers;
+    std::string unmarked = "reused";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(text::visual_order(c.line, buffers), c.visual);
+        text::assign_unmarked(unmarked, c.line);
+        EXPECT_EQ(unmarked, c.plain);
+    }
+    // Other isolates and other characters of the marks' block stay as stored.
+    text::assign_unmarked(unmarked, "\u2069a\u2060b\u2067c\u2068d\u2069\u2069\u2068e");
+    EXPECT_EQ(unmarked, "\u2069a\u2060b\u2067cd\u2069e");
 }
 
 TEST(Numeric, RoundsHalvesAwayFromZero) {
