@@ -483,6 +483,7 @@ void end_frame() {
     State& s = st();
     assert(s.path_marks.empty() && "a container was left open at the end of the frame");
     ImGui::Render();
+    end_glyph_frame(s);
     if (!s.registry_path.empty()) {
         // A failed write must not stop the program; the reader waits for the next.
         (void)write_registry(s.registry_path);

@@ -53,18 +53,16 @@ namespace {
 // The glyphs every atlas holds: Latin-1, Latin Extended-A, the few signs the
 // program's texts use (– — … → ↵ − ≠ ✔) and the replacement character, which
 // the toolkit draws for a character no font has. Any other character is built
-// into the atlas once a text shows it, so that an editor showing only these
+// into the atlas while texts show it, so that an editor showing only these
 // costs no more memory or time than before.
 const ImWchar kGlyphRanges[] = {
     0x0020, 0x00FF, 0x0100, 0x017F, 0x2013, 0x2014, 0x2026, 0x2026, 0x2192, 0x2192,
     0x21B5, 0x21B5, 0x2212, 0x2212, 0x2260, 0x2260, 0x2714, 0x2714, 0xFFFD, 0xFFFD,
 };
 
-// The most characters beyond the fixed set that the atlas takes; later ones
-// show as the replacement character. Each costs about 7 KB of atlas in the
-// five fonts, so a model's names in any script fit while a file of thousands
-// of distinct characters cannot grow the atlas beyond what a GPU takes.
-constexpr std::size_t kMaxAskedGlyphs = 2048;
+// The slot of a character every atlas draws: the fixed set and the marks.
+constexpr std::uint16_t kAlways = 0xFFFF;
+static_assert(kAtlasGlyphs < kAlways);
 
 // The font for Chinese, Japanese and Korean, which DejaVu lacks, by its Debian
 // path: the package scripts/bootstrap installs (WenQuanYi Micro Hei: Hanzi,
@@ -143,48 +141,77 @@ void unmap_font(MappedFont& font) {
 // The CJK font, looked for once a text needs one of its characters. Without
 // one those characters show as the replacement character, and the program
 // says once which package brings the font.
-const MappedFont* cjk_font(State& s) {
-    if (!s.cjk_looked_for) {
-        s.cjk_looked_for = true;
+const MappedFont* cjk_font(FontAtlas& a) {
+    if (!a.cjk_looked_for) {
+        a.cjk_looked_for = true;
         for (const char* path : kCjkFontPaths) {
-            s.cjk = map_font(path);
-            if (s.cjk.data) break;
+            a.cjk = map_font(path);
+            if (a.cjk.data) break;
         }
         static bool said = false;
-        if (!s.cjk.data && !said) {
+        if (!a.cjk.data && !said) {
             said = true;
             std::fputs("vantorell-renderer: geen lettertype voor Chinees, Japans en Koreaans gevonden (Debian-pakket "
                        "fonts-wqy-microhei); zulke tekens verschijnen als \xEF\xBF\xBD\n",
                        stderr);
         }
     }
-    return s.cjk.data ? &s.cjk : nullptr;
+    return a.cjk.data ? &a.cjk : nullptr;
 }
 
-
-// The fixed set as seen, its invisible marks (the soft hyphen) among the marks.
-void seed_glyphs(State& s) {
-    s.glyphs_seen.assign(0x10000 / 64, 0);
-    for (std::size_t r = 0; r + 1 < std::size(kGlyphRanges); r += 2) {
-        for (char32_t c = kGlyphRanges[r]; c <= kGlyphRanges[r + 1]; ++c) {
-            s.glyphs_seen[c >> 6] |= std::uint64_t{1} << (c & 63);
-            if (text::is_default_ignorable(c)) s.marks.push_back(static_cast<ImWchar>(c));
-        }
+// The fixed set and every invisible mark always drawn, the marks as nothing
+// (they take no pixels of the atlas, a few dozen glyphs of each font); room
+// for the held characters, so that choosing them never allocates.
+void seed_glyphs(FontAtlas& a) {
+    a.slots.assign(0x10000, 0);
+    a.wanted_bits.assign(0x10000 / 64, 0);
+    a.held.reserve(kAtlasGlyphs);
+    a.left.reserve(kAtlasGlyphs);
+    for (std::size_t r = 0; r + 1 < std::size(kGlyphRanges); r += 2)
+        for (char32_t c = kGlyphRanges[r]; c <= kGlyphRanges[r + 1]; ++c) a.slots[c] = kAlways;
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (!text::is_default_ignorable(c)) continue;
+        a.slots[c] = kAlways;
+        a.marks.push_back(static_cast<ImWchar>(c));
     }
 }
 
-// The glyph ranges of the atlas in `s.ranges`: the fixed set, then one range
-// per asked character, then the end mark. Returns where the asked ones start,
+// The characters the next atlas holds: every one the last frame showed, then
+// those it met and the atlas lacked, in the order met, then of the others the
+// ones shown most recently, up to kAtlasGlyphs.
+void choose_held(FontAtlas& a) {
+    a.left.clear();
+    std::size_t shown = 0;
+    for (const HeldGlyph& glyph : a.held) {
+        if (glyph.met == a.frame)
+            a.held[shown++] = glyph;
+        else
+            a.left.push_back(glyph);
+    }
+    a.held.resize(shown);
+    for (const ImWchar c : a.wanted) {
+        if (a.held.size() == kAtlasGlyphs) break;
+        a.held.push_back(HeldGlyph{c, a.frame});
+    }
+    std::sort(a.left.begin(), a.left.end(), [](const HeldGlyph& x, const HeldGlyph& y) { return x.met > y.met; });
+    for (std::size_t i = 0; i < a.left.size() && a.held.size() < kAtlasGlyphs; ++i) a.held.push_back(a.left[i]);
+    // Those left out lose their slot; every held one gets its own again.
+    for (const HeldGlyph& glyph : a.left) a.slots[glyph.code] = 0;
+    for (std::size_t i = 0; i < a.held.size(); ++i) a.slots[a.held[i].code] = static_cast<std::uint16_t>(i + 1);
+}
+
+// The glyph ranges of the atlas in `a.ranges`: the fixed set, then one range
+// per held character, then the end mark. Returns where the held ones start,
 // the ranges the fallback fonts are merged with.
-std::size_t make_ranges(State& s) {
-    s.ranges.assign(std::begin(kGlyphRanges), std::end(kGlyphRanges));
-    const std::size_t asked = s.ranges.size();
-    for (const ImWchar c : s.glyphs_asked) {
-        s.ranges.push_back(c);
-        s.ranges.push_back(c);
+std::size_t make_ranges(FontAtlas& a) {
+    a.ranges.assign(std::begin(kGlyphRanges), std::end(kGlyphRanges));
+    const std::size_t held = a.ranges.size();
+    for (const HeldGlyph& glyph : a.held) {
+        a.ranges.push_back(glyph.code);
+        a.ranges.push_back(glyph.code);
     }
-    s.ranges.push_back(0);
-    return asked;
+    a.ranges.push_back(0);
+    return held;
 }
 
 // Adds a font over bytes the layer keeps alive. The atlas would copy bytes it
@@ -212,7 +239,7 @@ void release_font_data() {
 // Each mark advances by nothing and draws nothing, in every font.
 void blank_marks(State& s) {
     for (ImFont* font : s.fonts) {
-        for (const ImWchar c : s.marks) {
+        for (const ImWchar c : s.atlas.marks) {
             if (const ImFontGlyph* glyph = font->FindGlyphNoFallback(c)) {
                 auto* blank = const_cast<ImFontGlyph*>(glyph);
                 blank->AdvanceX = 0;
@@ -234,9 +261,9 @@ struct FontSource {
     bool sans_behind;  // DejaVu Sans, for what the monospace font lacks (Hebrew)
 };
 
-// Builds the atlas anew: the fixed set, every character asked for so far and
-// the marks drawn as nothing. Between frames only (the atlas is locked
-// inside one); the painter then uploads it again.
+// Builds the atlas anew: the fixed set, the held characters and the marks
+// drawn as nothing. Between frames only (the atlas is locked inside one); the
+// painter then uploads it again.
 void build_fonts(State& s) {
     const FontSource sources[] = {
         {vtr_font_sans, vtr_font_sans_size, kBodySize, false},               // Font::Body
@@ -247,19 +274,20 @@ void build_fonts(State& s) {
     };
     static_assert(std::size(sources) == std::extent_v<decltype(State::fonts)>);
     ImGuiIO& io = ImGui::GetIO();
-    const std::size_t asked = make_ranges(s);
-    const bool any_asked = !s.glyphs_asked.empty();
-    const bool any_cjk = std::any_of(s.glyphs_asked.begin(), s.glyphs_asked.end(), is_cjk);
-    const MappedFont* cjk = any_cjk ? cjk_font(s) : nullptr;
+    FontAtlas& a = s.atlas;
+    const std::size_t held = make_ranges(a);
+    const bool any_held = !a.held.empty();
+    const bool any_cjk = std::any_of(a.held.begin(), a.held.end(), [](const HeldGlyph& g) { return is_cjk(g.code); });
+    const MappedFont* cjk = any_cjk ? cjk_font(a) : nullptr;
     for (;;) {
         release_font_data();
         io.Fonts->Clear();
         for (std::size_t f = 0; f < std::size(sources); ++f) {
             const FontSource& source = sources[f];
-            s.fonts[f] = add_font(source.data, source.size, source.points, s.ranges.data());
-            if (any_asked && source.sans_behind)
-                add_font(vtr_font_sans, vtr_font_sans_size, source.points, s.ranges.data() + asked, true);
-            if (cjk) add_font(cjk->data, cjk->size, source.points, s.ranges.data() + asked, true);
+            s.fonts[f] = add_font(source.data, source.size, source.points, a.ranges.data());
+            if (any_held && source.sans_behind)
+                add_font(vtr_font_sans, vtr_font_sans_size, source.points, a.ranges.data() + held, true);
+            if (cjk) add_font(cjk->data, cjk->size, source.points, a.ranges.data() + held, true);
         }
         // Headless frames need a built atlas too; the painter uploads it later.
         unsigned char* pixels = nullptr;
@@ -268,34 +296,30 @@ void build_fonts(State& s) {
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
         if (pixels != nullptr || !cjk) break;
         // A CJK font the toolkit cannot read is left out; DejaVu always builds.
-        unmap_font(s.cjk);
+        unmap_font(a.cjk);
         cjk = nullptr;
     }
     assert(io.Fonts->IsBuilt() && "the embedded DejaVu fonts build an atlas");
     io.FontDefault = s.fonts[static_cast<int>(Font::Body)];
     blank_marks(s);
+    ++a.builds;
 }
 
 }  // namespace
 
 void create_fonts(State& s) {
-    seed_glyphs(s);
+    seed_glyphs(s.atlas);
     build_fonts(s);
 }
 
 void destroy_fonts(State& s) {
     release_font_data();
-    unmap_font(s.cjk);
+    unmap_font(s.atlas.cjk);
 }
 
-// Notes the characters of a text about to be shown: one the atlas was not
-// built for is built into it before the next frame, which is asked for at
-// once. Reads each byte once and allocates nothing for characters met before,
-// so an idle frame stays as cheap as without it.
 void note_glyphs(std::string_view text) {
     assert(g_state && "ui::create_context was not called");
-    State& s = *g_state;
-    bool met = false;
+    FontAtlas& a = g_state->atlas;
     for (std::size_t i = 0; i < text.size();) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
@@ -305,31 +329,48 @@ void note_glyphs(std::string_view text) {
         // The toolkit's glyphs have 16-bit codes: it draws the replacement
         // character for anything beyond.
         if (c > 0xFFFF) continue;
-        std::uint64_t& word = s.glyphs_seen[c >> 6];
+        const std::uint16_t slot = a.slots[c];
+        if (slot == kAlways) continue;
+        if (slot != 0) {
+            HeldGlyph& glyph = a.held[slot - 1];
+            if (glyph.met != a.frame) {
+                glyph.met = a.frame;
+                ++a.held_met;
+            }
+            continue;
+        }
+        std::uint64_t& word = a.wanted_bits[c >> 6];
         const std::uint64_t bit = std::uint64_t{1} << (c & 63);
         if ((word & bit) != 0) continue;
         word |= bit;
-        if (text::is_default_ignorable(c)) {
-            s.marks.push_back(static_cast<ImWchar>(c));
-        } else if (s.glyphs_asked.size() < kMaxAskedGlyphs) {
-            s.glyphs_asked.push_back(static_cast<ImWchar>(c));
-        } else {
-            continue;
-        }
-        met = true;
+        a.wanted.push_back(static_cast<ImWchar>(c));
     }
-    if (!met) return;
-    s.glyphs_changed = true;
-    if (s.frame) s.frame->repaint_now = true;
 }
 
-// Builds the characters the last frame's texts met into the atlas; before a
-// frame begins.
-void update_glyphs(State& s) {
-    if (!s.glyphs_changed) return;
-    s.glyphs_changed = false;
-    build_fonts(s);
-    reload_font_texture_gl();
+void end_glyph_frame(State& s) {
+    FontAtlas& a = s.atlas;
+    const bool room = a.held.size() < kAtlasGlyphs || a.held_met < a.held.size();
+    a.rebuild = !a.wanted.empty() && room;
+    a.lay_out_again = a.rebuild && !a.lay_out_again;
+    if (a.rebuild && s.frame) s.frame->repaint_now = true;
 }
+
+void update_glyphs(State& s) {
+    FontAtlas& a = s.atlas;
+    if (a.rebuild) {
+        choose_held(a);
+        build_fonts(s);
+        reload_font_texture_gl();
+        a.rebuild = false;
+    }
+    for (const ImWchar c : a.wanted) a.wanted_bits[c >> 6] &= ~(std::uint64_t{1} << (c & 63));
+    a.wanted.clear();
+    a.held_met = 0;
+    ++a.frame;
+}
+
+bool lay_out_again() { return g_state && g_state->atlas.lay_out_again; }
+
+std::uint64_t font_atlas_builds() { return g_state ? g_state->atlas.builds : 0; }
 
 }  // namespace vtr::ui
