@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 #include "app/ui_state.hpp"
 #include "project/text.hpp"
@@ -159,6 +160,17 @@ const MappedFont* cjk_font(FontAtlas& a) {
     return a.cjk.data ? &a.cjk : nullptr;
 }
 
+// The invisible marks below U+10000, looked up once in the process.
+const std::vector<ImWchar>& all_marks() {
+    static const std::vector<ImWchar> marks = [] {
+        std::vector<ImWchar> out;
+        for (char32_t c = 0; c < 0x10000; ++c)
+            if (text::is_default_ignorable(c)) out.push_back(static_cast<ImWchar>(c));
+        return out;
+    }();
+    return marks;
+}
+
 // The fixed set and every invisible mark always drawn, the marks as nothing
 // (they take no pixels of the atlas, a few dozen glyphs of each font); room
 // for the held characters, so that choosing them never allocates.
@@ -169,11 +181,7 @@ void seed_glyphs(FontAtlas& a) {
     a.left.reserve(kAtlasGlyphs);
     for (std::size_t r = 0; r + 1 < std::size(kGlyphRanges); r += 2)
         for (char32_t c = kGlyphRanges[r]; c <= kGlyphRanges[r + 1]; ++c) a.slots[c] = kAlways;
-    for (char32_t c = 0; c < 0x10000; ++c) {
-        if (!text::is_default_ignorable(c)) continue;
-        a.slots[c] = kAlways;
-        a.marks.push_back(static_cast<ImWchar>(c));
-    }
+    for (const ImWchar c : all_marks()) a.slots[c] = kAlways;
 }
 
 // The characters the next atlas holds: every one the last frame showed, then
@@ -239,7 +247,7 @@ void release_font_data() {
 // Each mark advances by nothing and draws nothing, in every font.
 void blank_marks(State& s) {
     for (ImFont* font : s.fonts) {
-        for (const ImWchar c : s.atlas.marks) {
+        for (const ImWchar c : all_marks()) {
             if (const ImFontGlyph* glyph = font->FindGlyphNoFallback(c)) {
                 auto* blank = const_cast<ImFontGlyph*>(glyph);
                 blank->AdvanceX = 0;

@@ -46,7 +46,6 @@ struct FontAtlas {
     std::size_t held_met = 0;                 // how many of them the current frame's texts met
     std::vector<ImWchar> wanted;              // met in the current frame and lacking, in the order met
     std::vector<std::uint64_t> wanted_bits;   // a bit per code point in `wanted`
-    std::vector<ImWchar> marks;               // code points drawn as nothing
     bool rebuild = false;                     // the next frame begins with a new atlas
     bool lay_out_again = false;               // the last ended frame is laid out again before it is drawn
     std::vector<ImWchar> ranges;              // the atlas's glyph ranges, alive as long as its fonts
