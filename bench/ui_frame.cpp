@@ -2,8 +2,8 @@
 // makes once the first frames have sized the buffers, and whether it builds
 // the font atlas or is laid out twice (it must not). First a screen-sized
 // tree of widgets alone (the target is none), with the editor's texts, with
-// right-to-left names in their place, and with ideographs beside them, more
-// distinct than the font atlas holds; then the editor's own screens on the
+// right-to-left names in their place, and beside more distinct characters
+// than the font atlas holds; then the editor's own screens on the
 // seeded test project: the start screen, the project home and the body detail
 // with its live 3D view, the last also with a body whose 60 clips and 18
 // bones are each named with 300 ideographs of their own, each screen drawn as
@@ -124,13 +124,6 @@ void screen(const ScreenTexts& texts, bool& check, std::string& field, float& va
     }
 }
 
-// `count` ideographs from `first` on, `per_text` to a text.
-std::vector<std::string> ideographs(char32_t first, std::size_t count, std::size_t per_text) {
-    std::vector<std::string> texts((count + per_text - 1) / per_text);
-    for (std::size_t i = 0; i < count; ++i) text::append_utf8(texts[i / per_text], first + static_cast<char32_t>(i));
-    return texts;
-}
-
 // Times the idle frames of `state` with `frame`, after the first frames have
 // sized the buffers and built the font atlas. Fails the run when an idle
 // frame allocates more than `at_most` times, builds the font atlas or is laid
@@ -157,11 +150,11 @@ void judge_idle(benchmark::State& state, Frame&& frame, double at_most) {
 // Fails the run when an idle frame allocates at all: texts shown again, in
 // visual order or not, reuse the buffers the first frames grew, and texts
 // of more characters than the atlas holds settle with what it holds.
-void BM_IdleFrame(benchmark::State& state, const ScreenTexts* texts, std::size_t ideograph_count) {
+void BM_IdleFrame(benchmark::State& state, const ScreenTexts* texts, bool overfull) {
     bool check = true;
     std::string field = "128";
     float value = 0.5f;
-    const std::vector<std::string> more = ideographs(0x4E00, ideograph_count, 300);
+    const std::vector<std::string> more = overfull ? vtr::testing::overfull_texts() : std::vector<std::string>{};
     vtr::testing::UiHarness ui([&](ui::WindowFrame&) {
         screen(*texts, check, field, value);
         ui::Scope area = ui::scroll_area("ideographs", 200);
@@ -173,9 +166,12 @@ void BM_IdleFrame(benchmark::State& state, const ScreenTexts* texts, std::size_t
     ui.frames(10);
     judge_idle(state, [&] { ui.frame(); }, 0);
 }
-BENCHMARK_CAPTURE(BM_IdleFrame, dutch, &kDutch, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_IdleFrame, right_to_left, &kRightToLeft, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_IdleFrame, more_than_the_atlas_holds, &kDutch, 3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IdleFrame, dutch, &kDutch, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IdleFrame, right_to_left, &kRightToLeft, false)->Unit(benchmark::kMicrosecond);
+// A fixed number of frames: each trial run would build its atlas anew.
+BENCHMARK_CAPTURE(BM_IdleFrame, more_than_the_atlas_holds, &kDutch, true)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 // The editor on one screen, with the seeded test project (two GLB bodies) open
 // unless the screen is the start screen, and frames drawn by EditorApp::update.
@@ -215,6 +211,8 @@ void BM_BodyDetail(benchmark::State& state) { idle_frames(state, session::Screen
 BENCHMARK(BM_BodyDetail)->Unit(benchmark::kMicrosecond);
 
 // 78 names of 300 ideographs each, none shared: 23,400 distinct characters.
+// A fixed number of frames, so that the editor is set up and its atlas of
+// 2,048 ideographs built once, not once for every trial run.
 void BM_BodyDetailNamedInMoreCharactersThanTheAtlasHolds(benchmark::State& state) {
     idle_frames(state, session::Screen{session::Screen::BodyDetail, 0}, 6, [](editor::EditorApp& app) {
         char32_t next = 0x4E00;
@@ -226,6 +224,6 @@ void BM_BodyDetailNamedInMoreCharactersThanTheAtlasHolds(benchmark::State& state
         bench::rename_body(*app.bodies[0], 60, 18, name, name);
     });
 }
-BENCHMARK(BM_BodyDetailNamedInMoreCharactersThanTheAtlasHolds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BodyDetailNamedInMoreCharactersThanTheAtlasHolds)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -42,16 +42,16 @@ struct FontAtlas {
     // Per code point below U+10000: 0 when the atlas lacks it, 0xFFFF for
     // the fixed set and the invisible marks, else 1 + its index in `held`.
     std::vector<std::uint16_t> slots;
-    std::vector<HeldGlyph> held;              // at most kAtlasGlyphs
-    std::size_t held_met = 0;                 // how many of them the current frame's texts met
-    std::vector<ImWchar> wanted;              // met in the current frame and lacking, in the order met
-    std::vector<std::uint64_t> wanted_bits;   // a bit per code point in `wanted`
-    bool rebuild = false;                     // the next frame begins with a new atlas
-    bool lay_out_again = false;               // the last ended frame is laid out again before it is drawn
-    std::vector<ImWchar> ranges;              // the atlas's glyph ranges, alive as long as its fonts
-    std::vector<HeldGlyph> left;              // reused while choosing what the next atlas holds
-    bool cjk_looked_for = false;              // the font for Chinese, Japanese and Korean was looked for
-    MappedFont cjk;                           // that font, when one was found and can be read
+    std::vector<HeldGlyph> held;             // at most kAtlasGlyphs
+    std::size_t held_met = 0;                // how many of them the current frame's texts met
+    std::vector<ImWchar> wanted;             // met in the current frame and lacking, in the order met
+    std::vector<std::uint64_t> wanted_bits;  // a bit per code point in `wanted`
+    bool rebuild = false;                    // the next frame begins with a new atlas
+    bool lay_out_again = false;              // the last ended frame is laid out again before it is drawn
+    std::vector<ImWchar> ranges;             // the atlas's glyph ranges, alive as long as its fonts
+    std::vector<HeldGlyph> left;             // reused while choosing what the next atlas holds
+    bool cjk_looked_for = false;             // the font for Chinese, Japanese and Korean was looked for
+    MappedFont cjk;                          // that font, when one was found and can be read
 };
 
 // Builds the atlas of the fixed set into the toolkit context just made and
