@@ -13,10 +13,10 @@
 // the font atlas lacks, the second time with their glyphs); the first two
 // frames; opening the bone tree until its names are drawn; and the resident
 // memory before the first frame and after all of them, with the process's own
-// (anonymous) part of it: the
-// rest are pages of mapped files, the CJK font's among them. A Latin and a
-// Japanese run alternate, and the means of each kind are printed with the
-// Japanese against the Latin and what the Japanese names add.
+// (anonymous) part of it: the rest are pages of mapped files, the CJK font's
+// among them. A Latin and a Japanese run alternate, and the means of each kind
+// are printed with the Japanese against the Latin and what the Japanese names
+// add.
 #include <benchmark/benchmark.h>
 
 #include <epoxy/gl.h>
