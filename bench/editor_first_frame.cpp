@@ -9,13 +9,14 @@
 // painter into an off-screen 1100x720 framebuffer, its male body given 60
 // clips and 60 bones, all renamed, shown on the equipment configuration of a
 // rigid part (the 3D view's clip list and the side panel's bone tree).
-// Measured: the first frame; the first two frames (the second is the first
-// to draw the Japanese names with their own glyphs); opening the bone tree
-// until its names are drawn; and the resident memory before the first frame
-// and after all of them, with the process's own (anonymous) part of it: the
-// rest are pages of mapped files, the CJK font's among them. A Latin and a
-// Japanese run alternate, and the means of each kind are printed with the
-// Japanese against the Latin and what the Japanese names add.
+// Measured: the first frame (laid out twice when the names bring characters
+// the font atlas lacks, the second time with their glyphs); the first two
+// frames; opening the bone tree until its names are drawn; and the resident
+// memory before the first frame and after all of them, with the process's own
+// (anonymous) part of it: the rest are pages of mapped files, the CJK font's
+// among them. A Latin and a Japanese run alternate, and the means of each kind
+// are printed with the Japanese against the Latin and what the Japanese names
+// add.
 #include <benchmark/benchmark.h>
 
 #include <epoxy/gl.h>
@@ -105,30 +106,12 @@ std::string bone_name(std::size_t n, bool japanese) {
                     : fmt::format("{}_{}{}", kLatinParts[part], kLatinSides[side], round + 1);
 }
 
-// The male body with kClips clips (copies of its first) and kBones bones:
-// its own, then helper bones hung under them that no vertex follows, as a
-// tool's rig has; every one renamed. The Japanese and Latin bodies differ in
-// their names alone.
+// The male body with kClips clips and kBones bones, every one renamed: the
+// Japanese and Latin bodies differ in their names alone.
 std::size_t rename_body(preview::PreviewCharacter& body, bool japanese) {
-    const std::size_t own = body.joints.size();
-    while (body.joints.size() < kBones) {
-        const std::size_t parent = body.joints[body.joints.size() % own];
-        body.nodes.push_back(preview::SceneNode{parent, {}, {0, 0, 0, 1}, {0, 0.05f, 0}, {1, 1, 1}});
-        body.joints.push_back(body.nodes.size() - 1);
-        body.joint_names.emplace_back();
-        body.inverse_binds.push_back(preview::kIdentity);
-    }
-    const preview::PreviewClip model = body.clips.at(0);
-    body.clips.clear();
-    for (std::size_t c = 0; c < kClips; ++c) {
-        body.clips.push_back(model);
-        body.clips.back().name = clip_name(c, japanese);
-    }
-    for (std::size_t j = 0; j < body.joints.size(); ++j) {
-        body.joint_names[j] = bone_name(j, japanese);
-        body.nodes[body.joints[j]].name = body.joint_names[j];
-    }
-    return body.joints.size();
+    return bench::rename_body(
+        body, kClips, kBones, [&](std::size_t c) { return clip_name(c, japanese); },
+        [&](std::size_t j) { return bone_name(j, japanese); });
 }
 
 // The measurement of one process; prints its figures on standard output.

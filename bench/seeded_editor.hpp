@@ -3,6 +3,7 @@
 // project (two GLB bodies) once `open` has put it in place.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "app/editor.hpp"
 #include "app/session.hpp"
 #include "character/equipment.hpp"
+#include "character/preview.hpp"
 #include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
 
@@ -59,6 +61,34 @@ inline void show_equipment_item(editor::EditorApp& app, Sex sex, bool skinned) {
     preset.attachments.push_back(part);
     app.session.equipment_sex = sex;
     app.session.screen = session::Screen{session::Screen::EquipmentConfig, index};
+}
+
+// Gives `body` `clips` clips (copies of its first) and `bones` bones, or its
+// own when it has more: its own, then helper bones hung under them that no
+// vertex follows, as a tool's rig has. Clip c is named clip_name(c), bone j
+// bone_name(j). Returns how many bones it has.
+template <class ClipName, class BoneName>
+std::size_t rename_body(preview::PreviewCharacter& body, std::size_t clips, std::size_t bones, ClipName&& clip_name,
+                        BoneName&& bone_name) {
+    const std::size_t own = body.joints.size();
+    while (body.joints.size() < bones) {
+        const std::size_t parent = body.joints[body.joints.size() % own];
+        body.nodes.push_back(preview::SceneNode{parent, {}, {0, 0, 0, 1}, {0, 0.05f, 0}, {1, 1, 1}});
+        body.joints.push_back(body.nodes.size() - 1);
+        body.joint_names.emplace_back();
+        body.inverse_binds.push_back(preview::kIdentity);
+    }
+    const preview::PreviewClip model = body.clips.at(0);
+    body.clips.clear();
+    for (std::size_t c = 0; c < clips; ++c) {
+        body.clips.push_back(model);
+        body.clips.back().name = clip_name(c);
+    }
+    for (std::size_t j = 0; j < body.joints.size(); ++j) {
+        body.joint_names[j] = bone_name(j);
+        body.nodes[body.joints[j]].name = body.joint_names[j];
+    }
+    return body.joints.size();
 }
 
 }  // namespace vtr::bench

@@ -1,21 +1,28 @@
-// One idle frame, headless: the time it takes and how many heap allocations
-// it makes once the first frames have sized the buffers. First a screen-sized
-// tree of widgets alone (the target is none), with the editor's texts and
-// with right-to-left names in their place, then the editor's own screens on
-// the seeded test project: the start screen, the project home and the body
-// detail with its live 3D view, each drawn as the editor's frame loop draws it.
+// One idle frame, headless: the time it takes, how many heap allocations it
+// makes once the first frames have sized the buffers, and whether it builds
+// the font atlas or is laid out twice (it must not). First a screen-sized
+// tree of widgets alone (the target is none), with the editor's texts, with
+// right-to-left names in their place, and beside more distinct characters
+// than the font atlas holds; then the editor's own screens on the
+// seeded test project: the start screen, the project home and the body detail
+// with its live 3D view, the last also with a body whose 60 clips and 18
+// bones are each named with 300 ideographs of their own, each screen drawn as
+// the editor's frame loop draws it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/dialogs.hpp"
 #include "app/editor.hpp"
 #include "app/session.hpp"
 #include "app/ui.hpp"
+#include "project/text.hpp"
 #include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
 #include "seeded_editor.hpp"
@@ -117,24 +124,54 @@ void screen(const ScreenTexts& texts, bool& check, std::string& field, float& va
     }
 }
 
-// Fails the run when an idle frame allocates at all: texts shown again, in
-// visual order or not, reuse the buffers the first frames grew.
-void BM_IdleFrame(benchmark::State& state, const ScreenTexts* texts) {
-    bool check = true;
-    std::string field = "128";
-    float value = 0.5f;
-    vtr::testing::UiHarness ui([&](ui::WindowFrame&) { screen(*texts, check, field, value); });
-    ui.frames(10);
+// Times the idle frames of `state` with `frame`, after the first frames have
+// sized the buffers and built the font atlas. Fails the run when an idle
+// frame allocates more than `at_most` times, builds the font atlas or is laid
+// out twice: a frame that meets nothing new costs no build and no repaint.
+template <class Frame>
+void judge_idle(benchmark::State& state, Frame&& frame, double at_most) {
     const long before = g_allocations.load();
-    for (auto _ : state) ui.frame();
+    const std::uint64_t builds = ui::font_atlas_builds();
+    long doubled = 0;
+    for (auto _ : state) {
+        frame();
+        doubled += ui::lay_out_again() ? 1 : 0;
+    }
     const double allocations =
         static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
     state.counters["allocations_per_frame"] = allocations;
+    state.counters["atlas_builds"] = static_cast<double>(ui::font_atlas_builds() - builds);
     state.counters["widgets"] = static_cast<double>(ui::registry().size());
-    if (allocations > 0) state.SkipWithError("an idle frame allocates");
+    if (allocations > at_most) return state.SkipWithError("an idle frame allocates more than it should");
+    if (ui::font_atlas_builds() != builds) return state.SkipWithError("an idle frame builds the font atlas");
+    if (doubled != 0) state.SkipWithError("an idle frame is laid out twice");
 }
-BENCHMARK_CAPTURE(BM_IdleFrame, dutch, &kDutch)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_IdleFrame, right_to_left, &kRightToLeft)->Unit(benchmark::kMicrosecond);
+
+// Fails the run when an idle frame allocates at all: texts shown again, in
+// visual order or not, reuse the buffers the first frames grew, and texts
+// of more characters than the atlas holds settle with what it holds.
+void BM_IdleFrame(benchmark::State& state, const ScreenTexts* texts, bool overfull) {
+    bool check = true;
+    std::string field = "128";
+    float value = 0.5f;
+    const std::vector<std::string> more = overfull ? vtr::testing::overfull_texts() : std::vector<std::string>{};
+    vtr::testing::UiHarness ui([&](ui::WindowFrame&) {
+        screen(*texts, check, field, value);
+        ui::Scope area = ui::scroll_area("ideographs", 200);
+        for (std::size_t i = 0; i < more.size(); ++i) {
+            ui::Scope item = ui::keyed(i);
+            ui::wrapped_label("name", more[i]);
+        }
+    });
+    ui.frames(10);
+    judge_idle(state, [&] { ui.frame(); }, 0);
+}
+BENCHMARK_CAPTURE(BM_IdleFrame, dutch, &kDutch, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IdleFrame, right_to_left, &kRightToLeft, false)->Unit(benchmark::kMicrosecond);
+// A fixed number of frames: each trial run would build its atlas anew.
+BENCHMARK_CAPTURE(BM_IdleFrame, more_than_the_atlas_holds, &kDutch, true)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 // The editor on one screen, with the seeded test project (two GLB bodies) open
 // unless the screen is the start screen, and frames drawn by EditorApp::update.
@@ -148,18 +185,18 @@ struct EditorScreen : bench::SeededEditor {
 // Fails the run when an idle frame of the screen allocates more than
 // `at_most` times: nothing a frame shows again should need the heap, but for
 // the 3D view's few (the pose it samples, the picture's paint callback).
-void idle_frames(benchmark::State& state, session::Screen screen, double at_most) {
+// `rename` changes the loaded bodies first.
+void idle_frames(benchmark::State& state, session::Screen screen, double at_most,
+                 const std::function<void(editor::EditorApp&)>& rename = {}) {
     EditorScreen editor(screen);
     if (!editor.error.empty()) return state.SkipWithError(editor.error.c_str());
+    if (rename) {
+        rename(editor.app);
+        editor.app.names_changed();
+    }
     editor.ui.frames(10);
     if (editor.app.session.screen != screen) return state.SkipWithError("the editor left the screen");
-    const long before = g_allocations.load();
-    for (auto _ : state) editor.ui.frame();
-    const double allocations =
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
-    state.counters["allocations_per_frame"] = allocations;
-    state.counters["widgets"] = static_cast<double>(ui::registry().size());
-    if (allocations > at_most) state.SkipWithError("an idle frame allocates more than it should");
+    judge_idle(state, [&] { editor.ui.frame(); }, at_most);
 }
 
 void BM_StartScreen(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::Start, 0}, 0); }
@@ -172,5 +209,21 @@ BENCHMARK(BM_ProjectHome)->Unit(benchmark::kMicrosecond);
 
 void BM_BodyDetail(benchmark::State& state) { idle_frames(state, session::Screen{session::Screen::BodyDetail, 0}, 6); }
 BENCHMARK(BM_BodyDetail)->Unit(benchmark::kMicrosecond);
+
+// 78 names of 300 ideographs each, none shared: 23,400 distinct characters.
+// A fixed number of frames, so that the editor is set up and its atlas of
+// 2,048 ideographs built once, not once for every trial run.
+void BM_BodyDetailNamedInMoreCharactersThanTheAtlasHolds(benchmark::State& state) {
+    idle_frames(state, session::Screen{session::Screen::BodyDetail, 0}, 6, [](editor::EditorApp& app) {
+        char32_t next = 0x4E00;
+        const auto name = [&](std::size_t) {
+            std::string out;
+            for (int i = 0; i < 300; ++i) text::append_utf8(out, next++);
+            return out;
+        };
+        bench::rename_body(*app.bodies[0], 60, 18, name, name);
+    });
+}
+BENCHMARK(BM_BodyDetailNamedInMoreCharactersThanTheAtlasHolds)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

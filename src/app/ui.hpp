@@ -81,9 +81,11 @@ inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes
 // the painter's two sizes for text drawn over pictures. Each draws Latin,
 // Greek, Cyrillic and Hebrew, and Chinese, Japanese and Korean from the CJK
 // font Debian's fonts-wqy-microhei installs, when present: a character is
-// built into the font atlas before the frame after the one whose texts first
-// met it (that frame asks for the next at once). Invisible marks (direction
-// marks and overrides, joiners, the soft hyphen) draw as nothing, and a
+// built into the font atlas while texts show it, 2,048 beyond Latin at a time
+// (those no longer shown make room; a screen showing more draws the rest as
+// the replacement character), and a frame whose texts first met it is laid
+// out again with it before it is drawn (lay_out_again). Invisible marks
+// (direction marks and overrides, joiners, the soft hyphen) draw as nothing, and a
 // character no font has as the replacement character. Text written right to
 // left (Hebrew, Arabic) is drawn in the order it reads (text::visual_order),
 // Arabic letters joined, a wrapped text broken into lines in its stored order
@@ -152,12 +154,23 @@ void begin_frame(WindowFrame& frame);
 // to the VTR_WIDGET_REGISTRY file when set) and the draw data is ready.
 void end_frame();
 
+// Whether the frame just ended is to be laid out again at once instead of
+// being shown: its texts met characters the font atlas lacked, and the next
+// frame, asked for at once, begins with them built in. Never two frames in a
+// row, so a screen whose texts bring new characters every frame still shows.
+// The window shell then neither clears nor swaps; render() draws nothing.
+bool lay_out_again();
+
 // Draws the finished frame with the OpenGL painter into the bound
 // framebuffer (display size times framebuffer scale), running the paint
-// callbacks in order. Afterwards, and also without init_gl (nothing drawn),
-// releases the frame's paint callbacks and deletes the GPU textures dropped
-// during the frame.
+// callbacks in order; nothing when lay_out_again. Afterwards, and also
+// without init_gl (nothing drawn), releases the frame's paint callbacks and
+// deletes the GPU textures dropped during the frame.
 void render();
+
+// How many times the font atlas was built since create_context, the first
+// build included: a frame that meets no new character builds none.
+std::uint64_t font_atlas_builds();
 
 // The frame number of the last begun frame (1 for the first).
 std::uint64_t frame_number();

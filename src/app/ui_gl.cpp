@@ -150,7 +150,7 @@ void reload_font_texture_gl() {
 void render() {
     State* s = state();
     assert(s && "ui::render without a context");
-    if (s->gl) ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (s->gl && !s->atlas.lay_out_again) ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     release_frame();
 }
 

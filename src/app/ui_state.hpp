@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/ui.hpp"
+#include "app/ui_fonts.hpp"
 
 namespace vtr::ui {
 
@@ -29,12 +30,6 @@ struct TextureSlot {
     std::uint32_t gl = 0;  // 0 when headless
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-};
-
-// A font file mapped read-only for the life of the context.
-struct MappedFont {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
 };
 
 // A paint function waiting for the frame to be drawn.
@@ -74,15 +69,8 @@ struct State {
     // Fonts by ui::Font
     ImFont* fonts[5] = {};
 
-    // Glyphs: the atlas holds a fixed set and the code points the texts met
-    // since; a new one is built into it between frames
-    std::vector<std::uint64_t> glyphs_seen;  // a bit per code point below U+10000 that was looked at
-    std::vector<ImWchar> glyphs_asked;       // code points beyond the fixed set, in the order met
-    std::vector<ImWchar> marks;              // code points drawn as nothing
-    std::vector<ImWchar> ranges;             // the atlas's glyph ranges, alive as long as its fonts
-    bool glyphs_changed = false;             // a text met a code point the atlas was not built for
-    bool cjk_looked_for = false;             // the font for Chinese, Japanese and Korean was looked for
-    MappedFont cjk;                          // that font, when one was found and can be read
+    // The characters the fonts hold, and those the frame's texts met
+    FontAtlas atlas;
 
     // Painter
     bool gl = false;  // init_gl succeeded

@@ -226,20 +226,29 @@ int lit(const std::vector<Pixel>& pixels) {
     return n;
 }
 
-// Names in other scripts are painted with their own glyphs once the atlas has
-// them (Arabic with the joined forms DejaVu holds), not as the replacement
-// character; invisible marks paint nothing; and
-// the texts drawn before keep their pixels, the painter's font texture being
-// uploaded again with the new atlas.
+// Names in other scripts are painted with their own glyphs in the frame that
+// first shows them (Arabic with the joined forms DejaVu holds), not as the
+// replacement character, also when a screen of more characters than the
+// atlas holds came before them and again after a second such screen;
+// invisible marks paint nothing; the texts drawn before keep their pixels,
+// the painter's font texture being uploaded again with each new atlas.
 TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
     Target target;
-    bool others = false;
+    enum { Latin, Others, Overfull } screen = Latin;
+    const std::vector<std::string> overfull = testing::overfull_texts();
     UiHarness ui(
         [&](WindowFrame&) {
             Scope panel = central_panel("main");
+            if (screen == Overfull) {
+                for (std::size_t i = 0; i < overfull.size(); ++i) {
+                    Scope k = keyed(i);
+                    label("overfull", overfull[i]);
+                }
+                return;
+            }
             label("latin", "Vantorell");
             label("plain", "ab");
-            if (!others) return;
+            if (screen == Latin) return;
             label("marked", "a\u200Fb\u202E\u202C");
             label("cyrillic", "бег");
             label("japanese", "走る");
@@ -255,18 +264,28 @@ TEST_F(UiGl, NamesInOtherScriptsArePaintedWithTheirOwnGlyphs) {
     const std::vector<Pixel> latin = text_pixels(ui, "main/latin", kWide);
     EXPECT_GT(lit(latin), 20);
 
-    others = true;
-    ui.frames(2);
+    screen = Overfull;
+    ui.frame();
+    screen = Others;
     target.clear();
     ui.frame();
     EXPECT_EQ(text_pixels(ui, "main/latin", kWide), latin);
     EXPECT_EQ(text_pixels(ui, "main/marked", kWide), text_pixels(ui, "main/plain", kWide));
     const std::vector<Pixel> unknown = text_pixels(ui, "main/unknown", kWide);
-    for (const char* id : {"main/cyrillic", "main/japanese", "main/arabic"}) {
-        const std::vector<Pixel> name = text_pixels(ui, id, kWide);
-        EXPECT_GT(lit(name), 20) << id;
-        EXPECT_NE(name, unknown) << id;
+    const char* const names[] = {"main/cyrillic", "main/japanese", "main/arabic"};
+    std::vector<std::vector<Pixel>> painted;
+    for (const char* id : names) {
+        painted.push_back(text_pixels(ui, id, kWide));
+        EXPECT_GT(lit(painted.back()), 20) << id;
+        EXPECT_NE(painted.back(), unknown) << id;
     }
+
+    screen = Overfull;
+    ui.frame();
+    screen = Others;
+    target.clear();
+    ui.frame();
+    for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(text_pixels(ui, names[i], kWide), painted[i]) << names[i];
 }
 
 // Names written right to left are painted in the order they read: every

@@ -412,15 +412,24 @@ std::string replacements(std::size_t count) {
     return out;
 }
 
-// Names in other scripts: the frame that first shows them asks for the next,
-// by which every font holds their characters (Greek, Cyrillic and Hebrew from
-// DejaVu, kana, Han and Hangul from the CJK font), so each is drawn with its
-// own glyphs, not as replacement characters; characters met before ask for
-// nothing more.
-TEST(UiFonts, NamesInOtherScriptsAreBuiltIntoTheAtlasForTheNextFrame) {
+// Whether every font of the atlas draws `c` with a glyph of its own.
+bool held(char32_t c) {
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        if (const_cast<ImFont*>(font)->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) return false;
+    return true;
+}
+
+// Names in other scripts are drawn with their own glyphs in the frame that
+// first shows them (Greek, Cyrillic and Hebrew from DejaVu, kana, Han and
+// Hangul from the CJK font), not as replacement characters: that frame is
+// laid out again with them after one build of the atlas, and the frames after
+// build nothing and ask for nothing.
+TEST(UiFonts, NamesInOtherScriptsAreDrawnWithTheirOwnGlyphsInTheFrameThatFirstShowsThem) {
     const std::string_view names[] = {"бег вперёд", "бег назад", "τρέξιμο", "ריצה", "走る・ジャンプ", "跑步", "달리기"};
     bool shown = false;
+    int layouts = 0;
     UiHarness ui([&](WindowFrame&) {
+        ++layouts;
         Scope panel = central_panel("main");
         if (!shown) return;
         for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -430,20 +439,16 @@ TEST(UiFonts, NamesInOtherScriptsAreBuiltIntoTheAtlasForTheNextFrame) {
         }
     });
     ui.frame();
-    EXPECT_FALSE(ui.last().repaint_now);
+    const std::uint64_t builds = font_atlas_builds();
     shown = true;
+    layouts = 0;
     ui.frame();
-    EXPECT_TRUE(ui.last().repaint_now) << "the frame that met new characters asks for the next";
-    ui.frame();
-    EXPECT_FALSE(ui.last().repaint_now) << "characters met before ask for nothing";
-
-    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    EXPECT_EQ(layouts, 2) << "the frame that met new characters is laid out again";
+    EXPECT_EQ(font_atlas_builds(), builds + 1);
+    EXPECT_FALSE(ui.last().repaint_now) << "the second layout met nothing new";
     for (std::size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(names[i]);
-        for (const ImFont* font : atlas.Fonts)
-            for (const char32_t c : code_points(names[i]))
-                EXPECT_NE(const_cast<ImFont*>(font)->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
-                    << "U+" << std::hex << int(c) << " in a font of " << font->FontSize;
+        for (const char32_t c : code_points(names[i])) EXPECT_TRUE(held(c)) << "U+" << std::hex << int(c);
         const WidgetRecord* name = ui.find(fmt::format("main/{}/name", i));
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(name->text, names[i]);
@@ -454,6 +459,91 @@ TEST(UiFonts, NamesInOtherScriptsAreBuiltIntoTheAtlasForTheNextFrame) {
         EXPECT_NE(ui.find(fmt::format("main/{}/name", i))->rect.width,
                   ui.find(fmt::format("main/{}/unknown", i))->rect.width)
             << names[i];
+
+    layouts = 0;
+    ui.frames(2);
+    EXPECT_EQ(layouts, 2);
+    EXPECT_EQ(font_atlas_builds(), builds + 1) << "characters met before build nothing";
+    EXPECT_FALSE(ui.last().repaint_now) << "characters met before ask for nothing";
+}
+
+// A screen of more distinct characters than the atlas holds settles: its
+// first frame builds the atlas once with the first 2,048 it meets, the rest
+// showing as the replacement character, and from then on a frame builds
+// nothing, is not laid out again, asks for no repaint and lays out the same.
+// A screen shown after it (another body's names) gets its own glyphs with one
+// build, and going back builds once more.
+TEST(UiFonts, AScreenOfMoreCharactersThanTheAtlasHoldsSettlesAndTheNextGetsItsOwnGlyphs) {
+    const std::vector<std::string> full = testing::overfull_texts();
+    const std::string_view names[] = {"бег вперёд", "τρέξιμο", "ריצה", "走る・ジャンプ"};
+    int screen = 0;
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        if (screen == 0) {
+            for (std::size_t i = 0; i < full.size(); ++i) {
+                Scope k = keyed(i);
+                label("overfull", full[i]);
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            Scope k = keyed(i);
+            label("name", names[i]);
+        }
+    });
+    ui.frame();
+    const std::uint64_t builds = font_atlas_builds();
+    ui.frame();
+    EXPECT_EQ(font_atlas_builds(), builds) << "nothing was left to build";
+    const std::vector<WidgetRecord> settled(registry().begin(), registry().end());
+    EXPECT_TRUE(held(testing::kFirstOverfull));
+    EXPECT_TRUE(held(testing::kFirstOverfull + 7));
+    EXPECT_FALSE(held(testing::kFirstOverfull + 8)) << "met beyond the 2,048 the atlas holds";
+    EXPECT_FALSE(held(testing::kFirstOverfull + 15));
+    for (int i = 0; i < 3; ++i) {
+        ui.frame();
+        EXPECT_EQ(font_atlas_builds(), builds) << "an idle frame builds the atlas";
+        EXPECT_FALSE(ui.last().repaint_now) << "an idle frame asks for another";
+        EXPECT_FALSE(lay_out_again());
+        ASSERT_EQ(registry().size(), settled.size());
+        for (std::size_t w = 0; w < settled.size(); ++w) EXPECT_EQ(registry()[w].rect, settled[w].rect) << w;
+    }
+
+    screen = 1;
+    ui.frame();
+    EXPECT_EQ(font_atlas_builds(), builds + 1);
+    for (const std::string_view name : names) {
+        SCOPED_TRACE(name);
+        for (const char32_t c : code_points(name)) EXPECT_TRUE(held(c)) << "U+" << std::hex << int(c);
+    }
+    ui.frame();
+    EXPECT_FALSE(ui.last().repaint_now);
+
+    screen = 0;
+    ui.frames(3);
+    EXPECT_EQ(font_atlas_builds(), builds + 2);
+    EXPECT_TRUE(held(testing::kFirstOverfull));
+    EXPECT_FALSE(ui.last().repaint_now);
+}
+
+// Texts that bring new characters in every frame (a counter in ideographs)
+// still show: a frame is laid out again once, never twice in a row.
+TEST(UiFonts, AFrameIsLaidOutAgainOnceAtMost) {
+    char32_t next = 0x6000;
+    int layouts = 0;
+    UiHarness ui([&](WindowFrame&) {
+        ++layouts;
+        Scope panel = central_panel("main");
+        std::string counter;
+        text::append_utf8(counter, next++);
+        label("counter", counter);
+    });
+    for (int i = 0; i < 4; ++i) {
+        layouts = 0;
+        ui.frame();
+        EXPECT_LE(layouts, 2);
+        EXPECT_TRUE(ui.last().repaint_now);
+    }
 }
 
 // Invisible marks (direction marks and overrides, isolates, the soft hyphen, a

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "project/text.hpp"
 
 namespace vtr::testing {
 
@@ -36,20 +39,24 @@ void UiHarness::enable_gl() {
 }
 
 void UiHarness::frame() {
-    io().DisplaySize = ImVec2(display_.width, display_.height);
-    io().DisplayFramebufferScale = ImVec2(1, 1);
-    io().DeltaTime = 1.0f / 60.0f;
-    ui::WindowFrame frame;
-    frame.dt = io().DeltaTime;
-    ui::begin_frame(frame);
-    if (draw_) draw_(frame);
-    ui::end_frame();
-    ui::render();
-    last_ = frame;
-    check_unique_ids();
-    // Wheel and typed text are events of one frame.
-    io().MouseWheel = 0;
-    io().ClearInputCharacters();
+    // A frame laid out again is followed by its second layout at once, as in
+    // the window, and only that one is drawn.
+    do {
+        io().DisplaySize = ImVec2(display_.width, display_.height);
+        io().DisplayFramebufferScale = ImVec2(1, 1);
+        io().DeltaTime = 1.0f / 60.0f;
+        ui::WindowFrame frame;
+        frame.dt = io().DeltaTime;
+        ui::begin_frame(frame);
+        if (draw_) draw_(frame);
+        ui::end_frame();
+        ui::render();
+        last_ = frame;
+        check_unique_ids();
+        // Wheel and typed text are events of one frame.
+        io().MouseWheel = 0;
+        io().ClearInputCharacters();
+    } while (ui::lay_out_again());
 }
 
 void UiHarness::check_unique_ids() {
@@ -172,6 +179,17 @@ bool UiHarness::scroll(std::string_view needle, float lines) {
     io().MouseWheel = lines;
     frame();
     return true;
+}
+
+std::vector<std::string> overfull_texts() {
+    std::vector<char32_t> codes;
+    for (char32_t c = kFirstOverfull; c < kFirstOverfull + 8; ++c) codes.push_back(c);
+    for (const auto& [from, to] : {std::pair<char32_t, char32_t>{0xA000, 0xA48C}, {0x1400, 0x167F}, {0x0900, 0x0AFF}})
+        for (char32_t c = from; c <= to && codes.size() < 2048; ++c) codes.push_back(c);
+    for (char32_t c = kFirstOverfull + 8; c < kFirstOverfull + 16; ++c) codes.push_back(c);
+    std::vector<std::string> texts((codes.size() + 499) / 500);
+    for (std::size_t i = 0; i < codes.size(); ++i) text::append_utf8(texts[i / 500], codes[i]);
+    return texts;
 }
 
 }  // namespace vtr::testing

@@ -34,7 +34,9 @@ public:
     void set_display(ui::Size display) { display_ = display; }
 
     // Runs one frame (or `count`) with the input as it stands. A frame in
-    // which two widgets share an id fails the test.
+    // which two widgets share an id fails the test. A frame whose texts met
+    // characters the font atlas lacked is laid out again at once, as the
+    // window does (ui::lay_out_again): the widget layer then runs two frames.
     void frame();
     void frames(int count);
 
@@ -81,6 +83,14 @@ private:
     ui::Size display_;
     std::vector<std::string_view> ids_;  // the last frame's ids, reused so a frame allocates nothing here
 };
+
+// More distinct characters than the font atlas holds at a time, as texts of
+// 500 characters for labels: the eight ideographs from kFirstOverfull, then
+// 2,040 characters of scripts no font of the editor draws (Yi syllables,
+// Canadian syllabics, Devanagari and on), which cost a build of the atlas no
+// pixels, then the next eight ideographs, for which the atlas has no room.
+inline constexpr char32_t kFirstOverfull = 0x4E00;
+std::vector<std::string> overfull_texts();
 
 // The interface language for one scope (0 English, 1 Dutch): the language
 // before it comes back at its end, whatever the test does in between.

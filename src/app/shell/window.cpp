@@ -226,6 +226,7 @@ Status run_window(const WindowOptions& options, const AppFactory& create) {
         return Err("de toepassing kon niet worden gemaakt");
     }
     bool repaint_now = true;
+    bool again = false;  // the last frame is laid out again, not shown
     int input_frames = kFramesAfterInput;
     std::optional<Clock::time_point> deadline;
     Clock::time_point last = Clock::now();
@@ -238,8 +239,9 @@ Status run_window(const WindowOptions& options, const AppFactory& create) {
         g_events.press_mods = 0;
 
         // At most 60 frames a second: a swap need not block (Xvfb, llvmpipe).
+        // A frame laid out again follows the one it replaces at once.
         const double since = std::chrono::duration<double>(Clock::now() - last).count();
-        if (since < kMinFrameSeconds)
+        if (!again && since < kMinFrameSeconds)
             std::this_thread::sleep_for(std::chrono::duration<double>(kMinFrameSeconds - since));
         const Clock::time_point now = Clock::now();
 
@@ -255,21 +257,25 @@ Status run_window(const WindowOptions& options, const AppFactory& create) {
         g_events.focus_lost = g_events.pointer_released = g_events.pointer_left = false;
         last = now;
 
-        // One frame of the application, drawn and shown.
+        // One frame of the application, drawn and shown, unless it is laid
+        // out again at once with the characters it met.
         ImGui_ImplGlfw_NewFrame();
         ImGui::GetIO().DeltaTime = frame.dt;
         ui::begin_frame(frame);
         app->update(frame);
         ui::end_frame();
         release_held_keys(held);
-        int width = 0;
-        int height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0.06f, 0.06f, 0.07f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        again = ui::lay_out_again();
+        if (!again) {
+            int width = 0;
+            int height = 0;
+            glfwGetFramebufferSize(window, &width, &height);
+            glViewport(0, 0, width, height);
+            glClearColor(0.06f, 0.06f, 0.07f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        }
         ui::render();
-        glfwSwapBuffers(window);
+        if (!again) glfwSwapBuffers(window);
 
         // The application's requests, then the next frame's timing.
         apply(window, frame);
