@@ -159,7 +159,10 @@ int main(int argc, char** argv) {
     std::vector<char*> bench_argv = {argv[0]};
     for (int i = 6; i < argc; ++i) bench_argv.push_back(argv[i]);
     benchmark::RegisterBenchmark("PlainLoop", BM_PlainLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-    benchmark::RegisterBenchmark("EditorFrames", BM_EditorFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("EditorFrames", BM_EditorFrames)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
     benchmark::Initialize(&bench_argc, bench_argv.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -178,7 +181,8 @@ int main(int argc, char** argv) {
                 g_editor.frames);
     std::printf("  update time               median %.3f ms, 99th percentile %.2f ms, longest %.2f ms\n",
                 g_editor.median_frame * 1e3, g_editor.p99_frame * 1e3, g_editor.longest_frame * 1e3);
-    std::printf("  frames over 16 ms         %zu (the first is frame %zu)\n", g_editor.slow_frames, g_editor.first_slow);
+    std::printf("  frames over 16 ms         %zu (the first is frame %zu)\n", g_editor.slow_frames,
+                g_editor.first_slow);
     std::printf("editor_vs_plain             %.3f (views/s ratio)\n", frames / plain);
     g_app.reset();
     return 0;

@@ -397,9 +397,10 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     production::RenderThread render = production::spawn_watched(job, std::nullopt, {}, look);
 
     render_job::RenderUiState ui;
-    const bench::PlainLoopRun serviced = bench::service_plainly(gpu, render, ui, [&](const render_job::RenderUiState& now) {
-        if (memory.raised()) out.peak_during = now.status;
-    });
+    const bench::PlainLoopRun serviced =
+        bench::service_plainly(gpu, render, ui, [&](const render_job::RenderUiState& now) {
+            if (memory.raised()) out.peak_during = now.status;
+        });
     const double sampler_end = memory.cpu_seconds();
     out.whole = since(start) - atlases_done.counting;
     const double cpu_end = cpu_seconds() - atlases_done.counting_cpu - (sampler_end - sampler_start);
