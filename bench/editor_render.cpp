@@ -5,8 +5,9 @@
 // sets up a project in OUTPUT as bench_render_bench does (the model copied in
 // as its body of SEX, the given target and frame rate, the framing fitted), opens it in the
 // editor and renders the body set twice in the same run: once serviced by the
-// plain loop of bench_render_bench (GPU step, drain, 200 us pause), once by
-// back-to-back EditorApp::update frames on a headless toolkit context. Prints
+// plain loop bench_render_bench services its renders with (GPU step, pass
+// images taken at 60 Hz, drain, 200 us pause), once by back-to-back
+// EditorApp::update frames on a headless toolkit context. Prints
 // views per second of both, their ratio, and the longest editor frame, which
 // shows that a frame never waits on the GPU or the worker: on llvmpipe the
 // plain loop's GPU step alone is as slow at times, since its draws and
@@ -18,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/editor.hpp"
+#include "plain_loop.hpp"
 #include "project/project.hpp"
 #include "render/production_gpu.hpp"
 #include "render/production_worker.hpp"
@@ -60,12 +63,10 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 // The project in OUTPUT, opened in the editor on the body detail screen of SEX.
 std::string set_up(const Options& o) {
-    if (Result<bench::RenderProject> prepared = bench::prepare_render_project(o, "editor render bench"); !prepared)
-        return prepared.error();
-    g_app = std::make_unique<editor::EditorApp>(std::make_unique<dialogs::SystemDialogs>());
-    g_app->open_path(o.output / "character.vtd");
-    if (!g_app->session.project) return g_app->session.status;
-    if (!g_app->bodies[index(o.sex)]) return "the body did not load: " + g_app->session.status;
+    if (Status prepared = bench::prepare_render_project(o, "editor render bench"); !prepared) return prepared.error();
+    Result<std::unique_ptr<editor::EditorApp>> app = bench::open_in_editor(o);
+    if (!app) return app.error();
+    g_app = std::move(*app);
     g_app->session.screen = session::Screen{session::Screen::BodyDetail, index(o.sex)};
     return {};
 }
@@ -78,7 +79,7 @@ void clear_result() {
         if (e.path().filename().string().ends_with("-atlas")) fs::remove_all(e.path(), ec);
 }
 
-// The reference: the worker serviced as bench_render_bench does.
+// The reference: the worker serviced as bench_render_bench services it.
 void BM_PlainLoop(benchmark::State& state) {
     if (!g_error.empty()) return state.SkipWithError(g_error.c_str());
     Result<render_job::RenderJob> job = g_app->job_for(g_options.sex, false, 0);
@@ -89,19 +90,10 @@ void BM_PlainLoop(benchmark::State& state) {
         render_job::RenderUiState ui;
         const Clock::time_point start = Clock::now();
         production::RenderThread thread = production::spawn_target(*job, std::nullopt, {});
-        for (;;) {
-            const Clock::time_point step = Clock::now();
-            production::service_frame(gpu, &thread.requests, true);
-            const double took = since(step);
-            g_plain.longest_frame = std::max(g_plain.longest_frame, took);
-            if (took > 0.016) ++g_plain.slow_frames;
-            (void)thread.preview.take();
-            const bool finished = thread.finished->load();
-            for (production::RenderEvent& e : thread.mailbox.drain()) ui.apply(std::move(e));
-            if (finished) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        const bench::PlainLoopRun serviced = bench::service_plainly(gpu, thread, ui);
         g_plain.seconds = since(start);
+        g_plain.longest_frame = serviced.longest_step;
+        g_plain.slow_frames = serviced.slow_steps;
         gpu.destroy();
         if (!ui.result) return state.SkipWithError(ui.error.value_or("no result").c_str());
         g_plain.views = ui.total / 6;
@@ -167,7 +159,10 @@ int main(int argc, char** argv) {
     std::vector<char*> bench_argv = {argv[0]};
     for (int i = 6; i < argc; ++i) bench_argv.push_back(argv[i]);
     benchmark::RegisterBenchmark("PlainLoop", BM_PlainLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-    benchmark::RegisterBenchmark("EditorFrames", BM_EditorFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("EditorFrames", BM_EditorFrames)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
     benchmark::Initialize(&bench_argc, bench_argv.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -186,7 +181,8 @@ int main(int argc, char** argv) {
                 g_editor.frames);
     std::printf("  update time               median %.3f ms, 99th percentile %.2f ms, longest %.2f ms\n",
                 g_editor.median_frame * 1e3, g_editor.p99_frame * 1e3, g_editor.longest_frame * 1e3);
-    std::printf("  frames over 16 ms         %zu (the first is frame %zu)\n", g_editor.slow_frames, g_editor.first_slow);
+    std::printf("  frames over 16 ms         %zu (the first is frame %zu)\n", g_editor.slow_frames,
+                g_editor.first_slow);
     std::printf("editor_vs_plain             %.3f (views/s ratio)\n", frames / plain);
     g_app.reset();
     return 0;

@@ -5,9 +5,10 @@
 // sets up a project in OUTPUT (the model copied in as its body of SEX, the
 // given target and frame rate, the framing fitted to the body as a new
 // project's is; a failed set-up leaves a missing or empty OUTPUT as it was),
-// renders the body set to its promoted result, started through the editor's
-// own start of a render and serviced the way the editor's frame loop services
-// the worker (pass images taken at a display's rate), and then, in the same
+// renders the body set to its promoted result from the job the editor
+// builds for it, started through the editor's own start of a render and
+// serviced the way the editor's frame loop services the worker (pass images
+// taken at a display's rate), and then, in the same
 // run, measures a bare draw and read-back of the same views and the worker's
 // stages on a sample of views: resolve (detail map, 8x8 resolve, binary
 // alpha), encoding (the four PNGs) and publication (the four checkpoint files
@@ -66,6 +67,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,12 +76,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/session.hpp"
-#include "character/preview.hpp"
+#include "app/editor.hpp"
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
 #include "memory_growth.hpp"
-#include "project/digest.hpp"
+#include "plain_loop.hpp"
 #include "project/project.hpp"
 #include "project/trace.hpp"
 #include "render/production.hpp"
@@ -98,7 +99,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSampleViews = 4;  // views kept for the stage measurements
 constexpr auto kSampleEvery = std::chrono::milliseconds(5);
-constexpr auto kDisplayFrame = std::chrono::microseconds(16667);  // a 60 Hz display
 
 using Options = bench::RenderOptions;
 
@@ -310,28 +310,17 @@ double cell_png_bytes(const fs::path& output) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The project in OUTPUT and the render job the editor would build from it.
+// The project in OUTPUT and the render job the editor builds from it for its
+// body of SEX (EditorApp::job_for). The editor is closed again once the job
+// is made, so what the process holds before a render is the job, as it was
+// when the job was made by hand, and the renders' added memory is their own.
 std::string set_up(const Options& o) {
-    Result<bench::RenderProject> prepared = bench::prepare_render_project(o, "render bench");
-    if (!prepared) return prepared.error();
-    const ProjectFile& p = prepared->opened.project;
-    const std::string& relative = prepared->relative;
-    Result<std::string> sha = digest::sha256_file(o.output / relative, std::uint64_t{1} << 30);
-    if (!sha) return sha.error();
-    render_job::RenderJob& job = g.job;
-    job.body = std::move(prepared->body);
-    job.sex = o.sex;
-    job.output_dir = o.output / p.output_directory;
-    job.project_id = p.id;
-    job.project_name = p.name;
-    job.body_model = {relative, *sha};
-    job.framing = p.render.framing[index(o.sex)];
-    job.target_width = o.width;
-    job.target_height = o.height;
-    job.fps = o.fps;
-    job.depth = DepthFormat{p.render.depth_encoding, p.render.depth_bits};
-    job.trim = p.render.trim_body;
-    job.semi_transparency = p.render.semi_transparency_body;
+    if (Status prepared = bench::prepare_render_project(o, "render bench"); !prepared) return prepared.error();
+    Result<std::unique_ptr<editor::EditorApp>> app = bench::open_in_editor(o);
+    if (!app) return app.error();
+    Result<render_job::RenderJob> job = (*app)->job_for(o.sex, false, 0);
+    if (!job) return job.error();
+    g.job = std::move(*job);
     return {};
 }
 
@@ -359,9 +348,10 @@ struct AtlasesDone {
 
 // One whole render of `job`, started as the editor starts one
 // (production::spawn_watched, which the editor's spawn_target is without a
-// look) and serviced the way the editor's frame loop does it: GPU requests as
-// fast as they come, pass images taken at a display's rate, so the worker
-// builds one only when the display has taken the last. A look on the
+// look) and serviced by the plain loop the way the editor's frame loop does
+// it (bench::service_plainly: GPU requests as fast as they come, pass images
+// taken at a display's rate, so the worker builds one only when the display
+// has taken the last). A look on the
 // worker's own thread notes the first atlas text and the descriptor's (see
 // LoopEnd, AtlasesDone) and counts the pass images built; with `kept_pngs`
 // the cell files are counted at the descriptor's. What the looks and the
@@ -379,7 +369,7 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     LoopEnd loop_end;
     AtlasesDone atlases_done;
     std::atomic<std::uint64_t> built{0};
-    std::atomic<std::uint64_t> taken{0};
+    std::atomic<std::uint64_t> taken_by_look{0};
     const production::WorkerLook look = [&](const production::RenderEvent& e, const production::PreviewSlot& preview) {
         if (const auto* pass = std::get_if<production::RenderEvent::Progress>(&e.what); pass && pass->preview) ++built;
         const auto* status = std::get_if<production::RenderEvent::Status>(&e.what);
@@ -397,7 +387,7 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
             const double cpu_looking = cpu_seconds();
             // A pass image still waiting for the display is the GUI's, and
             // whether one waits depends on timing: it is taken first.
-            if (preview.take()) ++taken;
+            if (preview.take()) ++taken_by_look;
             atlases_done.held = Memory{rss_kib(), heap_in_use_kib()};
             if (kept_pngs) *kept_pngs = cell_png_bytes(job.output_dir);
             atlases_done.counting = since(looking);
@@ -406,31 +396,11 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     };
     production::RenderThread render = production::spawn_watched(job, std::nullopt, {}, look);
 
-    std::optional<production::RenderEvent> final;
     render_job::RenderUiState ui;
-    Clock::time_point next_display = start;
-    trace::name_thread("gui");
-    for (;;) {
-        {
-            const trace::Span span("service");
-            production::service_frame(gpu, &render.requests, true);
-        }
-        if (Clock::now() >= next_display) {
-            if (render.preview.take()) ++taken;
-            next_display += kDisplayFrame;
-        }
-        const bool done = render.finished->load();
-        for (production::RenderEvent& e : render.mailbox.drain()) {
-            if (e.is_final()) final = e;
-            ui.apply(std::move(e));
-        }
-        if (memory.raised()) out.peak_during = ui.status;
-        if (done) break;
-        // A frame loop without vsync that still yields the cores between
-        // frames, as a window's event wait would.
-        const trace::Span span("idle");
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    const bench::PlainLoopRun serviced =
+        bench::service_plainly(gpu, render, ui, [&](const render_job::RenderUiState& now) {
+            if (memory.raised()) out.peak_during = now.status;
+        });
     const double sampler_end = memory.cpu_seconds();
     out.whole = since(start) - atlases_done.counting;
     const double cpu_end = cpu_seconds() - atlases_done.counting_cpu - (sampler_end - sampler_start);
@@ -448,12 +418,12 @@ RenderRun render_once(const render_job::RenderJob& job, MemorySampler& memory, d
     out.peak = memory.peak();
     out.held_with_atlases = atlases_done.seen ? atlases_done.held : out.peak;
     out.peak_loop = loop_end.seen ? loop_end.peak : out.peak;
-    if (!final || !std::holds_alternative<production::RenderEvent::Finished>(final->what)) {
+    if (!serviced.final || !std::holds_alternative<production::RenderEvent::Finished>(serviced.final->what)) {
         out.error = ui.error ? *ui.error : "render ended without result";
         return out;
     }
     out.pass_images_built = built.load();
-    out.pass_images_taken = taken.load();
+    out.pass_images_taken = serviced.pass_images_taken + taken_by_look.load();
     out.views = ui.total / 6;
     out.warnings = ui.warnings;
     out.unlisted_warnings = ui.unlisted_warnings;

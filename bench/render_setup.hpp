@@ -1,6 +1,7 @@
 // The project the whole-render benchmarks share: a model copied into OUTPUT
 // as the body of one sex, with the given target and frame rate and the
-// framing fitted to the body as a new project fits it. Used by
+// framing fitted to the body as a new project fits it, then opened in the
+// editor, whose own job building makes their render jobs. Used by
 // bench_render_bench and bench_editor_render, so both render the same views.
 #pragma once
 
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/dialogs.hpp"
+#include "app/editor.hpp"
 #include "app/session.hpp"
 #include "character/preview.hpp"
 #include "project/project.hpp"
@@ -43,16 +47,10 @@ inline bool parse_render_options(int argc, char** argv, RenderOptions& o) {
     return sex.has_value();
 }
 
-struct RenderProject {
-    OpenedProject opened;          // saved to OUTPUT/character.vtd
-    std::string relative;          // the body model, relative to OUTPUT
-    preview::PreviewCharacter body;
-};
-
 // Opens OUTPUT's project (or creates one named `name`), copies the model in
 // as the body of the options' sex, sets target and frame rate, fits that
 // sex's framing to the body and saves. Fails with a text naming the step.
-inline Result<RenderProject> prepare_render_project(const RenderOptions& o, const std::string& name) {
+inline Status prepare_render_project(const RenderOptions& o, const std::string& name) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_regular_file(o.model, ec)) return Err(fmt::format("no model file at {}", o.model.string()));
@@ -77,7 +75,19 @@ inline Result<RenderProject> prepare_render_project(const RenderOptions& o, cons
     session::fit_framing(*body, o.fps, static_cast<float>(o.width) / static_cast<float>(o.height),
                          p.render.framing[index(o.sex)]);
     if (ProjectResult<void> saved = save_project(*opened); !saved) return Err(saved.error().text());
-    return RenderProject{std::move(*opened), relative, std::move(*body)};
+    return {};
+}
+
+// OUTPUT's project opened in an editor as the user opens one (its bodies
+// loaded), without a configuration folder, so no recent list is written.
+// Fails with the editor's status when the project or the body of the
+// options' sex does not load.
+inline Result<std::unique_ptr<editor::EditorApp>> open_in_editor(const RenderOptions& o) {
+    auto app = std::make_unique<editor::EditorApp>(std::make_unique<dialogs::SystemDialogs>());
+    app->open_path(o.output / "character.vtd");
+    if (!app->session.project) return Err(app->session.status);
+    if (!app->bodies[index(o.sex)]) return Err("the body did not load: " + app->session.status);
+    return app;
 }
 
 }  // namespace vtr::bench
