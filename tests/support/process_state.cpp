@@ -38,6 +38,7 @@ namespace {
 struct Watched {
     std::string name;
     std::function<StateSeen()> look;
+    std::function<bool()> change;  // empty: tested by a table of its own
 };
 
 std::vector<Watched>& watched() {
@@ -297,9 +298,16 @@ const bool kProcessWatched = [] {
 
 }  // namespace
 
-bool watch(std::string name, std::function<StateSeen()> look) {
-    watched().push_back(Watched{std::move(name), std::move(look)});
+bool watch(std::string name, std::function<StateSeen()> look, std::function<bool()> change) {
+    watched().push_back(Watched{std::move(name), std::move(look), std::move(change)});
     return true;
+}
+
+std::vector<LeftChange> watched_changes() {
+    std::vector<LeftChange> changes;
+    for (const Watched& piece : watched())
+        if (piece.change) changes.push_back(LeftChange{piece.name, piece.change});
+    return changes;
 }
 
 std::string change_told(const std::string& name, const std::vector<std::string>& before,

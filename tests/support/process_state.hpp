@@ -30,18 +30,27 @@ struct StateSeen {
 };
 
 // Adds a piece of state to watch under `name` (said in the failure): `look`
-// describes it as it stands. Call before the tests run (a static object's
-// constructor); returns true so a namespace-scope constant can hold it.
-bool watch(std::string name, std::function<StateSeen()> look);
+// describes it as it stands, and `change`, when given, changes it as a test
+// might leave it, for the test of the watches (watched_changes()); it says
+// whether the change could be made here. Call before the tests run (a static
+// object's constructor); returns true so a namespace-scope constant can hold it.
+bool watch(std::string name, std::function<StateSeen()> look, std::function<bool()> change = {});
 
 // Watches a hook: a global function pointer the program leaves unset and a
-// test may set. Told as `set_word` or "none"; put back to what it held.
+// test may set. Told as `set_word` or "none"; put back to what it held; a
+// test of the watches sets it to `stand_in`.
 template <class Function>
-bool watch_hook(std::string name, Function*& hook, std::string set_word) {
-    return watch(std::move(name), [&hook, set_word = std::move(set_word)] {
-        Function* const held = hook;
-        return StateSeen{{held ? set_word : "none"}, [&hook, held] { hook = held; }};
-    });
+bool watch_hook(std::string name, Function*& hook, std::string set_word, Function* stand_in) {
+    return watch(
+        std::move(name),
+        [&hook, set_word = std::move(set_word)] {
+            Function* const held = hook;
+            return StateSeen{{held ? set_word : "none"}, [&hook, held] { hook = held; }};
+        },
+        [&hook, stand_in] {
+            hook = stand_in;
+            return true;
+        });
 }
 
 // The failure said when `name` stood as `before` at a test's start and as
@@ -61,6 +70,10 @@ struct LeftChange {
 // that guard to fail naming the piece, and a guard started before it (the next
 // test's view) to find everything put back; each miss fails the calling test.
 void expect_each_caught_and_put_back(const std::vector<LeftChange>& changes);
+
+// The changes of every watched piece that was given one: the globals of the
+// libraries a program links, each watched from the file beside it.
+std::vector<LeftChange> watched_changes();
 
 // The listener the test programs' main installs: looks at every watched piece
 // of state at each test's start and end.

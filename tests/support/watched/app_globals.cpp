@@ -7,7 +7,6 @@
 #include "app/i18n.hpp"
 #include "app/ui.hpp"
 #include "support/process_state.hpp"
-#include "support/watched/globals.hpp"
 
 namespace {
 
@@ -19,38 +18,33 @@ using vtr::testing::StateSeen;
 // program is once it has spoken to the desktop.
 const bool kPipeAsGlibLeavesIt = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-const bool kLanguage = vtr::testing::watch("the interface language", [] {
-    const std::uint8_t lang = vtr::i18n::LANG.load();
-    return StateSeen{{lang == 0   ? "English"
-                      : lang == 1 ? "Dutch"
-                                  : "language " + std::to_string(lang)},
-                     [lang] { vtr::i18n::LANG.store(lang); }};
-});
+const bool kLanguage = vtr::testing::watch(
+    "the interface language",
+    [] {
+        const std::uint8_t lang = vtr::i18n::LANG.load();
+        return StateSeen{{lang == 0   ? "English"
+                          : lang == 1 ? "Dutch"
+                                      : "language " + std::to_string(lang)},
+                         [lang] { vtr::i18n::LANG.store(lang); }};
+    },
+    [] {
+        vtr::i18n::LANG.store(vtr::i18n::LANG.load() == 1 ? 0 : 1);
+        return true;
+    });
 
 // A widget context left open makes the next one's creation fail.
-const bool kWidgetContext = vtr::testing::watch("the widget layer's context", [] {
-    const bool open = ImGui::GetCurrentContext() != nullptr;
-    return StateSeen{{open ? "open" : "none"}, [open] {
-                         if (!open) vtr::ui::destroy_context();
-                     }};
-});
+const bool kWidgetContext = vtr::testing::watch(
+    "the widget layer's context",
+    [] {
+        const bool open = ImGui::GetCurrentContext() != nullptr;
+        return StateSeen{{open ? "open" : "none"}, [open] {
+                             if (!open) vtr::ui::destroy_context();
+                         }};
+    },
+    [] {
+        if (ImGui::GetCurrentContext() != nullptr) return false;
+        vtr::ui::create_context();
+        return true;
+    });
 
 }  // namespace
-
-namespace vtr::testing {
-
-// What a test of the watches leaves changed.
-std::vector<LeftChange> app_globals_left_changed() {
-    return {{"the interface language",
-             [] {
-                 i18n::LANG.store(i18n::LANG.load() == 1 ? 0 : 1);
-                 return true;
-             }},
-            {"the widget layer's context", [] {
-                 if (ImGui::GetCurrentContext() != nullptr) return false;
-                 ui::create_context();
-                 return true;
-             }}};
-}
-
-}  // namespace vtr::testing
