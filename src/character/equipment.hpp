@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "character/preview.hpp"
+#include "character/texture_budget.hpp"
 #include "project/result.hpp"
 #include "project/sex.hpp"
 
@@ -130,9 +131,13 @@ struct Preset {
 
     // Checks every limit in a fixed order and returns the message of the first
     // failure (name, provenance, sexes, counts, assets, rigs, parts and meshes
-    // with the running vertex total against `vertex_limit`, then the decoded
-    // size of every referenced texture against 64 MiB). Decodes each referenced
-    // texture once and keeps none.
+    // with the running vertex total against `vertex_limit`, then the
+    // referenced textures). The textures go through one texture budget: each
+    // referenced asset's PNG header is judged as decode_png judges it, and
+    // their decoded sizes together, assets of equal bytes once, stay within
+    // 64 MiB ("textures samen groter dan 64 MiB (…)", naming the total and
+    // the largest textures), all before any pixel is decoded; then each
+    // distinct image is decoded once, one at a time, and none is kept.
     Status validate_with(std::size_t vertex_limit) const;
 
     // The asset decoded as a texture: "textureverwijzing ontbreekt" for an index
@@ -191,6 +196,11 @@ Status check_joint_paths(const PreviewCharacter& body);
 // samples cut to their high byte. Fails with the decoder's text, "texture is
 // groter dan 2048×2048" or "texture is te groot".
 Result<Texture> decode_png(std::span<const std::uint8_t> png);
+
+// The size decode_png reads from a PNG's header, judged as decode_png judges
+// it, without decoding a pixel: fails as decode_png fails before its pixels
+// (the decoder's text, "texture is groter dan 2048×2048", "texture is te groot").
+Result<texture_budget::ImageSize> png_size(std::span<const std::uint8_t> png);
 
 }  // namespace vtr::equipment
 
