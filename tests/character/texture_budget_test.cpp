@@ -271,6 +271,10 @@ TEST(TextureBudget, EveryReaderDecodesEqualBytesOnceAndBoundsTheModelsTotal) {
                 continue;
             }
             EXPECT_FALSE(out.ok);
+#ifndef VTR_SANITIZED
+            // Refused from the headers, before a single image took its 16 MiB.
+            EXPECT_LE(out.added_resident_kib, 16 * 1024);
+#endif
             EXPECT_TRUE(out.message.starts_with(reader.refusal)) << out.message;
             EXPECT_NE(out.message.find("de grootste: '"), std::string::npos) << out.message;
         }
