@@ -750,11 +750,12 @@ TEST(FbxTextures, EqualImagesAreDecodedOnceWhereverTheyComeFrom) {
 
 TEST(FbxTextures, ARelativeModelPathFindsTheFilesBesideIt) {
     TempDir dir;
-    testing::write_file(dir / "maps" / "skin.png", as_text(png(2, 2, 8, 6, {9, 9, 9, 9})));
-    testing::write_file(dir / "body.fbx", ft::textured_body({{"maps/skin.png", {}}}));
-    const fs::path relative = fs::relative(dir / "body.fbx", fs::current_path());
-    ASSERT_TRUE(relative.is_relative()) << relative;
-    const Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable(relative);
+    testing::write_file(dir / "model" / "maps" / "skin.png", as_text(png(2, 2, 8, 6, {9, 9, 9, 9})));
+    testing::write_file(dir / "model" / "body.fbx", ft::textured_body({{"maps/skin.png", {}}}));
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable("model/body.fbx");
+    fs::current_path(previous);
     ASSERT_TRUE(body.ok()) << body.error();
     ASSERT_TRUE(body->surfaces.at(0).albedo);
     EXPECT_EQ(body->surfaces[0].albedo->width, 2u);
