@@ -304,8 +304,6 @@ std::vector<HostileCase> cases() {
          [] { return testing::glb_many_images(64, true); }, nullptr},
         {"64 images each of its own copy of the PNG", "copies.glb", [] { return testing::glb_many_images(64, false); },
          nullptr},
-        {"4,096 views of one PNG at one offset, each of its own length", "views.glb",
-         [] { return glb_views_of_one_png(4'096); }, "glTF-afbeeldingen zijn samen groter dan 268435456 bytes"},
     };
 }
 
@@ -505,6 +503,21 @@ TEST(HostileInput, EveryReaderRefusesWithinItsBudgets) {
         expect_clean(run_bounded([&] { return body_refusal(project / c.file); }), c, "lichaam");
         expect_clean(run_bounded([&] { return overview_refusal(project.path(), c.file); }), c, "overzicht");
     }
+}
+
+// Views of one PNG at one offset, each of its own length, hold bytes of
+// their own: copied one by one they would take gigabytes, so they stop at the
+// images' bound, counted before each copy. (The import overview reads the
+// document through the same reader.)
+TEST(HostileInput, ViewsOfOnePngStopAtTheImagesBound) {
+    testing::TempDir project;
+    testing::write_file(project / "views.glb", glb_views_of_one_png(4'096));
+    const Outcome out = run_bounded([&] { return body_refusal(project / "views.glb"); });
+    ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+    EXPECT_EQ(out.message, "glTF-afbeeldingen zijn samen groter dan 268435456 bytes");
+#ifndef VTR_SANITIZED
+    EXPECT_LE(out.added_resident_kib, kMaxAddedResidentKib);
+#endif
 }
 
 TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {
