@@ -271,16 +271,20 @@ Result<std::vector<std::uint8_t>> read_asset(const std::filesystem::path& folder
 // Imports a Wavefront OBJ model with its MTL files and their textures as a new
 // rigid part (label: the file name, specular 0.25, no bones), embedding the
 // OBJ and every side file under a fresh "part-N/" folder. Meshes without
-// normals get compute_normals. Checks the vertex total of the whole preset
-// against `vertex_limit` and validates the result with it. Returns the new
-// part's index (the last); on failure the preset is unchanged and the message
-// is the first problem found.
+// normals get compute_normals. Every colour texture must be a PNG by its
+// header ("OBJ-texture '{}' is geen bruikbare PNG (alleen PNG wordt
+// ingesloten): {}"); the validation then judges and decodes the textures
+// through the preset's texture budget. Checks the vertex total of the whole
+// preset against `vertex_limit` and validates the result with it. Returns the
+// new part's index (the last); on failure the preset is unchanged and the
+// message is the first problem found.
 Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
 
 // The same for a rigid FBX model: one mesh per material group of every node
 // with triangles, positions and normals in world space (Y up, metres); PNG
 // textures are embedded from files beside the model or from the FBX file,
-// each file once. Skinned meshes and morph targets are refused.
+// each image once (textures of equal bytes share one asset), each a PNG by
+// its header. Skinned meshes and morph targets are refused.
 Result<std::size_t> import_fbx_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
 
 // Area-weighted vertex normals of a triangle list (a trailing partial triangle
