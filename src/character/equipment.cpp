@@ -110,9 +110,8 @@ Status check_texture_budget(const Preset& p, const std::set<std::size_t>& refere
     for (std::size_t index : referenced) {
         if (index >= p.assets.size()) return Err("textureverwijzing ontbreekt");
         const EmbeddedAsset& asset = p.assets[index];
-        Result<texture_budget::ImageSize> size = png_size(asset.data);
-        if (!size) return size.failure();
-        Result<std::size_t> image = budget.admit(asset.data, *size, asset.path, texture_budget::Use::Colour);
+        Result<std::size_t> image = budget.admit(asset.data, asset.path, texture_budget::Use::Colour,
+                                                 [&] { return png_size(asset.data); });
         if (!image) return image.failure();
         if (*image == distinct.size()) distinct.push_back(index);
     }

@@ -416,12 +416,16 @@ std::string unreadable(const ResolvedTexture& resolved, std::string_view decoder
     return fmt::format("texture '{}' is geen geldige 8-bit PNG: {}", label, decoder);
 }
 
-// One image of a reference judged from its header through the load's budget.
+// One image of a reference judged through the load's budget, its header
+// read once per distinct image.
 Status judge(std::span<const std::uint8_t> png, texture_budget::Use use, BodyTextures& textures,
              ResolvedTexture& resolved) {
-    Result<texture_budget::ImageSize> size = png_bytes_size(png);
-    if (!size) return Err(unreadable(resolved, size.error()));
-    Result<std::size_t> image = textures.budget.admit(png, *size, resolved.label.value_or(""), use);
+    Result<std::size_t> image =
+        textures.budget.admit(png, resolved.label.value_or(""), use, [&]() -> Result<texture_budget::ImageSize> {
+            Result<texture_budget::ImageSize> size = png_bytes_size(png);
+            if (!size) return Err(unreadable(resolved, size.error()));
+            return size;
+        });
     if (!image) return image.failure();
     resolved.image = *image;
     return {};

@@ -374,8 +374,10 @@ Status detail::check_surface_textures(const GltfDocument& doc, std::string_view 
         if (!source || *source >= doc.images.size()) return {};
         const GltfImage& image = doc.images[*source];
         if (undecodable(image)) return {};
-        Result<std::size_t> admitted =
-            budget.admit(*image.encoded, {image.width, image.height}, image_label(doc, *source), use);
+        // The reader read the header with the document.
+        Result<std::size_t> admitted = budget.admit(*image.encoded, image_label(doc, *source), use, [&] {
+            return Result<texture_budget::ImageSize>(texture_budget::ImageSize{image.width, image.height});
+        });
         if (!admitted) return admitted.failure();
         return {};
     };

@@ -28,7 +28,8 @@ std::uint64_t pixels_of(ImageSize size) { return std::uint64_t{size.width} * siz
 
 Budget::Budget(Rule rule) : rule_(std::move(rule)) {}
 
-std::size_t Budget::find_or_add(std::span<const std::uint8_t> encoded, ImageSize size, std::string_view label) {
+Result<std::size_t> Budget::find_or_add(std::span<const std::uint8_t> encoded, std::string_view label,
+                                        const std::function<Result<ImageSize>()>& size_of) {
     // The same bytes noted before: no need to read them again.
     const std::pair<const std::uint8_t*, std::size_t> span_key(encoded.data(), encoded.size());
     if (const auto known = by_span_.find(span_key); known != by_span_.end()) return known->second;
@@ -45,17 +46,20 @@ std::size_t Budget::find_or_add(std::span<const std::uint8_t> encoded, ImageSize
         }
     }
 
-    images_.push_back(Image{encoded, size, std::string(label), {false, false}, {}});
+    // A new image: its header says how large it is.
+    Result<ImageSize> size = size_of();
+    if (!size) return size.failure();
+    images_.push_back(Image{encoded, *size, std::string(label), {false, false}, {}});
     by_span_.emplace(span_key, images_.size() - 1);
     by_hash_.emplace(hash, images_.size() - 1);
     return images_.size() - 1;
 }
 
-Result<std::size_t> Budget::admit(std::span<const std::uint8_t> encoded, ImageSize size, std::string_view label,
-                                  Use use) {
-    const std::size_t image = find_or_add(encoded, size, label);
-    if (use == Use::Check) return image;
-    Image& entry = images_[image];
+Result<std::size_t> Budget::admit(std::span<const std::uint8_t> encoded, std::string_view label, Use use,
+                                  const std::function<Result<ImageSize>()>& size_of) {
+    Result<std::size_t> image = find_or_add(encoded, label, size_of);
+    if (!image || use == Use::Check) return image;
+    Image& entry = images_[*image];
     bool& counted = entry.counted[slot(use)];
     if (counted) return image;
     counted = true;

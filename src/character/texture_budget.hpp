@@ -47,17 +47,19 @@ class Budget {
 public:
     explicit Budget(Rule rule);
 
-    // Notes one use of an image whose header gave `size`, before anything of
-    // it is decoded, and returns the image's number: images of equal bytes
-    // (compared whole) share one, whatever their labels (the first stays). A
-    // use that decodes adds the image's pixels the first time it is noted for
-    // that use; when that takes the total past the rule's limit it fails with
-    // the rule's text followed by the model's total and its three largest
-    // images: "{refusal} ({} pixels, {} MiB als RGBA; de grootste: '{label}'
-    // {w}×{h}, …)". `encoded` must stay alive and unchanged while the budget
-    // lives; an image already noted by the same bytes is found without
-    // reading them again.
-    Result<std::size_t> admit(std::span<const std::uint8_t> encoded, ImageSize size, std::string_view label, Use use);
+    // Notes one use of an image before anything of it is decoded, and returns
+    // the image's number: images of equal bytes (compared whole) share one,
+    // whatever their labels (the first stays). `size_of` reads the image's
+    // size from its header, once per distinct image; its failure is returned
+    // as it is and notes nothing. A use that decodes adds the image's pixels
+    // the first time it is noted for that use; when that takes the total past
+    // the rule's limit it fails with the rule's text followed by the model's
+    // total and its three largest images: "{refusal} ({} pixels, {} MiB als
+    // RGBA; de grootste: '{label}' {w}×{h}, …)". `encoded` must stay alive and
+    // unchanged while the budget lives; an image already noted by the same
+    // bytes is found without reading them again.
+    Result<std::size_t> admit(std::span<const std::uint8_t> encoded, std::string_view label, Use use,
+                              const std::function<Result<ImageSize>()>& size_of);
 
     // The texture of image `image` for a use that decodes: what `decode`
     // returns, called on the first request of that image and use only; a
@@ -82,7 +84,8 @@ private:
         std::optional<Result<equipment::SharedTexture>> textures[2];  // per decoding use
     };
 
-    std::size_t find_or_add(std::span<const std::uint8_t> encoded, ImageSize size, std::string_view label);
+    Result<std::size_t> find_or_add(std::span<const std::uint8_t> encoded, std::string_view label,
+                                    const std::function<Result<ImageSize>()>& size_of);
     std::string refusal() const;
 
     Rule rule_;

@@ -31,21 +31,38 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A header of the given size, read as often as the budget asks, counted in `reads` when given.
+std::function<Result<texture_budget::ImageSize>()> sized(texture_budget::ImageSize size, int* reads = nullptr) {
+    return [=]() -> Result<texture_budget::ImageSize> {
+        if (reads) ++*reads;
+        return size;
+    };
+}
+
 // ---- The budget on its own ------------------------------------------------------
 
-TEST(TextureBudget, EqualBytesAreOneImageCountedOncePerDecodingUse) {
+TEST(TextureBudget, EqualBytesAreOneImageJudgedOnceAndCountedOncePerDecodingUse) {
     Budget budget({1'000, "te veel"});
     const std::string a = "image a", same_as_a = "image a", b = "image b";
-    const Result<std::size_t> first = budget.admit(bytes_of(a), {10, 10}, "a.png", Use::Colour);
+    int reads = 0;
+    const Result<std::size_t> first = budget.admit(bytes_of(a), "a.png", Use::Colour, sized({10, 10}, &reads));
     ASSERT_TRUE(first.ok()) << first.error();
-    // Other bytes of the same content, named otherwise: the same image, not counted again.
-    EXPECT_EQ(budget.admit(bytes_of(same_as_a), {10, 10}, "kopie.png", Use::Colour).value(), *first);
+    // Other bytes of the same content, named otherwise: the same image, its
+    // header not read again, its pixels not counted again.
+    EXPECT_EQ(budget.admit(bytes_of(same_as_a), "kopie.png", Use::Colour, sized({10, 10}, &reads)).value(), *first);
     EXPECT_EQ(budget.pixels(), 100u);
     // A check counts nothing; a mask is a decode of its own.
-    EXPECT_EQ(budget.admit(bytes_of(b), {20, 20}, "b.png", Use::Check).value(), 1u);
+    EXPECT_EQ(budget.admit(bytes_of(b), "b.png", Use::Check, sized({20, 20})).value(), 1u);
     EXPECT_EQ(budget.pixels(), 100u);
-    EXPECT_EQ(budget.admit(bytes_of(a), {10, 10}, "a.png", Use::Mask).value(), *first);
+    EXPECT_EQ(budget.admit(bytes_of(a), "a.png", Use::Mask, sized({10, 10}, &reads)).value(), *first);
     EXPECT_EQ(budget.pixels(), 200u);
+    EXPECT_EQ(budget.images(), 2u);
+    EXPECT_EQ(reads, 1);
+    // A header that cannot be read notes nothing.
+    const std::string broken = "broken";
+    const Result<std::size_t> refused = budget.admit(bytes_of(broken), "c.png", Use::Check,
+                                                     [] { return Result<texture_budget::ImageSize>(Err("kapot")); });
+    EXPECT_EQ(refused.error(), "kapot");
     EXPECT_EQ(budget.images(), 2u);
 }
 
@@ -54,8 +71,8 @@ TEST(TextureBudget, TheRefusalNamesTheModelsTotalAndItsLargestImages) {
     const std::string images[] = {"a", "b", "c", "d"};
     const texture_budget::ImageSize sizes[] = {{5, 5}, {10, 10}, {4, 4}, {8, 8}};
     for (std::size_t i = 0; i < 3; ++i)
-        ASSERT_TRUE(budget.admit(bytes_of(images[i]), sizes[i], images[i], Use::Colour).ok());
-    const Result<std::size_t> over = budget.admit(bytes_of(images[3]), sizes[3], images[3], Use::Colour);
+        ASSERT_TRUE(budget.admit(bytes_of(images[i]), images[i], Use::Colour, sized(sizes[i])).ok());
+    const Result<std::size_t> over = budget.admit(bytes_of(images[3]), images[3], Use::Colour, sized(sizes[3]));
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(
         over.error(),
@@ -65,7 +82,7 @@ TEST(TextureBudget, TheRefusalNamesTheModelsTotalAndItsLargestImages) {
 TEST(TextureBudget, EachImageIsDecodedOncePerUseFailuresIncluded) {
     Budget budget({1'000, "te veel"});
     const std::string image = "png";
-    const std::size_t number = budget.admit(bytes_of(image), {1, 1}, "p.png", Use::Colour).value();
+    const std::size_t number = budget.admit(bytes_of(image), "p.png", Use::Colour, sized({1, 1})).value();
     int decodes = 0;
     const auto decode = [&]() -> Result<equipment::SharedTexture> {
         ++decodes;
