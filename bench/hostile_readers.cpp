@@ -3,6 +3,7 @@
 // peak resident memory and `accepted` whether the reader took the file. The
 // files are generated in a scratch folder the first time a benchmark needs
 // them. Run on an idle machine; the figures are per reading, not per byte.
+// `cpu_seconds` is the processor time of the child, user and system.
 
 #include <benchmark/benchmark.h>
 
@@ -19,12 +20,15 @@
 
 #include <fmt/format.h>
 
+#include "../tests/character/fbx_fixture.hpp"
 #include "../tests/character/gltf_fixture.hpp"
 #include "../tests/support/hostile_json.hpp"
 #include "../tests/support/vtda_fixture.hpp"
 #include "app/adopt.hpp"
 #include "app/body_names.hpp"
 #include "bench_support.hpp"
+#include "character/equipment.hpp"
+#include "character/equipment_rig.hpp"
 #include "character/import.hpp"
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
@@ -76,6 +80,8 @@ void measure(benchmark::State& state, const std::function<bool()>& read) {
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
         state.counters["seconds"] = bench::seconds_since(start);
+        state.counters["cpu_seconds"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
         state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
         state.counters["accepted"] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         state.counters["crashed"] = WIFSIGNALED(status);
@@ -211,6 +217,59 @@ void BM_OpenBodyModel(benchmark::State& state) {
     });
 }
 
+// A model whose many materials show one 2048×2048 PNG of 16 KB, by its
+// argument: an FBX body of 64 materials naming it as a side file (0), each
+// embedding it (1), 160 materials naming it (2), 64 materials naming it as
+// their normal map (3); a GLB body of nine images each in a buffer view of
+// its own copy (4); the FBX of (0) imported as a skinned part (5), the same
+// without its skin as a rigid part (6), and a rigid FBX part of five
+// materials each embedding it (7). Bodies are opened as the editor opens a
+// project, parts imported as the editor imports them.
+void BM_ModelTextures(benchmark::State& state) {
+    namespace ft = vtr::testing::fbx_text;
+    const std::string png = vtr::testing::png_2048();
+    const std::vector<std::uint8_t> png_bytes(png.begin(), png.end());
+    const auto materials = [&](std::size_t count, bool embedded, const char* property = "DiffuseColor") {
+        std::vector<ft::MaterialImage> images(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            images[i].relative = embedded ? fmt::format("t{}.png", i) : "t.png";
+            if (embedded) images[i].content = png_bytes;
+            images[i].property = property;
+        }
+        return images;
+    };
+    const std::int64_t shape = state.range(0);
+    const fs::path folder = scratch() / fmt::format("textures-{}", shape);
+    std::string file = "model.fbx";
+    switch (shape) {
+    case 0:
+    case 5: write(folder / file, ft::textured_body(materials(64, false))); break;
+    case 1: write(folder / file, ft::textured_body(materials(64, true))); break;
+    case 2: write(folder / file, ft::textured_body(materials(160, false))); break;
+    case 3: write(folder / file, ft::textured_body(materials(64, false, "NormalMap"))); break;
+    case 4:
+        file = "model.glb";
+        write(folder / file, vtr::testing::glb_many_images(9, false));
+        break;
+    case 6: write(folder / file, ft::textured_body(materials(64, false), false)); break;
+    default: write(folder / file, ft::textured_body(materials(5, true), false)); break;
+    }
+    write(folder / "t.png", png);
+    if (shape >= 5) {
+        measure(state, [&] {
+            equipment::Preset preset;
+            preset.name = "proef";
+            preset.applies = {true, true};
+            return bool(equipment::import_model(preset, folder / file));
+        });
+        return;
+    }
+    measure(state, [&] {
+        const auto read = model_import::import_project_body(folder, file);
+        return read && read->body && *read->body;
+    });
+}
+
 BENCHMARK(BM_VtdaZeros)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsZeros)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VtdaManyKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -219,5 +278,6 @@ BENCHMARK(BM_SparseAtlas)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NulPaddedVtda)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjManyMtllib)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenBodyModel)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModelTextures)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

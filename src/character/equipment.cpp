@@ -100,15 +100,31 @@ Status check_mesh(const Mesh& m, std::size_t vertex_total, std::size_t vertex_li
     return {};
 }
 
-// Decoded size of every referenced texture together, each decoded once.
+// The referenced textures through one budget: every header judged and the
+// decoded sizes bound together before any pixel is decoded, then each
+// distinct image decoded once.
 Status check_texture_budget(const Preset& p, const std::set<std::size_t>& referenced) {
-    std::uint64_t total = 0;
+    texture_budget::Budget budget({kTextureBudget / 4, "textures samen groter dan 64 MiB"});
+    std::vector<std::size_t> distinct;  // the first asset of each image
     for (std::size_t index : referenced) {
-        Result<Texture> texture = p.texture(index);
-        if (!texture) return texture.failure();
-        total += 4ull * texture->width * texture->height;
-        if (total > kTextureBudget) return Err("textures samen groter dan 64 MiB");
+        if (index >= p.assets.size()) return Err("textureverwijzing ontbreekt");
+        const EmbeddedAsset& asset = p.assets[index];
+        Result<std::size_t> image = budget.admit(asset.data, asset.path, texture_budget::Use::Colour,
+                                                 [&] { return png_size(asset.data); });
+        if (!image) return image.failure();
+        if (*image == distinct.size()) distinct.push_back(index);
     }
+    for (std::size_t index : distinct) {
+        if (Result<Texture> texture = p.texture(index); !texture) return texture.failure();
+    }
+    return {};
+}
+
+// The limits decode_png holds a header to, before any pixel is decoded.
+Status check_png_header(const png::Header& h) {
+    if (h.width == 0 || h.height == 0 || h.width > kMaxTextureSide || h.height > kMaxTextureSide)
+        return Err("texture is groter dan 2048×2048");
+    if (h.expanded_row_bytes * h.height > kMaxTextureBuffer) return Err("texture is te groot");
     return {};
 }
 
@@ -232,15 +248,16 @@ Result<Texture> Preset::texture(std::size_t asset) const {
 
 // ---- PNG decoding ----------------------------------------------------------
 
+Result<texture_budget::ImageSize> png_size(std::span<const std::uint8_t> bytes) {
+    Result<png::Header> header = png::read_header(bytes, kDecoderLimit);
+    if (!header) return header.failure();
+    if (Status st = check_png_header(*header); !st) return st.failure();
+    return texture_budget::ImageSize{header->width, header->height};
+}
+
 Result<Texture> decode_png(std::span<const std::uint8_t> bytes) {
     // The size limits apply to the header, before any pixel is decoded.
-    const auto check = [](const png::Header& h) -> Status {
-        if (h.width == 0 || h.height == 0 || h.width > kMaxTextureSide || h.height > kMaxTextureSide)
-            return Err("texture is groter dan 2048×2048");
-        if (h.expanded_row_bytes * h.height > kMaxTextureBuffer) return Err("texture is te groot");
-        return {};
-    };
-    Result<png::Image> image = png::decode_rgba8(bytes, kDecoderLimit, check);
+    Result<png::Image> image = png::decode_rgba8(bytes, kDecoderLimit, check_png_header);
     if (!image) return image.failure();
 
     Texture t;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "character/preview.hpp"
+#include "character/texture_budget.hpp"
 #include "project/result.hpp"
 #include "project/sex.hpp"
 
@@ -133,9 +134,13 @@ struct Preset {
 
     // Checks every limit in a fixed order and returns the message of the first
     // failure (name, provenance, sexes, counts, assets, rigs, parts and meshes
-    // with the running vertex total against `vertex_limit`, then the decoded
-    // size of every referenced texture against 64 MiB). Decodes each referenced
-    // texture once and keeps none.
+    // with the running vertex total against `vertex_limit`, then the
+    // referenced textures). The textures go through one texture budget: each
+    // referenced asset's PNG header is judged as decode_png judges it, and
+    // their decoded sizes together, assets of equal bytes once, stay within
+    // 64 MiB ("textures samen groter dan 64 MiB (…)", naming the total and
+    // the largest textures), all before any pixel is decoded; then each
+    // distinct image is decoded once, one at a time, and none is kept.
     Status validate_with(std::size_t vertex_limit) const;
 
     // The asset decoded as a texture: "textureverwijzing ontbreekt" for an index
@@ -194,6 +199,11 @@ Status check_joint_paths(const PreviewCharacter& body);
 // samples cut to their high byte. Fails with the decoder's text, "texture is
 // groter dan 2048×2048" or "texture is te groot".
 Result<Texture> decode_png(std::span<const std::uint8_t> png);
+
+// The size decode_png reads from a PNG's header, judged as decode_png judges
+// it, without decoding a pixel: fails as decode_png fails before its pixels
+// (the decoder's text, "texture is groter dan 2048×2048", "texture is te groot").
+Result<texture_budget::ImageSize> png_size(std::span<const std::uint8_t> png);
 
 }  // namespace vtr::equipment
 
@@ -264,10 +274,13 @@ Result<std::vector<std::uint8_t>> read_asset(const std::filesystem::path& folder
 // Imports a Wavefront OBJ model with its MTL files and their textures as a new
 // rigid part (label: the file name, specular 0.25, no bones), embedding the
 // OBJ and every side file under a fresh "part-N/" folder. Meshes without
-// normals get compute_normals. Checks the vertex total of the whole preset
-// against `vertex_limit`, refuses more than kMaxRigidMeshes meshes with "het
-// model heeft {} meshes; een rigide onderdeel neemt er hoogstens {}" and then
-// validates the result with the limit. Returns the new part's index (the
+// normals get compute_normals. Every colour texture must be a PNG by its
+// header ("OBJ-texture '{}' is geen bruikbare PNG (alleen PNG wordt
+// ingesloten): {}"); the validation then judges and decodes the textures
+// through the preset's texture budget. Checks the vertex total of the whole
+// preset against `vertex_limit`, refuses more than kMaxRigidMeshes meshes with
+// "het model heeft {} meshes; een rigide onderdeel neemt er hoogstens {}" and
+// then validates the result with the limit. Returns the new part's index (the
 // last); on failure the preset is unchanged and the message is the first
 // problem found.
 Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
@@ -275,7 +288,8 @@ Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::pa
 // The same for a rigid FBX model: one mesh per material group of every node
 // with triangles, positions and normals in world space (Y up, metres); PNG
 // textures are embedded from files beside the model or from the FBX file,
-// each file once. Skinned meshes and morph targets are refused.
+// each image once (textures of equal bytes share one asset), each a PNG by
+// its header. Skinned meshes and morph targets are refused.
 Result<std::size_t> import_fbx_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
 
 // Area-weighted vertex normals of a triangle list (a trailing partial triangle

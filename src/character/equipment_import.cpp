@@ -453,13 +453,28 @@ private:
         }
 
         if (data.size() > kMaxAssetBytes) return Err("FBX-texture is te groot");
-        if (Result<Texture> decoded = decode_png(data); !decoded)
-            return Err(not_png_text("FBX", shown, decoded.error()));
+        // Bytes this import embedded before, from another texture or another
+        // embedded copy, are that asset: one image is embedded once.
+        if (const std::optional<std::size_t> same = embedded_equal(data)) {
+            asset_of_texture_.emplace(id, *same);
+            return *same;
+        }
+        // A PNG by its header; the preset's own check judges and decodes it.
+        if (Result<texture_budget::ImageSize> size = png_size(data); !size)
+            return Err(not_png_text("FBX", shown, size.error()));
         Result<std::size_t> index = add_asset(path, std::move(data));
         if (!index) return index;
         asset_of_texture_.emplace(id, *index);
         asset_of_path_.emplace(std::move(path), *index);
+        textures_.push_back(*index);
         return index;
+    }
+
+    // The texture asset this import embedded with the same bytes, if any.
+    std::optional<std::size_t> embedded_equal(const std::vector<std::uint8_t>& data) const {
+        for (std::size_t index : textures_)
+            if (start_.copy.assets[index].data == data) return index;
+        return std::nullopt;
     }
 
     ImportStart& start_;
@@ -469,6 +484,7 @@ private:
     std::size_t total_ = 0;
     std::map<std::size_t, std::size_t> asset_of_texture_;
     std::map<std::string, std::size_t> asset_of_path_;
+    std::vector<std::size_t> textures_;  // the texture assets this import embedded
     std::vector<std::uint32_t> corners_;
     std::vector<std::uint32_t> triangles_;
 };
@@ -589,15 +605,16 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
     }
     if (meshes.empty()) return Err("het OBJ-bestand heeft geen meshes");
 
-    // Every colour texture decodes before the preset's own check decodes it
-    // again, so that a JPEG is named rather than refused in the decoder's words.
+    // Every colour texture is a PNG by its header before the preset's own
+    // check judges and decodes it, so that a JPEG is named rather than
+    // refused in the decoder's words.
     std::set<std::size_t> albedos;
     for (const Mesh& mesh : meshes)
         if (mesh.albedo) albedos.insert(*mesh.albedo);
     for (const auto& [path, index] : asset_of) {
         if (!albedos.contains(index)) continue;
-        if (Result<Texture> decoded = decode_png(start.copy.assets[index].data); !decoded)
-            return Err(not_png_text("OBJ", path, decoded.error()));
+        if (Result<texture_budget::ImageSize> size = png_size(start.copy.assets[index].data); !size)
+            return Err(not_png_text("OBJ", path, size.error()));
     }
 
     std::vector<std::size_t> sources;

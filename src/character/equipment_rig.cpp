@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "character/fbx_adapter.hpp"
+#include "character/fbx_scene.hpp"
 #include "project/files.hpp"
 #include "project/png.hpp"
 #include "project/text.hpp"
@@ -97,10 +98,18 @@ Result<std::vector<std::string>> extra_skinned_fbx_meshes(const fs::path& path) 
     return extra;
 }
 
-// The model file as a body, read as the body loader reads any body file.
+// The model file as a body, read as the body loader reads any body file. An
+// FBX model is read by the skinned FBX body loader alone: one without a skin
+// is a rigid part, which its own importer reads, so it is not read as a
+// static body first.
 Result<PreviewCharacter> load_model(const fs::path& path) {
-    Result<PreviewCharacter> body = preview::load_body_file(path);
-    if (!body || !body->rig.is_skinned() || extension_of(path) != "fbx") return body;
+    if (extension_of(path) != "fbx") return preview::load_body_file(path);
+    Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable(path);
+    if (!body) {
+        if (body.error() == fbx_scene::kNoSkinnedMesh) return Err(std::string(kNoSkeleton));
+        return body;
+    }
+    if (Status paths = equipment::check_joint_paths(*body); !paths) return paths.failure();
 
     Result<std::vector<std::string>> extra = extra_skinned_fbx_meshes(path);
     if (!extra) return extra.failure();

@@ -23,7 +23,8 @@ namespace vtr::equipment {
 // Adds the part in model file `path` to `preset`, choosing the importer by the
 // file's extension (ASCII letters compared lower-cased): "obj" the rigid OBJ
 // importer; "glb" and "gltf" the skinned importer; "fbx" the skinned importer,
-// or the rigid FBX importer when the model has no skeleton. Returns the new
+// or the rigid FBX importer when the model has no skinned mesh (read once by
+// the FBX body loader to find out, never as a static body). Returns the new
 // part's index, or the importer's message, or "kies een OBJ- (met MTL/PNG),
 // FBX- of geskind glTF/GLB-model" for any other extension (none, or not UTF-8
 // included). The preset changes only on success.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -346,68 +347,118 @@ bool safe_relative(std::string_view path) {
     }
 }
 
-// The bytes of a texture file below `folder`: a regular file, confined to the
-// folder after links are resolved, and bounded in size.
-Result<std::string> read_texture_file(const fs::path& folder, const fs::path& file, const std::string& label) {
-    Result<std::string, files::SideError> bytes = files::read_confined(folder, file, kMaxTextureFileBytes);
-    if (bytes) return std::move(*bytes);
-    switch (bytes.error().fault) {
-    case files::SideFault::Outside:
-        return Err(fmt::format("onveilig texturepad geweigerd: {}", label));
-    case files::SideFault::NotRegular:
-        return Err(fmt::format("texture '{}' lezen mislukt: geen regulier bestand", label));
-    case files::SideFault::TooLarge:
-        return Err(fmt::format("texture '{}' lezen mislukt: bestand is groter dan {} bytes", label,
-                               kMaxTextureFileBytes));
-    case files::SideFault::NotFound:
-    case files::SideFault::ReadFailed:
-        break;
+// The bytes of the texture file `path` (a safe relative path text) below
+// `folder`, read once per load: a regular file, confined to the folder after
+// links are resolved, bounded in size, and the load's files bounded together.
+Result<std::span<const std::uint8_t>> read_texture_file(const fs::path& folder, const std::string& path,
+                                                        BodyTextures& textures) {
+    if (const auto read = textures.files.find(path); read != textures.files.end()) {
+        return std::span<const std::uint8_t>(read->second);
     }
-    return Err(fmt::format("texture '{}' lezen mislukt: {}", label, bytes.error().os_text));
+    const std::uint64_t left = kMaxTextureBytes - std::min(textures.file_bytes, kMaxTextureBytes);
+    const std::uint64_t limit = std::min(kMaxTextureFileBytes, left);
+    Result<std::vector<std::uint8_t>, files::SideError> bytes = files::read_confined_bytes(folder, path, limit);
+    if (!bytes) {
+        switch (bytes.error().fault) {
+        case files::SideFault::Outside:
+            return Err(fmt::format("onveilig texturepad geweigerd: {}", path));
+        case files::SideFault::NotRegular:
+            return Err(fmt::format("texture '{}' lezen mislukt: geen regulier bestand", path));
+        case files::SideFault::TooLarge:
+            if (limit < kMaxTextureFileBytes) {
+                return Err(fmt::format("texture '{}' lezen mislukt: de texturebestanden zijn samen groter dan {} bytes",
+                                       path, kMaxTextureBytes));
+            }
+            return Err(fmt::format("texture '{}' lezen mislukt: bestand is groter dan {} bytes", path,
+                                   kMaxTextureFileBytes));
+        case files::SideFault::NotFound:
+        case files::SideFault::ReadFailed:
+            break;
+        }
+        return Err(fmt::format("texture '{}' lezen mislukt: {}", path, bytes.error().os_text));
+    }
+    textures.file_bytes += bytes->size();
+    return std::span<const std::uint8_t>(textures.files.emplace(path, std::move(*bytes)).first->second);
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A PNG whose header declares a width or height outside 1..2048: the FBX body
+// names the rule by the header's width and height. Only a PNG signature
+// followed by the IHDR chunk holds a size there: other images (a JPEG's
+// resolution fields, for one) keep the decoder's own text.
+bool declares_bad_size(std::span<const std::uint8_t> png) {
+    static constexpr std::uint8_t kHeader[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                                 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (png.size() < 24 || !std::equal(std::begin(kHeader), std::end(kHeader), png.begin())) return false;
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+               std::uint32_t{png[at + 3]};
+    };
+    const std::uint32_t width = be32(16), height = be32(20);
+    return width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide;
+}
+
+// The size decode_png_bytes reads from a PNG's header before it decodes, or
+// its refusal.
+Result<texture_budget::ImageSize> png_bytes_size(std::span<const std::uint8_t> png) {
+    Result<texture_budget::ImageSize> size = equipment::png_size(png);
+    if (!size && declares_bad_size(png)) return Err("textureafmeting ongeldig of >2048");
+    return size;
+}
+
+// The message of a reference whose image the decoder refuses.
+std::string unreadable(const ResolvedTexture& resolved, std::string_view decoder) {
+    const std::string& label = resolved.label.value_or("");
+    if (resolved.embedded) return fmt::format("ingebedde texture '{}' kon niet gelezen worden: {}", label, decoder);
+    return fmt::format("texture '{}' is geen geldige 8-bit PNG: {}", label, decoder);
+}
+
+// One image of a reference judged through the load's budget, its header
+// read once per distinct image.
+Status judge(std::span<const std::uint8_t> png, texture_budget::Use use, BodyTextures& textures,
+             ResolvedTexture& resolved) {
+    Result<std::size_t> image =
+        textures.budget.admit(png, resolved.label.value_or(""), use, [&]() -> Result<texture_budget::ImageSize> {
+            Result<texture_budget::ImageSize> size = png_bytes_size(png);
+            if (!size) return Err(unreadable(resolved, size.error()));
+            return size;
+        });
+    if (!image) return image.failure();
+    resolved.image = *image;
+    return {};
+}
+
 }  // namespace
 
 // ---- Public operations ------------------------------------------------------------
 
+BodyTextures::BodyTextures(const fs::path& fbx_path)
+    : budget({preview::kBodyTexturePixelsLimit,
+              fmt::format("FBX-lichaam '{}' heeft textures van samen meer dan {} pixels",
+                          text::excerpt_path(fbx_path.filename().native()), preview::kBodyTexturePixelsLimit)}) {}
+
 Result<equipment::Texture> decode_png_bytes(std::span<const std::uint8_t> png) {
     Result<equipment::Texture> texture = equipment::decode_png(png);
-    if (texture) return texture;
-    // The decoder refuses oversized images with its own words; the FBX body
-    // names the rule by the header's width and height. Only a PNG signature
-    // followed by the IHDR chunk holds a size there: other images (a JPEG's
-    // resolution fields, for one) keep the decoder's own text.
-    static constexpr std::uint8_t kHeader[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
-                                                 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    if (png.size() >= 24 && std::equal(std::begin(kHeader), std::end(kHeader), png.begin())) {
-        auto be32 = [&](std::size_t at) {
-            return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
-                   std::uint32_t{png[at + 3]};
-        };
-        const std::uint32_t width = be32(16), height = be32(20);
-        if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
-            return Err("textureafmeting ongeldig of >2048");
-        }
-    }
+    if (!texture && declares_bad_size(png)) return Err("textureafmeting ongeldig of >2048");
     return texture;
 }
 
-Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Texture* texture,
-                                        std::size_t& textures_read) {
+Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Texture* texture, texture_budget::Use use,
+                                        BodyTextures& textures) {
     if (texture == nullptr) return ResolvedTexture{};
 
     // An image embedded in the FBX file.
     if (!texture->content.empty()) {
         const std::string name = trimmed(texture->name);
-        const std::string label = fmt::format("ingebed:{}", name.empty() ? std::to_string(textures_read) : name);
-        Result<equipment::Texture> decoded = decode_png_bytes(texture->content);
-        if (!decoded) return Err(fmt::format("ingebedde texture '{}' kon niet gelezen worden: {}", label, decoded.error()));
-        ++textures_read;
-        return ResolvedTexture{label, std::make_shared<const equipment::Texture>(std::move(*decoded))};
+        ResolvedTexture resolved;
+        resolved.label = fmt::format("ingebed:{}", name.empty() ? std::to_string(textures.textures_read) : name);
+        resolved.embedded = true;
+        if (Status judged = judge(texture->content, use, textures, resolved); !judged) return judged.failure();
+        ++textures.textures_read;
+        return resolved;
     }
 
     // A file beside the FBX file.
@@ -417,18 +468,45 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
     path = equipment::texture_reference(path);
     if (!safe_relative(path)) return Err(fmt::format("onveilig texturepad geweigerd: {}", path));
     const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
-    const fs::path file = folder / path;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (texture->has_file) return Err(fmt::format("FBX-texture ontbreekt: {}", path));
-        return ResolvedTexture{path, nullptr};
+    if (!textures.files.contains(path)) {
+        struct stat st {};
+        if (::stat((folder / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (texture->has_file) return Err(fmt::format("FBX-texture ontbreekt: {}", path));
+            return ResolvedTexture{path, nullptr, std::nullopt, false};
+        }
     }
-    Result<std::string> bytes = read_texture_file(folder, file, path);
+    Result<std::span<const std::uint8_t>> bytes = read_texture_file(folder, path, textures);
     if (!bytes) return bytes.failure();
-    Result<equipment::Texture> decoded = decode_png_bytes(as_bytes(*bytes));
-    if (!decoded) return Err(fmt::format("texture '{}' is geen geldige 8-bit PNG: {}", path, decoded.error()));
-    ++textures_read;
-    return ResolvedTexture{path, std::make_shared<const equipment::Texture>(std::move(*decoded))};
+    ResolvedTexture resolved{path, nullptr, std::nullopt, false};
+    if (Status judged = judge(*bytes, use, textures, resolved); !judged) return judged.failure();
+    ++textures.textures_read;
+    return resolved;
+}
+
+Result<equipment::SharedTexture> decode_texture(const ResolvedTexture& resolved, BodyTextures& textures) {
+    if (!resolved.image) return equipment::SharedTexture{};
+    const std::span<const std::uint8_t> png = textures.budget.encoded(*resolved.image);
+    Result<equipment::SharedTexture> decoded =
+        textures.budget.decoded(*resolved.image, texture_budget::Use::Colour, [&]() -> Result<equipment::SharedTexture> {
+            Result<equipment::Texture> texture = decode_png_bytes(png);
+            if (!texture) return texture.failure();
+            return std::make_shared<const equipment::Texture>(std::move(*texture));
+        });
+    if (!decoded) return Err(unreadable(resolved, decoded.error()));
+    return decoded;
+}
+
+Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Texture* texture,
+                                        std::size_t& textures_read) {
+    BodyTextures textures(fbx_path);
+    textures.textures_read = textures_read;
+    Result<ResolvedTexture> resolved = resolve_texture(fbx_path, texture, texture_budget::Use::Colour, textures);
+    textures_read = textures.textures_read;
+    if (!resolved) return resolved;
+    Result<equipment::SharedTexture> decoded = decode_texture(*resolved, textures);
+    if (!decoded) return decoded.failure();
+    resolved->texture = std::move(*decoded);
+    return resolved;
 }
 
 Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, const fbx::Scene& scene,
@@ -442,8 +520,11 @@ Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, con
     auto texture_at = [&](const std::optional<std::size_t>& index) -> const fbx::Texture* {
         return index && *index < scene.textures.size() ? &scene.textures[*index] : nullptr;
     };
-    std::size_t textures_read = 0;
+    // Every albedo and normal map judged first, so that a model past the
+    // budget is refused before anything is decoded.
+    BodyTextures textures(fbx_path);
     std::vector<SurfaceSeed> seeds;
+    std::vector<ResolvedTexture> albedos;
     for (std::size_t index : list) {
         assert(index < scene.materials.size() && "material indices come from the same scene");
         const fbx::Material& material = scene.materials[index];
@@ -453,17 +534,27 @@ Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, con
         if (color[3] == 0.0f) color[3] = 1.0f;
         if (!finite(color)) return Err(fmt::format("materiaal '{}' heeft niet-eindige basiskleur", trimmed(material.name)));
 
-        Result<ResolvedTexture> albedo = resolve_texture(fbx_path, texture_at(map.texture), textures_read);
+        Result<ResolvedTexture> albedo =
+            resolve_texture(fbx_path, texture_at(map.texture), texture_budget::Use::Colour, textures);
         if (!albedo) return albedo.failure();
-        // The body does not use normal maps, but a broken reference to one
-        // still fails the load.
+        // The body does not draw normal maps, but a broken reference to one
+        // still fails the load: it is checked, never decoded.
         const std::optional<std::size_t>& normal_texture =
             material.fbx.normal_map.texture ? material.fbx.normal_map.texture : material.pbr.normal_map.texture;
-        if (Result<ResolvedTexture> normal = resolve_texture(fbx_path, texture_at(normal_texture), textures_read);
+        if (Result<ResolvedTexture> normal =
+                resolve_texture(fbx_path, texture_at(normal_texture), texture_budget::Use::Check, textures);
             !normal) {
             return normal.failure();
         }
-        seeds.push_back({color, albedo->texture, kAlphaCutoff});
+        seeds.push_back({color, nullptr, kAlphaCutoff});
+        albedos.push_back(std::move(*albedo));
+    }
+
+    // Then the albedos, each distinct image decoded once.
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        Result<equipment::SharedTexture> albedo = decode_texture(albedos[i], textures);
+        if (!albedo) return albedo.failure();
+        seeds[i].albedo = std::move(*albedo);
     }
     return seeds;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "character/fbx_adapter.hpp"
 #include "character/preview.hpp"
+#include "character/texture_budget.hpp"
 #include "project/result.hpp"
 
 namespace vtr::fbx_scene {
@@ -24,6 +26,8 @@ namespace vtr::fbx_scene {
 inline constexpr std::uint64_t kMaxFbxBytes = 33'554'432;
 // A texture file is read only up to this size (bytes), the decoder's limit.
 inline constexpr std::uint64_t kMaxTextureFileBytes = 67'108'864;
+// The texture files of one body together (bytes), each file counted once.
+inline constexpr std::uint64_t kMaxTextureBytes = 268'435'456;
 // Every triangle corner is a vertex of its own, so the vertex limit binds first.
 inline constexpr std::size_t kMaxVertices = 1'000'000;
 inline constexpr std::size_t kMaxIndices = 3'000'000;
@@ -39,7 +43,23 @@ struct SurfaceSeed {
 // A texture reference resolved: the label that names it and its image.
 struct ResolvedTexture {
     std::optional<std::string> label;  // "ingebed:{}" for embedded images, else the relative path
-    equipment::SharedTexture texture;  // null for a reference without a file
+    equipment::SharedTexture texture;  // null for a reference without a file, and until it is decoded
+    std::optional<std::size_t> image;  // its number in the load's texture budget; none without a file
+    bool embedded = false;             // the image is embedded in the FBX file
+};
+
+// What one body load has made of its textures: every file read once, and
+// every image judged and decoded through one texture budget, whose limit is
+// preview::kBodyTexturePixelsLimit ("FBX-lichaam '{}' heeft textures van
+// samen meer dan {} pixels (…)", naming the FBX file, the total and the
+// largest textures). Lives while one body is loaded.
+struct BodyTextures {
+    explicit BodyTextures(const std::filesystem::path& fbx_path);
+
+    texture_budget::Budget budget;
+    std::map<std::string, std::vector<std::uint8_t>> files;  // every texture file read, by its path text
+    std::uint64_t file_bytes = 0;                            // their sizes together
+    std::size_t textures_read = 0;  // references resolved so far, which unnamed embedded images are labelled by
 };
 
 // Loads a skinned FBX body from `path`: the scene's nodes, the first node's
@@ -55,20 +75,40 @@ Result<preview::PreviewCharacter> load_fbx_drawable(const std::filesystem::path&
 // One seed per material of the mesh (`mesh_materials`, indices into the
 // scene's materials; when empty, every material of the scene), in order; a
 // single grey seed when there is none. Texture files are looked for beside
-// `fbx_path`. Fails with "materiaal '{}' heeft niet-eindige basiskleur" or a
-// resolve_texture message, for the albedo and for the normal map alike.
+// `fbx_path`. Every albedo and normal map goes through one BodyTextures, all
+// of them judged before any is decoded: an image is decoded once however
+// many materials show it, and a normal map, which the body does not draw, is
+// only checked by its header. Fails with "materiaal '{}' heeft niet-eindige
+// basiskleur", a resolve_texture message (for the albedo and for the normal
+// map alike), the budget's refusal or a decode_texture message.
 Result<std::vector<SurfaceSeed>> collect_materials(const std::filesystem::path& fbx_path, const fbx::Scene& scene,
                                                    std::span<const std::size_t> mesh_materials);
 
-// Finds the image behind a texture reference: an embedded image, or a PNG file
-// below the FBX file's folder under a relative path (read by
+// Finds the image behind a texture reference for one use and judges it
+// through the load's budget, decoding nothing: an embedded image, or a PNG
+// file below the FBX file's folder under a relative path (read by
 // equipment::texture_reference: backslashes as slashes, "." and empty
-// components dropped; no leading slash, no ".." component; after links are resolved still
-// inside the folder; a regular file of at most kMaxTextureFileBytes). Counts
-// the textures read successfully in `textures_read`. Fails with "ingebedde
-// texture '{}' kon niet gelezen worden: {}", "onveilig texturepad geweigerd:
-// {}", "texture '{}' lezen mislukt: {}", "texture '{}' is geen geldige 8-bit
-// PNG: {}" or "FBX-texture ontbreekt: {}". No texture gives no label.
+// components dropped; no leading slash, no ".." component; after links are
+// resolved still inside the folder; a regular file of at most
+// kMaxTextureFileBytes, and the files of the load within kMaxTextureBytes
+// together; each path read once per load), whose PNG header must pass as
+// decode_png_bytes passes it. Counts the references resolved in
+// `textures.textures_read`. Fails with "ingebedde texture '{}' kon niet
+// gelezen worden: {}", "onveilig texturepad geweigerd: {}", "texture '{}'
+// lezen mislukt: {}", "texture '{}' is geen geldige 8-bit PNG: {}",
+// "FBX-texture ontbreekt: {}" or the budget's refusal. No texture gives no
+// label.
+Result<ResolvedTexture> resolve_texture(const std::filesystem::path& fbx_path, const fbx::Texture* texture,
+                                        texture_budget::Use use, BodyTextures& textures);
+
+// The texture of a reference resolve_texture judged for a colour use,
+// decoded once per distinct image of the load. Fails with the decoder's text
+// in the reference's message ("ingebedde texture '{}' kon niet gelezen
+// worden: {}", "texture '{}' is geen geldige 8-bit PNG: {}").
+Result<equipment::SharedTexture> decode_texture(const ResolvedTexture& resolved, BodyTextures& textures);
+
+// resolve_texture and decode_texture of one colour texture on its own,
+// through a budget of its own; `textures_read` is the count before and after.
 Result<ResolvedTexture> resolve_texture(const std::filesystem::path& fbx_path, const fbx::Texture* texture,
                                         std::size_t& textures_read);
 

@@ -231,6 +231,11 @@ inline constexpr std::size_t kBodyVertexLimit = kStaticVertexLimit;
 inline constexpr std::size_t kBodyIndexLimit = 6 * kBodyVertexLimit;
 inline constexpr std::size_t kChannelKeyLimit = 262'144;
 inline constexpr std::size_t kBodyKeyLimit = 2'097'152;
+// The pixels a body's surfaces may decode together, in every body reader
+// (glTF and FBX): each image once as a colour texture and once as a specular
+// mask, images of equal bytes counted once, judged from their headers before
+// any is decoded. Eight textures of 2048×2048, 128 MiB as RGBA8.
+inline constexpr std::uint64_t kBodyTexturePixelsLimit = std::uint64_t{8} * 2048 * 2048;
 
 // ---- Matrix and vector operations (pure, never fail) -------------------------
 
@@ -313,10 +318,6 @@ inline constexpr std::size_t kGltfNameBytesLimit = 1'024;
 // the copies our readers make of its names, as estimated from its text before
 // it parses (bytes).
 inline constexpr std::uint64_t kGltfReaderBytesLimit = std::uint64_t{256} << 20;
-// The pixels a body's surfaces may decode together: each image's bytes once
-// as a colour texture and once as a specular mask, images that share their
-// bytes counted once. Eight textures of 2048×2048, 128 MiB as RGBA8.
-inline constexpr std::uint64_t kGltfTexturePixelsLimit = std::uint64_t{8} * 2048 * 2048;
 
 struct GltfBufferView {
     std::size_t buffer = 0;
@@ -350,8 +351,8 @@ struct GltfAccessor {
 };
 
 // An image as stored: header facts read without decoding the pixels.
-// Images that name the same bytes (one buffer view range, or equal files or
-// data URIs) share one `encoded`.
+// Images whose bytes are equal (wherever they come from: buffer views, files
+// or data URIs) share one `encoded`.
 struct GltfImage {
     std::string name;
     std::string uri;                          // as written; empty for buffer-view images
@@ -485,13 +486,16 @@ struct GltfDocument {
 // named file must be a plain relative path below the model's folder (checked
 // after percent-decoding and again after links are resolved) and a regular
 // file. An image's buffer view must lie inside its buffer ("glTF-afbeelding {}
-// ligt buiten zijn buffer"), the images' distinct bytes stay within
-// kGltfReadLimit together ("glTF-afbeeldingen zijn samen groter dan {}
-// bytes"), the references within kGltfValueLimit ("glTF-bestand verwijst
+// ligt buiten zijn buffer"); the images' bytes are held once per distinct
+// content, and every distinct buffer view range and every distinct file or
+// data URI they come from counts against kGltfReadLimit together before its
+// bytes are compared or copied ("glTF-afbeeldingen zijn samen groter dan {}
+// bytes"); the references stay within kGltfValueLimit ("glTF-bestand verwijst
 // naar meer dan {} accessorwaarden") and the pixels the body's surfaces would
-// decode, judged from the image headers, within kGltfTexturePixelsLimit
-// ("glTF-bestand '{}' heeft textures van samen meer dan {} pixels", naming the
-// file), all checked before the pixels or values are read; the document's
+// decode, judged from the image headers through the texture budget, within
+// kBodyTexturePixelsLimit ("glTF-bestand '{}' heeft textures van samen meer
+// dan {} pixels (…)", naming the file, the total and the largest images),
+// all checked before the pixels or values are read; the document's
 // JSON is first held to the bounds of gltf_outline, before the reader parses
 // it, and refused as gltf_outline refuses it. Fails with those, the reader's
 // own error text (cut to a status line, every value it quotes cut to an

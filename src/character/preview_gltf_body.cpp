@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "character/equipment.hpp"
 #include "character/preview_gltf_internal.hpp"
+#include "character/texture_budget.hpp"
 #include "project/jpeg.hpp"
 #include "project/png.hpp"
 #include "project/text.hpp"
@@ -352,26 +352,45 @@ Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextu
     return it->second;
 }
 
-std::uint64_t detail::surface_pixels(const GltfDocument& doc) {
-    std::set<std::pair<const std::vector<std::uint8_t>*, bool>> counted;
-    std::uint64_t pixels = 0;
-    const auto add = [&](const std::optional<GltfTextureRef>& ref, bool mask) {
-        if (!ref || ref->texture >= doc.textures.size()) return;
+namespace {
+
+// How a budget refusal names image `index`: its file, else its name, else its number.
+std::string image_label(const GltfDocument& doc, std::size_t index) {
+    const GltfImage& image = doc.images[index];
+    if (!image.uri.empty() && !image.uri.starts_with("data:")) return image.uri;
+    if (!image.name.empty()) return image.name;
+    return fmt::format("#{}", index);
+}
+
+}  // namespace
+
+Status detail::check_surface_textures(const GltfDocument& doc, std::string_view file_name) {
+    texture_budget::Budget budget({kBodyTexturePixelsLimit,
+                                   fmt::format("glTF-bestand '{}' heeft textures van samen meer dan {} pixels",
+                                               file_name, kBodyTexturePixelsLimit)});
+    const auto add = [&](const std::optional<GltfTextureRef>& ref, texture_budget::Use use) -> Status {
+        if (!ref || ref->texture >= doc.textures.size()) return {};
         const std::optional<std::size_t> source = doc.textures[ref->texture].source;
-        if (!source || *source >= doc.images.size()) return;
+        if (!source || *source >= doc.images.size()) return {};
         const GltfImage& image = doc.images[*source];
-        if (undecodable(image)) return;
-        if (counted.emplace(image.encoded.get(), mask).second) pixels += std::uint64_t{image.width} * image.height;
+        if (undecodable(image)) return {};
+        // The reader read the header with the document.
+        Result<std::size_t> admitted = budget.admit(*image.encoded, image_label(doc, *source), use, [&] {
+            return Result<texture_budget::ImageSize>(texture_budget::ImageSize{image.width, image.height});
+        });
+        if (!admitted) return admitted.failure();
+        return {};
     };
     for (const GltfMesh& mesh : doc.meshes) {
         for (const GltfPrimitive& primitive : mesh.primitives) {
             if (!primitive.material || *primitive.material >= doc.materials.size()) continue;
             const GltfMaterial& material = doc.materials[*primitive.material];
-            add(material.base_color_texture, false);
-            if (material.specular) add(material.specular->texture, true);
+            if (Status colour = add(material.base_color_texture, texture_budget::Use::Colour); !colour) return colour;
+            if (!material.specular) continue;
+            if (Status mask = add(material.specular->texture, texture_budget::Use::Mask); !mask) return mask;
         }
     }
-    return pixels;
+    return {};
 }
 
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive) {

@@ -16,6 +16,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -475,39 +477,60 @@ Result<GltfAnimation> convert_animation(const tinygltf::Animation& in) {
 }
 
 // The encoded bytes of a document's images, each distinct run of bytes held
-// once: images that name the same buffer view range, or whose files or data
-// URIs hold equal bytes, share it. Distinct runs are copied out of their
-// buffers; together they stay within the read bound, which a file whose
-// images do not overlap never reaches.
+// once, whether it comes from buffer views, files or data URIs. Every
+// distinct buffer view range, and every file or data URI image of bytes not
+// held yet, counts against the read bound before its bytes are compared or
+// copied: views of one buffer at one offset with ever other lengths stop at
+// the bound instead of copying the buffer many times over.
 class ImageBytes {
 public:
-    // The bytes of a buffer view range (checked by the caller).
-    std::shared_ptr<const std::vector<std::uint8_t>> of_view(const std::vector<std::uint8_t>& buffer,
-                                                             std::size_t buffer_index, std::uint64_t offset,
-                                                             std::uint64_t length) {
-        std::shared_ptr<const std::vector<std::uint8_t>>& held = views_[{buffer_index, offset, length}];
-        if (!held) {
-            const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
-            held = std::make_shared<const std::vector<std::uint8_t>>(first, first + static_cast<std::ptrdiff_t>(length));
-            total_ += length;
-        }
+    using Held = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    // The bytes of a buffer view range (checked by the caller); none once the
+    // range would take the images past the bound.
+    std::optional<Held> of_view(const std::vector<std::uint8_t>& buffer, std::size_t buffer_index,
+                                std::uint64_t offset, std::uint64_t length) {
+        const auto key = std::tuple(buffer_index, offset, length);
+        if (const auto known = views_.find(key); known != views_.end()) return known->second;
+        if (!count(length)) return std::nullopt;
+        const std::span<const std::uint8_t> bytes(buffer.data() + static_cast<std::size_t>(offset),
+                                                  static_cast<std::size_t>(length));
+        Held held = equal_to(bytes);
+        if (!held) held = keep(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        views_.emplace(key, held);
         return held;
     }
-    // The bytes the reader read for an image named by URI.
-    std::shared_ptr<const std::vector<std::uint8_t>> of_file(std::vector<std::uint8_t>&& bytes) {
-        const std::size_t hash =
-            std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& same_hash = files_[hash];
-        for (const auto& held : same_hash)
-            if (*held == bytes) return held;
-        total_ += bytes.size();
-        return same_hash.emplace_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    // The bytes the reader read for an image named by URI; none once they
+    // would take the images past the bound.
+    std::optional<Held> of_file(std::vector<std::uint8_t>&& bytes) {
+        if (Held held = equal_to(bytes)) return held;
+        if (!count(bytes.size())) return std::nullopt;
+        return keep(std::move(bytes));
     }
-    bool within_bound() const { return total_ <= kGltfReadLimit; }
 
 private:
-    std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::shared_ptr<const std::vector<std::uint8_t>>> views_;
-    std::unordered_map<std::size_t, std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>> files_;
+    static std::size_t hash_of(std::span<const std::uint8_t> bytes) {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    bool count(std::uint64_t length) {
+        if (length > kGltfReadLimit - total_) return false;
+        total_ += length;
+        return true;
+    }
+    Held equal_to(std::span<const std::uint8_t> bytes) const {
+        const auto [first, last] = by_hash_.equal_range(hash_of(bytes));
+        for (auto it = first; it != last; ++it) {
+            if (std::equal(it->second->begin(), it->second->end(), bytes.begin(), bytes.end())) return it->second;
+        }
+        return nullptr;
+    }
+    Held keep(std::vector<std::uint8_t>&& bytes) {
+        const std::size_t hash = hash_of(bytes);
+        return by_hash_.emplace(hash, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)))->second;
+    }
+
+    std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, Held> views_;
+    std::unordered_multimap<std::size_t, Held> by_hash_;
     std::uint64_t total_ = 0;
 };
 
@@ -526,12 +549,13 @@ Result<GltfImage> convert_image(tinygltf::Image& in, std::size_t image_index, co
         if (view.buffer >= doc.buffers.size()) return refused();
         const std::vector<std::uint8_t>& buffer = doc.buffers[view.buffer];
         if (view.byte_offset > buffer.size() || view.byte_length > buffer.size() - view.byte_offset) return refused();
-        image.encoded = held.of_view(buffer, view.buffer, view.byte_offset, view.byte_length);
+        std::optional<ImageBytes::Held> bytes = held.of_view(buffer, view.buffer, view.byte_offset, view.byte_length);
+        if (!bytes) return Err(fmt::format("glTF-afbeeldingen zijn samen groter dan {} bytes", kGltfReadLimit));
+        image.encoded = std::move(*bytes);
     } else {
-        image.encoded = held.of_file(std::move(in.image));
-    }
-    if (!held.within_bound()) {
-        return Err(fmt::format("glTF-afbeeldingen zijn samen groter dan {} bytes", kGltfReadLimit));
+        std::optional<ImageBytes::Held> bytes = held.of_file(std::move(in.image));
+        if (!bytes) return Err(fmt::format("glTF-afbeeldingen zijn samen groter dan {} bytes", kGltfReadLimit));
+        image.encoded = std::move(*bytes);
     }
 
     // PNG and JPEG, the two image formats of glTF 2.0, told apart by their signatures.
@@ -797,9 +821,8 @@ Result<GltfDocument> convert_checked(tinygltf::Model& model, const fs::path& fil
     Result<GltfDocument> doc = convert(model);
     if (!doc) return doc;
     if (Status budget = check_references(*doc); !budget) return budget.failure();
-    if (detail::surface_pixels(*doc) > kGltfTexturePixelsLimit) {
-        return Err(fmt::format("glTF-bestand '{}' heeft textures van samen meer dan {} pixels",
-                               valid(file.filename().native()), kGltfTexturePixelsLimit));
+    if (Status textures = detail::check_surface_textures(*doc, valid(file.filename().native())); !textures) {
+        return textures.failure();
     }
     return doc;
 }

@@ -23,12 +23,15 @@ inline constexpr std::size_t kImageDecoderLimit = std::size_t{80} << 20;
 // The longest side of a texture a body surface shows (pixels).
 inline constexpr std::uint32_t kTextureSideLimit = 2048;
 
-// The pixels the surfaces of a body built from `doc` would decode, judged
-// from the images' headers: each distinct run of image bytes once as a colour
-// texture and once as a specular mask, as gltf_texture's cache decodes them,
-// for the textures every primitive's material shows. Images gltf_texture
-// refuses for their size or sample depth count nothing.
-std::uint64_t surface_pixels(const GltfDocument& doc);
+// The textures the surfaces of a body built from `doc` would decode, judged
+// from the images' headers through one texture budget before any is decoded:
+// each distinct run of image bytes once as a colour texture and once as a
+// specular mask, as gltf_texture's cache decodes them, for the textures every
+// primitive's material shows, within kBodyTexturePixelsLimit. Images
+// gltf_texture refuses for their size or sample depth count nothing. Fails
+// with "glTF-bestand '{}' heeft textures van samen meer dan {} pixels (…)",
+// `file_name`, the total and the largest images.
+Status check_surface_textures(const GltfDocument& doc, std::string_view file_name);
 
 // An accessor's component type, as glTF numbers it.
 inline constexpr std::uint32_t kComponentByte = 5120;

@@ -309,6 +309,17 @@ TEST(HostileInput, AProjectWhoseBodyModelBuildsMuchOpensWithinAQuarterGigabyte) 
          [] { return testing::glb_many_images(64, true); }, nullptr},
         {"256 such images", "shared256.glb", [] { return testing::glb_many_images(256, true); }, nullptr},
         {"64 images each of its own copy of the PNG", "copies.glb", [] { return testing::glb_many_images(64, false); },
+         nullptr},
+        {"nine images each of a PNG of its own", "distinct.glb",
+         [] {
+             std::vector<std::string> images;
+             std::vector<testing::TexturedMaterial> materials;
+             for (unsigned i = 0; i < 9; ++i) {
+                 images.push_back(testing::png_2048(i + 1));
+                 materials.push_back({i, std::nullopt, std::nullopt});
+             }
+             return testing::textured_triangles(images, materials, testing::ImageStore::ViewEach).model;
+         },
          "textures van samen meer dan 33554432 pixels"},
         {"a rig of 60,000 nodes named with 30 bytes", "rig.gltf",
          [] { return testing::gltf_named_nodes(60'000, 30, 128, false); }, nullptr},

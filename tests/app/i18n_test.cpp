@@ -103,6 +103,20 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
          0,
          "the atlas set would become too large to load (2181038080 bytes decoded). Lower fps, target resolution or "
          "animation length"},
+        // A texture budget's refusal names the model's total and its largest
+        // textures, in the text of the reader that refused.
+        {"statisch OBJ-lichaam: textures samen groter dan 64 MiB (20971520 pixels, 80 MiB als RGBA; de grootste: "
+         "'part-0/t0.png' 2048×2048, 'part-0/t1.png' 2048×2048, 'part-0/t2.png' 2048×2048)",
+         0,
+         "static OBJ body: textures together larger than 64 MiB (20971520 pixels, 80 MiB as RGBA; the largest: "
+         "'part-0/t0.png' 2048×2048, 'part-0/t1.png' 2048×2048, 'part-0/t2.png' 2048×2048)"},
+        {"FBX-lichaam 'held.fbx' heeft textures van samen meer dan 33554432 pixels (37748736 pixels, 144 MiB als RGBA; "
+         "de grootste: 't0.png' 2048×2048, 'ingebed:1' 2048×2048, 't2.png' 2048×2048)",
+         0,
+         "FBX body 'held.fbx' has textures of more than 33554432 pixels together (37748736 pixels, 144 MiB as RGBA; "
+         "the largest: 't0.png' 2048×2048, 'ingebed:1' 2048×2048, 't2.png' 2048×2048)"},
+        {"texture 'maps/huid.png' lezen mislukt: de texturebestanden zijn samen groter dan 268435456 bytes", 0,
+         "reading texture 'maps/huid.png' failed: the texture files are larger than 268435456 bytes together"},
         // Seven levels deep values are still translated by templates ...
         {repeat("Bot: ", 7) + "heup", 0, repeat("Bone: ", 7) + "heup"},
         // ... and at depth 7 only exact entries count: "Man" is one, "Bot: Man" is not.

@@ -560,18 +560,24 @@ TEST(EquipmentTexture, ReferencedTexturesDecodeWithinTheBudget) {
     EXPECT_EQ(p.texture(1).error(), "textureverwijzing ontbreekt");
 
     // Four distinct 2048² textures (16 MiB each) fill the 64 MiB budget; the
-    // same asset referenced again counts once; a fifth one is too much.
+    // same asset referenced again, or another asset of the same bytes, counts
+    // once; a fifth distinct one is too much, and the refusal names the
+    // total and the largest textures.
     Preset q = rigid_preset();
     for (int i = 0; i < 5; ++i)
         q.assets.push_back(EmbeddedAsset{"t" + std::to_string(i) + ".png", rgba_png(2048, 2048, static_cast<std::uint8_t>(i))});
+    q.assets.push_back(EmbeddedAsset{"copy-of-t0.png", q.assets[0].data});
     Attachment& a = q.attachments[0];
-    a.meshes.assign(6, triangle());
+    a.meshes.assign(7, triangle());
     for (std::size_t i = 0; i < 4; ++i) a.meshes[i].albedo = i;
     a.meshes[4].albedo = 3;
+    a.meshes[6].albedo = 5;
     a.shiny = 0;
     EXPECT_TRUE(q.validate_with(kVertexLimit).ok());
     a.meshes[5].albedo = 4;
-    EXPECT_EQ(q.validate_with(kVertexLimit).error(), "textures samen groter dan 64 MiB");
+    EXPECT_EQ(q.validate_with(kVertexLimit).error(),
+              "textures samen groter dan 64 MiB (20971520 pixels, 80 MiB als RGBA; de grootste: 't0.png' 2048×2048, "
+              "'t1.png' 2048×2048, 't2.png' 2048×2048)");
     Result<Texture> t = q.texture(2);
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->rgba[0], 2);

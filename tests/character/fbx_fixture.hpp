@@ -240,4 +240,50 @@ private:
     std::string connections_;
 };
 
+// One material of textured_body and the image it shows.
+struct MaterialImage {
+    std::string relative;               // the texture's file name, beside the model
+    std::vector<std::uint8_t> content;  // the image embedded in the file; empty: the side file
+    std::string property = "DiffuseColor";  // the material property it fills ("NormalMap" for a normal map)
+};
+
+// A body of `images.size()` triangles, each with a material of its own that
+// shows its image through a texture of its own; skinned to one bone by one
+// cluster, or without a skin (a rigid model).
+inline std::string textured_body(const std::vector<MaterialImage>& images, bool skinned = true) {
+    MeshData mesh;
+    std::vector<int> indexes;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const double x = static_cast<double>(i);
+        mesh.vertices.insert(mesh.vertices.end(), {x, 0, 0, x + 1, 0, 0, x, 1, 0});
+        const int first = static_cast<int>(3 * i);
+        mesh.polygon_vertices.insert(mesh.polygon_vertices.end(), {first, first + 1, -(first + 2) - 1});
+        mesh.uvs.insert(mesh.uvs.end(), {0, 0, 1, 0, 0, 1});
+        mesh.materials.push_back(static_cast<int>(i));
+        indexes.insert(indexes.end(), {first, first + 1, first + 2});
+    }
+    Document doc;
+    doc.object(model(20, "Body", "Mesh")).object(geometry(21, "BodyMesh", mesh)).connect(20, 0).connect(21, 20);
+    if (skinned) {
+        doc.object(model(10, "Bone", "LimbNode"))
+            .object(skin(30))
+            .object(cluster(31, "Bone", indexes, std::vector<double>(indexes.size(), 1.0), translation_matrix(0, 0, 0),
+                            translation_matrix(0, 0, 0)))
+            .connect(10, 0)
+            .connect(30, 21)
+            .connect(31, 30)
+            .connect(10, 31);
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const auto id = static_cast<std::int64_t>(1000 + 3 * i);
+        doc.object(material(id, "M" + std::to_string(i)))
+            .object(texture(id + 1, "T" + std::to_string(i), images[i].relative))
+            .connect(id, 20)
+            .connect_property(id + 1, id, images[i].property);
+        if (!images[i].content.empty())
+            doc.object(video(id + 2, "V" + std::to_string(i), images[i].relative, images[i].content)).connect(id + 2, id + 1);
+    }
+    return doc.text();
+}
+
 }  // namespace vtr::testing::fbx_text

@@ -727,6 +727,40 @@ TEST(FbxTextures, MaterialsBringEmbeddedAndExternalTexturesToTheirSurfaces) {
     EXPECT_EQ(body.surfaces[0].color, (preview::Vec4{1, 0, 0, 1}));
 }
 
+TEST(FbxTextures, EqualImagesAreDecodedOnceWhereverTheyComeFrom) {
+    // Two materials name one file, a third another file of the same bytes,
+    // two embed copies of them; a sixth shows an image of its own.
+    const std::vector<std::uint8_t> shared = png(2, 2, 8, 6, {9, 9, 9, 9});
+    const std::vector<std::uint8_t> other = png(1, 1, 8, 6, {1, 2, 3, 4});
+    const std::vector<ft::MaterialImage> images = {
+        {"skin.png", {}}, {"skin.png", {}}, {"copy.png", {}}, {"e1.png", shared}, {"e2.png", shared}, {"other.png", {}}};
+    TempDir dir;
+    testing::write_file(dir / "skin.png", as_text(shared));
+    testing::write_file(dir / "copy.png", as_text(shared));
+    testing::write_file(dir / "other.png", as_text(other));
+    const PreviewCharacter body = load_ok(dir, ft::textured_body(images));
+    ASSERT_EQ(body.surfaces.size(), 6u);
+    for (std::size_t s = 0; s < 5; ++s) {
+        ASSERT_TRUE(body.surfaces[s].albedo) << s;
+        EXPECT_EQ(body.surfaces[s].albedo.get(), body.surfaces[0].albedo.get()) << s;
+    }
+    ASSERT_TRUE(body.surfaces[5].albedo);
+    EXPECT_EQ(body.surfaces[5].albedo->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(FbxTextures, ARelativeModelPathFindsTheFilesBesideIt) {
+    TempDir dir;
+    testing::write_file(dir / "model" / "maps" / "skin.png", as_text(png(2, 2, 8, 6, {9, 9, 9, 9})));
+    testing::write_file(dir / "model" / "body.fbx", ft::textured_body({{"maps/skin.png", {}}}));
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable("model/body.fbx");
+    fs::current_path(previous);
+    ASSERT_TRUE(body.ok()) << body.error();
+    ASSERT_TRUE(body->surfaces.at(0).albedo);
+    EXPECT_EQ(body->surfaces[0].albedo->width, 2u);
+}
+
 TEST(FbxTextures, ABrokenNormalMapReferenceFailsTheLoad) {
     ft::Document doc = two_bone_body();
     doc.object(ft::texture(70, "Normals", "maps/normals.png")).connect_property(70, 40, "NormalMap");

@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "project/json.hpp"
@@ -305,33 +308,110 @@ inline GltfBuilder skinned_strip() {
     return b;
 }
 
-// A GLB of one static mesh whose `images` primitives, the same triangle,
-// each show an image of their own: a blank 2048×2048 RGBA PNG of some 16 KB,
-// which every image names through one buffer view (`one_view`) or through a
-// view of its own copy. Decoded, each image takes 16 MiB.
-inline std::string glb_many_images(std::size_t images, bool one_view) {
-    const std::vector<std::uint8_t> blank(std::size_t{2048} * 2048 * 4, 0);
-    const std::vector<std::uint8_t> png = png::encode_raw(blank, 2048, 2048, 8, png::ColourType::Rgba, false).value();
-    const std::string bytes(png.begin(), png.end());
+// A blank `side`×`side` RGBA PNG, 4·side² bytes once decoded. Each
+// `variant` above 0 carries a text chunk of its own, so its bytes differ from
+// every other variant's while its pixels are the same.
+inline std::string blank_png(std::uint32_t side, unsigned variant = 0) {
+    static std::map<std::uint32_t, std::string> blanks;
+    std::string& blank = blanks[side];
+    if (blank.empty()) {
+        const std::vector<std::uint8_t> pixels(std::size_t{side} * side * 4, 0);
+        const std::vector<std::uint8_t> bytes = png::encode_raw(pixels, side, side, 8, png::ColourType::Rgba, false).value();
+        blank.assign(bytes.begin(), bytes.end());
+    }
+    if (variant == 0) return blank;
+    const std::string body = "tEXtvariant" + std::string(1, '\0') + std::to_string(variant);
+    std::string chunk;
+    put_be32(chunk, static_cast<std::uint32_t>(body.size() - 4));
+    chunk += body;
+    put_be32(chunk, crc32_of(body));
+    constexpr std::size_t kAfterHeader = 8 + 25;  // the signature and the IHDR chunk
+    return blank.substr(0, kAfterHeader) + chunk + blank.substr(kAfterHeader);
+}
+
+// The blank 2048×2048 PNG (some 16 KB, 16 MiB once decoded) or one of its variants.
+inline std::string png_2048(unsigned variant = 0) { return blank_png(2048, variant); }
+
+// Where a textured model keeps its images: all images in one buffer view,
+// each image in a view of its own, each in a side file of its own
+// ("image{i}.png"), or each as a data URI.
+enum class ImageStore { OneView, ViewEach, FileEach, DataUriEach };
+
+// What the materials of a textured model show: indices into its images.
+struct TexturedMaterial {
+    std::optional<std::size_t> colour;  // the base colour texture
+    std::optional<std::size_t> mask;    // the specular mask (KHR_materials_specular)
+    std::optional<std::size_t> normal;  // the normal map
+};
+
+// A model file and the side files it names.
+struct ModelFiles {
+    std::string model;
+    std::vector<std::pair<std::string, std::string>> side_files;  // name, bytes
+};
+
+// A glTF document of one static triangle drawn by one primitive per material,
+// each showing what its material names. A GLB unless the images are side
+// files or data URIs (then .gltf text with the buffer as a data URI); with
+// OneView every image names the view of the first image's bytes.
+inline ModelFiles textured_triangles(const std::vector<std::string>& images,
+                                     const std::vector<TexturedMaterial>& materials, ImageStore store) {
     GltfBuilder b;
+    ModelFiles files;
     const long positions = b.f32({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3);
     const long uvs = b.f32({0, 0, 1, 0, 0, 1}, "VEC2", 2);
-    long view = b.view(bytes);
+    std::optional<long> shared_view;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        json::Value image = object({{"mimeType", "image/png"}});
+        switch (store) {
+        case ImageStore::OneView:
+            if (!shared_view) shared_view = b.view(images[i]);
+            image.push("bufferView", *shared_view);
+            break;
+        case ImageStore::ViewEach: image.push("bufferView", b.view(images[i])); break;
+        case ImageStore::FileEach:
+            files.side_files.emplace_back("image" + std::to_string(i) + ".png", images[i]);
+            image.push("uri", files.side_files.back().first);
+            break;
+        case ImageStore::DataUriEach: image.push("uri", "data:image/png;base64," + base64(images[i])); break;
+        }
+        b.add("images", std::move(image));
+        b.add("textures", object({{"source", static_cast<long>(i)}}));
+    }
     json::Value primitives = json::Value::array();
-    for (std::size_t i = 0; i < images; ++i) {
-        if (!one_view && i > 0) view = b.view(bytes);
-        const long image = b.add("images", object({{"bufferView", view}, {"mimeType", "image/png"}}));
-        const long texture = b.add("textures", object({{"source", image}}));
-        const long material = b.add(
-            "materials", object({{"pbrMetallicRoughness", object({{"baseColorTexture", object({{"index", texture}})}})}}));
-        primitives.push_back(object({{"attributes", object({{"POSITION", positions}, {"TEXCOORD_0", uvs}})},
-                                     {"material", material}}));
+    for (const TexturedMaterial& m : materials) {
+        json::Value material = json::Value::object();
+        if (m.colour)
+            material.push("pbrMetallicRoughness",
+                          object({{"baseColorTexture", object({{"index", static_cast<long>(*m.colour)}})}}));
+        if (m.mask)
+            material.push("extensions",
+                          object({{"KHR_materials_specular",
+                                   object({{"specularTexture", object({{"index", static_cast<long>(*m.mask)}})}})}}));
+        if (m.normal) material.push("normalTexture", object({{"index", static_cast<long>(*m.normal)}}));
+        const long index = b.add("materials", std::move(material));
+        primitives.push_back(
+            object({{"attributes", object({{"POSITION", positions}, {"TEXCOORD_0", uvs}})}, {"material", index}}));
     }
     b.add("meshes", object({{"primitives", primitives}}));
     b.add("nodes", object({{"mesh", 0}}));
     b.add("scenes", object({{"nodes", ints({0})}}));
     b.root_scene(0);
-    return b.glb();
+    const bool glb = store == ImageStore::OneView || store == ImageStore::ViewEach;
+    files.model = glb ? b.glb() : b.gltf_embedded();
+    return files;
+}
+
+// A GLB of one static mesh whose `images` primitives, the same triangle,
+// each show an image of their own: the blank png_2048, which every image
+// names through one buffer view (`one_view`) or through a view of its own
+// copy. Decoded, each image takes 16 MiB.
+inline std::string glb_many_images(std::size_t images, bool one_view) {
+    std::vector<TexturedMaterial> materials(images);
+    for (std::size_t i = 0; i < images; ++i) materials[i].colour = i;
+    return textured_triangles(std::vector<std::string>(images, png_2048()), materials,
+                              one_view ? ImageStore::OneView : ImageStore::ViewEach)
+        .model;
 }
 
 }  // namespace vtr::testing

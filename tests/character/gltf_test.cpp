@@ -734,22 +734,83 @@ TEST(GltfBody, AnImageIsDecodedOncePerDocumentWhicheverImagesNameItsBytes) {
 }
 
 TEST(GltfBody, TexturesAreBoundTogetherBeforeAnyIsDecoded) {
-    // Each copy of a 2048×2048 PNG is 4 Mpx; images of one view count once.
+    // Each 2048×2048 image is 4 Mpx per decoding use: as colour and as mask
+    // an image counts twice; equal bytes count once wherever they are kept;
+    // a normal map is never decoded. Eight uses fill the bound.
+    using testing::ImageStore;
+    using testing::TexturedMaterial;
+    const auto images = [](std::size_t count, bool distinct) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(testing::png_2048(distinct ? static_cast<unsigned>(i) : 0));
+        return out;
+    };
+    const auto each = [](std::size_t count, auto&& use) {
+        std::vector<TexturedMaterial> out(count);
+        for (std::size_t i = 0; i < count; ++i) use(out[i], i);
+        return out;
+    };
+    const auto colour = [](TexturedMaterial& m, std::size_t i) { m.colour = i; };
+    const auto colour_and_mask = [](TexturedMaterial& m, std::size_t i) { m.colour = m.mask = i; };
+    const std::string over = "glTF-bestand '{}' heeft textures van samen meer dan 33554432 pixels ({} pixels, {} MiB als "
+                             "RGBA; de grootste: {})";
     const struct {
-        std::size_t images;
-        bool one_view;
-        bool read;
-    } cases[] = {{8, false, true}, {9, false, false}, {200, true, true}};
+        const char* what;
+        testing::ModelFiles files;
+        std::string refusal;  // empty: read
+        bool shared;          // every image holds the one copy of the bytes
+    } cases[] = {
+        {"eight distinct images", textured_triangles(images(8, true), each(8, colour), ImageStore::ViewEach), "", false},
+        {"nine distinct images", textured_triangles(images(9, true), each(9, colour), ImageStore::ViewEach),
+         fmt::format(fmt::runtime(over), "body.glb", 37748736, 144, "'#0' 2048×2048, '#1' 2048×2048, '#2' 2048×2048"),
+         false},
+        {"nine views of equal copies", textured_triangles(images(9, false), each(9, colour), ImageStore::ViewEach), "",
+         true},
+        {"200 images of one view", textured_triangles(images(200, false), each(200, colour), ImageStore::OneView), "",
+         true},
+        {"nine equal side files", textured_triangles(images(9, false), each(9, colour), ImageStore::FileEach), "", true},
+        {"nine equal data URIs", textured_triangles(images(9, false), each(9, colour), ImageStore::DataUriEach), "",
+         true},
+        {"eight colour images and a mask of its own",
+         textured_triangles(images(9, true),
+                            each(9,
+                                 [](TexturedMaterial& m, std::size_t i) {
+                                     if (i < 8) m.colour = i;
+                                     else m.mask = i;
+                                 }),
+                            ImageStore::FileEach),
+         fmt::format(fmt::runtime(over), "body.gltf", 37748736, 144,
+                     "'image0.png' 2048×2048, 'image1.png' 2048×2048, 'image2.png' 2048×2048"),
+         false},
+        {"four images as colour and as mask", textured_triangles(images(4, true), each(4, colour_and_mask), ImageStore::ViewEach),
+         "", false},
+        {"five images as colour and as mask", textured_triangles(images(5, true), each(5, colour_and_mask), ImageStore::ViewEach),
+         fmt::format(fmt::runtime(over), "body.glb", 37748736, 144, "'#0' 2048×2048, '#1' 2048×2048, '#2' 2048×2048"),
+         false},
+        {"eight colour images and normal maps of their own",
+         textured_triangles(images(16, true),
+                            each(8,
+                                 [](TexturedMaterial& m, std::size_t i) {
+                                     m.colour = i;
+                                     m.normal = 8 + i;
+                                 }),
+                            ImageStore::ViewEach),
+         "", false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.images);
+        SCOPED_TRACE(c.what);
         TempDir dir;
-        testing::write_file(dir / "body.glb", testing::glb_many_images(c.images, c.one_view));
-        const Result<GltfDocument> doc = gltf_import_guarded(dir / "body.glb");
-        if (c.read) {
-            EXPECT_TRUE(doc.ok()) << doc.error();
-        } else {
+        const std::string name = c.files.model.starts_with("glTF") ? "body.glb" : "body.gltf";
+        testing::write_file(dir / name, c.files.model);
+        for (const auto& [file, bytes] : c.files.side_files) testing::write_file(dir / file, bytes);
+        const Result<GltfDocument> doc = gltf_import_guarded(dir / name);
+        if (!c.refusal.empty()) {
             ASSERT_FALSE(doc.ok());
-            EXPECT_EQ(doc.error(), "glTF-bestand 'body.glb' heeft textures van samen meer dan 33554432 pixels");
+            EXPECT_EQ(doc.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(doc.ok()) << doc.error();
+        for (const GltfImage& image : doc->images) {
+            EXPECT_EQ(image.encoded == doc->images[0].encoded, c.shared || &image == &doc->images[0]);
         }
     }
 }

@@ -102,6 +102,24 @@ std::string glb_textured(std::string_view image, std::optional<std::uint64_t> of
     return b.glb();
 }
 
+// A GLB whose buffer holds one PNG followed by zeros to 1 MiB, and `views`
+// images each naming a view of the buffer from its start, every view a word
+// shorter than the one before: copied out one by one they would take nearly
+// `views` MiB.
+std::string glb_views_of_one_png(std::size_t views) {
+    GltfBuilder b;
+    std::string buffer = testing::png_2048();
+    buffer.resize(std::size_t{1} << 20, '\0');
+    b.view(buffer);
+    for (std::size_t v = 0; v < views; ++v) {
+        const long view = v == 0 ? 0
+                                 : b.add("bufferViews", testing::object({{"buffer", 0},
+                                                                         {"byteLength", static_cast<unsigned long>(buffer.size() - 4 * v)}}));
+        b.add("images", testing::object({{"bufferView", view}, {"mimeType", "image/png"}}));
+    }
+    return b.glb();
+}
+
 void png_chunk(std::string& out, std::string_view type, std::string_view data, std::uint32_t declared) {
     testing::put_be32(out, declared);
     const std::string body = std::string(type) + std::string(data);
@@ -287,7 +305,7 @@ std::vector<HostileCase> cases() {
         {"64 images of one 2048×2048 PNG in one buffer view", "shared.glb",
          [] { return testing::glb_many_images(64, true); }, nullptr},
         {"64 images each of its own copy of the PNG", "copies.glb", [] { return testing::glb_many_images(64, false); },
-         "'copies.glb' heeft textures van samen meer dan 33554432 pixels"},
+         nullptr},
     };
 }
 
@@ -513,6 +531,21 @@ TEST(HostileInput, EveryReaderRefusesWithinItsBudgets) {
         expect_clean(run_bounded([&] { return body_refusal(project / c.file); }), c, "lichaam");
         expect_clean(run_bounded([&] { return overview_refusal(project.path(), c.file); }), c, "overzicht");
     }
+}
+
+// Views of one PNG at one offset, each of its own length, hold bytes of
+// their own: copied one by one they would take gigabytes, so they stop at the
+// images' bound, counted before each copy. (The import overview reads the
+// document through the same reader.)
+TEST(HostileInput, ViewsOfOnePngStopAtTheImagesBound) {
+    testing::TempDir project;
+    testing::write_file(project / "views.glb", glb_views_of_one_png(4'096));
+    const Outcome out = run_bounded([&] { return body_refusal(project / "views.glb"); });
+    ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+    EXPECT_EQ(out.message, "glTF-afbeeldingen zijn samen groter dan 268435456 bytes");
+#ifndef VTR_SANITIZED
+    EXPECT_LE(out.added_resident_kib, kMaxAddedResidentKib);
+#endif
 }
 
 TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {

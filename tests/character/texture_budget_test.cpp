@@ -1,0 +1,302 @@
+// The one texture budget: on its own, and through every reader that decodes
+// textures, each opening its models in a child process bounded to 256 MiB.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "character/equipment.hpp"
+#include "character/equipment_rig.hpp"
+#include "character/fbx_fixture.hpp"
+#include "character/preview.hpp"
+#include "character/texture_budget.hpp"
+#include "gltf_fixture.hpp"
+#include "support/bounded_child.hpp"
+#include "support/testdata.hpp"
+
+namespace vtr {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ft = testing::fbx_text;
+using texture_budget::Budget;
+using texture_budget::Use;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A header of the given size, read as often as the budget asks, counted in `reads` when given.
+std::function<Result<texture_budget::ImageSize>()> sized(texture_budget::ImageSize size, int* reads = nullptr) {
+    return [=]() -> Result<texture_budget::ImageSize> {
+        if (reads) ++*reads;
+        return size;
+    };
+}
+
+// ---- The budget on its own ------------------------------------------------------
+
+TEST(TextureBudget, EqualBytesAreOneImageJudgedOnceAndCountedOncePerDecodingUse) {
+    Budget budget({1'000, "te veel"});
+    const std::string a = "image a", same_as_a = "image a", b = "image b";
+    int reads = 0;
+    const Result<std::size_t> first = budget.admit(bytes_of(a), "a.png", Use::Colour, sized({10, 10}, &reads));
+    ASSERT_TRUE(first.ok()) << first.error();
+    // Other bytes of the same content, named otherwise: the same image, its
+    // header not read again, its pixels not counted again.
+    EXPECT_EQ(budget.admit(bytes_of(same_as_a), "kopie.png", Use::Colour, sized({10, 10}, &reads)).value(), *first);
+    EXPECT_EQ(budget.pixels(), 100u);
+    // A check counts nothing; a mask is a decode of its own.
+    EXPECT_EQ(budget.admit(bytes_of(b), "b.png", Use::Check, sized({20, 20})).value(), 1u);
+    EXPECT_EQ(budget.pixels(), 100u);
+    EXPECT_EQ(budget.admit(bytes_of(a), "a.png", Use::Mask, sized({10, 10}, &reads)).value(), *first);
+    EXPECT_EQ(budget.pixels(), 200u);
+    EXPECT_EQ(budget.images(), 2u);
+    EXPECT_EQ(reads, 1);
+    // A header that cannot be read notes nothing.
+    const std::string broken = "broken";
+    const Result<std::size_t> refused = budget.admit(bytes_of(broken), "c.png", Use::Check,
+                                                     [] { return Result<texture_budget::ImageSize>(Err("kapot")); });
+    EXPECT_EQ(refused.error(), "kapot");
+    EXPECT_EQ(budget.images(), 2u);
+}
+
+TEST(TextureBudget, TheRefusalNamesTheModelsTotalAndItsLargestImages) {
+    Budget budget({200, "het model heeft te veel textures"});
+    const std::string images[] = {"a", "b", "c", "d"};
+    const texture_budget::ImageSize sizes[] = {{5, 5}, {10, 10}, {4, 4}, {8, 8}};
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(budget.admit(bytes_of(images[i]), images[i], Use::Colour, sized(sizes[i])).ok());
+    const Result<std::size_t> over = budget.admit(bytes_of(images[3]), images[3], Use::Colour, sized(sizes[3]));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(
+        over.error(),
+        "het model heeft te veel textures (205 pixels, 1 MiB als RGBA; de grootste: 'b' 10×10, 'd' 8×8, 'a' 5×5)");
+}
+
+TEST(TextureBudget, EachImageIsDecodedOncePerUseFailuresIncluded) {
+    Budget budget({1'000, "te veel"});
+    const std::string image = "png";
+    const std::size_t number = budget.admit(bytes_of(image), "p.png", Use::Colour, sized({1, 1})).value();
+    int decodes = 0;
+    const auto decode = [&]() -> Result<equipment::SharedTexture> {
+        ++decodes;
+        return Err("kapot");
+    };
+    EXPECT_EQ(budget.decoded(number, Use::Colour, decode).error(), "kapot");
+    EXPECT_EQ(budget.decoded(number, Use::Colour, decode).error(), "kapot");
+    EXPECT_EQ(decodes, 1);
+    (void)budget.decoded(number, Use::Mask, decode);
+    EXPECT_EQ(decodes, 2);
+}
+
+// ---- Every reader through it ----------------------------------------------------
+
+// What a reader is given: the model's file name and every file of its folder.
+struct Model {
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes; the model among them
+};
+
+// The shapes of a model's textures: many materials naming one image; one
+// distinct 2048×2048 image more than the reader takes; many materials each
+// embedding a copy of one image; only normal maps, each a 2048×2048 image of
+// its own whose pixel data is damaged (a reader that decodes one refuses it).
+// Decoded once per material, the one image of the many materials would take
+// 512 MiB; decoded once, 8 MiB. A rigid part takes at most 64 meshes.
+enum class Shape { OneImage, OneTooMany, Embedded, NormalMaps };
+constexpr std::size_t kManyMaterials = 64;
+// As many normal maps as an OBJ part can embed beside its OBJ and MTL.
+constexpr std::size_t kNormalMaps = 30;
+
+// The one image many materials show: 1448×1448, 8 MiB once decoded.
+std::string shared_image() { return testing::blank_png(1448); }
+
+// The distinct 2048×2048 image `variant`, its pixel data damaged when asked.
+std::string image(unsigned variant, bool damaged = false) {
+    std::string png = testing::png_2048(variant);
+    if (damaged) png[png.find("IDAT") + 8] ^= 0x55;
+    return png;
+}
+
+std::vector<std::uint8_t> as_vector(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::optional<Model> gltf_model(Shape shape, std::size_t limit, bool glb) {
+    using testing::ImageStore;
+    std::vector<std::string> images;
+    std::vector<testing::TexturedMaterial> materials;
+    ImageStore store = glb ? ImageStore::ViewEach : ImageStore::FileEach;
+    switch (shape) {
+    case Shape::OneImage:
+        images = {shared_image()};
+        materials.assign(kManyMaterials, {0, std::nullopt, std::nullopt});
+        break;
+    case Shape::OneTooMany:
+        for (std::size_t i = 0; i <= limit; ++i) {
+            images.push_back(image(static_cast<unsigned>(i + 1)));
+            materials.push_back({i, std::nullopt, std::nullopt});
+        }
+        break;
+    case Shape::Embedded:
+        if (!glb) store = ImageStore::DataUriEach;
+        for (std::size_t i = 0; i < kManyMaterials; ++i) {
+            images.push_back(shared_image());
+            materials.push_back({i, std::nullopt, std::nullopt});
+        }
+        break;
+    case Shape::NormalMaps:
+        for (std::size_t i = 0; i < kNormalMaps; ++i) {
+            images.push_back(image(static_cast<unsigned>(i + 1), true));
+            materials.push_back({std::nullopt, std::nullopt, i});
+        }
+        break;
+    }
+    testing::ModelFiles files = testing::textured_triangles(images, materials, store);
+    Model model{glb ? "model.glb" : "model.gltf", std::move(files.side_files)};
+    model.files.emplace_back(model.file, std::move(files.model));
+    return model;
+}
+
+std::optional<Model> fbx_model(Shape shape, std::size_t limit, bool skinned) {
+    std::vector<ft::MaterialImage> materials;
+    Model model{"model.fbx", {}};
+    switch (shape) {
+    case Shape::OneImage:
+        materials.assign(kManyMaterials, {"t.png", {}});
+        model.files.emplace_back("t.png", shared_image());
+        break;
+    case Shape::OneTooMany:
+        for (std::size_t i = 0; i <= limit; ++i) {
+            materials.push_back({fmt::format("t{}.png", i), {}});
+            model.files.emplace_back(materials.back().relative, image(static_cast<unsigned>(i + 1)));
+        }
+        break;
+    case Shape::Embedded:
+        for (std::size_t i = 0; i < kManyMaterials; ++i)
+            materials.push_back({fmt::format("t{}.png", i), as_vector(shared_image())});
+        break;
+    case Shape::NormalMaps:
+        for (std::size_t i = 0; i < kNormalMaps; ++i) {
+            materials.push_back({fmt::format("n{}.png", i), {}, "NormalMap"});
+            model.files.emplace_back(materials.back().relative, image(static_cast<unsigned>(i + 1), true));
+        }
+        break;
+    }
+    model.files.emplace_back(model.file, ft::textured_body(materials, skinned));
+    return model;
+}
+
+// An OBJ of one triangle per material, its materials in one MTL.
+std::optional<Model> obj_model(Shape shape, std::size_t limit) {
+    std::vector<std::string> lines;  // the MTL line of each material's image
+    Model model{"model.obj", {}};
+    switch (shape) {
+    case Shape::OneImage:
+        lines.assign(kManyMaterials, "map_Kd t.png");
+        model.files.emplace_back("t.png", shared_image());
+        break;
+    case Shape::OneTooMany:
+        for (std::size_t i = 0; i <= limit; ++i) {
+            lines.push_back(fmt::format("map_Kd t{}.png", i));
+            model.files.emplace_back(fmt::format("t{}.png", i), image(static_cast<unsigned>(i + 1)));
+        }
+        break;
+    case Shape::Embedded: return std::nullopt;  // an OBJ embeds nothing
+    case Shape::NormalMaps:
+        for (std::size_t i = 0; i < kNormalMaps; ++i) {
+            lines.push_back(fmt::format("bump n{}.png", i));
+            model.files.emplace_back(fmt::format("n{}.png", i), image(static_cast<unsigned>(i + 1), true));
+        }
+        break;
+    }
+    std::string obj = "mtllib model.mtl\nvt 0 0\nvt 1 0\nvt 0 1\n", mtl;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        obj += fmt::format("v {0} 0 0\nv {1} 0 0\nv {0} 1 0\nusemtl m{2}\nf {3}/1 {4}/2 {5}/3\n", i, i + 1, i,
+                           3 * i + 1, 3 * i + 2, 3 * i + 3);
+        mtl += fmt::format("newmtl m{}\nKd 1 1 1\n{}\n", i, lines[i]);
+    }
+    model.files.emplace_back("model.mtl", mtl);
+    model.files.emplace_back(model.file, obj);
+    return model;
+}
+
+std::string body_refusal(const fs::path& model) {
+    Result<preview::PreviewCharacter> body = preview::load_body_file(model);
+    return body ? std::string() : body.error();
+}
+
+std::string part_refusal(const fs::path& model) {
+    equipment::Preset preset;
+    preset.name = "proef";
+    preset.applies = {true, true};
+    Result<std::size_t> part = equipment::import_model(preset, model);
+    return part ? std::string() : part.error();
+}
+
+struct Reader {
+    const char* name;
+    std::size_t limit;  // distinct 2048×2048 images it takes
+    std::function<std::optional<Model>(Shape, std::size_t)> model;
+    std::function<std::string(const fs::path&)> open;
+    std::string refusal;  // how its refusal of too many pixels starts
+};
+
+TEST(TextureBudget, EveryReaderDecodesEqualBytesOnceAndBoundsTheModelsTotal) {
+    const std::string over = "heeft textures van samen meer dan 33554432 pixels (";
+    const std::string part_over = "textures samen groter dan 64 MiB (";
+    const Reader readers[] = {
+        {"glTF", 8, [](Shape s, std::size_t l) { return gltf_model(s, l, false); }, body_refusal,
+         "glTF-bestand 'model.gltf' " + over},
+        {"GLB", 8, [](Shape s, std::size_t l) { return gltf_model(s, l, true); }, body_refusal,
+         "glTF-bestand 'model.glb' " + over},
+        {"FBX body", 8, [](Shape s, std::size_t l) { return fbx_model(s, l, true); }, body_refusal,
+         "FBX-lichaam 'model.fbx' " + over},
+        {"OBJ part", 4, obj_model, part_refusal, part_over},
+        {"FBX rigid part", 4, [](Shape s, std::size_t l) { return fbx_model(s, l, false); }, part_refusal, part_over},
+        {"FBX skinned part", 8, [](Shape s, std::size_t l) { return fbx_model(s, l, true); }, part_refusal,
+         "FBX-lichaam 'model.fbx' " + over},
+    };
+    const struct {
+        Shape shape;
+        const char* what;
+    } shapes[] = {{Shape::OneImage, "64 materials naming one image"},
+                  {Shape::OneTooMany, "one distinct image too many"},
+                  {Shape::Embedded, "64 materials embedding one image"},
+                  {Shape::NormalMaps, "30 distinct normal maps with damaged pixels"}};
+    testing::ChildLimits limits;
+    limits.address_space = rlim_t{256} << 20;
+    for (const Reader& reader : readers) {
+        for (const auto& shape : shapes) {
+            const std::optional<Model> model = reader.model(shape.shape, reader.limit);
+            if (!model) continue;
+            SCOPED_TRACE(fmt::format("{}, {}", reader.name, shape.what));
+            testing::TempDir dir;
+            for (const auto& [name, bytes] : model->files) testing::write_file(dir / name, bytes);
+            const testing::ChildOutcome out =
+                testing::run_bounded([&] { return reader.open(dir / model->file); }, limits);
+            ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+#ifndef VTR_SANITIZED
+            EXPECT_LE(out.added_resident_kib, 256 * 1024);
+#endif
+            if (shape.shape != Shape::OneTooMany) {
+                EXPECT_TRUE(out.ok) << out.message;
+                continue;
+            }
+            EXPECT_FALSE(out.ok);
+#ifndef VTR_SANITIZED
+            // Refused from the headers, before a single image took its 16 MiB.
+            EXPECT_LE(out.added_resident_kib, 16 * 1024);
+#endif
+            EXPECT_TRUE(out.message.starts_with(reader.refusal)) << out.message;
+            EXPECT_NE(out.message.find("de grootste: '"), std::string::npos) << out.message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vtr
