@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -41,6 +42,7 @@ struct ChildLimits {
 
 struct ChildOutcome {
     bool exited = false;       // the child ended normally
+    bool threw = false;        // the reader let an exception out (the child then ends without a reply)
     int signal = 0;            // what ended it otherwise
     bool ok = false;           // the reader accepted the input
     std::string message;       // the refusal
@@ -65,6 +67,9 @@ inline long own_status_kib(const char* name) {
     return value;
 }
 
+// The child's exit status when the reader threw.
+inline constexpr int kReaderThrew = 3;
+
 // Runs `read` in a child process under the limits; it returns "" when the
 // reader accepted the input, else the refusal. The address-space limit is
 // counted from the child's own size at its start.
@@ -83,7 +88,19 @@ inline ChildOutcome run_bounded(const std::function<std::string()>& read, ChildL
         ::setrlimit(RLIMIT_AS, &space);
 #endif
         const long resident_at_start = own_status_kib("VmRSS");
-        const std::string message = read();
+        // An exception must not leave the child: it would unwind into the
+        // test program's own loop and run the tests after this one a second
+        // time. It ends the child as a crash does, without a reply.
+        std::string message;
+        try {
+            message = read();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bounded child: the reader threw: %s\n", e.what());
+            ::_exit(kReaderThrew);
+        } catch (...) {
+            std::fprintf(stderr, "bounded child: the reader threw\n");
+            ::_exit(kReaderThrew);
+        }
         const long added = own_status_kib("VmHWM") - resident_at_start;
         // The reply: the added peak as a decimal line, then the outcome.
         const std::string reply = std::to_string(added) + "\n" + (message.empty() ? "+" : "-") + message;
@@ -107,6 +124,7 @@ inline ChildOutcome run_bounded(const std::function<std::string()>& read, ChildL
     const bool complete = line_end != std::string::npos && line_end + 1 < reply.size();
     out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && complete;
     out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    out.threw = WIFEXITED(status) && WEXITSTATUS(status) == kReaderThrew && reply.empty();
     if (complete) {
         out.added_resident_kib = std::strtol(reply.c_str(), nullptr, 10);
         out.ok = reply[line_end + 1] == '+';
