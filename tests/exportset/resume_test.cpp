@@ -552,17 +552,21 @@ TEST(CrashSafety, KilledPublishersNeverLeaveAJournalLineWithoutItsFile) {
             (void)!::write(started[1], "s", 1);
             for (const std::string& c : cells) {
                 if (!session->publish(c, payloads[c])) ::_exit(1);
+                (void)!::write(started[1], "p", 1);
             }
             ::_exit(0);
         }
-        char s = 0;
-        ASSERT_EQ(::read(started[0], &s, 1), 1);
-        ::close(started[0]);
         ::close(started[1]);
-        // Each publication waits for the device twice, so this lands anywhere
-        // within the first few cells.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
+        // The kill lands after a chosen number of whole publications (none in
+        // about a quarter of the rounds) and then anywhere within the next few,
+        // each of which waits for the device twice: however slow the machine,
+        // some rounds leave journal lines behind and others die before any.
+        const std::uint32_t published = random() % 4;
+        char s = 0;
+        for (std::uint32_t seen = 0; seen <= published; ++seen) ASSERT_EQ(::read(started[0], &s, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         ::kill(child, SIGKILL);
+        ::close(started[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "publisher failed: " << WEXITSTATUS(status);
