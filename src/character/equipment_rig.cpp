@@ -109,7 +109,6 @@ Result<PreviewCharacter> load_model(const fs::path& path) {
         if (body.error() == fbx_scene::kNoSkinnedMesh) return Err(std::string(kNoSkeleton));
         return body;
     }
-    if (Status paths = equipment::check_joint_paths(*body); !paths) return paths.failure();
 
     Result<std::vector<std::string>> extra = extra_skinned_fbx_meshes(path);
     if (!extra) return extra.failure();

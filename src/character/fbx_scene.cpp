@@ -629,6 +629,8 @@ Result<PreviewCharacter> load_fbx_drawable(const fs::path& path) {
     character.clips = std::move(*clips);
     character.rig = preview::BodyRig{preview::BodyRig::Skinned{}};
     character.tint = character.surfaces.empty() ? preview::kDefaultTint : character.surfaces.front().color;
+    // Every consumer of a skinned body holds its joints' paths.
+    if (Status paths = equipment::check_joint_paths(character); !paths) return paths.failure();
     return character;
 }
 

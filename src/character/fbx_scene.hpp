@@ -68,8 +68,9 @@ struct BodyTextures {
 // Dutch message of the first problem: the path ("het FBX-pad is geen UTF-8",
 // "FBX openen mislukt: {}", "FBX-bestand ontbreekt: {}", "FBX-bestand is groter
 // dan {} bytes ({})"), the parser ("FBX laden mislukt ({}): {}"), kNoSkinnedMesh,
-// the skin, nodes, mesh, materials, textures or clips. Reads the file and the
-// texture files beside it; writes nothing.
+// the skin, nodes, mesh, materials, textures or clips, or the joint paths'
+// (equipment::check_joint_paths). Reads the file and the texture files beside
+// it; writes nothing.
 Result<preview::PreviewCharacter> load_fbx_drawable(const std::filesystem::path& path);
 
 // One seed per material of the mesh (`mesh_materials`, indices into the

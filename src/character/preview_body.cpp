@@ -47,8 +47,6 @@ Result<PreviewCharacter> load_body_file(const std::filesystem::path& path) {
             if (skinned.error() != kNoSkinnedMesh) return skinned;
             return load_static_rigid(path, "FBX", "FBX zonder skin: statische rustpose, geen skeleton of animaties");
         }
-        // The glTF loader holds its skinned bodies' joint paths itself.
-        if (Status paths = equipment::check_joint_paths(*skinned); !paths) return paths.failure();
         return skinned;
     }
     case BodyFormat::Obj:
