@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "app/session.hpp"
+#include "character/fbx_scene.hpp"
 #include "character/preview.hpp"
 #include "project/files.hpp"
 #include "project/json.hpp"
@@ -190,6 +191,17 @@ Result<References> gltf_references(const fs::path& model, bool binary) {
     return refs;
 }
 
+// The texture files the FBX body reader reads beside the model, as that
+// reader finds them. A file it cannot parse names none: loading the adopted
+// body reports its fault, as it does for any other fault of the file.
+Result<References> fbx_references(const fs::path& model) {
+    Result<std::vector<std::uint8_t>> bytes = read(model);
+    if (!bytes) return bytes.failure();
+    Result<std::vector<std::string>> textures = fbx_scene::texture_files(model, *bytes);
+    if (!textures) return References{};
+    return References(textures->begin(), textures->end());
+}
+
 // Creates the file, which must not exist, with the text, synced to disk.
 Status write_new_file(const fs::path& path, std::string_view text) {
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -316,6 +328,7 @@ Result<std::vector<std::string>> sidecars(const fs::path& model) {
         Result<References> found = References{};
         if (kind == "obj") found = obj_references(model);
         else if (kind == "gltf" || kind == "glb") found = gltf_references(model, kind == "glb");
+        else if (kind == "fbx") found = fbx_references(model);
         if (!found) return found.failure();
         refs = std::move(*found);
     }

@@ -1,6 +1,7 @@
 // Model adoption: a body model picked anywhere on disk is copied into the
 // project together with every companion file it names (MTL files and texture
-// maps of an OBJ; buffers and images of a glTF or GLB), with a provenance file
+// maps of an OBJ; buffers and images of a glTF or GLB; the texture files an
+// FBX body reads beside it), with a provenance file
 // recording where it came from and the SHA-256 of every copy. The copy is
 // built in a staging folder that one rename moves into place, so the project
 // never holds a half-copied model. Called on the GUI thread by the frame loop
@@ -44,7 +45,10 @@ Result<std::string> adopt_model(const std::filesystem::path& project, const std:
 // files and the texture maps they name (each MTL read once, all of them
 // together at most kMaxFileBytes; one that cannot be read within that adds
 // no textures); for a glTF or GLB the URIs of its buffers and images that are not
-// "data:" URIs, percent-decoded; nothing for other extensions (FBX included).
+// "data:" URIs, percent-decoded; for an FBX the texture files the body loader
+// reads beside it, found by that loader (fbx_scene::texture_files), none for
+// embedded images and none for a file the loader cannot parse (loading the
+// body reports that); nothing for other extensions.
 // Fails with read's messages, "glTF JSON: <text>", "geen geldige GLB", "GLB
 // JSON-chunk afgekapt", "GLB JSON: <text>", or check_relative's message for
 // the first reference that is not a plain relative path.

@@ -21,6 +21,10 @@
 #include "project/result.hpp"
 #include "project/sex.hpp"
 
+namespace vtr::fbx {
+struct Scene;
+}  // namespace vtr::fbx
+
 namespace vtr::equipment_rig {
 
 using preview::Mat4;
@@ -291,6 +295,14 @@ Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::pa
 // each image once (textures of equal bytes share one asset), each a PNG by
 // its header. Skinned meshes and morph targets are refused.
 Result<std::size_t> import_fbx_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
+
+// The texture files import_fbx_limited reads beside a model whose parsed
+// scene is `scene`: the colour texture of every material group it makes a
+// mesh of, as path texts relative to the model's folder in the reading of
+// texture_reference, in the order the import meets them, each once.
+// Embedded images give none; a text the import refuses (leaving the folder)
+// is listed as it reads.
+std::vector<std::string> fbx_texture_files(const fbx::Scene& scene);
 
 // Area-weighted vertex normals of a triangle list (a trailing partial triangle
 // is ignored); a vertex touched only by degenerate triangles keeps (0, 0, 0).

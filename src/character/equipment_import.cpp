@@ -303,6 +303,24 @@ std::string embedded_name(const fbx::Texture& texture, std::size_t id) {
     return out;
 }
 
+// The texture a material's colour comes from in a rigid part.
+std::optional<std::size_t> colour_texture(const fbx::Material& material) {
+    const fbx::MaterialMap& map = material.pbr.base_color.has_value ? material.pbr.base_color : material.fbx.diffuse_color;
+    return map.texture ? map.texture : material.fbx.diffuse_color.texture;
+}
+
+// The file a texture that is not embedded names below the model's folder
+// ("" when it names none).
+std::string file_reference(const fbx::Texture& texture) {
+    return texture_reference(text::trim(texture.relative_filename));
+}
+
+// Whether a material group of the mesh yields a triangle: a face of at least three corners.
+bool has_triangle(const fbx::Mesh& mesh, const std::vector<std::uint32_t>& faces) {
+    return std::any_of(faces.begin(), faces.end(),
+                       [&](std::uint32_t f) { return f < mesh.faces.size() && mesh.faces[f].num_indices >= 3; });
+}
+
 // The working state of one FBX import: the copy and what it has embedded.
 class FbxImport {
 public:
@@ -402,7 +420,7 @@ private:
             const fbx::Vec4& c = map.value_vec4;
             out.color = {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]),
                          c[3] == 0.0 ? 1.0f : static_cast<float>(c[3])};
-            texture = map.texture ? map.texture : material->fbx.diffuse_color.texture;
+            texture = colour_texture(*material);
         }
         if (!std::all_of(out.color.begin(), out.color.end(), [](float x) { return std::isfinite(x); }))
             return Err("FBX-materiaal heeft een niet-eindige kleur");
@@ -430,7 +448,7 @@ private:
             path = fmt::format("{}/embedded/{}-{}", start_.prefix, id, shown);
             data = texture.content;
         } else {
-            const std::string relative = texture_reference(text::trim(texture.relative_filename));
+            const std::string relative = file_reference(texture);
             shown = relative;
             if (relative.empty()) return Err("FBX-texture heeft geen relatief pad en is niet ingebed");
             // The texture's own words: an exporter that stored an absolute
@@ -649,6 +667,26 @@ Result<std::size_t> import_fbx_limited(Preset& preset, const fs::path& model, st
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     return commit(preset, start.copy, rigid_part(start.file_name, std::move(sources), std::move(import.meshes)),
                   vertex_limit);
+}
+
+std::vector<std::string> fbx_texture_files(const fbx::Scene& scene) {
+    // The walk of import_fbx_limited: every node's mesh with triangles, every
+    // material group that yields one, the group's colour texture.
+    std::vector<std::string> files;
+    for (const fbx::Node& node : scene.nodes) {
+        if (!node.mesh || *node.mesh >= scene.meshes.size()) continue;
+        const fbx::Mesh& mesh = scene.meshes[*node.mesh];
+        if (mesh.num_triangles == 0) continue;
+        for (std::size_t i = 0; i < mesh.material_parts.size() && i < mesh.materials.size(); ++i) {
+            if (mesh.materials[i] >= scene.materials.size() || !has_triangle(mesh, mesh.material_parts[i].face_indices))
+                continue;
+            const std::optional<std::size_t> texture = colour_texture(scene.materials[mesh.materials[i]]);
+            if (!texture || *texture >= scene.textures.size() || !scene.textures[*texture].content.empty()) continue;
+            std::string file = file_reference(scene.textures[*texture]);
+            if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(std::move(file));
+        }
+    }
+    return files;
 }
 
 // ---- Shiny maps ------------------------------------------------------------------------

@@ -331,7 +331,51 @@ Result<std::vector<PreviewClip>> build_clips(const fbx::Scene& scene, std::size_
     return clips;
 }
 
+// How a body's FBX file is parsed.
+fbx::LoadOptions body_options() {
+    fbx::LoadOptions options;
+    options.normalize_space = true;
+    options.generate_missing_normals = true;
+    return options;
+}
+
+// ---- Materials ------------------------------------------------------------------
+
+// The materials a body's surfaces come from: the mesh's own, else the scene's.
+std::vector<std::size_t> material_list(const fbx::Scene& scene, std::span<const std::size_t> mesh_materials) {
+    std::vector<std::size_t> list(mesh_materials.begin(), mesh_materials.end());
+    if (list.empty()) {
+        for (std::size_t m = 0; m < scene.materials.size(); ++m) list.push_back(m);
+    }
+    return list;
+}
+
+// The map that gives a material its colour and albedo texture.
+const fbx::MaterialMap& colour_map(const fbx::Material& material) {
+    return material.pbr.base_color.has_value ? material.pbr.base_color : material.fbx.diffuse_color;
+}
+
+// The normal map a material's texture check reads: the classic one first.
+const std::optional<std::size_t>& normal_texture(const fbx::Material& material) {
+    return material.fbx.normal_map.texture ? material.fbx.normal_map.texture : material.pbr.normal_map.texture;
+}
+
+const fbx::Texture* texture_at(const fbx::Scene& scene, const std::optional<std::size_t>& index) {
+    return index && *index < scene.textures.size() ? &scene.textures[*index] : nullptr;
+}
+
 // ---- Texture files --------------------------------------------------------------
+
+// The path text of a texture's file, relative to the FBX file's folder, as
+// the body load reads it: the relative name, else the absolute one, in the
+// one reading of references every reader shares. None when the texture
+// names no file; the text may still be unsafe (the reader refuses it).
+std::optional<std::string> file_reference(const fbx::Texture& texture) {
+    std::string path = trimmed(texture.relative_filename);
+    if (path.empty()) path = trimmed(texture.filename);
+    if (path.empty()) return std::nullopt;
+    return equipment::texture_reference(path);
+}
 
 // A path text that stays below the FBX file's folder: no leading slash, no
 // ".." component, no NUL byte.
@@ -462,10 +506,9 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
     }
 
     // A file beside the FBX file.
-    std::string path = trimmed(texture->relative_filename);
-    if (path.empty()) path = trimmed(texture->filename);
-    if (path.empty()) return ResolvedTexture{};
-    path = equipment::texture_reference(path);
+    const std::optional<std::string> reference = file_reference(*texture);
+    if (!reference) return ResolvedTexture{};
+    const std::string& path = *reference;
     if (!safe_relative(path)) return Err(fmt::format("onveilig texturepad geweigerd: {}", path));
     const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
     if (!textures.files.contains(path)) {
@@ -511,15 +554,9 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
 
 Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, const fbx::Scene& scene,
                                                    std::span<const std::size_t> mesh_materials) {
-    std::vector<std::size_t> list(mesh_materials.begin(), mesh_materials.end());
-    if (list.empty()) {
-        for (std::size_t m = 0; m < scene.materials.size(); ++m) list.push_back(m);
-    }
+    const std::vector<std::size_t> list = material_list(scene, mesh_materials);
     if (list.empty()) return std::vector<SurfaceSeed>{SurfaceSeed{}};
 
-    auto texture_at = [&](const std::optional<std::size_t>& index) -> const fbx::Texture* {
-        return index && *index < scene.textures.size() ? &scene.textures[*index] : nullptr;
-    };
     // Every albedo and normal map judged first, so that a model past the
     // budget is refused before anything is decoded.
     BodyTextures textures(fbx_path);
@@ -528,21 +565,18 @@ Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, con
     for (std::size_t index : list) {
         assert(index < scene.materials.size() && "material indices come from the same scene");
         const fbx::Material& material = scene.materials[index];
-        const fbx::MaterialMap& map = material.pbr.base_color.has_value ? material.pbr.base_color
-                                                                         : material.fbx.diffuse_color;
+        const fbx::MaterialMap& map = colour_map(material);
         Vec4 color = to_f32(map.value_vec4);
         if (color[3] == 0.0f) color[3] = 1.0f;
         if (!finite(color)) return Err(fmt::format("materiaal '{}' heeft niet-eindige basiskleur", trimmed(material.name)));
 
         Result<ResolvedTexture> albedo =
-            resolve_texture(fbx_path, texture_at(map.texture), texture_budget::Use::Colour, textures);
+            resolve_texture(fbx_path, texture_at(scene, map.texture), texture_budget::Use::Colour, textures);
         if (!albedo) return albedo.failure();
         // The body does not draw normal maps, but a broken reference to one
         // still fails the load: it is checked, never decoded.
-        const std::optional<std::size_t>& normal_texture =
-            material.fbx.normal_map.texture ? material.fbx.normal_map.texture : material.pbr.normal_map.texture;
-        if (Result<ResolvedTexture> normal =
-                resolve_texture(fbx_path, texture_at(normal_texture), texture_budget::Use::Check, textures);
+        if (Result<ResolvedTexture> normal = resolve_texture(fbx_path, texture_at(scene, normal_texture(material)),
+                                                             texture_budget::Use::Check, textures);
             !normal) {
             return normal.failure();
         }
@@ -557,6 +591,36 @@ Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, con
         seeds[i].albedo = std::move(*albedo);
     }
     return seeds;
+}
+
+Result<std::vector<std::string>> texture_files(const fs::path& fbx_path, std::span<const std::uint8_t> bytes) {
+    Result<fbx::Scene> loaded = fbx::load_memory(bytes, body_options());
+    if (!loaded) return Err(fmt::format("FBX laden mislukt ({}): {}", files::display(fbx_path), loaded.error()));
+    const fbx::Scene& scene = *loaded;
+
+    // Without a skinned mesh the body is loaded as a static one.
+    const fbx::Mesh* mesh = find_skinned_mesh(scene);
+    if (mesh == nullptr) return equipment::fbx_texture_files(scene);
+
+    // The albedo and normal map of every material, as resolve_texture meets them.
+    const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
+    std::vector<std::string> out;
+    for (std::size_t index : material_list(scene, mesh->materials)) {
+        const fbx::Material& material = scene.materials[index];
+        for (const fbx::Texture* texture :
+             {texture_at(scene, colour_map(material).texture), texture_at(scene, normal_texture(material))}) {
+            if (texture == nullptr || !texture->content.empty()) continue;
+            std::optional<std::string> path = file_reference(*texture);
+            if (!path) continue;
+            // A reference the file does not claim is read only when it is there.
+            struct stat st {};
+            if (!texture->has_file && safe_relative(*path) &&
+                (::stat((folder / *path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+                continue;
+            if (std::find(out.begin(), out.end(), *path) == out.end()) out.push_back(std::move(*path));
+        }
+    }
+    return out;
 }
 
 Result<PreviewCharacter> load_fbx_drawable(const fs::path& path) {
@@ -577,10 +641,7 @@ Result<PreviewCharacter> load_fbx_drawable(const fs::path& path) {
     }
 
     // Parse it into right-handed Y-up metres with geometry transforms applied.
-    fbx::LoadOptions options;
-    options.normalize_space = true;
-    options.generate_missing_normals = true;
-    Result<fbx::Scene> loaded = fbx::load_memory(as_bytes(*bytes), options);
+    Result<fbx::Scene> loaded = fbx::load_memory(as_bytes(*bytes), body_options());
     bytes->clear();
     bytes->shrink_to_fit();
     if (!loaded) return Err(fmt::format("FBX laden mislukt ({}): {}", shown, loaded.error()));

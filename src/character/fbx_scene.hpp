@@ -113,6 +113,19 @@ Result<equipment::SharedTexture> decode_texture(const ResolvedTexture& resolved,
 Result<ResolvedTexture> resolve_texture(const std::filesystem::path& fbx_path, const fbx::Texture* texture,
                                         std::size_t& textures_read);
 
+// The texture files that loading the FBX file at `fbx_path` as a body
+// (preview::load_body_file) reads beside it, found as that load finds them:
+// `bytes`, the file's contents, are parsed by fbx::load_memory (its bounds
+// included) as load_fbx_drawable parses them; with a skinned mesh the albedo
+// and normal maps resolve_texture reads for that mesh's materials, without one
+// the textures of the static import (equipment::fbx_texture_files). Path texts
+// relative to the FBX file's folder with "/" separators, in the order the load
+// meets them, each once. Embedded images give none; a text the load refuses
+// as unsafe is listed as it reads. Fails with "FBX laden mislukt ({}): {}"
+// (the path and the parser's message) when the bytes do not parse.
+Result<std::vector<std::string>> texture_files(const std::filesystem::path& fbx_path,
+                                               std::span<const std::uint8_t> bytes);
+
 // A PNG file's bytes decoded to an RGBA8 texture of 1..2048 pixels each way
 // (palettes, grey and 16-bit samples normalised to 8-bit RGBA). Fails with
 // "textureafmeting ongeldig of >2048" or the decoder's text.

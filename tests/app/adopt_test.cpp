@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "app/session.hpp"
+#include "character/fbx_fixture.hpp"
+#include "character/gltf_fixture.hpp"
+#include "character/preview.hpp"
 #include "project/digest.hpp"
 #include "support/bounded_child.hpp"
 #include "support/ordinary_user.hpp"
@@ -21,6 +24,7 @@ namespace vtr::adopt {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ft = testing::fbx_text;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -91,7 +95,7 @@ TEST(AdoptModel, CopiesTheModelWithItsCompanionsIntoAFolderOfItsOwn) {
          "Body.OBJ",
          {"Skin.PNG", "b.mtl", "n.png"},
          {"Body", "Body/Body.OBJ", "Body/Body.OBJ.provenance.json", "Body/Skin.PNG", "Body/b.mtl", "Body/n.png"}},
-        {"FBX has no companions",
+        {"an FBX its reader cannot parse names no companions",
          {{"hero.fbx", "Kaydara FBX Binary"}},
          "hero.fbx",
          {},
@@ -115,6 +119,51 @@ TEST(AdoptModel, CopiesTheModelWithItsCompanionsIntoAFolderOfItsOwn) {
                 EXPECT_EQ(read_file(f.project / "assets/body" / stem / file), bytes) << file;
             }
         }
+    }
+}
+
+// A 1×1 RGBA image the body readers decode.
+const std::string kPixel = testing::png(1, 1, 6, 8, std::string("\x10\x20\x30\xff", 4));
+
+TEST(AdoptModel, AnFbxBringsTheTextureFilesItsBodyReads) {
+    struct Case {
+        const char* name;
+        std::vector<ft::MaterialImage> images;
+        bool skinned;
+        std::vector<std::string> side_files;  // written beside the model
+        std::vector<std::string> references;
+    };
+    const std::vector<std::uint8_t> embedded(kPixel.begin(), kPixel.end());
+    const std::vector<Case> cases = {
+        {"side texture", {{"t.png", {}}}, true, {"t.png"}, {"t.png"}},
+        {"subfolder written with backslashes, and a normal map",
+         {{"maps\\skin.png", {}}, {"maps/n.png", {}, "NormalMap"}},
+         true,
+         {"maps/skin.png", "maps/n.png"},
+         {"maps/n.png", "maps/skin.png"}},
+        {"the same file for two materials", {{"t.png", {}}, {"./t.png", {}}}, true, {"t.png"}, {"t.png"}},
+        {"embedded texture", {{"e.png", embedded}}, true, {}, {}},
+        {"body without a skin, loaded as a static body", {{"maps/t.png", {}}}, false, {"maps/t.png"}, {"maps/t.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.put({{"hero.fbx", ft::textured_body(c.images, c.skinned)}});
+        for (const std::string& file : c.side_files) write_file(f.source / file, kPixel);
+        Result<std::vector<std::string>> refs = sidecars(f.source / "hero.fbx");
+        ASSERT_TRUE(refs) << refs.error();
+        EXPECT_EQ(*refs, c.references);
+
+        Result<std::string> path = adopt_model(f.project, f.source / "hero.fbx", "assets/body");
+        ASSERT_TRUE(path) << path.error();
+        for (const std::string& file : c.side_files)
+            EXPECT_EQ(read_file(f.project / "assets/body/hero" / file), kPixel) << file;
+
+        // The adopted body loads from its new folder, its colour texture with it.
+        Result<preview::PreviewCharacter> body = preview::load_body_file(f.project / *path);
+        ASSERT_TRUE(body) << body.error();
+        ASSERT_FALSE(body->surfaces.empty());
+        EXPECT_TRUE(body->surfaces.front().albedo);
     }
 }
 
@@ -177,6 +226,14 @@ TEST(AdoptModel, RefusesBeforeCopyingAnything) {
           {"b.png", "png"}},
          "hero.gltf",
          "bijbehorende bestanden ontbreken naast het model: a.png, hero.bin"},
+        {"FBX texture above the model folder",
+         {{"hero.fbx", ft::textured_body({{"../shared/t.png", {}}})}, {"../shared/t.png", "png"}},
+         "hero.fbx",
+         outside("../shared/t.png")},
+        {"FBX texture missing beside the model",
+         {{"hero.fbx", ft::textured_body({{"t.png", {}}, {"maps/n.png", {}, "NormalMap"}})}},
+         "hero.fbx",
+         "bijbehorende bestanden ontbreken naast het model: maps/n.png, t.png"},
         {"glTF that does not parse", {{"hero.gltf", "{"}}, "hero.gltf", "glTF JSON: "},
         {"GLB of 19 bytes", {{"hero.glb", std::string("glTF\2\0\0\0\0\0\0\0\0\0\0\0JSO", 19)}}, "hero.glb",
          "geen geldige GLB"},

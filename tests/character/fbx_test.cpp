@@ -761,6 +761,21 @@ TEST(FbxTextures, ARelativeModelPathFindsTheFilesBesideIt) {
     EXPECT_EQ(body->surfaces[0].albedo->width, 2u);
 }
 
+TEST(FbxTextures, TextureFilesAreListedAsTheBodyLoadReadsThem) {
+    // References the load refuses or reads in its own way are listed as it reads them.
+    const std::string fbx = ft::textured_body({{"C:\\maps\\skin.png", {}}, {"..\\up.png", {}}, {"a/./b.png", {}}});
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(fbx.data()), fbx.size());
+    const Result<std::vector<std::string>> files = fbx_scene::texture_files("dir/body.fbx", bytes);
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(*files, (std::vector<std::string>{"C:/maps/skin.png", "../up.png", "a/b.png"}));
+
+    const std::string broken = "Kaydara FBX Binary";
+    const Result<std::vector<std::string>> refused = fbx_scene::texture_files(
+        "dir/body.fbx", std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("FBX laden mislukt (dir/body.fbx): ")) << refused.error();
+}
+
 TEST(FbxTextures, ABrokenNormalMapReferenceFailsTheLoad) {
     ft::Document doc = two_bone_body();
     doc.object(ft::texture(70, "Normals", "maps/normals.png")).connect_property(70, 40, "NormalMap");
