@@ -188,7 +188,7 @@ TEST_F(HomeScreens, FittingTheAnimationsIsClampedOrReportsWhyNot) {
     EXPECT_EQ(render().framing[0].height_milli, 10000u);
 
     // A clip of more frames than a render accepts changes nothing and says so.
-    h.app.reload_bodies();
+    ASSERT_TRUE(h.app.reload_bodies().ok());
     ASSERT_FALSE(h.app.bodies[0]->clips.empty());
     h.app.fps_text = "4000000";
     show(Screen{Screen::ProjectHome, 0});
