@@ -82,7 +82,9 @@ inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes
 // the painter's two sizes for text drawn over pictures. Each draws Latin,
 // Greek, Cyrillic and Hebrew, and Chinese, Japanese and Korean from the CJK
 // font Debian's fonts-wqy-microhei installs, when present: a character is
-// built into the font atlas while texts show it, 2,048 beyond Latin at a time
+// built into the font atlas while texts show it (only what shows counts: not
+// the rest of a line beyond its container's edge, nor a row scrolled out of
+// view, nor a hover text until it shows), 2,048 beyond Latin at a time
 // (those no longer shown make room; a screen showing more draws the rest as
 // the replacement character), and a frame whose texts first met it is laid
 // out again with it before it is drawn (lay_out_again). Invisible marks

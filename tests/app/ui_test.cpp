@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -581,39 +582,55 @@ std::string ideographs(char32_t first, std::size_t count) {
 
 // A list of more rows than the atlas holds characters, each row a character
 // of its own: only the rows in view are laid out, so scrolled to its end the
-// list draws the rows it shows with their own glyphs.
+// list draws the rows it shows with their own glyphs. So do the lines of a
+// list whose entries flow left to right.
 TEST(UiFonts, AListLongerThanTheAtlasDrawsTheRowsItShowsWithTheirGlyphs) {
     constexpr std::size_t kRows = 3000;
     std::vector<std::string> rows(kRows);
-    for (std::size_t i = 0; i < kRows; ++i) rows[i] = fmt::format("{} {}", i, ideographs(0x4E00 + static_cast<char32_t>(i), 1));
-    UiHarness ui([&](WindowFrame&) {
-        Scope panel = central_panel("main");
-        Scope list = scroll_area("list", 300);
-        visible_rows(rows.size(), text_row_height(), [&](std::size_t i) {
-            Scope row = keyed(i);
-            label("row", rows[i]);
+    for (std::size_t i = 0; i < kRows; ++i)
+        rows[i] = fmt::format("{} {}", i, ideographs(0x4E00 + static_cast<char32_t>(i), 1));
+    const struct {
+        const char* what;
+        std::function<void()> draw;
+    } lists[] = {
+        {"rows",
+         [&] {
+             visible_rows(rows.size(), text_row_height(), [&](std::size_t i) {
+                 Scope row = keyed(i);
+                 label("row", rows[i]);
+             });
+         }},
+        {"flowing entries",
+         [&] { (void)flowing_selectables("row", rows.size(), [&](std::size_t i) { return FlowEntry{rows[i]}; }); }},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.what);
+        UiHarness ui([&](WindowFrame&) {
+            Scope panel = central_panel("main");
+            Scope area = scroll_area("list", 300);
+            list.draw();
         });
-    });
-    ui.frames(2);
-    ASSERT_NE(ui.find("main/list/0/row"), nullptr);
-    EXPECT_EQ(ui.find("main/list/2999/row"), nullptr) << "a row far below the list's view is laid out";
-    const Rect list = ui.find("main/list")->rect;
+        ui.frames(2);
+        ASSERT_NE(ui.find("main/list/0/row"), nullptr);
+        EXPECT_EQ(ui.find("main/list/2999/row"), nullptr) << "a row far below the list's view is laid out";
+        const Rect area = ui.find("main/list")->rect;
 
-    ASSERT_TRUE(ui.scroll("main/list", -100000));
-    ui.frames(2);
-    ASSERT_NE(ui.find("main/list/2999/row"), nullptr) << "the list's end is scrolled to";
-    EXPECT_EQ(ui.find("main/list/0/row"), nullptr);
-    int shown = 0;
-    for (const WidgetRecord& w : registry()) {
-        if (!w.id.starts_with("main/list/") || !w.id.ends_with("/row")) continue;
-        ++shown;
-        SCOPED_TRACE(w.id);
-        EXPECT_TRUE(held(code_points(w.text).back())) << "a row in view shows the replacement character";
-        EXPECT_LT(w.rect.y, list.y + list.height);
-        EXPECT_GT(w.rect.y + w.rect.height, list.y);
+        ASSERT_TRUE(ui.scroll("main/list", -100000));
+        ui.frames(2);
+        ASSERT_NE(ui.find("main/list/2999/row"), nullptr) << "the list's end is scrolled to";
+        EXPECT_EQ(ui.find("main/list/0/row"), nullptr);
+        int shown = 0;
+        for (const WidgetRecord& w : registry()) {
+            if (!w.id.starts_with("main/list/") || !w.id.ends_with("/row")) continue;
+            ++shown;
+            SCOPED_TRACE(w.id);
+            EXPECT_TRUE(held(code_points(w.text).back())) << "a row in view shows the replacement character";
+            EXPECT_LT(w.rect.y, area.y + area.height);
+            EXPECT_GT(w.rect.y + w.rect.height, area.y);
+        }
+        EXPECT_GE(shown, 300 / text_row_height());
+        EXPECT_FALSE(ui.last().repaint_now) << "the list settled";
     }
-    EXPECT_GE(shown, 300 / text_row_height());
-    EXPECT_FALSE(ui.last().repaint_now) << "the list settled";
 }
 
 // What a line shows is what takes room in the atlas: the rest of a line
