@@ -114,10 +114,10 @@ void link_row(equipment::Preset& preset, std::size_t part, Sex sex, const previe
         ui::next_width(-1);
         if (ui::Scope list = ui::combo(fmt::format("link-{}-{}", part, bone), preview)) {
             if (ui::selectable("follows", follows, !current, true)) chosen = std::nullopt;
-            for (std::size_t j = 0; j < names.joint_labels.size(); ++j) {
+            ui::visible_rows(names.joint_labels.size(), ui::text_row_height(), [&](std::size_t j) {
                 ui::Scope item = ui::keyed(j);
                 if (ui::selectable("joint", names.joint_labels[j], current == j, true)) chosen = j;
-            }
+            });
         }
     }
 

@@ -219,12 +219,14 @@ void EditorApp::poll_dialogs() {
                            adopt::adopt_model(session.project->path.parent_path(), path, "assets/body");
                        if (!relative) return session.fail(std::move(relative).error());
                        session.set_body_path(body.sex, *relative);
-                       reload_bodies();
+                       Status drawn = reload_bodies();
                        reset_render();
                        const auto& imported = imports[index(body.sex)];
                        // The path is the picked file's name, which may hold a line break.
                        if (imported && !imported->ok())
                            return session.fail(fmt::format("{}: {}", text::Name{*relative}, imported->error()));
+                       // A body the reload could not draw is no success: its red line stays.
+                       if (!drawn) return session.fail(std::move(drawn).error());
                        session.ok(fmt::format("{} staat in het project.", text::Name{*relative}));
                    },
                    [&](const DialogPurpose::AddPart& add) { add_part(add.item, path); },

@@ -281,8 +281,10 @@ public:
     void choose_language(Language language);
     void sync_fields();
     // Loads both bodies and their import overviews from the project, and
-    // makes their names.
-    void reload_bodies();
+    // makes their names. A body whose model imports but cannot be drawn
+    // stays none and turns the status red with "3D: {model}: {error}", a
+    // line per such body; that text is also the failure returned.
+    Status reload_bodies();
     // Makes the names of both bodies again, from the bodies as they are now:
     // call after changing a body in place. The frame loop does it by itself
     // for a body that was replaced by one of another shape.

@@ -31,11 +31,12 @@ bool part_section(session::EquipmentItem& item, std::size_t item_index, const pr
     // The part being edited
     ui::next_width(-1);
     if (ui::Scope list = ui::combo("part", i18n::t(preset.attachments[selected_part].label))) {
-        for (std::size_t p = 0; p < preset.attachments.size(); ++p) {
+        std::optional<std::size_t> picked;
+        ui::visible_rows(preset.attachments.size(), ui::text_row_height(), [&](std::size_t p) {
             ui::Scope entry = ui::keyed(p);
-            if (ui::selectable("part", i18n::t(preset.attachments[p].label), p == selected_part, true))
-                selected_part = p;
-        }
+            if (ui::selectable("part", i18n::t(preset.attachments[p].label), p == selected_part, true)) picked = p;
+        });
+        if (picked) selected_part = *picked;
     }
     equipment::Attachment& part = preset.attachments[selected_part];
 
@@ -108,12 +109,12 @@ ScreenRequests equipment_list(std::span<const session::EquipmentItem> items, std
     // click of the frame opens its configuration
     const float buttons = 2 * (ui::kBodySize + 14);
     ui::Scope rows = ui::scroll_area("items", std::max(ui::kBodySize, ui::free_rect().height - buttons));
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    ui::visible_rows(items.size(), ui::button_row_height(), [&](std::size_t i) {
         const session::EquipmentItem& item = items[i];
         ui::Scope row = ui::keyed(i);
         const std::string text = item.model ? fmt::format("{}  {}", item.name, *item.model) : item.name;
         if (ui::button("open", text)) requests.show = Screen{Screen::EquipmentConfig, i};
-    }
+    });
     return requests;
 }
 

@@ -117,24 +117,39 @@ void import_overview(const Result<model_import::ImportedModel>& imported, const 
         return;
     }
     const model_import::ImportedModel& model = *imported;
-    std::size_t n = 0;
-    // Each line is cut to the panel, whole on hover, whatever a name's length.
-    const auto line = [&n](std::string_view text) {
-        ui::Scope key = ui::keyed(n++);
-        ui::fitted_label("line", text);
-    };
     // A name is put on one line before the line is translated, so the line
     // matches its catalogue row whatever the name holds, and marked as a run
     // of its own, so a right-to-left name leaves the line left to right.
     const auto name = [](std::string_view name) { return text::Name{ui::shown_head(name)}; };
-    for (const auto& mesh : model.meshes)
-        line(i18n::t("{}: {} vertices, {} driehoeken", name(mesh.name), mesh.vertices, mesh.triangles));
-    for (const auto& material : model.materials) line(i18n::t("materiaal {}", name(material.name)));
-    for (const auto& texture : model.textures)
-        line(i18n::t("texture {}: {}×{}", name(texture.label), texture.width, texture.height));
-    line(i18n::t("{} joints", model.joints.size()));
-    for (const auto& clip : model.clips) line(i18n::t("{}: {:.2f} s", name(clip.name), clip.duration));
-    for (const auto& note : model.notes) line(i18n::t(note));
+    // The lines in order: meshes, materials, textures, the joint count,
+    // clips, notes; only those in view are made and laid out.
+    const std::size_t materials = model.meshes.size();
+    const std::size_t textures = materials + model.materials.size();
+    const std::size_t joints = textures + model.textures.size();
+    const std::size_t clips = joints + 1;
+    const std::size_t notes = clips + model.clips.size();
+    const auto text_of = [&](std::size_t n) -> std::string_view {
+        if (n < materials) {
+            const auto& mesh = model.meshes[n];
+            return i18n::t("{}: {} vertices, {} driehoeken", name(mesh.name), mesh.vertices, mesh.triangles);
+        }
+        if (n < textures) return i18n::t("materiaal {}", name(model.materials[n - materials].name));
+        if (n < joints) {
+            const auto& texture = model.textures[n - textures];
+            return i18n::t("texture {}: {}×{}", name(texture.label), texture.width, texture.height);
+        }
+        if (n < clips) return i18n::t("{} joints", model.joints.size());
+        if (n < notes) {
+            const auto& clip = model.clips[n - clips];
+            return i18n::t("{}: {:.2f} s", name(clip.name), clip.duration);
+        }
+        return i18n::t(model.notes[n - notes]);
+    };
+    // Each line is cut to the panel, whole on hover, whatever a name's length.
+    ui::visible_rows(notes + model.notes.size(), ui::text_row_height(), [&](std::size_t n) {
+        ui::Scope key = ui::keyed(n);
+        ui::fitted_label("line", text_of(n));
+    });
 }
 
 // The framing of one sex: height, centre and pivot, the fit to every clip,

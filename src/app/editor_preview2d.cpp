@@ -214,18 +214,19 @@ Preview2dActions preview2d_side_panel(const preview2d::Preview2dState& state,
     ui::label("equipment-label", i18n::t("Equipment (zelfde project/rig/contract)"));
     const std::vector<std::string> sets = preview2d::compatible_equipment_sets(catalog, state.sex);
     if (sets.empty()) ui::weak_label("no-equipment", i18n::t("Geen compatibele equipment-export."));
-    for (const std::string& name : sets) {
+    ui::visible_rows(sets.size(), ui::button_row_height(), [&](std::size_t i) {
+        const std::string& name = sets[i];
         ui::Scope entry = ui::keyed(name);
         bool ticked = std::binary_search(state.selected_sets.begin(), state.selected_sets.end(), name);
         if (ui::checkbox("set", name, ticked)) actions.toggle_set = name;
-    }
+    });
 
     // The clips of the body set
     ui::separator();
     ui::label("clip-label", i18n::t("Clip"));
     const preview2d::CatalogEntry* body = preview2d::latest_entry(catalog, state.sex, "body");
     if (body != nullptr && !body->clips.empty()) {
-        for (std::size_t c = 0; c < body->clips.size(); ++c) {
+        ui::visible_rows(body->clips.size(), ui::text_row_height(), [&](std::size_t c) {
             const preview2d::CatalogClip& clip = body->clips[c];
             ui::Scope entry = ui::keyed(c);
             const std::string text =
@@ -233,7 +234,7 @@ Preview2dActions preview2d_side_panel(const preview2d::Preview2dState& state,
                                   : fmt::format("{} ({}, {}f)", text::Name{clip.name}, clip.token, clip.frame_count);
             if (ui::selectable("clip", i18n::t(text), clip.token == state.clip, true))
                 actions.clip = Preview2dActions::Clip{clip.token, clip.frame_count, clip.duration};
-        }
+        });
     } else {
         ui::label("no-clips", i18n::t("Geen body-export met clips voor dit geslacht."), ui::kStatusError);
     }

@@ -95,14 +95,15 @@ void EditorApp::sync_fields() {
     fps_text = std::to_string(render.fps);
 }
 
-void EditorApp::reload_bodies() {
+Status EditorApp::reload_bodies() {
     bodies = {};
     imports = {};
     names = {};
     const std::optional<std::filesystem::path> folder = project_folder(session);
-    if (!folder) return;
+    if (!folder) return {};
 
     const ProjectFile& project = session.project->project;
+    std::string undrawn;  // a line per body that imports but cannot be drawn
     for (Sex sex : kSexes) {
         if (!body_model(project, sex)) continue;
         const std::string& model = *body_model(project, sex);
@@ -121,12 +122,16 @@ void EditorApp::reload_bodies() {
         if (!imported->body) continue;
         Result<preview::PreviewCharacter>& body = *imported->body;
         if (!body) {
-            session.fail(fmt::format("3D: {}: {}", text::Name{model}, text::one_line(body.error())));
+            if (!undrawn.empty()) undrawn += '\n';
+            undrawn += fmt::format("3D: {}: {}", text::Name{model}, text::one_line(body.error()));
             continue;
         }
         bodies[index(sex)] = std::move(*body);
     }
     names_changed();
+    if (undrawn.empty()) return {};
+    session.fail(undrawn);
+    return Err(std::move(undrawn));
 }
 
 void EditorApp::names_changed() {
@@ -140,7 +145,9 @@ void EditorApp::after_project_opened() {
     remember_project();
     reset_render();
     sync_fields();
-    reload_bodies();
+    // A body that cannot be drawn has turned the status red; the warning
+    // below keeps that line.
+    (void)reload_bodies();
 
     // A project whose bodies are gone opens all the same, but not as a plain
     // success: nothing of it can be shown or rendered until they are back.
@@ -203,7 +210,7 @@ std::optional<std::filesystem::path> EditorApp::open_fixture_project() {
         return folder;
     }
     sync_fields();
-    reload_bodies();
+    (void)reload_bodies();  // a body that cannot be drawn is told in the status
     if (session.project) {
         session.equipment_sex = Sex::Male;
         session.screen = Screen{Screen::BodyDetail, index(Sex::Male)};

@@ -39,18 +39,18 @@ float step_yaw(float yaw, int step) {
 
 // The clips of the body, one selectable each, wrapping in an area that
 // scrolls once they take more than kClipRows lines, so that the canvas below
-// stays in the window whatever the number of clips.
+// stays in the window whatever the number of clips. Only the lines in view
+// are laid out: a body of thousands of clips costs a frame a few lines.
 void clip_list(preview::PreviewControls& controls, const preview::PreviewCharacter& body,
                const body_names::BodyNames& names) {
     const auto named = [&](const preview::PreviewClip& c) { return c.name == controls.clip; };
     if (std::none_of(body.clips.begin(), body.clips.end(), named)) controls.select_clip(body.clips[0].name);
     const ui::Scope area = ui::scroll_area("clips", kClipRows * ui::text_row_height());
-    const ui::Scope row = ui::row("row");
-    for (std::size_t i = 0; i < body.clips.size() && i < names.clip_labels.size(); ++i) {
-        const ui::Scope clip = ui::keyed(i);
-        const std::string& name = body.clips[i].name;
-        if (ui::selectable("clip", i18n::t(names.clip_labels[i]), name == controls.clip)) controls.select_clip(name);
-    }
+    const std::size_t count = std::min(body.clips.size(), names.clip_labels.size());
+    const std::optional<std::size_t> clicked = ui::flowing_selectables("clip", count, [&](std::size_t i) {
+        return ui::FlowEntry{i18n::t(names.clip_labels[i]), body.clips[i].name == controls.clip};
+    });
+    if (clicked) controls.select_clip(body.clips[*clicked].name);
 }
 
 // The playback and camera controls: the clip choice, then the rest left to

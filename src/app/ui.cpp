@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -70,19 +71,51 @@ std::string_view line_into(std::string_view text, std::string& line, std::string
     return cut_into(line, out);
 }
 
-// The text as a widget shows it, in the layer's reused buffers; its
-// characters are noted for the atlas. The view
+// The text as a widget shows it, in the layer's reused buffers. The view
 // holds until the next call, so a widget takes it once and uses only that.
-std::string_view shown(std::string_view text) {
-    const std::string_view cut = cut_into(text, st().cut);
-    note_glyphs(cut);
-    return cut;
-}
+// Its characters go to the atlas as it is drawn (note_shown), as far as
+// they show.
+std::string_view shown(std::string_view text) { return cut_into(text, st().cut); }
 std::string_view shown_line(std::string_view text) {
     State& s = st();
-    const std::string_view line = line_into(text, s.line, s.cut);
-    note_glyphs(line);
-    return line;
+    return line_into(text, s.line, s.cut);
+}
+
+// Notes for the atlas the characters of `drawn`, a text in the order it is
+// drawn (a line per line feed), that show where it is drawn with its
+// top-left corner at `pos` in `font` at `size` points: the lines outside
+// the current clipping rectangle (cut further to `also_clip` when given) and
+// the part of a line beyond its right edge take no room in the atlas; a
+// character the edge cuts shows in part. A window laid out only to be
+// measured (its first frame) shows nothing yet and notes the whole text, so
+// its first shown frame already has the glyphs.
+void note_shown(std::string_view drawn, ImVec2 pos, const ImFont* font, float size,
+                const ImVec4* also_clip = nullptr) {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->HiddenFramesCannotSkipItems > 0) return note_glyphs(drawn);
+    ImRect clip = window->ClipRect;
+    if (also_clip) clip.ClipWith(ImRect(*also_clip));
+    if (!(pos.x < clip.Max.x)) return;
+    float top = pos.y;
+    for (std::size_t start = 0; start < drawn.size() && top < clip.Max.y; top += size) {
+        const std::size_t end = std::min(drawn.find('\n', start), drawn.size());
+        if (top + size > clip.Min.y && end > start) {
+            const char* const begin = drawn.data() + start;
+            const char* stop = drawn.data() + end;
+            font->CalcTextSizeA(size, clip.Max.x - pos.x, 0.0f, begin, drawn.data() + end, &stop);
+            std::size_t last = static_cast<std::size_t>(stop - drawn.data());
+            if (last < end) (void)text::next_scalar(drawn, last);
+            note_glyphs(drawn.substr(start, last - start));
+        }
+        start = end + 1;
+    }
+}
+
+// Notes the whole of `drawn`, a text the toolkit wraps itself into `rect`,
+// when any of that rectangle shows.
+void note_wrapped(std::string_view drawn, const ImRect& rect) {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->HiddenFramesCannotSkipItems > 0 || window->ClipRect.Overlaps(rect)) note_glyphs(drawn);
 }
 
 // `line` as it fits into `room` points in the current font: itself, or its
@@ -103,17 +136,24 @@ std::string_view fit_into(std::string_view line, float room, std::string& out) {
     return out;
 }
 
+// Notes the character that `fitted`, `line` as fit_into cut it, left out
+// first: measured as the replacement character while the atlas lacks it, a
+// narrower one would never be found to fit; once held, its own width
+// decides.
+void note_first_cut(std::string_view line, std::string_view fitted) {
+    constexpr std::string_view kEllipsis = "…";
+    if (fitted.size() == line.size() || fitted.size() < kEllipsis.size()) return;
+    std::size_t at = fitted.size() - kEllipsis.size();
+    const std::size_t from = at;
+    (void)text::next_scalar(line, at);
+    note_glyphs(line.substr(from, at - from));
+}
+
 // `text` in the order the toolkit draws it, left to right: itself, or in the
 // layer's reused buffers when it holds right-to-left writing. Only the pixels
 // take this order; the registry keeps the text in its stored order. The view
 // holds until the next call.
-std::string_view visual(std::string_view text) {
-    State& s = st();
-    const std::string_view out = text::visual_order(text, s.bidi);
-    // Joined Arabic letters are characters of their own in the atlas.
-    if (out.data() != text.data()) note_glyphs(out);
-    return out;
-}
+std::string_view visual(std::string_view text) { return text::visual_order(text, st().bidi); }
 
 // `text` broken into the lines the toolkit's wrapping at `width` points makes
 // of it in the current font, each line then put in visual order, joined by
@@ -167,6 +207,10 @@ void text_item(std::string_view text) {
     const Chars c = chars(drawn);
     ImGui::TextUnformatted(c.begin, c.end);
     if (unwrap) ImGui::PopTextWrapPos();
+    if (wrap_pos >= 0 && !unwrap)
+        note_wrapped(drawn, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+    else
+        note_shown(drawn, ImGui::GetItemRectMin(), ImGui::GetFont(), ImGui::GetFontSize());
 }
 
 ImVec2 to_im(Vec2 v) { return {v.x, v.y}; }
@@ -180,9 +224,11 @@ ImVec2 text_size(std::string_view text) {
     return ImGui::CalcTextSize(c.begin, c.end, false);
 }
 
+// Draws `text`, in the order drawn, in the current font, and notes what of it shows.
 void draw_text(ImDrawList* list, ImVec2 pos, ImU32 color, std::string_view text) {
     const Chars c = chars(text);
     list->AddText(pos, color, c.begin, c.end);
+    note_shown(text, pos, ImGui::GetFont(), ImGui::GetFontSize());
 }
 
 // ---- Key path --------------------------------------------------------------
@@ -568,7 +614,9 @@ Scope central_panel(std::string_view key) {
 Scope window(std::string_view key, std::string_view shown_title, bool* open) {
     const std::string_view title = shown(shown_title);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    const char* name = window_name(visual(title), key);
+    const std::string_view drawn_title = visual(title);
+    note_glyphs(drawn_title);  // the title bar, drawn by the toolkit
+    const char* name = window_name(drawn_title, key);
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     // A window that grew past the display's edge since it appeared (a longer
     // line came) moves back inside it.
@@ -681,10 +729,12 @@ void label_impl(std::string_view key, std::string_view full_text, std::optional<
         place(text_size(drawn).x);
         const Chars c = chars(drawn);
         ImGui::TextUnformatted(c.begin, c.end);
+        note_shown(drawn, ImGui::GetItemRectMin(), ImGui::GetFont(), ImGui::GetFontSize());
     }
     if (color) ImGui::PopStyleColor();
     ImGui::PopFont();
     record(kind, key, text, last_item_rect(), false, color);
+    note_first_cut(line, text);
     if (text.size() != line.size()) hover_text(line);
 }
 
@@ -747,6 +797,7 @@ bool button(std::string_view key, std::string_view full_text, bool selected) {
     draw_text(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin() + style.FramePadding,
               ImGui::GetColorU32(ImGuiCol_Text), drawn);
     record(WidgetKind::Button, key, text, last_item_rect(), selected);
+    note_first_cut(line, text);
     if (text.size() != line.size()) hover_text(line);
     return pressed;
 }
@@ -767,6 +818,7 @@ bool selectable(std::string_view key, std::string_view full_text, bool selected,
     ImGui::PopID();
     draw_text(ImGui::GetWindowDrawList(), pos, ImGui::GetColorU32(ImGuiCol_Text), drawn);
     record(WidgetKind::Selectable, key, text, last_item_rect(), selected);
+    note_first_cut(line, text);
     if (text.size() != line.size()) hover_text(line);
     return clicked;
 }
@@ -943,9 +995,11 @@ Scope combo(std::string_view key, std::string_view full_preview) {
     const bool open = ImGui::BeginCombo("##combo", nullptr);
     const ImVec2 clip_max(pos.x + std::max(0.0f, width - height), pos.y + height);
     const ImVec4 clip(pos.x, pos.y, clip_max.x, clip_max.y);
-    const Chars c = chars(visual(preview));
+    const std::string_view drawn = visual(preview);
+    const Chars c = chars(drawn);
     list->AddText(nullptr, 0, pos + style.FramePadding, ImGui::GetColorU32(ImGuiCol_Text), c.begin,
                   c.end, 0, &clip);
+    note_shown(drawn, pos + style.FramePadding, ImGui::GetFont(), ImGui::GetFontSize(), &clip);
     record(WidgetKind::Combo, key, preview, Rect{pos.x, pos.y, width, height}, open);
     push_path(key);
     if (!open) {
@@ -1029,6 +1083,7 @@ void progress_bar(std::string_view key, float fraction, std::string_view full_ov
               ImVec2(r.x + (r.width - size.x) / 2, r.y + (r.height - size.y) / 2),
               ImGui::GetColorU32(ImGuiCol_Text), drawn);
     record(WidgetKind::Progress, key, overlay, r);
+    note_first_cut(line, overlay);
     if (overlay.size() != line.size()) hover_text(line);
 }
 
@@ -1045,6 +1100,64 @@ void hover_text(std::string_view full_text) {
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
     ImGui::PopStyleVar();
+}
+
+// ---- Long lists ------------------------------------------------------------------------
+
+void visible_rows(std::size_t count, float row_height, void (*row)(void* context, std::size_t index), void* context) {
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(std::min<std::size_t>(count, INT_MAX)), row_height);
+    while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) row(context, static_cast<std::size_t>(i));
+}
+
+namespace {
+
+// The width a selectable of one line not spanning its container takes for
+// `full_text` when `room` points are left for it, as selectable() makes it.
+float selectable_width(std::string_view full_text, float room) {
+    State& s = st();
+    return text_size(visual(fit_into(shown_line(full_text), room, s.fit))).x;
+}
+
+}  // namespace
+
+std::optional<std::size_t> flowing_selectables(std::string_view key, std::size_t count,
+                                               FlowEntry (*entry)(void* context, std::size_t index), void* context) {
+    State& s = st();
+    assert(s.flow.empty() && "flowing_selectables inside another");
+    // The lines as a row wraps the entries: where each line starts.
+    const float room = fit_room();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    float line = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float width = selectable_width(entry(context, i).text, room);
+        if (i == 0 || line + spacing + width > room) {
+            s.flow.push_back(i);
+            line = width;
+        } else {
+            line += spacing + width;
+        }
+    }
+    s.flow.push_back(count);
+    // Only the lines shown are laid out, each entry after the one before it.
+    std::optional<std::size_t> clicked;
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(std::min<std::size_t>(s.flow.size() - 1, INT_MAX)),
+                  ImGui::GetTextLineHeightWithSpacing());
+    while (clipper.Step()) {
+        for (auto l = static_cast<std::size_t>(clipper.DisplayStart); l < static_cast<std::size_t>(clipper.DisplayEnd);
+             ++l) {
+            for (std::size_t i = s.flow[l]; i < s.flow[l + 1]; ++i) {
+                if (i != s.flow[l]) ImGui::SameLine();
+                const FlowEntry shown_entry = entry(context, i);
+                Scope k = keyed(i);
+                if (selectable(key, shown_entry.text, shown_entry.selected)) clicked = i;
+            }
+        }
+    }
+    s.flow.clear();
+    return clicked;
 }
 
 bool item_hovered() { return ImGui::IsItemHovered(); }
@@ -1113,6 +1226,7 @@ void paint_drawn(std::string_view key, Vec2 pos, std::string_view text, std::str
                  Color color) {
     const Chars c = chars(drawn);
     ImGui::GetWindowDrawList()->AddText(f, f->FontSize, to_im(pos), to_u32(color), c.begin, c.end);
+    note_shown(drawn, to_im(pos), f, f->FontSize);
     const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, c.begin, c.end);
     record(WidgetKind::PaintText, key, text, Rect{pos.x, pos.y, size.x, size.y}, false, color);
 }

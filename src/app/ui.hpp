@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "app/window_frame.hpp"
 #include "project/result.hpp"
@@ -81,7 +82,9 @@ inline constexpr Color kWeakText{128, 128, 128, 255};      // grey: dimmed notes
 // the painter's two sizes for text drawn over pictures. Each draws Latin,
 // Greek, Cyrillic and Hebrew, and Chinese, Japanese and Korean from the CJK
 // font Debian's fonts-wqy-microhei installs, when present: a character is
-// built into the font atlas while texts show it, 2,048 beyond Latin at a time
+// built into the font atlas while texts show it (only what shows counts: not
+// the rest of a line beyond its container's edge, nor a row scrolled out of
+// view, nor a hover text until it shows), 2,048 beyond Latin at a time
 // (those no longer shown make room; a screen showing more draws the rest as
 // the replacement character), and a frame whose texts first met it is laid
 // out again with it before it is drawn (lay_out_again). Invisible marks
@@ -361,6 +364,36 @@ void progress_bar(std::string_view key, float fraction, std::string_view overlay
 // The hover text of the widget just drawn; shown also when it is disabled.
 void hover_text(std::string_view text);
 
+// ---- Long lists ------------------------------------------------------------------------
+
+// A list of `count` rows, each taking `row_height` points with the spacing
+// below it (text_row_height() for labels and list rows of one line,
+// button_row_height() for buttons and check boxes), of which only those the
+// current container shows are laid out: `row(i)` is called for them, in
+// order, and the room of the others is kept, so the container scrolls over
+// the whole list. Only the shown rows' texts take room in the font atlas,
+// and a list of a million rows costs a frame what its shown rows cost.
+// Every row must take exactly `row_height`; the rows not shown are neither
+// drawn nor registered.
+template <class Row>
+void visible_rows(std::size_t count, float row_height, Row&& row);
+
+// One entry of flowing_selectables: its text and whether it is shown selected.
+struct FlowEntry {
+    std::string_view text;
+    bool selected = false;
+};
+
+// A list of `count` selectable texts laid out left to right and wrapping at
+// the container's width as a row() wraps them (a text too wide for a whole
+// line is cut like a selectable's), of which only the lines the current
+// container shows are laid out, as visible_rows lays out rows. `entry(i)`
+// gives entry i, which is shown under keyed(i) with the key `key`; it is
+// asked for every entry each frame, to measure the lines. Returns the entry
+// clicked in this frame.
+template <class Entry>
+std::optional<std::size_t> flowing_selectables(std::string_view key, std::size_t count, Entry&& entry);
+
 // Whether the widget just drawn is hovered or was clicked this frame.
 bool item_hovered();
 bool item_clicked();
@@ -522,5 +555,28 @@ std::span<const WidgetRecord> registry();
 // {"frame": n, "widgets": [...]}: first to a temporary file beside it, then
 // renamed over it, so a reader never sees half a file.
 Status write_registry(const std::string& path);
+
+// ---- Templates of the long lists ---------------------------------------------------
+
+// The non-template halves of visible_rows and flowing_selectables.
+void visible_rows(std::size_t count, float row_height, void (*row)(void* context, std::size_t index), void* context);
+std::optional<std::size_t> flowing_selectables(std::string_view key, std::size_t count,
+                                               FlowEntry (*entry)(void* context, std::size_t index), void* context);
+
+template <class Row>
+void visible_rows(std::size_t count, float row_height, Row&& row) {
+    using F = std::remove_reference_t<Row>;
+    visible_rows(
+        count, row_height, [](void* context, std::size_t index) { (*static_cast<F*>(context))(index); },
+        const_cast<void*>(static_cast<const void*>(&row)));
+}
+
+template <class Entry>
+std::optional<std::size_t> flowing_selectables(std::string_view key, std::size_t count, Entry&& entry) {
+    using F = std::remove_reference_t<Entry>;
+    return flowing_selectables(
+        key, count, [](void* context, std::size_t index) -> FlowEntry { return (*static_cast<F*>(context))(index); },
+        const_cast<void*>(static_cast<const void*>(&entry)));
+}
 
 }  // namespace vtr::ui

@@ -58,6 +58,7 @@ struct State {
     std::string fit;   // reused buffer for a line cut to the width it may take
     text::VisualOrderBuffers bidi;  // reused buffers for a text put in the order it is drawn in
     std::string lines;              // reused buffer for a wrapped text in that order, line by line
+    std::vector<std::size_t> flow;  // reused: the first entry of each line of flowing_selectables, then the count
 
     // Registry: records[0, record_count) are this frame's; the rest keep their
     // buffers for the next frames

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -209,6 +210,71 @@ void assign_unmarked(std::string& out, std::string_view s) {
         from = at + 3;
     }
     out.append(s.substr(from));
+}
+
+std::size_t NameMarks::mark_at(std::string_view s, std::size_t i) {
+    if (i + 2 >= s.size() || s[i] != '\xE2') return 0;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    const auto third = static_cast<unsigned char>(s[i + 2]);
+    const bool embedding = second == 0x80 && third >= 0xAA && third <= 0xAE;  // LRE, RLE, PDF, LRO, RLO
+    const bool isolate = second == 0x81 && third >= 0xA6 && third <= 0xA9;    // LRI, RLI, FSI, PDI
+    return embedding || isolate ? 3 : 0;
+}
+
+bool NameMarks::keep(std::string_view s, std::size_t i) {
+    assert(mark_at(s, i) != 0 && "keep is given a direction mark");
+    const auto third = static_cast<unsigned char>(s[i + 2]);
+    const bool isolate = s[i + 1] == '\x81';
+    // The bidirectional algorithm's own bookkeeping (its rules X2 to X7),
+    // with the name's isolate as the outermost level: a mark it would ignore
+    // is left out, so nothing the name holds can close the name's isolate or
+    // reach past it.
+    if (isolate && third != 0xA9) {  // LRI, RLI, FSI
+        if (open_ == kMaxOpen || overflow_isolates_ > 0 || overflow_embeddings_ > 0) {
+            ++overflow_isolates_;
+            return false;
+        }
+        isolates_ = isolates_ << 1 | 1;
+        ++open_;
+        ++isolates_open_;
+        return true;
+    }
+    if (isolate) {  // PDI
+        if (overflow_isolates_ > 0) {
+            --overflow_isolates_;
+            return false;
+        }
+        if (isolates_open_ == 0) return false;
+        // Closes its isolate and every embedding opened inside it.
+        overflow_embeddings_ = 0;
+        while ((isolates_ & 1) == 0) {
+            isolates_ >>= 1;
+            --open_;
+        }
+        isolates_ >>= 1;
+        --open_;
+        --isolates_open_;
+        return true;
+    }
+    if (third != 0xAC) {  // LRE, RLE, LRO, RLO
+        if (open_ == kMaxOpen || overflow_isolates_ > 0 || overflow_embeddings_ > 0) {
+            if (overflow_isolates_ == 0) ++overflow_embeddings_;
+            return false;
+        }
+        isolates_ <<= 1;
+        ++open_;
+        return true;
+    }
+    // PDF
+    if (overflow_isolates_ > 0) return false;
+    if (overflow_embeddings_ > 0) {
+        --overflow_embeddings_;
+        return false;
+    }
+    if (open_ == 0 || (isolates_ & 1) != 0) return false;
+    isolates_ >>= 1;
+    --open_;
+    return true;
 }
 
 std::string excerpt_line(std::string_view s, std::size_t max_bytes) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -91,9 +92,58 @@ inline constexpr std::string_view kNameEnd = "\u2069";
 // without a copy, and between kNameStart and kNameEnd when it holds writing
 // that visual_order may change (needs_visual_order), so that the words and
 // numbers after a right-to-left name keep their place; any other name
-// formats as its one_line form alone. For a line formatted in every frame.
+// formats as its one_line form alone. The marked form keeps the name's own
+// embeddings, overrides and isolates inside its run (NameMarks): a closer
+// without its opener is left out and what the name leaves open is closed at
+// its end. For a line formatted in every frame.
 struct Name {
     std::string_view text;
+};
+
+// The direction marks a name holds, followed as the bidirectional algorithm
+// follows them inside the name's own isolate, so that none reaches the line
+// around it: the openers LRE, RLE, LRO, RLO, LRI, RLI and FSI, and the
+// closers PDF and PDI. Used by Name's formatting; allocates nothing.
+class NameMarks {
+public:
+    // How many more openers than closers a name may keep open at once; an
+    // opener beyond them is left out, with the closer that would match it.
+    // Each opener raises the level by at most two, so with the line's level
+    // and the name's isolate every mark kept stays within the algorithm's
+    // 125 levels and takes effect.
+    static constexpr std::size_t kMaxOpen = 60;
+
+    // The length in bytes (3) of the direction mark at byte i of `s`, or 0
+    // when none starts there.
+    static std::size_t mark_at(std::string_view s, std::size_t i);
+
+    // Takes the mark at byte i of the name (mark_at says one starts there)
+    // and tells whether it stays: an opener does while fewer than kMaxOpen
+    // are open; a PDI when an isolate of the name is open (it closes that
+    // one and whatever embeddings were opened inside it); a PDF when the
+    // innermost open mark is an embedding or override (it closes that).
+    bool keep(std::string_view s, std::size_t i);
+
+    // Appends to `out` the closers of what the name has left open, innermost
+    // first: a PDF for an embedding or override, a PDI for an isolate.
+    template <class Out>
+    Out close(Out out) const {
+        for (std::size_t k = 0; k < open_; ++k) {
+            const std::string_view closer = (isolates_ >> k & 1) != 0 ? kPdi : kPdf;
+            out = std::copy(closer.begin(), closer.end(), out);
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::string_view kPdf = "\u202C";
+    static constexpr std::string_view kPdi = "\u2069";
+
+    std::uint64_t isolates_ = 0;  // per open mark, innermost in bit 0: set for an isolate
+    std::size_t open_ = 0;
+    std::size_t isolates_open_ = 0;
+    std::size_t overflow_isolates_ = 0;    // isolates opened beyond kMaxOpen, not yet closed
+    std::size_t overflow_embeddings_ = 0;  // embeddings opened beyond kMaxOpen, not yet closed
 };
 
 // `s` assigned to `out` without the marks around names, as the widget
@@ -181,17 +231,28 @@ struct fmt::formatter<vtr::text::Name> {
         const std::string_view s = name.text;
         const bool marked = vtr::text::needs_visual_order(s);
         if (marked) out = std::copy(vtr::text::kNameStart.begin(), vtr::text::kNameStart.end(), out);
+        // Copies the name up to byte i, then `instead` in place of the bytes to `next`.
         std::size_t start = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] != '\r' && s[i] != '\n') continue;
+        const auto replace = [&](std::size_t i, std::string_view instead, std::size_t next) {
             out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(i),
                             out);
-            out = std::copy(vtr::text::kLineBreakMark.begin(), vtr::text::kLineBreakMark.end(), out);
-            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-            start = i + 1;
+            out = std::copy(instead.begin(), instead.end(), out);
+            start = next;
+        };
+        vtr::text::NameMarks marks;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '\r' || s[i] == '\n') {
+                const std::size_t next = s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? i + 2 : i + 1;
+                replace(i, vtr::text::kLineBreakMark, next);
+                i = next - 1;
+            } else if (const std::size_t mark = vtr::text::NameMarks::mark_at(s, i); mark != 0) {
+                if (!marks.keep(s, i)) replace(i, {}, i + mark);
+                i += mark - 1;
+            }
         }
         out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(start), s.end(), out);
-        if (marked) out = std::copy(vtr::text::kNameEnd.begin(), vtr::text::kNameEnd.end(), out);
-        return out;
+        if (!marked) return out;
+        out = marks.close(out);
+        return std::copy(vtr::text::kNameEnd.begin(), vtr::text::kNameEnd.end(), out);
     }
 };

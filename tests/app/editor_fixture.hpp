@@ -137,7 +137,8 @@ inline void install_seeded(EditorApp& app, const std::filesystem::path& folder) 
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     app.session.install_loaded(std::move(*opened));
     app.sync_fields();
-    app.reload_bodies();
+    const Status drawn = app.reload_bodies();
+    ASSERT_TRUE(drawn.ok()) << drawn.error();
     ASSERT_TRUE(app.bodies[0] && app.bodies[1]);
 }
 

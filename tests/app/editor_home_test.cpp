@@ -188,7 +188,7 @@ TEST_F(HomeScreens, FittingTheAnimationsIsClampedOrReportsWhyNot) {
     EXPECT_EQ(render().framing[0].height_milli, 10000u);
 
     // A clip of more frames than a render accepts changes nothing and says so.
-    h.app.reload_bodies();
+    ASSERT_TRUE(h.app.reload_bodies().ok());
     ASSERT_FALSE(h.app.bodies[0]->clips.empty());
     h.app.fps_text = "4000000";
     show(Screen{Screen::ProjectHome, 0});
@@ -222,6 +222,7 @@ TEST_F(HomeScreens, ThePassImageFillsTheHomeDownToThe2dPreviewRow) {
 // A body of 40 clips, the first named 300 bytes: the clips scroll in a list
 // of a few lines, so the 3D view stays in the window at the editor's size and
 // at its smallest; the long name is cut to the list and read whole on hover.
+// The clips below the list's lines are laid out once scrolled to.
 TEST_F(HomeScreens, ManyAndLongClipNamesKeepTheViewInTheWindow) {
     open_seeded();
     preview::PreviewCharacter& body = *h.app.bodies[0];
@@ -242,18 +243,26 @@ TEST_F(HomeScreens, ManyAndLongClipNamesKeepTheViewInTheWindow) {
         const ui::WidgetRecord* picture = h.ui.find("body-detail/picture");
         const ui::WidgetRecord* status = h.ui.find("status");
         const ui::WidgetRecord* list = h.ui.find("body-detail/clips");
-        const ui::WidgetRecord* first = h.ui.find("body-detail/clips/row/0/clip");
-        const ui::WidgetRecord* last = h.ui.find("body-detail/clips/row/39/clip");
-        ASSERT_TRUE(picture && status && list && first && last);
+        const ui::WidgetRecord* first = h.ui.find("body-detail/clips/0/clip");
+        ASSERT_TRUE(picture && status && list && first);
         EXPECT_GE(picture->rect.height, 240);
         EXPECT_LE(picture->rect.y + picture->rect.height, status->rect.y) << "the view ends above the status bar";
         EXPECT_LE(list->rect.height, 4 * ui::text_row_height());
-        EXPECT_GT(last->rect.y, list->rect.y + list->rect.height) << "the later clips are scrolled to";
-        EXPECT_EQ(last->text, "clip 39 vooruit");
+        EXPECT_EQ(h.ui.find("body-detail/clips/39/clip"), nullptr) << "the later clips are below the list's lines";
         EXPECT_TRUE(first->text.starts_with("lauf_w"));
         EXPECT_TRUE(first->text.ends_with("…"));
         EXPECT_EQ(first->hover, long_name);
         EXPECT_LE(first->rect.x + first->rect.width, list->rect.x + list->rect.width);
+
+        ASSERT_TRUE(h.ui.scroll("body-detail/clips", -100));
+        h.frame();
+        const ui::WidgetRecord* last = h.ui.find("body-detail/clips/39/clip");
+        const ui::WidgetRecord* scrolled = h.ui.find("body-detail/clips");
+        ASSERT_TRUE(last && scrolled) << "the later clips are scrolled to";
+        EXPECT_EQ(last->text, "clip 39 vooruit");
+        EXPECT_LT(last->rect.y, scrolled->rect.y + scrolled->rect.height) << "the last clip is in view";
+        EXPECT_EQ(h.ui.find("body-detail/clips/0/clip"), nullptr);
+        ASSERT_TRUE(h.ui.scroll("body-detail/clips", 100));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/i18n.hpp"
+#include "character/gltf_fixture.hpp"
 #include "project/png.hpp"
 #include "editor_fixture.hpp"
 #include "support/testdata.hpp"
@@ -253,6 +254,41 @@ TEST_F(Dialogs, BodyModelIsAdoptedAndReportedByItsImport) {
     h.app.session.status = "onveranderd";
     pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}}, dir / "other.glb");
     EXPECT_EQ(h.app.session.status, "onveranderd");
+}
+
+// A body model whose overview reads but whose body cannot be drawn (its
+// triangles come as a strip) is no success: the status says so in red with
+// the load's own text, and the body stays none. A body chosen for the other
+// sex meanwhile leaves that red line in place; a drawable one is green.
+TEST_F(Dialogs, ABodyThatCannotBeDrawnIsToldInRed) {
+    install_seeded(h.app, dir / "p");
+    testing::GltfBuilder strip = testing::skinned_strip();
+    json::Value& primitive = const_cast<json::Value&>(*strip.at("meshes", 0).find("primitives")).items.at(0);
+    testing::GltfBuilder::set(primitive, "mode", 5);
+    testing::write_file(dir / "strip.gltf", strip.gltf_embedded());
+    const std::string refusal = "3D: assets/body/strip/strip.gltf: live/productie ondersteunt alleen driehoekprimitieven";
+
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}}, dir / "strip.gltf");
+    EXPECT_EQ(h.app.session.status, refusal);
+    EXPECT_FALSE(h.app.session.status_ok);
+    ASSERT_TRUE(h.app.imports[0]);
+    EXPECT_TRUE(h.app.imports[0]->ok()) << "the overview reads";
+    EXPECT_FALSE(h.app.bodies[0]);
+    h.frame();
+    const ui::WidgetRecord* status = h.ui.find("status/text");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->color, ui::kStatusError);
+
+    fs::copy_file(dir / "p/assets/body/test-body-female.glb", dir / "other.glb");
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Female}}, dir / "other.glb");
+    EXPECT_EQ(h.app.session.status, refusal);
+    EXPECT_FALSE(h.app.session.status_ok);
+    EXPECT_TRUE(h.app.bodies[1]);
+
+    fs::copy_file(dir / "p/assets/body/test-body-male.glb", dir / "male.glb");
+    pick(DialogPurpose{DialogPurpose::BodyModel{Sex::Male}}, dir / "male.glb");
+    EXPECT_EQ(h.app.session.status, "assets/body/male/male.glb staat in het project.");
+    EXPECT_TRUE(h.app.session.status_ok);
 }
 
 // A body put in place of one of the same shape (as many nodes, joints and

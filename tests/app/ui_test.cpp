@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -482,7 +483,7 @@ TEST(UiFonts, AScreenOfMoreCharactersThanTheAtlasHoldsSettlesAndTheNextGetsItsOw
         if (screen == 0) {
             for (std::size_t i = 0; i < full.size(); ++i) {
                 Scope k = keyed(i);
-                label("overfull", full[i]);
+                wrapped_label("overfull", full[i]);
             }
             return;
         }
@@ -570,6 +571,127 @@ TEST(UiFonts, InvisibleMarksDrawAsNothing) {
             EXPECT_FALSE(glyph->Visible) << "U+" << std::hex << int(c);
         }
     }
+}
+
+// `count` ideographs from `first` on, each once.
+std::string ideographs(char32_t first, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) text::append_utf8(out, first + static_cast<char32_t>(i));
+    return out;
+}
+
+// A list of more rows than the atlas holds characters, each row a character
+// of its own: only the rows in view are laid out, so scrolled to its end the
+// list draws the rows it shows with their own glyphs. So do the lines of a
+// list whose entries flow left to right.
+TEST(UiFonts, AListLongerThanTheAtlasDrawsTheRowsItShowsWithTheirGlyphs) {
+    constexpr std::size_t kRows = 3000;
+    std::vector<std::string> rows(kRows);
+    for (std::size_t i = 0; i < kRows; ++i)
+        rows[i] = fmt::format("{} {}", i, ideographs(0x4E00 + static_cast<char32_t>(i), 1));
+    const struct {
+        const char* what;
+        std::function<void()> draw;
+    } lists[] = {
+        {"rows",
+         [&] {
+             visible_rows(rows.size(), text_row_height(), [&](std::size_t i) {
+                 Scope row = keyed(i);
+                 label("row", rows[i]);
+             });
+         }},
+        {"flowing entries",
+         [&] { (void)flowing_selectables("row", rows.size(), [&](std::size_t i) { return FlowEntry{rows[i]}; }); }},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.what);
+        UiHarness ui([&](WindowFrame&) {
+            Scope panel = central_panel("main");
+            Scope area = scroll_area("list", 300);
+            list.draw();
+        });
+        ui.frames(2);
+        ASSERT_NE(ui.find("main/list/0/row"), nullptr);
+        EXPECT_EQ(ui.find("main/list/2999/row"), nullptr) << "a row far below the list's view is laid out";
+        const Rect area = ui.find("main/list")->rect;
+
+        ASSERT_TRUE(ui.scroll("main/list", -100000));
+        ui.frames(2);
+        ASSERT_NE(ui.find("main/list/2999/row"), nullptr) << "the list's end is scrolled to";
+        EXPECT_EQ(ui.find("main/list/0/row"), nullptr);
+        int shown = 0;
+        for (const WidgetRecord& w : registry()) {
+            if (!w.id.starts_with("main/list/") || !w.id.ends_with("/row")) continue;
+            ++shown;
+            SCOPED_TRACE(w.id);
+            EXPECT_TRUE(held(code_points(w.text).back())) << "a row in view shows the replacement character";
+            EXPECT_LT(w.rect.y, area.y + area.height);
+            EXPECT_GT(w.rect.y + w.rect.height, area.y);
+        }
+        EXPECT_GE(shown, 300 / text_row_height());
+        EXPECT_FALSE(ui.last().repaint_now) << "the list settled";
+    }
+}
+
+// What a line shows is what takes room in the atlas: the rest of a line
+// beyond its panel's edge, and a cut line's whole text until its hover text
+// shows, take none, so the characters of the rows after them still fit.
+TEST(UiFonts, OnlyWhatALineShowsTakesRoomInTheAtlas) {
+    // Two lines far wider than the panel, of more characters together than
+    // the atlas holds (each within what a widget shows).
+    const std::string wide[] = {ideographs(0x4E00, 1300), ideographs(0x4E00 + 1300, 1300)};
+    const std::string cut = ideographs(0x5800, 300);  // a list row cut to the panel, whole on hover
+    const std::string after = ideographs(0x6000, 8);
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        label("wide", wide[0]);
+        label("wider", wide[1]);
+        fitted_label("cut", cut);
+        label("after", after);
+    });
+    ui.frames(2);
+    EXPECT_TRUE(held(0x4E00));
+    EXPECT_TRUE(held(0x4E00 + 1300));
+    EXPECT_FALSE(held(0x4E00 + 1299)) << "the end of a line beyond the panel's edge took room";
+    EXPECT_TRUE(held(0x5800));
+    EXPECT_FALSE(held(0x5800 + 299)) << "the cut rest of a line took room";
+    for (const char32_t c : code_points(after)) EXPECT_TRUE(held(c)) << "U+" << std::hex << int(c);
+    EXPECT_FALSE(ui.last().repaint_now);
+
+    // Hovered, the cut line shows whole, and so do the rows after it.
+    ASSERT_TRUE(ui.hover("main/cut"));
+    ui.frames(2);
+    for (const char32_t c : code_points(cut)) EXPECT_TRUE(held(c)) << "U+" << std::hex << int(c);
+    for (const char32_t c : code_points(after)) EXPECT_TRUE(held(c)) << "U+" << std::hex << int(c);
+}
+
+// Characters beyond U+FFFF (an emoji, a rare ideograph), which the toolkit's
+// 16-bit glyph codes cannot name, are drawn as the replacement character by
+// every widget and ask the atlas for nothing; the registry keeps them.
+TEST(UiFonts, CharactersBeyondTheBasicPlaneShowAsTheReplacementCharacter) {
+    const std::string name = "walk \U0001F600\U00020000";
+    const std::string drawn = "walk " + replacements(2);
+    UiHarness ui([&](WindowFrame&) {
+        Scope panel = central_panel("main");
+        label("name", name);
+        label("drawn", drawn);
+        (void)button("name-button", name);
+        (void)button("drawn-button", drawn);
+        (void)selectable("row", name, false, true);
+        fitted_label("fitted", name);
+        line_label("wrapped", name + " " + name, true);
+        label("hovered", "x");
+        hover_text(name);
+    });
+    ui.frame();
+    const std::uint64_t builds = font_atlas_builds();
+    ASSERT_TRUE(ui.hover("main/hovered"));
+    ui.frames(2);
+    EXPECT_EQ(font_atlas_builds(), builds) << "a character beyond U+FFFF asked the atlas for room";
+    EXPECT_EQ(ui.find("main/name")->text, name);
+    EXPECT_EQ(ui.find("main/hovered")->hover, name);
+    EXPECT_EQ(ui.find("main/name")->rect.width, ui.find("main/drawn")->rect.width);
+    EXPECT_EQ(ui.find("main/name-button")->rect.width, ui.find("main/drawn-button")->rect.width);
 }
 
 // A file's names of thousands of distinct characters grow the atlas only by

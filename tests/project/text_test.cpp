@@ -193,6 +193,11 @@ TEST(Text, RightToLeftTextIsPutInVisualOrder) {
 // other names after it keep their place. The registry's form of the line is
 // the line without the marks.
 TEST(Text, ALineKeepsItsDirectionAroundTheNamesInIt) {
+    const auto repeat = [](std::string_view mark, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += mark;
+        return out;
+    };
     const auto alone = [](std::string_view name) {
         text::VisualOrderBuffers own;
         return std::string(text::visual_order(name, own));
@@ -220,6 +225,16 @@ TEST(Text, ALineKeepsItsDirectionAroundTheNamesInIt) {
         {"a name over lines", fmt::format("{}: 1", text::Name{"ריצה\n2"}), "ריצה↵2: 1", "2↵הציר: 1"},
         {"a name without right-to-left letters is not marked", fmt::format("{}: 1", text::Name{"walk\n2"}), "walk↵2: 1",
          "walk↵2: 1"},
+        // A name's own marks stay inside its run: a closer without its opener
+        // is left out, and what the name leaves open is closed at its end.
+        {"a name that closes its isolate early", fmt::format("{}: {:.2f} s", text::Name{"walk\u2069\u202E0"}, 1.0),
+         "walk\u202E0\u202C: 1.00 s", "walk0: 1.00 s"},
+        {"a name that leaves isolates open", fmt::format("{}: {:.2f} s", text::Name{"\u2067\u2067walk0"}, 1.0),
+         "\u2067\u2067walk0\u2069\u2069: 1.00 s", "walk0: 1.00 s"},
+        {"a pop inside an isolate of the name closes no embedding before it",
+         fmt::format("{}: 1", text::Name{"\u202Bx\u2067\u202Cy"}), "\u202Bx\u2067y\u2069\u202C: 1", "yx: 1"},
+        {"a name of more isolates than may be open", fmt::format("{}: 1", text::Name{repeat("\u2067", 70) + "walk0"}),
+         repeat("\u2067", 60) + "walk0" + repeat("\u2069", 60) + ": 1", "walk0: 1"},
     };
     text::VisualOrderBuffers buffers;
     std::string unmarked = "reused";
