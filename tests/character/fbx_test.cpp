@@ -571,6 +571,7 @@ TEST(FbxTextures, ReferencesResolveOnlyBelowTheFbxFolder) {
     testing::write_file(dir / "outside.png", skin);
     testing::write_file(dir / "model" / "notes.png", "not a png");
     fs::create_directories(dir / "model" / "folder.png");
+    ASSERT_EQ(::mkfifo((dir / "model" / "pipe.png").c_str(), 0600), 0);
     fs::create_symlink(dir / "outside.png", dir / "model" / "link.png");
     fs::create_symlink(dir / "model" / "maps" / "skin.png", dir / "model" / "inner.png");
 
@@ -592,7 +593,8 @@ TEST(FbxTextures, ReferencesResolveOnlyBelowTheFbxFolder) {
         {"", "", false, nullptr, false, nullptr},
         {"missing.png", "", false, "missing.png", false, nullptr},
         {"missing.png", "", true, nullptr, false, "FBX-texture ontbreekt: missing.png"},
-        {"folder.png", "", true, nullptr, false, "FBX-texture ontbreekt: folder.png"},
+        {"folder.png", "", true, nullptr, false, "FBX-texture is geen regulier bestand: folder.png"},
+        {"pipe.png", "", true, nullptr, false, "FBX-texture is geen regulier bestand: pipe.png"},
         {"../outside.png", "", true, nullptr, false, "onveilig texturepad geweigerd: ../outside.png"},
         {"maps/../maps/skin.png", "", true, nullptr, false, "onveilig texturepad geweigerd: maps/../maps/skin.png"},
         {"/etc/skin.png", "", true, nullptr, false, "onveilig texturepad geweigerd: /etc/skin.png"},
