@@ -12,6 +12,7 @@
 
 #include "project/png.hpp"
 #include "project/project.hpp"
+#include "project/text.hpp"
 
 namespace vtr::equipment {
 
@@ -100,22 +101,33 @@ Status check_mesh(const Mesh& m, std::size_t vertex_total, std::size_t vertex_li
     return {};
 }
 
+// How a refusal names an embedded texture: as the model it came with names
+// it, the path after the import's own first segment ("part-0/maps/skin.png"
+// is the model's "maps/skin.png").
+std::string_view model_name_of(std::string_view asset_path) {
+    const std::size_t slash = asset_path.find('/');
+    return slash == std::string_view::npos ? asset_path : asset_path.substr(slash + 1);
+}
+
 // The referenced textures through one budget: every header judged and the
 // decoded sizes bound together before any pixel is decoded, then each
 // distinct image decoded once.
 Status check_texture_budget(const Preset& p, const std::set<std::size_t>& referenced) {
-    texture_budget::Budget budget({kTextureBudget / 4, "textures samen groter dan 64 MiB"});
+    texture_budget::Budget budget(part_texture_rule());
     std::vector<std::size_t> distinct;  // the first asset of each image
     for (std::size_t index : referenced) {
         if (index >= p.assets.size()) return Err("textureverwijzing ontbreekt");
         const EmbeddedAsset& asset = p.assets[index];
-        Result<std::size_t> image = budget.admit(asset.data, asset.path, texture_budget::Use::Colour,
+        const std::string_view name = model_name_of(asset.path);
+        Result<std::size_t> image = budget.admit(asset.data, name, texture_budget::Use::Colour,
                                                  [&] { return png_size(asset.data); });
-        if (!image) return image.failure();
+        if (!image) return Err(unreadable_texture(name, image.error()));
         if (*image == distinct.size()) distinct.push_back(index);
     }
+    if (Status fits = budget.within(); !fits) return fits;
     for (std::size_t index : distinct) {
-        if (Result<Texture> texture = p.texture(index); !texture) return texture.failure();
+        if (Result<Texture> texture = p.texture(index); !texture)
+            return Err(unreadable_texture(model_name_of(p.assets[index].path), texture.error()));
     }
     return {};
 }
@@ -129,6 +141,12 @@ Status check_png_header(const png::Header& h) {
 }
 
 }  // namespace
+
+texture_budget::Rule part_texture_rule() { return {kTextureBudget / 4, "textures samen groter dan 64 MiB"}; }
+
+std::string unreadable_texture(std::string_view name, std::string_view decoder) {
+    return fmt::format("texture '{}' is onleesbaar: {}", text::excerpt_path(name), decoder);
+}
 
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes || name == "body") return false;

@@ -139,12 +139,15 @@ struct Preset {
     // Checks every limit in a fixed order and returns the message of the first
     // failure (name, provenance, sexes, counts, assets, rigs, parts and meshes
     // with the running vertex total against `vertex_limit`, then the
-    // referenced textures). The textures go through one texture budget: each
-    // referenced asset's PNG header is judged as decode_png judges it, and
-    // their decoded sizes together, assets of equal bytes once, stay within
-    // 64 MiB ("textures samen groter dan 64 MiB (…)", naming the total and
-    // the largest textures), all before any pixel is decoded; then each
-    // distinct image is decoded once, one at a time, and none is kept.
+    // referenced textures). The textures go through one texture budget
+    // (part_texture_rule): each referenced asset's PNG header is judged as
+    // decode_png judges it, and their decoded sizes together, assets of equal
+    // bytes once, stay within 64 MiB ("textures samen groter dan 64 MiB (…)",
+    // naming the total of all of them and the largest textures), all before
+    // any pixel is decoded; then each distinct image is decoded once, one at
+    // a time, and none is kept. A texture whose header or pixels do not read
+    // fails with unreadable_texture. Textures are named by their asset path
+    // after its first segment: the name the model they came with gives them.
     Status validate_with(std::size_t vertex_limit) const;
 
     // The asset decoded as a texture: "textureverwijzing ontbreekt" for an index
@@ -209,6 +212,16 @@ Result<Texture> decode_png(std::span<const std::uint8_t> png);
 // (the decoder's text, "texture is groter dan 2048×2048", "texture is te groot").
 Result<texture_budget::ImageSize> png_size(std::span<const std::uint8_t> png);
 
+// The rule a preset's textures are held to together, and every part import
+// with them: at most 64 MiB decoded as RGBA, refused with "textures samen
+// groter dan 64 MiB (…)". A reader that judges a part's model applies it to
+// the model's images under the model's own names, before it decodes any.
+texture_budget::Rule part_texture_rule();
+
+// A texture that does not read, named as the model names it: "texture '{}' is
+// onleesbaar: {}" with the name and the decoder's text.
+std::string unreadable_texture(std::string_view name, std::string_view decoder);
+
 }  // namespace vtr::equipment
 
 namespace vtr::equipment_rig {
@@ -268,6 +281,11 @@ Status write_snapshot_in(int folder, const std::filesystem::path& name, std::spa
 
 // ---- Rigid part import ----------------------------------------------------------
 
+// What a rigid import builds: a part of the user's preset, or the static
+// body the body loader gathers from a throw-away part. Both are held to the
+// same limits; each is told them in its own words.
+enum class RigidTarget : std::uint8_t { Part, StaticBody };
+
 // The bytes of `relative` inside `folder`, at most 8 MiB. The relative text
 // must pass portable_relative (its message); the file, links resolved, must
 // lie inside the folder ("asset verlaat de modelmap") and be a regular file
@@ -283,18 +301,21 @@ Result<std::vector<std::uint8_t>> read_asset(const std::filesystem::path& folder
 // ingesloten): {}"); the validation then judges and decodes the textures
 // through the preset's texture budget. Checks the vertex total of the whole
 // preset against `vertex_limit`, refuses more than kMaxRigidMeshes meshes with
-// "het model heeft {} meshes; een rigide onderdeel neemt er hoogstens {}" and
+// "het model heeft {} meshes; een rigide onderdeel neemt er hoogstens {}" (for
+// RigidTarget::StaticBody "…; een statisch lichaam neemt er hoogstens {}") and
 // then validates the result with the limit. Returns the new part's index (the
 // last); on failure the preset is unchanged and the message is the first
 // problem found.
-Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
+Result<std::size_t> import_obj_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit,
+                                       RigidTarget target = RigidTarget::Part);
 
 // The same for a rigid FBX model: one mesh per material group of every node
 // with triangles, positions and normals in world space (Y up, metres); PNG
 // textures are embedded from files beside the model or from the FBX file,
 // each image once (textures of equal bytes share one asset), each a PNG by
 // its header. Skinned meshes and morph targets are refused.
-Result<std::size_t> import_fbx_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit);
+Result<std::size_t> import_fbx_limited(Preset& preset, const std::filesystem::path& model, std::size_t vertex_limit,
+                                       RigidTarget target = RigidTarget::Part);
 
 // The texture files import_fbx_limited reads beside a model whose parsed
 // scene is `scene`: the colour texture of every material group it makes a

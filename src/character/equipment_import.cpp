@@ -68,8 +68,13 @@ Attachment rigid_part(std::string label, std::vector<std::size_t> sources, std::
 // Validates the copy with the new part and only then hands it to the caller.
 // A model of too many meshes is named with its count here, where the user
 // knows it as a model; the preset's own check can only call it an invalid part.
-Result<std::size_t> commit(Preset& preset, Preset& copy, Attachment part, std::size_t vertex_limit) {
+Result<std::size_t> commit(Preset& preset, Preset& copy, Attachment part, std::size_t vertex_limit,
+                           RigidTarget target) {
     if (part.meshes.size() > kMaxRigidMeshes) {
+        if (target == RigidTarget::StaticBody) {
+            return Err(fmt::format("het model heeft {} meshes; een statisch lichaam neemt er hoogstens {}",
+                                   part.meshes.size(), kMaxRigidMeshes));
+        }
         return Err(fmt::format("het model heeft {} meshes; een rigide onderdeel neemt er hoogstens {}",
                                part.meshes.size(), kMaxRigidMeshes));
     }
@@ -141,6 +146,13 @@ std::optional<std::size_t> after_first_white_space(std::string_view s) {
     return std::nullopt;
 }
 
+// A reference from the root or a drive letter ("/maps/a.png", "C:/maps/a.png").
+bool absolute_reference(std::string_view path) {
+    const bool drive = path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':';
+    return path.starts_with('/') || drive;
+}
+
 // The relative paths an OBJ brings along: itself, the MTL files it names and
 // the textures those name, in byte order.
 Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::string_view obj_text) {
@@ -177,8 +189,15 @@ Result<std::set<std::string>> scan_side_files(const ImportStart& start, std::str
             if (!texture) return true;
             const std::optional<std::size_t> rest = after_first_white_space(entry);
             if (!rest) return fail("ongeldige textureverwijzing");
-            const std::string path =
-                join_relative(folder_of(mtl_name), texture_reference(text::trim(entry.substr(*rest))));
+            const std::string reference = texture_reference(text::trim(entry.substr(*rest)));
+            // An exporter that wrote where the texture lay on its own disk
+            // names a file the user has to put beside the model.
+            if (absolute_reference(reference)) {
+                return fail(fmt::format("MTL-bestand '{}' noemt een absoluut texturepad '{}'; leg de texture naast "
+                                        "het model en noem haar met een relatief pad",
+                                        text::excerpt_path(mtl_name), text::excerpt_path(reference)));
+            }
+            const std::string path = join_relative(folder_of(mtl_name), reference);
             if (Result<std::string> portable = portable_relative(path); !portable)
                 return fail(portable.error());
             paths.insert(path);
@@ -456,8 +475,11 @@ private:
             if (leaves_folder(relative))
                 return Err(fmt::format("onveilig texturepad geweigerd: {}", text::excerpt_path(relative)));
             std::error_code ec;
-            if (!fs::is_regular_file(start_.folder / relative, ec))
+            const fs::file_status status = fs::status(start_.folder / relative, ec);
+            if (!fs::exists(status))
                 return Err(fmt::format("FBX-texture ontbreekt: {}", text::excerpt_path(relative)));
+            if (!fs::is_regular_file(status))
+                return Err(fmt::format("FBX-texture is geen regulier bestand: {}", text::excerpt_path(relative)));
             if (Result<std::string> portable = portable_relative(relative); !portable)
                 return Err(fmt::format("FBX-texturepad geweigerd: {}", portable.error()));
             path = fmt::format("{}/{}", start_.prefix, relative);
@@ -573,7 +595,8 @@ Result<std::vector<Vec3>> compute_normals(std::span<const Vec3> positions, std::
 
 // ---- Importers ------------------------------------------------------------------------
 
-Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, std::size_t vertex_limit) {
+Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, std::size_t vertex_limit,
+                                       RigidTarget target) {
     Result<ImportStart> started = start_import(preset, model, "obj", "kies een rigide OBJ-model met MTL/PNG-bijbestanden");
     if (!started) return started.failure();
     ImportStart& start = *started;
@@ -637,10 +660,12 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
 
     std::vector<std::size_t> sources;
     for (const auto& [path, index] : asset_of) sources.push_back(index);
-    return commit(preset, start.copy, rigid_part(start.file_name, std::move(sources), std::move(meshes)), vertex_limit);
+    return commit(preset, start.copy, rigid_part(start.file_name, std::move(sources), std::move(meshes)), vertex_limit,
+                  target);
 }
 
-Result<std::size_t> import_fbx_limited(Preset& preset, const fs::path& model, std::size_t vertex_limit) {
+Result<std::size_t> import_fbx_limited(Preset& preset, const fs::path& model, std::size_t vertex_limit,
+                                       RigidTarget target) {
     Result<ImportStart> started = start_import(preset, model, "fbx", "kies een rigide FBX-model");
     if (!started) return started.failure();
     ImportStart& start = *started;
@@ -666,7 +691,7 @@ Result<std::size_t> import_fbx_limited(Preset& preset, const fs::path& model, st
     std::sort(sources.begin(), sources.end());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     return commit(preset, start.copy, rigid_part(start.file_name, std::move(sources), std::move(import.meshes)),
-                  vertex_limit);
+                  vertex_limit, target);
 }
 
 std::vector<std::string> fbx_texture_files(const fbx::Scene& scene) {

@@ -103,8 +103,12 @@ Result<std::vector<std::string>> extra_skinned_fbx_meshes(const fs::path& path) 
 // is a rigid part, which its own importer reads, so it is not read as a
 // static body first.
 Result<PreviewCharacter> load_model(const fs::path& path) {
-    if (extension_of(path) != "fbx") return preview::load_body_file(path);
-    Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable(path);
+    // The model becomes a part: its textures are held to the part's rule,
+    // from their headers, before the body loader decodes any.
+    const std::optional<std::string> ext = extension_of(path);
+    if (ext == "glb" || ext == "gltf") return preview::load_gltf_file(path, equipment::part_texture_rule());
+    if (ext != "fbx") return preview::load_body_file(path);
+    Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable(path, equipment::part_texture_rule());
     if (!body) {
         if (body.error() == fbx_scene::kNoSkinnedMesh) return Err(std::string(kNoSkeleton));
         return body;

@@ -51,8 +51,11 @@ inline constexpr std::string_view kNoSkeleton = "het model heeft geen skelet; ki
 // skeleton (one bone per skin joint, in skin order, rest matrices from the
 // model's reference pose), one mesh per (surface, bone) pair with vertices in
 // that bone's rest space, its albedo textures embedded once each as 8-bit RGBA
-// PNG files "<stem>/texture<k>.png", specular 0.25 and no links. Fails with
-// the model loader's message, kNoSkeleton, "ongeldige bestandsnaam", "het
+// PNG files "<stem>/texture<k>.png", specular 0.25 and no links. The model
+// is read by its body loader with its textures held to the part's rule
+// (equipment::part_texture_rule), judged from the image headers under the
+// model's own image names before any is decoded. Fails with the model
+// loader's message (that refusal among them), kNoSkeleton, "ongeldige bestandsnaam", "het
 // equipmentmodel heeft geen of te veel vertices" (none, or above 80,000), "te
 // veel botten in het equipmentmodel" (above 256), "ongeldige skinindex",
 // the PNG encoder's text, "ongeldige surface", "het equipmentmodel heeft geen

@@ -479,10 +479,13 @@ Status judge(std::span<const std::uint8_t> png, texture_budget::Use use, BodyTex
 
 // ---- Public operations ------------------------------------------------------------
 
-BodyTextures::BodyTextures(const fs::path& fbx_path)
-    : budget({preview::kBodyTexturePixelsLimit,
-              fmt::format("FBX-lichaam '{}' heeft textures van samen meer dan {} pixels",
-                          text::excerpt_path(fbx_path.filename().native()), preview::kBodyTexturePixelsLimit)}) {}
+texture_budget::Rule body_texture_rule(const fs::path& fbx_path) {
+    return {preview::kBodyTexturePixelsLimit,
+            fmt::format("FBX-lichaam '{}' heeft textures van samen meer dan {} pixels",
+                        text::excerpt_path(fbx_path.filename().native()), preview::kBodyTexturePixelsLimit)};
+}
+
+BodyTextures::BodyTextures(texture_budget::Rule rule) : budget(std::move(rule)) {}
 
 Result<equipment::Texture> decode_png_bytes(std::span<const std::uint8_t> png) {
     Result<equipment::Texture> texture = equipment::decode_png(png);
@@ -513,9 +516,11 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
     const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
     if (!textures.files.contains(path)) {
         struct stat st {};
-        if (::stat((folder / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (texture->has_file) return Err(fmt::format("FBX-texture ontbreekt: {}", path));
-            return ResolvedTexture{path, nullptr, std::nullopt, false};
+        const bool exists = ::stat((folder / path).c_str(), &st) == 0;
+        if (!exists || !S_ISREG(st.st_mode)) {
+            if (!texture->has_file) return ResolvedTexture{path, nullptr, std::nullopt, false};
+            if (exists) return Err(fmt::format("FBX-texture is geen regulier bestand: {}", path));
+            return Err(fmt::format("FBX-texture ontbreekt: {}", path));
         }
     }
     Result<std::span<const std::uint8_t>> bytes = read_texture_file(folder, path, textures);
@@ -541,7 +546,7 @@ Result<equipment::SharedTexture> decode_texture(const ResolvedTexture& resolved,
 
 Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Texture* texture,
                                         std::size_t& textures_read) {
-    BodyTextures textures(fbx_path);
+    BodyTextures textures(body_texture_rule(fbx_path));
     textures.textures_read = textures_read;
     Result<ResolvedTexture> resolved = resolve_texture(fbx_path, texture, texture_budget::Use::Colour, textures);
     textures_read = textures.textures_read;
@@ -553,13 +558,14 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
 }
 
 Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, const fbx::Scene& scene,
-                                                   std::span<const std::size_t> mesh_materials) {
+                                                   std::span<const std::size_t> mesh_materials,
+                                                   const texture_budget::Rule& rule) {
     const std::vector<std::size_t> list = material_list(scene, mesh_materials);
     if (list.empty()) return std::vector<SurfaceSeed>{SurfaceSeed{}};
 
     // Every albedo and normal map judged first, so that a model past the
     // budget is refused before anything is decoded.
-    BodyTextures textures(fbx_path);
+    BodyTextures textures(rule);
     std::vector<SurfaceSeed> seeds;
     std::vector<ResolvedTexture> albedos;
     for (std::size_t index : list) {
@@ -584,7 +590,9 @@ Result<std::vector<SurfaceSeed>> collect_materials(const fs::path& fbx_path, con
         albedos.push_back(std::move(*albedo));
     }
 
-    // Then the albedos, each distinct image decoded once.
+    // The model's whole total against the rule, then the albedos, each
+    // distinct image decoded once.
+    if (Status fits = textures.budget.within(); !fits) return fits.failure();
     for (std::size_t i = 0; i < seeds.size(); ++i) {
         Result<equipment::SharedTexture> albedo = decode_texture(albedos[i], textures);
         if (!albedo) return albedo.failure();
@@ -624,6 +632,10 @@ Result<std::vector<std::string>> texture_files(const fs::path& fbx_path, std::sp
 }
 
 Result<PreviewCharacter> load_fbx_drawable(const fs::path& path) {
+    return load_fbx_drawable(path, body_texture_rule(path));
+}
+
+Result<PreviewCharacter> load_fbx_drawable(const fs::path& path, const texture_budget::Rule& textures) {
     const std::string shown = files::display(path);
 
     // The file: a UTF-8 path naming a regular file of bounded size.
@@ -675,7 +687,7 @@ Result<PreviewCharacter> load_fbx_drawable(const fs::path& path) {
     character.joint_names = std::move(skin->joint_names);
     character.inverse_binds = std::move(skin->inverse_binds);
 
-    Result<std::vector<SurfaceSeed>> seeds = collect_materials(path, scene, mesh->materials);
+    Result<std::vector<SurfaceSeed>> seeds = collect_materials(path, scene, mesh->materials, textures);
     if (!seeds) return seeds.failure();
     if (Status s = extract_mesh(*mesh, deformer, *seeds, character); !s) return s.failure();
     auto all_finite = [](const std::vector<Vec3>& list) {

@@ -48,17 +48,21 @@ struct ResolvedTexture {
     bool embedded = false;             // the image is embedded in the FBX file
 };
 
+// The FBX body's own rule on its textures: preview::kBodyTexturePixelsLimit,
+// refused with "FBX-lichaam '{}' heeft textures van samen meer dan {} pixels
+// (…)", naming the FBX file, the total and the largest textures.
+texture_budget::Rule body_texture_rule(const std::filesystem::path& fbx_path);
+
 // What one body load has made of its textures: every file read once, and
-// every image judged and decoded through one texture budget, whose limit is
-// preview::kBodyTexturePixelsLimit ("FBX-lichaam '{}' heeft textures van
-// samen meer dan {} pixels (…)", naming the FBX file, the total and the
-// largest textures). Lives while one body is loaded.
+// every image judged and decoded through one texture budget under the load's
+// rule (body_texture_rule, or a part's rule when the body becomes a part).
+// Lives while one body is loaded.
 struct BodyTextures {
-    explicit BodyTextures(const std::filesystem::path& fbx_path);
+    explicit BodyTextures(texture_budget::Rule rule);
 
     texture_budget::Budget budget;
     std::map<std::string, std::vector<std::uint8_t>> files;  // every texture file read, by its path text
-    std::uint64_t file_bytes = 0;                            // their sizes together
+    std::uint64_t file_bytes = 0;                            // their sizes together, each file once
     std::size_t textures_read = 0;  // references resolved so far, which unnamed embedded images are labelled by
 };
 
@@ -69,21 +73,29 @@ struct BodyTextures {
 // "FBX openen mislukt: {}", "FBX-bestand ontbreekt: {}", "FBX-bestand is groter
 // dan {} bytes ({})"), the parser ("FBX laden mislukt ({}): {}"), kNoSkinnedMesh,
 // the skin, nodes, mesh, materials, textures or clips, or the joint paths'
-// (equipment::check_joint_paths). Reads the file and the texture files beside
-// it; writes nothing.
+// (equipment::check_joint_paths). Its textures are held to body_texture_rule.
+// Reads the file and the texture files beside it; writes nothing.
 Result<preview::PreviewCharacter> load_fbx_drawable(const std::filesystem::path& path);
+
+// The same with the textures held to `textures` instead: a body read to
+// become a part is judged by the part's rule, from the image headers, before
+// any of its textures is decoded.
+Result<preview::PreviewCharacter> load_fbx_drawable(const std::filesystem::path& path,
+                                                    const texture_budget::Rule& textures);
 
 // One seed per material of the mesh (`mesh_materials`, indices into the
 // scene's materials; when empty, every material of the scene), in order; a
 // single grey seed when there is none. Texture files are looked for beside
-// `fbx_path`. Every albedo and normal map goes through one BodyTextures, all
-// of them judged before any is decoded: an image is decoded once however
+// `fbx_path`. Every albedo and normal map goes through one BodyTextures under
+// `rule`, all of them noted and their total judged before any is decoded, so
+// that a refusal names the model's whole total: an image is decoded once however
 // many materials show it, and a normal map, which the body does not draw, is
 // only checked by its header. Fails with "materiaal '{}' heeft niet-eindige
 // basiskleur", a resolve_texture message (for the albedo and for the normal
 // map alike), the budget's refusal or a decode_texture message.
 Result<std::vector<SurfaceSeed>> collect_materials(const std::filesystem::path& fbx_path, const fbx::Scene& scene,
-                                                   std::span<const std::size_t> mesh_materials);
+                                                   std::span<const std::size_t> mesh_materials,
+                                                   const texture_budget::Rule& rule);
 
 // Finds the image behind a texture reference for one use and judges it
 // through the load's budget, decoding nothing: an embedded image, or a PNG
@@ -97,19 +109,22 @@ Result<std::vector<SurfaceSeed>> collect_materials(const std::filesystem::path& 
 // `textures.textures_read`. Fails with "ingebedde texture '{}' kon niet
 // gelezen worden: {}", "onveilig texturepad geweigerd: {}", "texture '{}'
 // lezen mislukt: {}", "texture '{}' is geen geldige 8-bit PNG: {}",
-// "FBX-texture ontbreekt: {}" or the budget's refusal. No texture gives no
+// "FBX-texture ontbreekt: {}" or, for a path that exists but is no regular
+// file, "FBX-texture is geen regulier bestand: {}". The budget's total is
+// judged by the caller once every reference is resolved. No texture gives no
 // label.
 Result<ResolvedTexture> resolve_texture(const std::filesystem::path& fbx_path, const fbx::Texture* texture,
                                         texture_budget::Use use, BodyTextures& textures);
 
 // The texture of a reference resolve_texture judged for a colour use,
-// decoded once per distinct image of the load. Fails with the decoder's text
-// in the reference's message ("ingebedde texture '{}' kon niet gelezen
+// decoded once per distinct image of the load. Fails with the budget's
+// refusal when the load's noted textures are past its rule, or with the
+// decoder's text in the reference's message ("ingebedde texture '{}' kon niet gelezen
 // worden: {}", "texture '{}' is geen geldige 8-bit PNG: {}").
 Result<equipment::SharedTexture> decode_texture(const ResolvedTexture& resolved, BodyTextures& textures);
 
 // resolve_texture and decode_texture of one colour texture on its own,
-// through a budget of its own; `textures_read` is the count before and after.
+// through a budget of its own under body_texture_rule; `textures_read` is the count before and after.
 Result<ResolvedTexture> resolve_texture(const std::filesystem::path& fbx_path, const fbx::Texture* texture,
                                         std::size_t& textures_read);
 

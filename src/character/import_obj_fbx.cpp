@@ -33,6 +33,13 @@ bool names_regular_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A path that names something, a folder or a pipe, that is not a file: the
+// user is told so rather than that it is missing.
+bool names_other_than_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 // The folder a model's references are relative to.
 fs::path folder_of(const fs::path& project, const fs::path& file) {
     return file.has_parent_path() ? file.parent_path() : project;
@@ -172,6 +179,7 @@ ImportResult<std::optional<std::string>> checked_texture(const fs::path& project
     std::string normal = equipment::texture_reference(*reference);
     if (ImportResult<void> escape = reject_relative_escape(normal); !escape) return escape.failure();
     const fs::path joined = base / normal;
+    if (names_other_than_file(joined)) return Err(ImportError::failed(normal, "geen regulier bestand"));
     if (!names_regular_file(joined)) return Err(ImportError::failed(normal, "de texture uit de MTL ontbreekt"));
     if (ImportResult<void> inside = ensure_inside(project, joined, normal); !inside) return inside.failure();
     return std::optional<std::string>(std::move(normal));
@@ -198,6 +206,8 @@ ImportResult<std::optional<std::string>> fbx_texture(const fs::path& project, co
         if (ImportResult<void> inside = ensure_inside(project, joined, reference); !inside) return inside.failure();
         return std::optional<std::string>(std::move(reference));
     }
+    if (texture->has_file && names_other_than_file(joined))
+        return Err(ImportError::failed(reference, "geen regulier bestand"));
     if (texture->has_file) return Err(ImportError::failed(reference, "de FBX-texture ontbreekt"));
     return std::optional<std::string>(std::move(reference));
 }

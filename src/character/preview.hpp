@@ -25,6 +25,10 @@
 // ---- Decoded textures -------------------------------------------------------
 // The texture record is shared by body surfaces and equipment presets; the
 // equipment module builds on the body model, so the record lives here.
+namespace vtr::texture_budget {
+struct Rule;
+}  // namespace vtr::texture_budget
+
 namespace vtr::equipment {
 
 // A decoded RGBA8 image. Built once, then shared read-only (through
@@ -612,6 +616,16 @@ Result<equipment::SharedTexture> gltf_texture(const GltfDocument& doc, GltfTextu
 // Dutch text of the first other problem, the reader's text, or kGltfRefused
 // for any internal failure or inconsistency of the file; never throws.
 Result<PreviewCharacter> load_gltf_file(const std::filesystem::path& path);
+
+// The same with the surfaces' textures held to `textures` instead of the
+// body's own rule: a body read to become a part is judged by the part's rule,
+// from the image headers, before any of its textures is decoded.
+Result<PreviewCharacter> load_gltf_file(const std::filesystem::path& path, const texture_budget::Rule& textures);
+
+// The glTF body's own rule on its textures: kBodyTexturePixelsLimit, refused
+// with "glTF-bestand '{}' heeft textures van samen meer dan {} pixels (…)",
+// naming the model file, the total and the largest images.
+texture_budget::Rule gltf_body_texture_rule(const std::filesystem::path& path);
 
 // ---- Body files of any format ---------------------------------------------------
 

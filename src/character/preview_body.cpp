@@ -61,8 +61,9 @@ Result<PreviewCharacter> load_static_rigid(const std::filesystem::path& path, st
     equipment::Preset preset;
     preset.name = "static-body";
     preset.applies = {true, true};
-    Result<std::size_t> part = kind == "OBJ" ? equipment::import_obj_limited(preset, path, kStaticVertexLimit)
-                                             : equipment::import_fbx_limited(preset, path, kStaticVertexLimit);
+    constexpr auto kBody = equipment::RigidTarget::StaticBody;
+    Result<std::size_t> part = kind == "OBJ" ? equipment::import_obj_limited(preset, path, kStaticVertexLimit, kBody)
+                                             : equipment::import_fbx_limited(preset, path, kStaticVertexLimit, kBody);
     if (!part) return Err(fmt::format("statisch {}-lichaam: {}", kind, part.error()));
 
     equipment::TextureCache cache;

@@ -364,10 +364,8 @@ std::string image_label(const GltfDocument& doc, std::size_t index) {
 
 }  // namespace
 
-Status detail::check_surface_textures(const GltfDocument& doc, std::string_view file_name) {
-    texture_budget::Budget budget({kBodyTexturePixelsLimit,
-                                   fmt::format("glTF-bestand '{}' heeft textures van samen meer dan {} pixels",
-                                               file_name, kBodyTexturePixelsLimit)});
+Status detail::check_surface_textures(const GltfDocument& doc, const texture_budget::Rule& rule) {
+    texture_budget::Budget budget(rule);
     const auto add = [&](const std::optional<GltfTextureRef>& ref, texture_budget::Use use) -> Status {
         if (!ref || ref->texture >= doc.textures.size()) return {};
         const std::optional<std::size_t> source = doc.textures[ref->texture].source;
@@ -390,7 +388,7 @@ Status detail::check_surface_textures(const GltfDocument& doc, std::string_view 
             if (Status mask = add(material.specular->texture, texture_budget::Use::Mask); !mask) return mask;
         }
     }
-    return {};
+    return budget.within();
 }
 
 Result<PrimitiveRecord> read_gltf_primitive(const GltfDocument& doc, const GltfPrimitive& primitive) {
@@ -935,8 +933,8 @@ Result<PreviewCharacter> body_unguarded(const GltfDocument& doc) {
     return body;
 }
 
-Result<PreviewCharacter> load_gltf_file_unguarded(const fs::path& path) {
-    Result<GltfDocument> doc = import_unguarded(path);
+Result<PreviewCharacter> load_gltf_file_unguarded(const fs::path& path, const texture_budget::Rule* textures) {
+    Result<GltfDocument> doc = import_unguarded(path, textures);
     if (!doc) return doc.failure();
     return body_unguarded(*doc);
 }
@@ -951,9 +949,22 @@ Result<PreviewCharacter> gltf_body(const GltfDocument& doc) {
     }
 }
 
+texture_budget::Rule gltf_body_texture_rule(const fs::path& path) {
+    return {kBodyTexturePixelsLimit, fmt::format("glTF-bestand '{}' heeft textures van samen meer dan {} pixels",
+                                                 text::make_valid_utf8(path.filename().native()), kBodyTexturePixelsLimit)};
+}
+
 Result<PreviewCharacter> load_gltf_file(const fs::path& path) {
     try {
-        return load_gltf_file_unguarded(path);
+        return load_gltf_file_unguarded(path, nullptr);
+    } catch (...) {
+        return refused();
+    }
+}
+
+Result<PreviewCharacter> load_gltf_file(const fs::path& path, const texture_budget::Rule& textures) {
+    try {
+        return load_gltf_file_unguarded(path, &textures);
     } catch (...) {
         return refused();
     }

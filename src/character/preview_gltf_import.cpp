@@ -810,7 +810,8 @@ Status check_references(const GltfDocument& doc) {
 
 // The document, unless the file requires an extension the reader does not
 // know or its surfaces would decode more pixels than a body may hold.
-Result<GltfDocument> convert_checked(tinygltf::Model& model, const fs::path& file) {
+Result<GltfDocument> convert_checked(tinygltf::Model& model, const fs::path& file,
+                                     const texture_budget::Rule* textures = nullptr) {
     // A file that requires an extension this reader does not know cannot be
     // shown as its author meant (compressed geometry would read as zeros).
     for (const std::string& required : model.extensionsRequired) {
@@ -821,9 +822,8 @@ Result<GltfDocument> convert_checked(tinygltf::Model& model, const fs::path& fil
     Result<GltfDocument> doc = convert(model);
     if (!doc) return doc;
     if (Status budget = check_references(*doc); !budget) return budget.failure();
-    if (Status textures = detail::check_surface_textures(*doc, valid(file.filename().native())); !textures) {
-        return textures.failure();
-    }
+    const texture_budget::Rule rule = textures ? *textures : gltf_body_texture_rule(file);
+    if (Status fits = detail::check_surface_textures(*doc, rule); !fits) return fits.failure();
     return doc;
 }
 
@@ -831,7 +831,7 @@ Result<GltfDocument> convert_checked(tinygltf::Model& model, const fs::path& fil
 
 // Reads the model file and lets the reader parse it; may throw from inside
 // the reader (the guards below catch it).
-Result<GltfDocument> detail::import_unguarded(const fs::path& path) {
+Result<GltfDocument> detail::import_unguarded(const fs::path& path, const texture_budget::Rule* textures) {
     ReadContext ctx;
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
@@ -853,7 +853,7 @@ Result<GltfDocument> detail::import_unguarded(const fs::path& path) {
     Result<tinygltf::Model> model = parse_model(ctx, *data, path, nullptr);
     if (!model) return model.failure();
     data = std::vector<std::uint8_t>{};
-    return convert_checked(*model, path);
+    return convert_checked(*model, path, textures);
 }
 
 namespace {

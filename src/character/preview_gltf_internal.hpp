@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "character/preview.hpp"
+#include "character/texture_budget.hpp"
 #include "project/result.hpp"
 
 namespace vtr::preview::detail {
@@ -27,11 +28,11 @@ inline constexpr std::uint32_t kTextureSideLimit = 2048;
 // from the images' headers through one texture budget before any is decoded:
 // each distinct run of image bytes once as a colour texture and once as a
 // specular mask, as gltf_texture's cache decodes them, for the textures every
-// primitive's material shows, within kBodyTexturePixelsLimit. Images
-// gltf_texture refuses for their size or sample depth count nothing. Fails
-// with "glTF-bestand '{}' heeft textures van samen meer dan {} pixels (…)",
-// `file_name`, the total and the largest images.
-Status check_surface_textures(const GltfDocument& doc, std::string_view file_name);
+// primitive's material shows, within `rule`; all of them are noted first, so
+// that a refusal names the model's whole total. Images gltf_texture refuses
+// for their size or sample depth count nothing. Fails with the rule's text
+// followed by the total and the largest images.
+Status check_surface_textures(const GltfDocument& doc, const texture_budget::Rule& rule);
 
 // An accessor's component type, as glTF numbers it.
 inline constexpr std::uint32_t kComponentByte = 5120;
@@ -62,6 +63,9 @@ GltfTextCheck check_gltf_text(std::string_view json, const std::filesystem::path
 // Reads the model file and lets the reader parse it into a document; may throw
 // from inside the reader, so every caller catches (gltf_import_guarded,
 // load_gltf_file).
-Result<GltfDocument> import_unguarded(const std::filesystem::path& path);
+// `textures` is the rule the surfaces' textures are held to; none: the body's
+// own (gltf_body_texture_rule).
+Result<GltfDocument> import_unguarded(const std::filesystem::path& path,
+                                      const texture_budget::Rule* textures = nullptr);
 
 }  // namespace vtr::preview::detail

@@ -64,13 +64,19 @@ Result<std::size_t> Budget::admit(std::span<const std::uint8_t> encoded, std::st
     if (counted) return image;
     counted = true;
     pixels_ += pixels_of(entry.size);
-    if (pixels_ > rule_.pixel_limit) return Err(refusal());
     return image;
+}
+
+Status Budget::within() const {
+    if (pixels_ > rule_.pixel_limit) return Err(refusal());
+    return {};
 }
 
 Result<equipment::SharedTexture> Budget::decoded(std::size_t image, Use use,
                                                  const std::function<Result<equipment::SharedTexture>()>& decode) {
     assert(image < images_.size() && "image numbers come from admit");
+    // Nothing of a model past its budget is decoded, whichever reader asks.
+    if (Status fits = within(); !fits) return fits.failure();
     std::optional<Result<equipment::SharedTexture>>& texture = images_[image].textures[slot(use)];
     if (!texture) texture.emplace(decode());
     return *texture;

@@ -1,9 +1,10 @@
 // The one texture budget of a model: every reader that decodes textures (the
 // glTF body, the FBX body, the preset check that the part imports end in)
-// judges a model's images through it before any pixel is decoded, and decodes
-// each distinct image once. Sizes come from the image headers, equal bytes
-// are one image whatever names them, and the decoded uses of one model share
-// one total against the reader's own limit and text.
+// notes all of a model's images through it, then judges their total before
+// any pixel is decoded, and decodes each distinct image once. Sizes come from
+// the image headers, equal bytes are one image whatever names them, and the
+// decoded uses of one model share one total against the reader's own limit
+// and text.
 #pragma once
 
 #include <cstddef>
@@ -49,21 +50,29 @@ public:
 
     // Notes one use of an image before anything of it is decoded, and returns
     // the image's number: images of equal bytes (compared whole) share one,
-    // whatever their labels (the first stays). `size_of` reads the image's
-    // size from its header, once per distinct image; its failure is returned
-    // as it is and notes nothing. A use that decodes adds the image's pixels
-    // the first time it is noted for that use; when that takes the total past
-    // the rule's limit it fails with the rule's text followed by the model's
-    // total and its three largest images: "{refusal} ({} pixels, {} MiB als
-    // RGBA; de grootste: '{label}' {w}×{h}, …)". `encoded` must stay alive and
-    // unchanged while the budget lives; an image already noted by the same
-    // bytes is found without reading them again.
+    // whatever their labels (the first stays; give the name the model uses,
+    // its file or image name). `size_of` reads the image's size from its
+    // header, once per distinct image; its failure is returned as it is and
+    // notes nothing. A use that decodes adds the image's pixels the first
+    // time it is noted for that use. Noting never refuses for the total:
+    // within() judges it once the whole model is noted. `encoded` must stay
+    // alive and unchanged while the budget lives; an image already noted by
+    // the same bytes is found without reading them again.
     Result<std::size_t> admit(std::span<const std::uint8_t> encoded, std::string_view label, Use use,
                               const std::function<Result<ImageSize>()>& size_of);
 
+    // Whether the uses noted so far fit the rule. Past the limit it fails
+    // with the rule's text followed by the total of everything noted and the
+    // three largest images: "{refusal} ({} pixels, {} MiB als RGBA; de
+    // grootste: '{label}' {w}×{h}, …)". Call it after the model's last image
+    // is noted, so that the refusal names the model's whole total.
+    Status within() const;
+
     // The texture of image `image` for a use that decodes: what `decode`
     // returns, called on the first request of that image and use only; a
-    // failure is kept and returned again. `image` comes from admit.
+    // failure is kept and returned again. While the noted uses are past the
+    // limit it decodes nothing and fails with within()'s refusal. `image`
+    // comes from admit.
     Result<equipment::SharedTexture> decoded(std::size_t image, Use use,
                                              const std::function<Result<equipment::SharedTexture>()>& decode);
 

@@ -106,10 +106,10 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
         // A texture budget's refusal names the model's total and its largest
         // textures, in the text of the reader that refused.
         {"statisch OBJ-lichaam: textures samen groter dan 64 MiB (20971520 pixels, 80 MiB als RGBA; de grootste: "
-         "'part-0/t0.png' 2048×2048, 'part-0/t1.png' 2048×2048, 'part-0/t2.png' 2048×2048)",
+         "'t0.png' 2048×2048, 't1.png' 2048×2048, 't2.png' 2048×2048)",
          0,
          "static OBJ body: textures together larger than 64 MiB (20971520 pixels, 80 MiB as RGBA; the largest: "
-         "'part-0/t0.png' 2048×2048, 'part-0/t1.png' 2048×2048, 'part-0/t2.png' 2048×2048)"},
+         "'t0.png' 2048×2048, 't1.png' 2048×2048, 't2.png' 2048×2048)"},
         {"FBX-lichaam 'held.fbx' heeft textures van samen meer dan 33554432 pixels (37748736 pixels, 144 MiB als RGBA; "
          "de grootste: 't0.png' 2048×2048, 'ingebed:1' 2048×2048, 't2.png' 2048×2048)",
          0,

@@ -345,6 +345,12 @@ TEST(ImportObj, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
          "ongeldige textureverwijzing"},
         {"texture outside", {{"a.mtl", "newmtl m\nmap_Kd ../../t.png\n"}}, "mtllib a.mtl\n" + tri,
          "het pad mag niet buiten de projectmap wijzen en geen lege segmenten hebben"},
+        {"absolute texture", {{"a.mtl", "newmtl m\nmap_Kd /home/artist/t.png\n"}}, "mtllib a.mtl\n" + tri,
+         "MTL-bestand 'a.mtl' noemt een absoluut texturepad '/home/artist/t.png'; leg de texture naast het model en "
+         "noem haar met een relatief pad"},
+        {"drive-letter texture", {{"sub/a.mtl", "newmtl m\nmap_Kd C:\\maps\\t.png\n"}}, "mtllib sub/a.mtl\n" + tri,
+         "MTL-bestand 'sub/a.mtl' noemt een absoluut texturepad 'C:/maps/t.png'; leg de texture naast het model en "
+         "noem haar met een relatief pad"},
         {"missing texture", {{"a.mtl", "newmtl m\nmap_Ka t.png\n"}}, "mtllib a.mtl\n" + tri,
          "OBJ-texture 't.png': No such file or directory (os error 2)"},
         {"bad Kd", {{"a.mtl", "newmtl m\nKd 1 x 0\n"}}, "mtllib a.mtl\n" + tri, "MTL-regel 2: ongeldige Kd-kleur"},
@@ -550,6 +556,8 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
     // Exporters that keep only the artist's absolute path.
     ft::Document absolute = fbx_plate();
     absolute.object(ft::texture(70, "Skin", "/home/artist/maps/skin.png")).connect_property(70, 40, "DiffuseColor");
+    ft::Document pipe = fbx_plate();
+    pipe.object(ft::texture(70, "Pipe", "pipe.png")).connect_property(70, 40, "DiffuseColor");
     ft::Document drive = fbx_plate();
     drive.object(ft::texture(70, "Skin", "C:\\maps\\skin.png")).connect_property(70, 40, "DiffuseColor");
     ft::Document skinned = fbx_plate();
@@ -578,6 +586,7 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
         {"skinned", skinned.text(), "FBX-mesh 'Plate' is geskinned; alleen rigide equipment wordt ondersteund"},
         {"JPEG texture", jpeg.text(), "FBX-texture 'photo.jpg' is geen bruikbare PNG (alleen PNG wordt ingesloten): "},
         {"missing texture", missing.text(), "FBX-texture ontbreekt: gone.png"},
+        {"texture that is a pipe", pipe.text(), "FBX-texture is geen regulier bestand: pipe.png"},
         {"escaping texture", escaping.text(), "onveilig texturepad geweigerd: ../up.png"},
         {"absolute texture path", absolute.text(), "onveilig texturepad geweigerd: /home/artist/maps/skin.png"},
         {"drive-letter texture path", drive.text(), "FBX-texture ontbreekt: C:/maps/skin.png"},
@@ -587,6 +596,7 @@ TEST(ImportFbx, RefusesWithTheFirstProblemsMessageAndKeepsThePreset) {
     for (const Case& c : cases) {
         TempDir dir;
         testing::write_file(dir / "photo.jpg", "\xff\xd8\xff\xe0 not a png");
+        ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
         Preset p = empty_preset();
         p.attachments.push_back(filler_part(3));
         const Preset before = p;
@@ -653,6 +663,8 @@ TEST(ImportRigid, APartOfMoreMeshesThanARigidPartTakesIsRefusedWithTheirCount) {
     std::string materials;
     for (std::size_t i = 0; i < 65; ++i) materials += fmt::format("newmtl m{}\nKd 0.5 0.5 0.5\n", i);
     const std::string too_many = "het model heeft 65 meshes; een rigide onderdeel neemt er hoogstens 64";
+    // A static body is held to the same count, and told it as a body.
+    const std::string body_too_many = "het model heeft 65 meshes; een statisch lichaam neemt er hoogstens 64";
     const struct {
         const char* file;
         std::string text;
@@ -688,8 +700,48 @@ TEST(ImportRigid, APartOfMoreMeshesThanARigidPartTakesIsRefusedWithTheirCount) {
             EXPECT_TRUE(part.error().ends_with(c.message)) << part.error();
             EXPECT_EQ(p, empty_preset());
             ASSERT_FALSE(body.ok());
-            EXPECT_EQ(body.error(), fmt::format("statisch {}-lichaam: {}", c.body_kind, c.message));
+            EXPECT_EQ(body.error(), fmt::format("statisch {}-lichaam: {}", c.body_kind, body_too_many));
         }
+    }
+}
+
+// A PNG whose header reads and whose pixel data does not.
+std::string damaged_pixels(std::string png) {
+    png[png.find("IDAT") + 8] ^= 0x55;
+    return png;
+}
+
+TEST(ImportRigid, EveryColourTextureIsDecodedBeforeThePartIsAcceptedAndARefusalNamesIt) {
+    // Two colour textures, only the second one's pixels damaged: a part whose
+    // check decoded the first alone would be accepted and fail when drawn.
+    const std::string bad = damaged_pixels(png_text(8, 8, 20));
+    ASSERT_TRUE(png_size(bytes_of(bad)).ok());
+    const std::string decoder = decode_png(bytes_of(bad)).error();
+    const std::string obj =
+        "mtllib two.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nusemtl m0\nf 1/1 2/1 3/1\nusemtl m1\nf 3/1 2/1 1/1\n";
+    const std::vector<ft::MaterialImage> two = {{"t0.png", {}}, {"t1.png", {}}};
+    const struct {
+        const char* file;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"two.obj", obj, "texture 't1.png' is onleesbaar: " + decoder},
+        {"two.fbx", ft::textured_body(two, false), "texture 't1.png' is onleesbaar: " + decoder},
+        // A skinned model is read as a body first, which decodes every albedo.
+        {"skinned.fbx", ft::textured_body(two, true), "texture 't1.png' is geen geldige 8-bit PNG: " + decoder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        testing::write_file(dir / c.file, c.text);
+        testing::write_file(dir / "two.mtl", "newmtl m0\nmap_Kd t0.png\nnewmtl m1\nmap_Kd t1.png\n");
+        testing::write_file(dir / "t0.png", png_text(8, 8, 10));
+        testing::write_file(dir / "t1.png", bad);
+        Preset p = empty_preset();
+        const Result<std::size_t> part = import_model(p, dir / c.file);
+        ASSERT_FALSE(part.ok());
+        EXPECT_EQ(part.error(), c.message);
+        EXPECT_EQ(p, empty_preset());
     }
 }
 

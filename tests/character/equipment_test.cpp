@@ -553,7 +553,7 @@ TEST(EquipmentTexture, ReferencedTexturesDecodeWithinTheBudget) {
     p.attachments[0].source_assets = {0};
     EXPECT_TRUE(p.validate_with(kVertexLimit).ok()) << "source assets are never decoded";
     p.attachments[0].meshes[0].albedo = 0;
-    EXPECT_EQ(p.validate_with(kVertexLimit).error(), decoder_text);
+    EXPECT_EQ(p.validate_with(kVertexLimit).error(), "texture 'readme.txt' is onleesbaar: " + decoder_text);
     p.attachments[0].meshes[0].albedo.reset();
     p.attachments[0].shiny = 1;
     EXPECT_EQ(p.validate_with(kVertexLimit).error(), "textureverwijzing ontbreekt");

@@ -19,6 +19,7 @@
 #include "character/import.hpp"
 #include "character/preview.hpp"
 #include "character/fbx_fixture.hpp"
+#include "support/bounded_child.hpp"
 #include "support/testdata.hpp"
 
 namespace vtr {
@@ -571,6 +572,7 @@ TEST(FbxTextures, ReferencesResolveOnlyBelowTheFbxFolder) {
     testing::write_file(dir / "outside.png", skin);
     testing::write_file(dir / "model" / "notes.png", "not a png");
     fs::create_directories(dir / "model" / "folder.png");
+    ASSERT_EQ(::mkfifo((dir / "model" / "pipe.png").c_str(), 0600), 0);
     fs::create_symlink(dir / "outside.png", dir / "model" / "link.png");
     fs::create_symlink(dir / "model" / "maps" / "skin.png", dir / "model" / "inner.png");
 
@@ -592,7 +594,8 @@ TEST(FbxTextures, ReferencesResolveOnlyBelowTheFbxFolder) {
         {"", "", false, nullptr, false, nullptr},
         {"missing.png", "", false, "missing.png", false, nullptr},
         {"missing.png", "", true, nullptr, false, "FBX-texture ontbreekt: missing.png"},
-        {"folder.png", "", true, nullptr, false, "FBX-texture ontbreekt: folder.png"},
+        {"folder.png", "", true, nullptr, false, "FBX-texture is geen regulier bestand: folder.png"},
+        {"pipe.png", "", true, nullptr, false, "FBX-texture is geen regulier bestand: pipe.png"},
         {"../outside.png", "", true, nullptr, false, "onveilig texturepad geweigerd: ../outside.png"},
         {"maps/../maps/skin.png", "", true, nullptr, false, "onveilig texturepad geweigerd: maps/../maps/skin.png"},
         {"/etc/skin.png", "", true, nullptr, false, "onveilig texturepad geweigerd: /etc/skin.png"},
@@ -647,6 +650,31 @@ TEST(FbxTextures, ATextureFileIsReadOnlyUpToTheBound) {
             EXPECT_EQ(r.error(), "texture 'big.png' lezen mislukt: bestand is groter dan 67108864 bytes");
         }
     }
+}
+
+TEST(FbxTextures, TheTextureFilesOfABodyAreBoundTogether) {
+    // Five files of 60 MiB, each a valid PNG followed by zeros (holes on
+    // disk): each is within the bound of one file, the first four take 240
+    // MiB of the 256 MiB the files of one body may hold together, and the
+    // fifth is past it. The body is loaded in a child, which holds the files
+    // read. (That a file many materials name counts once is the texture
+    // budget test's 5 MB image of 64 materials.)
+    constexpr std::uint64_t kFileBytes = std::uint64_t{60} << 20;
+    TempDir dir;
+    std::vector<ft::MaterialImage> materials;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::string name = fmt::format("t{}.png", i);
+        testing::write_file(dir / name, as_text(png(1, 1, 8, 0, {static_cast<std::uint8_t>(i)})));
+        ASSERT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(kFileBytes)), 0);
+        materials.push_back({name, {}});
+    }
+    testing::write_file(dir / "body.fbx", ft::textured_body(materials));
+    const testing::ChildOutcome out = testing::run_bounded([&] {
+        const Result<PreviewCharacter> body = fbx_scene::load_fbx_drawable(dir / "body.fbx");
+        return body ? std::string() : body.error();
+    });
+    ASSERT_TRUE(out.exited) << "ended by signal " << out.signal;
+    EXPECT_EQ(out.message, "texture 't4.png' lezen mislukt: de texturebestanden zijn samen groter dan 268435456 bytes");
 }
 
 TEST(FbxTextures, EmbeddedImagesAreLabelledByNameOrCount) {

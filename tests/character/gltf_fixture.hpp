@@ -353,13 +353,21 @@ struct ModelFiles {
 // A glTF document of one static triangle drawn by one primitive per material,
 // each showing what its material names. A GLB unless the images are side
 // files or data URIs (then .gltf text with the buffer as a data URI); with
-// OneView every image names the view of the first image's bytes.
+// OneView every image names the view of the first image's bytes. Skinned,
+// the triangle follows one joint at the origin (a model a skinned part is
+// made from).
 inline ModelFiles textured_triangles(const std::vector<std::string>& images,
-                                     const std::vector<TexturedMaterial>& materials, ImageStore store) {
+                                     const std::vector<TexturedMaterial>& materials, ImageStore store,
+                                     bool skinned = false) {
     GltfBuilder b;
     ModelFiles files;
     const long positions = b.f32({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3);
     const long uvs = b.f32({0, 0, 1, 0, 0, 1}, "VEC2", 2);
+    json::Value attributes = object({{"POSITION", positions}, {"TEXCOORD_0", uvs}});
+    if (skinned) {
+        attributes.push("JOINTS_0", b.u16({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "VEC4", 4));
+        attributes.push("WEIGHTS_0", b.f32({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4));
+    }
     std::optional<long> shared_view;
     for (std::size_t i = 0; i < images.size(); ++i) {
         json::Value image = object({{"mimeType", "image/png"}});
@@ -390,12 +398,18 @@ inline ModelFiles textured_triangles(const std::vector<std::string>& images,
                                    object({{"specularTexture", object({{"index", static_cast<long>(*m.mask)}})}})}}));
         if (m.normal) material.push("normalTexture", object({{"index", static_cast<long>(*m.normal)}}));
         const long index = b.add("materials", std::move(material));
-        primitives.push_back(
-            object({{"attributes", object({{"POSITION", positions}, {"TEXCOORD_0", uvs}})}, {"material", index}}));
+        primitives.push_back(object({{"attributes", attributes}, {"material", index}}));
     }
     b.add("meshes", object({{"primitives", primitives}}));
-    b.add("nodes", object({{"mesh", 0}}));
-    b.add("scenes", object({{"nodes", ints({0})}}));
+    if (skinned) {
+        b.add("nodes", object({{"name", "root"}}));
+        b.add("nodes", object({{"mesh", 0}, {"skin", 0}}));
+        b.add("skins", object({{"joints", ints({0})}}));
+        b.add("scenes", object({{"nodes", ints({0, 1})}}));
+    } else {
+        b.add("nodes", object({{"mesh", 0}}));
+        b.add("scenes", object({{"nodes", ints({0})}}));
+    }
     b.root_scene(0);
     const bool glb = store == ImageStore::OneView || store == ImageStore::ViewEach;
     files.model = glb ? b.glb() : b.gltf_embedded();

@@ -783,8 +783,9 @@ TEST(GltfBody, TexturesAreBoundTogetherBeforeAnyIsDecoded) {
          false},
         {"four images as colour and as mask", textured_triangles(images(4, true), each(4, colour_and_mask), ImageStore::ViewEach),
          "", false},
+        // The refusal names the model's whole total, not where counting crossed the limit.
         {"five images as colour and as mask", textured_triangles(images(5, true), each(5, colour_and_mask), ImageStore::ViewEach),
-         fmt::format(fmt::runtime(over), "body.glb", 37748736, 144, "'#0' 2048×2048, '#1' 2048×2048, '#2' 2048×2048"),
+         fmt::format(fmt::runtime(over), "body.glb", 41943040, 160, "'#0' 2048×2048, '#1' 2048×2048, '#2' 2048×2048"),
          false},
         {"eight colour images and normal maps of their own",
          textured_triangles(images(16, true),

@@ -858,6 +858,7 @@ TEST(ImportObj, ChecksDiffuseTexturesOfTheMtl) {
     write_file(project / "assets/photo.jpg", "\xff\xd8\xff\xe0 not a png at all, long enough");
     write_file(elsewhere / "outside.png", testing::png(1, 1, 2, 8, "abc"));
     fs::create_symlink(elsewhere / "outside.png", project / "assets/link.png");
+    ASSERT_EQ(::mkfifo((project / "assets/pipe.png").c_str(), 0600), 0);
 
     struct Case {
         std::string map;
@@ -870,6 +871,7 @@ TEST(ImportObj, ChecksDiffuseTexturesOfTheMtl) {
         {"photo.jpg", "", {{"photo.jpg", "photo.jpg", 0, 0}}},
         {"../skin.png", "texturepad '../skin.png' wijst buiten de projectmap", {}},
         {"gone.png", "importeren van gone.png is mislukt: de texture uit de MTL ontbreekt", {}},
+        {"pipe.png", "importeren van pipe.png is mislukt: geen regulier bestand", {}},
         {"link.png", "het pad 'link.png' wijst buiten de projectmap", {}},
     };
     for (const Case& c : cases) {
@@ -1011,6 +1013,7 @@ TEST(ImportFbx, SummarisesMeshMaterialJointsAndOneNote) {
 TEST(ImportFbx, ChecksTextureReferences) {
     TempDir project;
     write_file(project / "assets/textures/skin.png", testing::png(4, 2, 2, 8, std::string(4 * 2 * 3, '\0')));
+    ASSERT_EQ(::mkfifo((project / "assets/textures/pipe.png").c_str(), 0600), 0);
     const std::vector<std::uint8_t> embedded = {1, 2, 3, 4};
     struct Case {
         std::string name;
@@ -1044,6 +1047,9 @@ TEST(ImportFbx, ChecksTextureReferences) {
         {"missing drive path",
          [](ft::Document& d) { d.object(ft::texture(70, "T", "C:\\art\\skin.png")).connect_property(70, 40, "DiffuseColor"); },
          "importeren van C:/art/skin.png is mislukt: de FBX-texture ontbreekt", std::nullopt, std::nullopt, {}},
+        {"pipe",
+         [](ft::Document& d) { d.object(ft::texture(70, "T", "textures/pipe.png")).connect_property(70, 40, "DiffuseColor"); },
+         "importeren van textures/pipe.png is mislukt: geen regulier bestand", std::nullopt, std::nullopt, {}},
     };
     for (const Case& c : cases) {
         ft::Document doc = fbx_triangle();

@@ -66,17 +66,28 @@ TEST(TextureBudget, EqualBytesAreOneImageJudgedOnceAndCountedOncePerDecodingUse)
     EXPECT_EQ(budget.images(), 2u);
 }
 
-TEST(TextureBudget, TheRefusalNamesTheModelsTotalAndItsLargestImages) {
+TEST(TextureBudget, TheRefusalNamesTheModelsWholeTotalAndNothingPastItIsDecoded) {
     Budget budget({200, "het model heeft te veel textures"});
-    const std::string images[] = {"a", "b", "c", "d"};
-    const texture_budget::ImageSize sizes[] = {{5, 5}, {10, 10}, {4, 4}, {8, 8}};
-    for (std::size_t i = 0; i < 3; ++i)
+    const std::string images[] = {"a", "b", "c", "d", "e"};
+    const texture_budget::ImageSize sizes[] = {{5, 5}, {10, 10}, {4, 4}, {8, 8}, {12, 12}};
+    // Noting never refuses, also past the limit: the whole model is noted first.
+    for (std::size_t i = 0; i < 5; ++i) {
         ASSERT_TRUE(budget.admit(bytes_of(images[i]), images[i], Use::Colour, sized(sizes[i])).ok());
-    const Result<std::size_t> over = budget.admit(bytes_of(images[3]), images[3], Use::Colour, sized(sizes[3]));
-    ASSERT_FALSE(over.ok());
-    EXPECT_EQ(
-        over.error(),
-        "het model heeft te veel textures (205 pixels, 1 MiB als RGBA; de grootste: 'b' 10×10, 'd' 8×8, 'a' 5×5)");
+        if (i == 2) {
+            EXPECT_TRUE(budget.within().ok());
+        }
+    }
+    const std::string refusal =
+        "het model heeft te veel textures (349 pixels, 1 MiB als RGBA; de grootste: 'e' 12×12, 'b' 10×10, 'd' 8×8)";
+    EXPECT_EQ(budget.within().error(), refusal);
+    // Whichever reader forgets to ask, nothing of it is decoded.
+    int decodes = 0;
+    const Result<equipment::SharedTexture> texture = budget.decoded(0, Use::Colour, [&]() -> Result<equipment::SharedTexture> {
+        ++decodes;
+        return equipment::SharedTexture{};
+    });
+    EXPECT_EQ(texture.error(), refusal);
+    EXPECT_EQ(decodes, 0);
 }
 
 TEST(TextureBudget, EachImageIsDecodedOncePerUseFailuresIncluded) {
@@ -103,7 +114,8 @@ struct Model {
     std::vector<std::pair<std::string, std::string>> files;  // name, bytes; the model among them
 };
 
-// The shapes of a model's textures: many materials naming one image; one
+// The shapes of a model's textures: many materials naming one image (in a
+// file of 5 MB); one
 // distinct 2048×2048 image more than the reader takes; many materials each
 // embedding a copy of one image; only normal maps, each a 2048×2048 image of
 // its own whose pixel data is damaged (a reader that decodes one refuses it).
@@ -117,6 +129,14 @@ constexpr std::size_t kNormalMaps = 30;
 // The one image many materials show: 1448×1448, 8 MiB once decoded.
 std::string shared_image() { return testing::blank_png(1448); }
 
+// The same image in a file of 5 MB (bytes after its end): a reader that
+// counted its file once per material would read 320 MB.
+std::string large_shared_image() {
+    std::string png = shared_image();
+    png.resize(5'000'000, '\0');
+    return png;
+}
+
 // The distinct 2048×2048 image `variant`, its pixel data damaged when asked.
 std::string image(unsigned variant, bool damaged = false) {
     std::string png = testing::png_2048(variant);
@@ -126,14 +146,14 @@ std::string image(unsigned variant, bool damaged = false) {
 
 std::vector<std::uint8_t> as_vector(const std::string& s) { return {s.begin(), s.end()}; }
 
-std::optional<Model> gltf_model(Shape shape, std::size_t limit, bool glb) {
+std::optional<Model> gltf_model(Shape shape, std::size_t limit, bool glb, bool skinned = false) {
     using testing::ImageStore;
     std::vector<std::string> images;
     std::vector<testing::TexturedMaterial> materials;
     ImageStore store = glb ? ImageStore::ViewEach : ImageStore::FileEach;
     switch (shape) {
     case Shape::OneImage:
-        images = {shared_image()};
+        images = {large_shared_image()};
         materials.assign(kManyMaterials, {0, std::nullopt, std::nullopt});
         break;
     case Shape::OneTooMany:
@@ -156,7 +176,7 @@ std::optional<Model> gltf_model(Shape shape, std::size_t limit, bool glb) {
         }
         break;
     }
-    testing::ModelFiles files = testing::textured_triangles(images, materials, store);
+    testing::ModelFiles files = testing::textured_triangles(images, materials, store, skinned);
     Model model{glb ? "model.glb" : "model.gltf", std::move(files.side_files)};
     model.files.emplace_back(model.file, std::move(files.model));
     return model;
@@ -168,7 +188,7 @@ std::optional<Model> fbx_model(Shape shape, std::size_t limit, bool skinned) {
     switch (shape) {
     case Shape::OneImage:
         materials.assign(kManyMaterials, {"t.png", {}});
-        model.files.emplace_back("t.png", shared_image());
+        model.files.emplace_back("t.png", large_shared_image());
         break;
     case Shape::OneTooMany:
         for (std::size_t i = 0; i <= limit; ++i) {
@@ -198,7 +218,7 @@ std::optional<Model> obj_model(Shape shape, std::size_t limit) {
     switch (shape) {
     case Shape::OneImage:
         lines.assign(kManyMaterials, "map_Kd t.png");
-        model.files.emplace_back("t.png", shared_image());
+        model.files.emplace_back("t.png", large_shared_image());
         break;
     case Shape::OneTooMany:
         for (std::size_t i = 0; i <= limit; ++i) {
@@ -244,22 +264,27 @@ struct Reader {
     std::function<std::optional<Model>(Shape, std::size_t)> model;
     std::function<std::string(const fs::path&)> open;
     std::string refusal;  // how its refusal of too many pixels starts
+    const char* first;    // how it names the first image: as the model does
 };
 
 TEST(TextureBudget, EveryReaderDecodesEqualBytesOnceAndBoundsTheModelsTotal) {
     const std::string over = "heeft textures van samen meer dan 33554432 pixels (";
     const std::string part_over = "textures samen groter dan 64 MiB (";
+    // A part is held to the part's rule whatever reader reads its model.
     const Reader readers[] = {
         {"glTF", 8, [](Shape s, std::size_t l) { return gltf_model(s, l, false); }, body_refusal,
-         "glTF-bestand 'model.gltf' " + over},
+         "glTF-bestand 'model.gltf' " + over, "image0.png"},
         {"GLB", 8, [](Shape s, std::size_t l) { return gltf_model(s, l, true); }, body_refusal,
-         "glTF-bestand 'model.glb' " + over},
+         "glTF-bestand 'model.glb' " + over, "#0"},
         {"FBX body", 8, [](Shape s, std::size_t l) { return fbx_model(s, l, true); }, body_refusal,
-         "FBX-lichaam 'model.fbx' " + over},
-        {"OBJ part", 4, obj_model, part_refusal, part_over},
-        {"FBX rigid part", 4, [](Shape s, std::size_t l) { return fbx_model(s, l, false); }, part_refusal, part_over},
-        {"FBX skinned part", 8, [](Shape s, std::size_t l) { return fbx_model(s, l, true); }, part_refusal,
-         "FBX-lichaam 'model.fbx' " + over},
+         "FBX-lichaam 'model.fbx' " + over, "t0.png"},
+        {"OBJ part", 4, obj_model, part_refusal, part_over, "t0.png"},
+        {"FBX rigid part", 4, [](Shape s, std::size_t l) { return fbx_model(s, l, false); }, part_refusal, part_over,
+         "t0.png"},
+        {"FBX skinned part", 4, [](Shape s, std::size_t l) { return fbx_model(s, l, true); }, part_refusal, part_over,
+         "t0.png"},
+        {"GLB skinned part", 4, [](Shape s, std::size_t l) { return gltf_model(s, l, true, true); }, part_refusal,
+         part_over, "#0"},
     };
     const struct {
         Shape shape;
@@ -293,7 +318,12 @@ TEST(TextureBudget, EveryReaderDecodesEqualBytesOnceAndBoundsTheModelsTotal) {
             EXPECT_LE(out.added_resident_kib, 16 * 1024);
 #endif
             EXPECT_TRUE(out.message.starts_with(reader.refusal)) << out.message;
-            EXPECT_NE(out.message.find("de grootste: '"), std::string::npos) << out.message;
+            // The model's whole total, every image of it, and its images by its own names.
+            const std::uint64_t total = (reader.limit + 1) * 2048 * 2048;
+            EXPECT_NE(out.message.find(fmt::format("({} pixels, {} MiB als RGBA; de grootste: '{}' 2048×2048", total,
+                                                   total * 4 >> 20, reader.first)),
+                      std::string::npos)
+                << out.message;
         }
     }
 }
