@@ -143,7 +143,7 @@ const AllTables& all_tables() {
 }
 
 // How much weighing the readings of one text may cost, in steps (a template
-// tried, a cut considered, a stretch looked up), some 30 ns each. The longest
+// tried, a cut considered, a stretch looked up), some 20 ns each. The longest
 // messages take under two thousand; a text crafted of separators (a hostile
 // file name) runs out and is then read by the first template that matches.
 constexpr std::size_t kReadingBudget = 50'000;
@@ -162,6 +162,97 @@ struct Reading {
     std::uint32_t cuts = 0;       // with a template: where its values' bounds start in LineReader::cuts_
 };
 
+// The readings weighed so far, by stretch and depth: open addressing over a
+// power-of-two part of a table that is kept from line to line. A slot of an
+// earlier line (or of the table before it grew) has an older generation and
+// counts as empty, so starting afresh touches no memory.
+class Memo {
+public:
+    void reset() {
+        next_generation();
+        active_ = std::min<std::size_t>(kFirstSize, slots_.size());
+        if (active_ < kFirstSize) grow_to(kFirstSize);
+        count_ = 0;
+    }
+
+    const Reading* find(std::uint64_t key) const {
+        for (std::size_t i = slot(key);; i = (i + 1) & (active_ - 1)) {
+            const Slot& s = slots_[i];
+            if (s.generation != generation_) return nullptr;
+            if (s.key == key) return &s.reading;
+        }
+    }
+
+    // `key` is not in the table yet.
+    void insert(std::uint64_t key, const Reading& reading) {
+        if (2 * (count_ + 1) > active_) grow_to(2 * active_);
+        std::size_t i = slot(key);
+        while (slots_[i].generation == generation_) i = (i + 1) & (active_ - 1);
+        slots_[i] = Slot{key, reading, generation_};
+        ++count_;
+    }
+
+private:
+    static constexpr std::size_t kFirstSize = 256;
+
+    struct Slot {
+        std::uint64_t key = 0;
+        Reading reading;
+        std::uint32_t generation = 0;  // of the line (and table size) it belongs to
+    };
+
+    std::size_t slot(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - std::countr_zero(active_)));
+    }
+
+    void next_generation() {
+        if (++generation_ != 0) return;
+        // After 2^32 generations the oldest stamp comes round again.
+        for (Slot& s : slots_) s.generation = 0;
+        generation_ = 1;
+    }
+
+    // Moves the current slots into a table of `size` slots.
+    void grow_to(std::size_t size) {
+        moving_.clear();
+        for (std::size_t i = 0; i < active_; ++i)
+            if (slots_[i].generation == generation_) moving_.push_back(slots_[i]);
+        next_generation();
+        if (slots_.size() < size) slots_.resize(size);
+        active_ = size;
+        count_ = 0;
+        for (const Slot& s : moving_) insert(s.key, s.reading);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<Slot> moving_;  // the live slots while the table grows
+    std::size_t active_ = 0;  // the slots in use: a power of two
+    std::size_t count_ = 0;
+    std::uint32_t generation_ = 0;
+};
+
+// What the weighing of a line fills, kept per thread from line to line: a
+// hostile text fills megabytes, and handing them back to the system after
+// every line made each weighing pay for fresh pages again.
+struct Scratch {
+    Memo memo;
+    std::vector<std::uint32_t> before;
+    std::vector<std::uint32_t> starting;
+    std::vector<std::uint32_t> ending;
+    std::vector<TemplateSet> sets;
+    std::vector<std::uint32_t> cuts;
+    std::vector<std::uint32_t> cut;
+    std::vector<std::span<const std::uint32_t>> places;
+    std::vector<std::int64_t> gain;
+    std::vector<std::uint32_t> next;
+};
+
+// This thread's scratch, for the one line it reads at a time.
+Scratch& scratch() {
+    thread_local Scratch kept;
+    return kept;
+}
+
 // Reads one line (no line feed) into English. Of all the ways the templates
 // can read it (every template that matches, every cut through the text, the
 // values read again one level deeper), it takes the one whose rows explain
@@ -173,7 +264,13 @@ struct Reading {
 class LineReader {
 public:
     LineReader(const AllTables& all, std::string_view line, std::size_t& budget)
-        : all_(all), line_(line), budget_(budget) {}
+        : all_(all), line_(line), budget_(budget) {
+        memo_.reset();
+        for (auto* kept : {&before_, &starting_, &ending_, &cuts_, &cut_, &next_}) kept->clear();
+        sets_.clear();
+        places_.clear();
+        gain_.clear();
+    }
 
     // The English of the line at `depth`; every stretch left as it is goes to
     // `untranslated` when given.
@@ -249,11 +346,11 @@ private:
     // The best reading of a stretch, weighed once.
     Reading best(std::uint32_t a, std::uint32_t b, unsigned depth) {
         const std::uint64_t key = (std::uint64_t{a} << 32 | b) << 3 | std::min(depth, kMaxDepth + 1);
-        if (const auto hit = memo_.find(key); hit != memo_.end()) return hit->second;
+        if (const Reading* known = memo_.find(key)) return *known;
         spend(1 + std::min<std::size_t>(b - a, all_.longest_exact) / 64);  // the lookup hashes the stretch
         const std::optional<Reading> plainly = plain(a, b, depth);
         const Reading reading = plainly ? *plainly : best_template(a, b, depth);
-        memo_.emplace(key, reading);
+        memo_.insert(key, reading);
         return reading;
     }
 
@@ -273,7 +370,7 @@ private:
                 const std::optional<std::uint32_t> explained = weigh_template(all_.tables.templates[i], a, b, depth);
                 if (!explained || (chosen.how != kRaw && *explained <= chosen.explained)) continue;
                 chosen = Reading{*explained, static_cast<std::int32_t>(i), 0};
-                chosen_cut.swap(cut_);
+                chosen_cut.assign(cut_.begin(), cut_.end());
                 // Nothing explains more than every character.
                 if (*explained == whole) break;
             }
@@ -307,53 +404,73 @@ private:
         const std::uint32_t lo = a + static_cast<std::uint32_t>(pieces.front().size());
         const std::uint32_t hi = b - static_cast<std::uint32_t>(pieces.back().size());
         const std::size_t inner = pieces.size() - 2;
+        const auto width = [&](std::size_t j) { return static_cast<std::uint32_t>(pieces[j + 1].size()); };
+
+        // The weighing's scratch lives in pools shared with the stretches it
+        // weighs in turn, each taking the part past the one before it and
+        // giving it back when done, so no weighing allocates.
+        const std::size_t places_base = places_.size(), gain_base = gain_.size();
+        struct GiveBack {
+            LineReader& reader;
+            std::size_t places, gain;
+            ~GiveBack() {
+                reader.places_.resize(places);
+                reader.gain_.resize(gain);
+                reader.next_.resize(gain);
+            }
+        } give_back{*this, places_base, gain_base};
 
         // Where each inner piece occurs between the outer ones.
-        std::vector<std::span<const std::uint32_t>> at(inner);
+        std::size_t total = 0;
         for (std::size_t j = 0; j < inner; ++j) {
             const std::span<const std::uint32_t> all = occurrences(pieces[j + 1]);
-            const auto width = static_cast<std::uint32_t>(pieces[j + 1].size());
             const auto from = std::lower_bound(all.begin(), all.end(), lo);
-            const auto to = hi < width ? from : std::upper_bound(from, all.end(), hi - width);
-            at[j] = std::span<const std::uint32_t>(from, to);
-            if (at[j].empty()) return std::nullopt;
+            const auto to = hi < width(j) ? from : std::upper_bound(from, all.end(), hi - width(j));
+            if (from == to) return std::nullopt;
+            places_.emplace_back(from, to);
+            total += places_.back().size();
         }
+        const auto places = [&](std::size_t j) { return places_[places_base + j]; };
 
-        // From the right: for each occurrence of an inner piece, the most the
+        // From the right: for each place of an inner piece, the most the
         // values after it explain, and where the next piece then stands (the
         // first such place, so the values stay shortest from the left).
         constexpr std::int64_t kNone = -1;
-        std::vector<std::vector<std::int64_t>> gain(inner);
-        std::vector<std::vector<std::size_t>> next(inner);
+        gain_.resize(gain_base + total, kNone);
+        next_.resize(gain_base + total, 0);
+        std::size_t later = gain_base + total;  // where the next piece's gains start
         for (std::size_t j = inner; j-- > 0;) {
-            const auto width = static_cast<std::uint32_t>(pieces[j + 1].size());
-            gain[j].assign(at[j].size(), kNone);
-            next[j].assign(at[j].size(), 0);
-            for (std::size_t x = 0; x < at[j].size(); ++x) {
-                const std::uint32_t from = at[j][x] + width;
+            const std::span<const std::uint32_t> here = places(j);
+            const std::size_t own = later - here.size();
+            for (std::size_t x = 0; x < here.size(); ++x) {
+                const std::uint32_t from = here[x] + width(j);
                 if (j + 1 == inner) {
                     if (!spend(1)) return std::nullopt;
-                    gain[j][x] = best(from, hi, depth + 1).explained;
+                    gain_[own + x] = best(from, hi, depth + 1).explained;
                     continue;
                 }
-                for (std::size_t y = 0; y < at[j + 1].size(); ++y) {
-                    if (at[j + 1][y] < from || gain[j + 1][y] == kNone) continue;
+                const std::span<const std::uint32_t> there = places(j + 1);
+                for (std::size_t y = 0; y < there.size(); ++y) {
+                    if (there[y] < from || gain_[later + y] == kNone) continue;
                     if (!spend(1)) return std::nullopt;
-                    const std::int64_t g = best(from, at[j + 1][y], depth + 1).explained + gain[j + 1][y];
-                    if (g > gain[j][x]) {
-                        gain[j][x] = g;
-                        next[j][x] = y;
+                    const std::int64_t g = best(from, there[y], depth + 1).explained + gain_[later + y];
+                    if (g > gain_[own + x]) {
+                        gain_[own + x] = g;
+                        next_[own + x] = static_cast<std::uint32_t>(y);
                     }
                 }
             }
+            later = own;
         }
+
+        // The first value, before the first inner piece (or the only value).
         std::int64_t top = kNone;
         std::size_t first = 0;
         if (inner == 0) top = best(lo, hi, depth + 1).explained;
-        for (std::size_t x = 0; inner > 0 && x < at[0].size(); ++x) {
-            if (gain[0][x] == kNone) continue;
+        for (std::size_t x = 0; inner > 0 && x < places(0).size(); ++x) {
+            if (gain_[gain_base + x] == kNone) continue;
             if (!spend(1)) return std::nullopt;
-            const std::int64_t g = best(lo, at[0][x], depth + 1).explained + gain[0][x];
+            const std::int64_t g = best(lo, places(0)[x], depth + 1).explained + gain_[gain_base + x];
             if (g > top) {
                 top = g;
                 first = x;
@@ -364,10 +481,14 @@ private:
         // The values' bounds of that cut, in order.
         cut_.clear();
         std::uint32_t from = lo;
-        for (std::size_t j = 0, x = first; j < inner; x = next[j][x], ++j) {
+        for (std::size_t j = 0, x = first, own = gain_base; j < inner; ++j) {
+            const std::uint32_t place = places(j)[x];
             cut_.push_back(from);
-            cut_.push_back(at[j][x]);
-            from = at[j][x] + static_cast<std::uint32_t>(pieces[j + 1].size());
+            cut_.push_back(place);
+            from = place + width(j);
+            const std::size_t next = next_[own + x];
+            own += places(j).size();
+            x = next;
         }
         cut_.push_back(from);
         cut_.push_back(hi);
@@ -421,14 +542,18 @@ private:
     const AllTables& all_;
     std::string_view line_;
     std::size_t& budget_;
-    bool weighed_ = false;                // the best readings are in memo_
-    std::vector<std::uint32_t> before_;   // characters before each byte of the line
-    std::vector<std::uint32_t> starting_;  // per byte: its index in sets_, or kUnknown
-    std::vector<std::uint32_t> ending_;    // likewise for the templates ending there
-    std::vector<TemplateSet> sets_;
-    std::unordered_map<std::uint64_t, Reading> memo_;  // by stretch and depth
-    std::vector<std::uint32_t> cuts_;     // values' bounds of the chosen readings, two per value
-    std::vector<std::uint32_t> cut_;      // the cut weigh_template found last
+    bool weighed_ = false;  // the best readings are in memo_
+    Scratch& scratch_ = scratch();
+    Memo& memo_ = scratch_.memo;
+    std::vector<std::uint32_t>& before_ = scratch_.before;      // characters before each byte of the line
+    std::vector<std::uint32_t>& starting_ = scratch_.starting;  // per byte: its index in sets_, or kUnknown
+    std::vector<std::uint32_t>& ending_ = scratch_.ending;      // likewise for the templates ending there
+    std::vector<TemplateSet>& sets_ = scratch_.sets;
+    std::vector<std::uint32_t>& cuts_ = scratch_.cuts;  // values' bounds of the chosen readings, two per value
+    std::vector<std::uint32_t>& cut_ = scratch_.cut;    // the cut weigh_template found last
+    std::vector<std::span<const std::uint32_t>>& places_ = scratch_.places;  // weigh_template's scratch: inner pieces' places
+    std::vector<std::int64_t>& gain_ = scratch_.gain;      // ... what the values after each place explain
+    std::vector<std::uint32_t>& next_ = scratch_.next;     // ... and the next piece's place that gives it
     std::unordered_map<const std::string*, std::vector<std::uint32_t>> occurrences_;  // by piece
 };
 
