@@ -56,8 +56,10 @@ BENCHMARK(BM_TranslateStatusLine);
 void BM_TranslateWrappedRefusal(benchmark::State& state) {
     std::string largest;
     for (int i = 0; i < 9; ++i) largest += (i ? ", 'skin_" : "'skin_") + std::to_string(i) + "' 2048×2048";
-    const std::string line = "3D: hero.fbx: FBX-lichaam 'hero.fbx' heeft textures van samen meer dan 33554432 pixels "
-                             "(37748736 pixels, 144 MiB als RGBA; de grootste: " + largest + ")";
+    const std::string line =
+        "3D: hero.fbx: FBX-lichaam 'hero.fbx' heeft textures van samen meer dan 33554432 pixels "
+        "(37748736 pixels, 144 MiB als RGBA; de grootste: " +
+        largest + ")";
     for (auto _ : state) benchmark::DoNotOptimize(i18n::translate(line, 0));
 }
 BENCHMARK(BM_TranslateWrappedRefusal);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <set>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -61,16 +61,14 @@ std::vector<std::size_t> assign_sources(const std::vector<std::string>& dutch_na
 
 // A set of templates by their index in the sorted list, one bit each; the
 // rows with a placeholder bound how many there are.
-constexpr std::size_t kPlaceholderRows =
-    static_cast<std::size_t>(std::count_if(std::begin(kRows), std::end(kRows), [](const Row& row) {
-        return row.dutch.find('{') != std::string_view::npos;
-    }));
+constexpr std::size_t kPlaceholderRows = static_cast<std::size_t>(std::count_if(
+    std::begin(kRows), std::end(kRows), [](const Row& row) { return row.dutch.find('{') != std::string_view::npos; }));
 constexpr std::size_t kSetWords = (kPlaceholderRows + 63) / 64;
 using TemplateSet = std::array<std::uint64_t, kSetWords>;
 
 // Which templates can begin or end a text, by its first or last byte.
 struct Ends {
-    TemplateSet open{};  // those whose outer piece is empty: any text
+    TemplateSet open{};                                   // those whose outer piece is empty: any text
     std::array<std::vector<std::uint32_t>, 256> by_byte;  // those whose outer piece begins (ends) with the byte
 };
 
@@ -91,12 +89,13 @@ void index_ends(AllTables& all) {
     std::set<std::vector<std::string>> seen;
     for (std::uint32_t i = 0; i < templates.size(); ++i) {
         const std::vector<std::string>& pieces = templates[i].pieces;
-        if (std::any_of(pieces.begin() + 1, pieces.end() - 1, [](const std::string& p) { return p.empty(); }))
-            continue;
+        if (std::any_of(pieces.begin() + 1, pieces.end() - 1, [](const std::string& p) { return p.empty(); })) continue;
         if (!seen.insert(pieces).second) continue;
         const auto file = [i](Ends& ends, std::string_view piece, bool from_front) {
-            if (piece.empty()) ends.open[i / 64] |= std::uint64_t{1} << (i % 64);
-            else ends.by_byte[static_cast<unsigned char>(from_front ? piece.front() : piece.back())].push_back(i);
+            if (piece.empty())
+                ends.open[i / 64] |= std::uint64_t{1} << (i % 64);
+            else
+                ends.by_byte[static_cast<unsigned char>(from_front ? piece.front() : piece.back())].push_back(i);
         };
         file(all.first, pieces.front(), true);
         file(all.last, pieces.back(), false);
@@ -226,7 +225,7 @@ private:
 
     std::vector<Slot> slots_;
     std::vector<Slot> moving_;  // the live slots while the table grows
-    std::size_t active_ = 0;  // the slots in use: a power of two
+    std::size_t active_ = 0;    // the slots in use: a power of two
     std::size_t count_ = 0;
     std::uint32_t generation_ = 0;
 };
@@ -320,7 +319,8 @@ private:
         TemplateSet set = ends.open;
         if (from_front ? at < line_.size() : at > 0) {
             const std::string_view around = from_front ? line_.substr(at) : line_.substr(0, at);
-            const auto& candidates = ends.by_byte[static_cast<unsigned char>(from_front ? around.front() : around.back())];
+            const auto& candidates =
+                ends.by_byte[static_cast<unsigned char>(from_front ? around.front() : around.back())];
             spend(candidates.size());
             for (const std::uint32_t i : candidates) {
                 const std::vector<std::string>& pieces = all_.tables.templates[i].pieces;
@@ -397,8 +397,7 @@ private:
     // The characters a template explains at its best cut through a stretch
     // whose ends it fits, or nothing when it does not match. The cut, two
     // bounds per value, is left in cut_.
-    std::optional<std::uint32_t> weigh_template(const Template& tpl, std::uint32_t a, std::uint32_t b,
-                                                unsigned depth) {
+    std::optional<std::uint32_t> weigh_template(const Template& tpl, std::uint32_t a, std::uint32_t b, unsigned depth) {
         const std::vector<std::string>& pieces = tpl.pieces;
         if (b - a < pieces.front().size() + pieces.back().size()) return std::nullopt;  // the ends overlap
         const std::uint32_t lo = a + static_cast<std::uint32_t>(pieces.front().size());
@@ -517,8 +516,7 @@ private:
 
     // The English of a stretch as read: its row's, its template's with the
     // values rendered one level deeper, or the stretch itself.
-    std::string render(std::uint32_t a, std::uint32_t b, unsigned depth,
-                       std::vector<std::string_view>* untranslated) {
+    std::string render(std::uint32_t a, std::uint32_t b, unsigned depth, std::vector<std::string_view>* untranslated) {
         const Reading reading = weighed_ ? best(a, b, depth) : first_match(a, b, depth);
         const std::string_view s = stretch(a, b);
         if (reading.how == kExact) return std::string(all_.tables.exact.at(s));
@@ -551,9 +549,11 @@ private:
     std::vector<TemplateSet>& sets_ = scratch_.sets;
     std::vector<std::uint32_t>& cuts_ = scratch_.cuts;  // values' bounds of the chosen readings, two per value
     std::vector<std::uint32_t>& cut_ = scratch_.cut;    // the cut weigh_template found last
-    std::vector<std::span<const std::uint32_t>>& places_ = scratch_.places;  // weigh_template's scratch: inner pieces' places
-    std::vector<std::int64_t>& gain_ = scratch_.gain;      // ... what the values after each place explain
-    std::vector<std::uint32_t>& next_ = scratch_.next;     // ... and the next piece's place that gives it
+    // weigh_template's scratch: where the inner pieces stand, what the values
+    // after each place explain, and the next piece's place that gives it.
+    std::vector<std::span<const std::uint32_t>>& places_ = scratch_.places;
+    std::vector<std::int64_t>& gain_ = scratch_.gain;
+    std::vector<std::uint32_t>& next_ = scratch_.next;
     std::unordered_map<const std::string*, std::vector<std::uint32_t>> occurrences_;  // by piece
 };
 

@@ -101,16 +101,18 @@ extern std::atomic<std::uint8_t> LANG;
 // one whose rows explain the most characters of the line, values included.
 // Equal readings go to the template with more literal characters (then the
 // earlier row), and within a template to the shortest values from the left.
-// A text whose separators offer more cuts than one call may weigh (a crafted
-// name) is read by the first template that matches instead, so the work per
-// call stays bounded. A text nothing matches is returned unchanged.
+// The lines of one call share a bounded amount of weighing; a line whose
+// separators offer more cuts than is left (a crafted name), or one over
+// 64 KiB, is read by the first template that matches instead. The weighing's
+// tables are kept per thread for the next call (a few MiB at most). A text
+// nothing matches is returned unchanged.
 std::string translate(std::string_view text, unsigned depth);
 
 // The stretches of a finished Dutch text that translate(text, 0) leaves in
 // Dutch, as slices of `text` in the order they appear in the English: the
 // whole text when nothing reads it, else each value of the chosen reading
 // that no row reads (one below the depth limit that is no exact entry
-// included). Empty when every character is translated.
+// included). Empty when every value is read by a row.
 std::vector<std::string_view> untranslated(std::string_view text);
 
 // How many texts this thread's store of shown texts adds before it drops the

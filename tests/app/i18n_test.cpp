@@ -153,7 +153,8 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
 
 TEST(Translate, NestedLinesCountAsDeeperLevels) {
     // Each line is one level below its text, so a value on a line goes one deeper.
-    EXPECT_EQ(translate("x\n" + part_removed(6, "Man"), 0), "x\n" + repeat("Part ", 6) + "Male" + repeat(" removed.", 6));
+    EXPECT_EQ(translate("x\n" + part_removed(6, "Man"), 0),
+              "x\n" + repeat("Part ", 6) + "Male" + repeat(" removed.", 6));
     EXPECT_EQ(translate("x\n" + part_removed(7, "Man"), 0),
               "x\n" + repeat("Part ", 6) + "Onderdeel Man verwijderd." + repeat(" removed.", 6));
     // Beyond the depth limit only the exact entry is looked up.
@@ -192,7 +193,8 @@ TEST(Translate, ACraftedNameCostsBoundedWork) {
     for (const int units : {40, 1000}) {
         std::string name;
         for (int i = 0; i < units; ++i) name += "x: {} · y; z — '{}' (";
-        const std::string text = "3D: " + name + ": importeren van " + name + " is mislukt: bronbestand groter dan 9 bytes";
+        const std::string text = "3D: " + name + ": importeren van " + name +
+                                 " is mislukt: bronbestand groter dan 9 bytes";
         const testing::ChildOutcome out = testing::run_bounded([&] {
             const std::string english = translate(text, 0);
             return english.starts_with("3D: x: ") ? std::string() : english.substr(0, 200);
