@@ -1,8 +1,10 @@
 // Labels are translated in every frame: a label with a catalogue row of its
 // own, a status line shown again, and a status line with a long path that is
-// new to the cache (the template scan).
+// new to the cache (the template scan), and long texts whose separators offer
+// many ways to cut them.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "app/i18n.hpp"
@@ -48,5 +50,30 @@ void BM_TranslateStatusLine(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(i18n::translate(line, 0));
 }
 BENCHMARK(BM_TranslateStatusLine);
+
+// A texture budget's refusal listing nine textures, wrapped as the editor
+// shows a body that failed to load.
+void BM_TranslateWrappedRefusal(benchmark::State& state) {
+    std::string largest;
+    for (int i = 0; i < 9; ++i) largest += (i ? ", 'skin_" : "'skin_") + std::to_string(i) + "' 2048×2048";
+    const std::string line =
+        "3D: hero.fbx: FBX-lichaam 'hero.fbx' heeft textures van samen meer dan 33554432 pixels "
+        "(37748736 pixels, 144 MiB als RGBA; de grootste: " +
+        largest + ")";
+    for (auto _ : state) benchmark::DoNotOptimize(i18n::translate(line, 0));
+}
+BENCHMARK(BM_TranslateWrappedRefusal);
+
+// A model named by a hostile file, its name made of the separators the
+// templates cut at, inside a refusal inside the editor's wrapper. Arg: how
+// many times the name repeats its pattern.
+void BM_TranslateCraftedName(benchmark::State& state) {
+    std::string name;
+    for (std::int64_t i = 0; i < state.range(0); ++i) name += "x: {} · y; z — '{}' (";
+    const std::string line = "3D: " + name + ": importeren van " + name + " is mislukt: bronbestand groter dan 9 bytes";
+    state.counters["bytes"] = static_cast<double>(line.size());
+    for (auto _ : state) benchmark::DoNotOptimize(i18n::translate(line, 0));
+}
+BENCHMARK(BM_TranslateCraftedName)->Arg(4)->Arg(40)->Arg(400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

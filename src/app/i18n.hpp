@@ -96,10 +96,24 @@ extern std::atomic<std::uint8_t> LANG;
 
 // The English text of a finished Dutch text, without the cache: the exact
 // entry; else, at a depth up to 6, a text with line feeds line by line, or a
-// single line through the first template that matches (most literal
-// characters first), whose values are translated again one level deeper.
-// A text nothing matches is returned unchanged.
+// single line by its best reading: of every template that matches and every
+// way it can cut the line, with the values read again one level deeper, the
+// one whose rows explain the most characters of the line, values included.
+// Equal readings go to the template with more literal characters (then the
+// earlier row), and within a template to the shortest values from the left.
+// The lines of one call share a bounded amount of weighing; a line whose
+// separators offer more cuts than is left (a crafted name), or one over
+// 64 KiB, is read by the first template that matches instead. The weighing's
+// tables are kept per thread for the next call (a few MiB at most). A text
+// nothing matches is returned unchanged.
 std::string translate(std::string_view text, unsigned depth);
+
+// The stretches of a finished Dutch text that translate(text, 0) leaves in
+// Dutch, as slices of `text` in the order they appear in the English: the
+// whole text when nothing reads it, else each value of the chosen reading
+// that no row reads (one below the depth limit that is no exact entry
+// included). Empty when every value is read by a row.
+std::vector<std::string_view> untranslated(std::string_view text);
 
 // How many texts this thread's store of shown texts adds before it drops the
 // ones not shown since (see t).

@@ -16,6 +16,7 @@
 
 #include "project/production.hpp"
 #include "project/project.hpp"
+#include "support/bounded_child.hpp"
 #include "support/file_calls.hpp"
 #include "support/testdata.hpp"
 #include "support/ui_harness.hpp"
@@ -35,6 +36,12 @@ std::size_t cache_size() {
     to_english::Cache& cache = to_english::CACHE();
     std::lock_guard lock(cache.mutex);
     return cache.map.size();
+}
+
+// `value` inside `levels` times the template "Onderdeel {label} verwijderd.",
+// which can read such a text in one way only: each level one deeper.
+std::string part_removed(int levels, std::string_view value) {
+    return repeat("Onderdeel ", levels) + std::string(value) + repeat(" verwijderd.", levels);
 }
 
 bool cache_holds(std::string_view text) {
@@ -119,9 +126,19 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
          "reading texture 'maps/huid.png' failed: the texture files are larger than 268435456 bytes together"},
         // Seven levels deep values are still translated by templates ...
         {repeat("Bot: ", 7) + "heup", 0, repeat("Bone: ", 7) + "heup"},
-        // ... and at depth 7 only exact entries count: "Man" is one, "Bot: Man" is not.
-        {repeat("Bot: ", 7) + "Man", 0, repeat("Bone: ", 7) + "Male"},
-        {repeat("Bot: ", 8) + "Man", 0, repeat("Bone: ", 7) + "Bot: Man"},
+        {part_removed(7, "Man"), 0, repeat("Part ", 7) + "Male" + repeat(" removed.", 7)},
+        // ... and at depth 7 only exact entries count: "Man" is one, the eighth template is not.
+        {part_removed(8, "Man"), 0, repeat("Part ", 7) + "Onderdeel Man verwijderd." + repeat(" removed.", 7)},
+        // A wrapper's own characters do not win it the cut through the message
+        // it wraps: "3D: {}: {}" would take "FBX-lichaam 'hero.fbx' heeft ..."
+        // as the model's name and leave the refusal Dutch.
+        {"3D: hero.fbx: FBX-lichaam 'hero.fbx' heeft textures van samen meer dan 33554432 pixels (37748736 pixels, "
+         "144 MiB als RGBA; de grootste: 'skin_0' 2048×2048, 'skin_1' 2048×2048, 'skin_2' 2048×2048)",
+         0,
+         "3D: hero.fbx: FBX body 'hero.fbx' has textures of more than 33554432 pixels together (37748736 pixels, "
+         "144 MiB as RGBA; the largest: 'skin_0' 2048×2048, 'skin_1' 2048×2048, 'skin_2' 2048×2048)"},
+        {"importeren van t0.png is mislukt: de FBX-texture ontbreekt", 0,
+         "importing t0.png failed: the FBX texture is missing"},
         // A batch summary with items not started is shown in its two pieces,
         // each with a row of its own, so it reads wholly in English.
         {"Render alles (geannuleerd): 1 gerenderd, 0 overgeslagen, 0 mislukt", 0,
@@ -136,12 +153,58 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
 
 TEST(Translate, NestedLinesCountAsDeeperLevels) {
     // Each line is one level below its text, so a value on a line goes one deeper.
-    EXPECT_EQ(translate("x\n" + repeat("Bot: ", 6) + "Man", 0), "x\n" + repeat("Bone: ", 6) + "Male");
-    EXPECT_EQ(translate("x\n" + repeat("Bot: ", 7) + "Man", 0), "x\n" + repeat("Bone: ", 6) + "Bot: Man");
+    EXPECT_EQ(translate("x\n" + part_removed(6, "Man"), 0),
+              "x\n" + repeat("Part ", 6) + "Male" + repeat(" removed.", 6));
+    EXPECT_EQ(translate("x\n" + part_removed(7, "Man"), 0),
+              "x\n" + repeat("Part ", 6) + "Onderdeel Man verwijderd." + repeat(" removed.", 6));
     // Beyond the depth limit only the exact entry is looked up.
     EXPECT_EQ(translate("Man", 7), "Male");
     EXPECT_EQ(translate("Bot: heup", 7), "Bot: heup");
     EXPECT_EQ(translate("Bot: heup", 6), "Bone: heup");
+}
+
+TEST(Translate, UntranslatedNamesWhatStaysDutch) {
+    using V = std::vector<std::string_view>;
+    const struct {
+        std::string text;
+        V left;
+    } cases[] = {
+        {"Opgeslagen.", V{}},
+        {"", V{}},
+        {"Bot: heup", V{"heup"}},
+        {"iets zonder vermelding", V{"iets zonder vermelding"}},
+        {"Opgeslagen.\nBot: heup\n", V{"heup"}},
+        {"overgeslagen: Man · body — geen lichaam ingesteld voor dit geslacht", V{}},
+        // Below the depth limit a value is only looked up whole.
+        {part_removed(8, "Man"), V{"Onderdeel Man verwijderd."}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string_view> left = untranslated(c.text);
+        EXPECT_EQ(left, c.left) << c.text;
+        for (const std::string_view slice : left)
+            EXPECT_TRUE(slice.data() >= c.text.data() && slice.data() + slice.size() <= c.text.data() + c.text.size());
+    }
+}
+
+// A name crafted of the separators the templates cut at offers more readings
+// than any message; their weighing is cut short, in bounded time and memory,
+// and the text is still read (by the first template that matches).
+TEST(Translate, ACraftedNameCostsBoundedWork) {
+    for (const int units : {40, 1000}) {
+        std::string name;
+        for (int i = 0; i < units; ++i) name += "x: {} · y; z — '{}' (";
+        const std::string text = "3D: " + name + ": importeren van " + name +
+                                 " is mislukt: bronbestand groter dan 9 bytes";
+        const testing::ChildOutcome out = testing::run_bounded([&] {
+            const std::string english = translate(text, 0);
+            return english.starts_with("3D: x: ") ? std::string() : english.substr(0, 200);
+        });
+        ASSERT_TRUE(out.exited) << units << " units: ended by signal " << out.signal;
+        EXPECT_TRUE(out.ok) << out.message;
+#ifndef VTR_SANITIZED
+        EXPECT_LE(out.added_resident_kib, 32 * 1024) << units << " units";
+#endif
+    }
 }
 
 TEST(Translate, DutchNeverTouchesTheCache) {
@@ -329,6 +392,48 @@ TEST(Catalogue, ProjectFileErrorsReadWholeInEnglishWithTheirPath) {
     }
 }
 
+// A catalogue text with every placeholder filled with `value`.
+std::string filled(std::string_view text, std::string_view value) {
+    const Split split = split_template(text);
+    std::string out = split.pieces[0];
+    for (std::size_t i = 1; i < split.pieces.size(); ++i) out += std::string(value) + split.pieces[i];
+    return out;
+}
+
+// Every template's message, with plain values, reads whole in English alone
+// and inside each message the editor wraps a refusal in; a wrapper's own
+// literal characters must not win it the cut through the message.
+TEST(Catalogue, EveryTemplateReadsWholeInsideTheMessagesThatWrapIt) {
+    const struct {
+        std::string_view dutch;
+        std::string_view english;
+    } wrappers[] = {
+        {"{}", "{}"},
+        {"3D: {}", "3D: {}"},
+        {"3D: hero.glb: {}", "3D: hero.glb: {}"},
+        {"assets/body/x/x.glb: {}", "assets/body/x/x.glb: {}"},
+        {"importeren van assets/body/x/x.glb is mislukt: {}", "importing assets/body/x/x.glb failed: {}"},
+        {"statisch OBJ-lichaam: {}", "static OBJ body: {}"},
+    };
+    // Rows that begin with a value and move it in English: the text a wrapper
+    // puts before them reads as part of that value just as well ("3D: a
+    // verwijderen: b" is also "removing 3D: a: b", every word explained either
+    // way), and the larger template then reads it; alone they read whole.
+    const std::set<std::string_view> leading_value_moves = {"{} vergrendelen: {}", "{} verwijderen: {}"};
+    std::size_t templates = 0;
+    for (const Row& row : catalogue()) {
+        if (split_template(row.dutch).names.empty()) continue;
+        ++templates;
+        const std::string dutch = filled(row.dutch, "v1q"), english = filled(row.english, "v1q");
+        for (const auto& wrapper : wrappers) {
+            if (wrapper.dutch != "{}" && leading_value_moves.contains(row.dutch)) continue;
+            EXPECT_EQ(translate(filled(wrapper.dutch, dutch), 0), filled(wrapper.english, english))
+                << "row: " << row.dutch;
+        }
+    }
+    EXPECT_EQ(templates, tables::T().templates.size());
+}
+
 // ---- Call sites against the catalogue ----------------------------------------
 
 // A text a call site hands to i18n::t: a finished text, or the format string
@@ -501,28 +606,11 @@ bool neutral(std::string_view text) {
     return true;
 }
 
-// Whether every word of a text is translated, walked as translate walks it:
-// its own row, else line by line, else the first template that matches, with
-// every value it captures translated again.
-bool covered(std::string_view text, unsigned depth = 0) {
-    const tables::Tables& tables = tables::T();
-    if (tables.exact.contains(text) || neutral(text)) return true;
-    if (depth > 6) return false;
-    if (text.find('\n') != std::string_view::npos) {
-        std::size_t start = 0;
-        for (std::size_t feed = text.find('\n'); ; feed = text.find('\n', start)) {
-            const std::string_view line = text.substr(start, feed == std::string_view::npos ? feed : feed - start);
-            if (!covered(line, depth + 1)) return false;
-            if (feed == std::string_view::npos) return true;
-            start = feed + 1;
-        }
-    }
-    for (const Template& tpl : tables.templates) {
-        if (const auto values = match_parts(text, tpl.pieces))
-            return std::all_of(values->begin(), values->end(),
-                               [&](std::string_view value) { return covered(value, depth + 1); });
-    }
-    return false;
+// Whether every word of a text is translated: what translate leaves in Dutch
+// reads the same in both languages.
+bool covered(std::string_view text) {
+    const std::vector<std::string_view> left = untranslated(text);
+    return std::all_of(left.begin(), left.end(), neutral);
 }
 
 // ---- Texts that reach a call through a name ------------------------------------
