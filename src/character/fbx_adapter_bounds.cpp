@@ -346,8 +346,9 @@ std::string_view ascii_array_key(std::string_view text, std::size_t star) {
 
 // Calls `key` with every key of an ASCII file as the parser's tokenizer
 // finds it: a word outside quoted strings and comments, followed by a colon
-// (spaces may stand before it). A string runs to the next quote; a comment
-// from a semicolon to the end of its line.
+// (spaces may stand before it). A string runs to the next quote, across
+// lines; a comment from a semicolon to whatever the tokenizer takes for the
+// end of a line (a form feed and a NUL byte among them).
 template <class OnKey>
 void for_each_ascii_key(std::string_view text, OnKey&& key) {
     for (std::size_t i = 0; i < text.size();) {
@@ -356,7 +357,7 @@ void for_each_ascii_key(std::string_view text, OnKey&& key) {
             const std::size_t close = text.find('"', i + 1);
             i = close == std::string_view::npos ? text.size() : close + 1;
         } else if (c == ';') {
-            const std::size_t end = text.find_first_of("\r\n", i + 1);
+            const std::size_t end = text.find_first_of(std::string_view("\r\n\f\0", 4), i + 1);
             i = end == std::string_view::npos ? text.size() : end + 1;
         } else if (key_char(c)) {
             std::size_t end = i;

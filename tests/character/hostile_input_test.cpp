@@ -192,6 +192,22 @@ std::string fbx_binary_corners(std::uint32_t corners) {
     return out;
 }
 
+// A binary FBX whose objects are `count` empty records named `name`.
+std::string fbx_binary_objects(std::string_view name, std::size_t count) {
+    std::string out("Kaydara FBX Binary  \0\x1a\0", 23);
+    put_le32(out, 7400);
+    const std::size_t objects_at = out.size();
+    std::vector<std::string> objects;
+    std::size_t at = objects_at + 13 + 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        objects.push_back(fbx_record(at, name, "", 0, {}));
+        at += objects.back().size();
+    }
+    out += fbx_record(objects_at, "Objects", "", 0, objects);
+    out += std::string(13, '\0');
+    return out;
+}
+
 // An ASCII FBX with one embedded image whose content is `content` as written.
 std::string fbx_ascii_content(std::string_view content) {
     testing::fbx_text::Document doc;
@@ -645,6 +661,32 @@ TEST(HostileInput, FbxObjectCountsAreBoundedBeforeTheParserSeesThem) {
 #endif
         const Outcome overview = run_bounded([&] { return overview_refusal(dir.path(), "past.fbx"); });
         EXPECT_THAT(overview.message, ::testing::HasSubstr(refusal));
+    }
+}
+
+// The objects are counted as the parser finds them: records of a binary
+// file, and keys of an ASCII file wherever they stand, even just after a
+// comment that a form feed ends, but never inside a string or a comment.
+TEST(HostileInput, FbxObjectsAreCountedAsTheParserFindsThem) {
+    const std::string refusal = fmt::format("FBX-bestand heeft {} materialen; limiet is {}", fbx::kMaxMaterials + 1,
+                                            fbx::kMaxMaterials);
+    const std::string material = "Material: 1, \"Material::m\", \"\" {\n}\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool refused;
+    } cases[] = {
+        {"binary records", fbx_binary_objects("Material", fbx::kMaxMaterials + 1), true},
+        {"keys after comments a form feed ends", repeated(fbx::kMaxMaterials + 1, "; note\f" + material), true},
+        {"keys on one line", "Objects: { " + repeated(fbx::kMaxMaterials + 1, material) + "}", true},
+        {"keys in comments and strings", repeated(fbx::kMaxMaterials + 1, "; " + material) + "Name: \"" +
+                                             repeated(fbx::kMaxMaterials + 1, "Material: 1 {}\n") + "\"\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+        const Result<fbx::Scene> scene = fbx::load_memory(bytes, {});
+        const std::string message = scene ? std::string() : scene.error();
+        EXPECT_EQ(message.find(refusal) != std::string::npos, c.refused) << c.what << ": " << message;
     }
 }
 
