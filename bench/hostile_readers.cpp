@@ -17,9 +17,11 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "../tests/character/colliding_bytes.hpp"
 #include "../tests/character/fbx_fixture.hpp"
 #include "../tests/character/gltf_fixture.hpp"
 #include "../tests/support/hostile_json.hpp"
@@ -30,6 +32,7 @@
 #include "character/equipment.hpp"
 #include "character/equipment_rig.hpp"
 #include "character/import.hpp"
+#include "character/preview.hpp"
 #include "exportset/atlas.hpp"
 #include "exportset/resume.hpp"
 #include "project/json.hpp"
@@ -270,6 +273,38 @@ void BM_ModelTextures(benchmark::State& state) {
     });
 }
 
+// An FBX body of many objects of one kind naming one 256×256 PNG
+// (fbx_text::body_of_objects) by its arguments: materials (0), textures (1),
+// videos (2) or meshes (3), and their count. One reading by the body loader;
+// the reader bounds each kind, so counts past its limit show the refusal's cost.
+void BM_FbxObjects(benchmark::State& state) {
+    namespace ft = vtr::testing::fbx_text;
+    const auto kind = static_cast<ft::ObjectKind>(state.range(0));
+    const auto count = static_cast<std::size_t>(state.range(1));
+    const fs::path folder = scratch() / fmt::format("objects-{}-{}", state.range(0), count);
+    write(folder / "body.fbx", ft::body_of_objects(kind, count));
+    write(folder / "t.png", vtr::testing::blank_png(256));
+    measure(state, [&] { return bool(preview::load_body_file(folder / "body.fbx")); });
+}
+
+// A GLB body of 4,096 distinct images of 7,800 bytes, each in a view of its
+// own, whose last bytes make the standard string hash tell them apart as it
+// does ordinary content (0) or collide on them all (1). One reading by the
+// body loader; with equal images found by their digest the two cost alike.
+void BM_CollidingImages(benchmark::State& state) {
+    constexpr std::size_t kImages = 4'096, kImageBytes = 7'800;
+    const std::string png = vtr::testing::png(1, 1, 6, 8, std::string(4, '\x7f'));
+    const std::vector<std::string> runs =
+        state.range(0) ? vtr::testing::colliding_runs(kImages) : vtr::testing::ordinary_runs(kImages);
+    std::vector<std::string> images;
+    for (const std::string& run : runs) images.push_back(png + std::string(kImageBytes - png.size() - run.size(), '\0') + run);
+    vtr::testing::TexturedMaterial first;
+    first.colour = 0;
+    const fs::path file = scratch() / fmt::format("colliding-{}.glb", state.range(0));
+    write(file, vtr::testing::textured_triangles(images, {first}, vtr::testing::ImageStore::ViewEach).model);
+    measure(state, [&] { return bool(preview::load_body_file(file)); });
+}
+
 BENCHMARK(BM_VtdaZeros)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsZeros)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VtdaManyKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -279,5 +314,10 @@ BENCHMARK(BM_NulPaddedVtda)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjManyMtllib)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenBodyModel)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelTextures)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollidingImages)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FbxObjects)
+    ->ArgsProduct({{0, 1, 2, 3}, {1'024, 2'048, 2'049, 4'096, 4'097}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

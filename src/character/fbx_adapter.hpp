@@ -41,6 +41,14 @@ inline constexpr std::uint64_t kMaxCurveKeys = 262'144;          // keys of one 
 inline constexpr std::uint64_t kMaxFileKeys = 2'097'152;         // keys of all animation curves
 inline constexpr std::uint64_t kMaxArrayValues = 8'000'000;      // values of any other single array
 inline constexpr std::uint64_t kMaxArrayBytes = 268'435'456;     // decoded bytes of all arrays together
+// Objects one file may hold, far above any character's. The parser's time
+// grows with the square of the materials (some 0.8 s of processor time for
+// 2,048 materials, 3 s for 4,096) and faster than the count of meshes; these
+// keep one reading within about a second.
+inline constexpr std::uint64_t kMaxMeshes = 4'096;     // Geometry objects
+inline constexpr std::uint64_t kMaxMaterials = 2'048;  // Material objects
+inline constexpr std::uint64_t kMaxTextures = 4'096;   // Texture objects
+inline constexpr std::uint64_t kMaxVideos = 4'096;     // Video objects (embedded or named images)
 
 struct LoadOptions {
     // Bring the scene into right-handed Y-up metres and apply every node's
@@ -188,7 +196,10 @@ struct Scene {
 // the bytes, fails with "FBX-bestand is groter dan {} bytes" above
 // kMaxFileBytes; "FBX-bestand heeft meer dan {} {}" when its arrays declare
 // more corners, control points, skin weights or keys (per curve or in all)
-// than the budgets above; "FBX-bestand vraagt te veel geheugen" (other arrays
+// than the budgets above; "FBX-bestand heeft {} {}; limiet is {}" with the
+// count, the objects ("meshes", "materialen", "textures", "video's") and the
+// limit when it holds more of them than the limits above; "FBX-bestand vraagt
+// te veel geheugen" (other arrays
 // or key splitting the parser would blow up); "FBX-bestand heeft beschadigde
 // ingebedde inhoud" (embedded content that is not whole base64 strings) or
 // "FBX-hiërarchie is te diep, te groot of kringvormig"; then with the parser's

@@ -1,9 +1,11 @@
 // The checks an FBX file passes before the parser sees it: the sizes its
 // arrays declare, the key splitting of its animation curves, its embedded
-// content and its object hierarchy, binary and ASCII files alike.
+// content, the count of its materials, textures, videos and meshes and its
+// object hierarchy, binary and ASCII files alike.
 #include "character/fbx_adapter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -118,6 +120,40 @@ private:
     std::uint64_t keys_ = 0;
 };
 
+// The objects of the kinds whose count the parser's time grows with faster
+// than the count itself (its links between materials, textures and meshes),
+// counted by name wherever they stand and checked after the whole file, so
+// that a refusal names the count.
+class ObjectCount {
+public:
+    void note(std::string_view name) {
+        for (std::size_t k = 0; k < kKinds.size(); ++k)
+            if (name == kKinds[k].name) ++counts_[k];
+    }
+
+    Status fits() const {
+        for (std::size_t k = 0; k < kKinds.size(); ++k) {
+            if (counts_[k] > kKinds[k].limit)
+                return Err(fmt::format("FBX-bestand heeft {} {}; limiet is {}", counts_[k], kKinds[k].what, kKinds[k].limit));
+        }
+        return {};
+    }
+
+private:
+    struct Kind {
+        std::string_view name;  // the object's name in the file
+        std::uint64_t limit;
+        std::string_view what;  // as a refusal names them
+    };
+    static constexpr std::array<Kind, 4> kKinds = {{
+        {"Geometry", kMaxMeshes, "meshes"},
+        {"Material", kMaxMaterials, "materialen"},
+        {"Texture", kMaxTextures, "textures"},
+        {"Video", kMaxVideos, "video's"},
+    }};
+    std::array<std::uint64_t, kKinds.size()> counts_{};
+};
+
 // A parent–child connection between two objects of the file.
 struct Connection {
     std::int64_t child = 0;
@@ -222,6 +258,7 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeader) return {};
     const std::size_t word = read_le(bytes, 23, 4) >= 7500 ? 8 : 4;
     ArrayBudget budget;
+    ObjectCount objects;
     std::uint64_t inserted = 0;
     std::vector<Connection> connections;
     struct Range {
@@ -246,6 +283,7 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
             }
             const std::string_view name(reinterpret_cast<const char*>(bytes.data() + pos + 3 * word + 1), name_length);
             const std::uint64_t properties_end = properties + property_bytes;
+            objects.note(name);
             if (name == "C" && properties + 5 <= properties_end && bytes[properties] == 'S') {
                 // A connection: its kind ("OO" links two objects), child and parent.
                 const std::uint64_t kind_length = read_le(bytes, properties + 1, 4);
@@ -287,6 +325,7 @@ Status binary_fits(std::span<const std::uint8_t> bytes) {
         }
         if (range.in_curve && !curve_splits_fit(curve, inserted)) return too_large();
     }
+    if (Status fits = objects.fits(); !fits) return fits;
     return hierarchy_fits(connections);
 }
 
@@ -303,6 +342,34 @@ std::string_view ascii_array_key(std::string_view text, std::size_t star) {
     const std::size_t end = k;
     while (k > 0 && key_char(text[k - 1])) --k;
     return text.substr(k, end - k);
+}
+
+// Calls `key` with every key of an ASCII file as the parser's tokenizer
+// finds it: a word outside quoted strings and comments, followed by a colon
+// (spaces may stand before it). A string runs to the next quote, across
+// lines; a comment from a semicolon to whatever the tokenizer takes for the
+// end of a line (a form feed and a NUL byte among them).
+template <class OnKey>
+void for_each_ascii_key(std::string_view text, OnKey&& key) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t close = text.find('"', i + 1);
+            i = close == std::string_view::npos ? text.size() : close + 1;
+        } else if (c == ';') {
+            const std::size_t end = text.find_first_of(std::string_view("\r\n\f\0", 4), i + 1);
+            i = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (key_char(c)) {
+            std::size_t end = i;
+            while (end < text.size() && key_char(text[end])) ++end;
+            std::size_t k = end;
+            while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+            if (k < text.size() && text[k] == ':') key(text.substr(i, end - i));
+            i = end;
+        } else {
+            ++i;
+        }
+    }
 }
 
 // One string of embedded content that assimp decodes exactly: whole groups
@@ -415,6 +482,10 @@ Status ascii_fits(std::span<const std::uint8_t> bytes) {
         if (after == rest + 1) continue;
         connections.push_back({child, parent});
     }
+
+    ObjectCount objects;
+    for_each_ascii_key(text, [&](std::string_view key) { objects.note(key); });
+    if (Status fits = objects.fits(); !fits) return fits;
     return hierarchy_fits(connections);
 }
 

@@ -20,11 +20,11 @@
 #include <span>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "character/preview_gltf_internal.hpp"
+#include "project/digest.hpp"
 #include "project/files.hpp"
 #include "project/jpeg.hpp"
 #include "project/json.hpp"
@@ -479,7 +479,7 @@ Result<GltfAnimation> convert_animation(const tinygltf::Animation& in) {
 // The encoded bytes of a document's images, each distinct run of bytes held
 // once, whether it comes from buffer views, files or data URIs. Every
 // distinct buffer view range, and every file or data URI image of bytes not
-// held yet, counts against the read bound before its bytes are compared or
+// held yet, counts against the read bound before its bytes are hashed or
 // copied: views of one buffer at one offset with ever other lengths stop at
 // the bound instead of copying the buffer many times over.
 class ImageBytes {
@@ -495,42 +495,39 @@ public:
         if (!count(length)) return std::nullopt;
         const std::span<const std::uint8_t> bytes(buffer.data() + static_cast<std::size_t>(offset),
                                                   static_cast<std::size_t>(length));
-        Held held = equal_to(bytes);
-        if (!held) held = keep(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        const digest::Digest sum = digest::sha256(bytes);
+        Held held = equal_to(sum);
+        if (!held) held = keep(sum, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         views_.emplace(key, held);
         return held;
     }
     // The bytes the reader read for an image named by URI; none once they
     // would take the images past the bound.
     std::optional<Held> of_file(std::vector<std::uint8_t>&& bytes) {
-        if (Held held = equal_to(bytes)) return held;
+        const digest::Digest sum = digest::sha256(bytes);
+        if (Held held = equal_to(sum)) return held;
         if (!count(bytes.size())) return std::nullopt;
-        return keep(std::move(bytes));
+        return keep(sum, std::move(bytes));
     }
 
 private:
-    static std::size_t hash_of(std::span<const std::uint8_t> bytes) {
-        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
     bool count(std::uint64_t length) {
         if (length > kGltfReadLimit - total_) return false;
         total_ += length;
         return true;
     }
-    Held equal_to(std::span<const std::uint8_t> bytes) const {
-        const auto [first, last] = by_hash_.equal_range(hash_of(bytes));
-        for (auto it = first; it != last; ++it) {
-            if (std::equal(it->second->begin(), it->second->end(), bytes.begin(), bytes.end())) return it->second;
-        }
-        return nullptr;
+    // Equal bytes are found by their digest, which no file can make collide:
+    // one pass over the bytes, however many images came before.
+    Held equal_to(const digest::Digest& sum) const {
+        const auto known = by_digest_.find(sum);
+        return known == by_digest_.end() ? nullptr : known->second;
     }
-    Held keep(std::vector<std::uint8_t>&& bytes) {
-        const std::size_t hash = hash_of(bytes);
-        return by_hash_.emplace(hash, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)))->second;
+    Held keep(const digest::Digest& sum, std::vector<std::uint8_t>&& bytes) {
+        return by_digest_.emplace(sum, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))).first->second;
     }
 
     std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, Held> views_;
-    std::unordered_multimap<std::size_t, Held> by_hash_;
+    std::map<digest::Digest, Held> by_digest_;
     std::uint64_t total_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "project/digest.hpp"
 #include "project/text.hpp"
 
 namespace vtr::texture_budget {
@@ -34,16 +35,12 @@ Result<std::size_t> Budget::find_or_add(std::span<const std::uint8_t> encoded, s
     const std::pair<const std::uint8_t*, std::size_t> span_key(encoded.data(), encoded.size());
     if (const auto known = by_span_.find(span_key); known != by_span_.end()) return known->second;
 
-    // Equal bytes elsewhere are the same image.
-    const std::size_t hash =
-        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
-    const auto [first, last] = by_hash_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-        const std::span<const std::uint8_t> held = images_[it->second].encoded;
-        if (std::equal(held.begin(), held.end(), encoded.begin(), encoded.end())) {
-            by_span_.emplace(span_key, it->second);
-            return it->second;
-        }
+    // Equal bytes elsewhere are the same image: found by their digest, which
+    // no file can make collide, so one pass over the bytes decides.
+    const digest::Digest sum = digest::sha256(encoded);
+    if (const auto known = by_digest_.find(sum); known != by_digest_.end()) {
+        by_span_.emplace(span_key, known->second);
+        return known->second;
     }
 
     // A new image: its header says how large it is.
@@ -51,7 +48,7 @@ Result<std::size_t> Budget::find_or_add(std::span<const std::uint8_t> encoded, s
     if (!size) return size.failure();
     images_.push_back(Image{encoded, *size, std::string(label), {false, false}, {}});
     by_span_.emplace(span_key, images_.size() - 1);
-    by_hash_.emplace(hash, images_.size() - 1);
+    by_digest_.emplace(sum, images_.size() - 1);
     return images_.size() - 1;
 }
 

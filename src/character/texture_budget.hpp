@@ -15,11 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "character/preview.hpp"
+#include "project/digest.hpp"
 #include "project/result.hpp"
 
 namespace vtr::texture_budget {
@@ -49,7 +49,7 @@ public:
     explicit Budget(Rule rule);
 
     // Notes one use of an image before anything of it is decoded, and returns
-    // the image's number: images of equal bytes (compared whole) share one,
+    // the image's number: images of equal bytes (by their SHA-256) share one,
     // whatever their labels (the first stays; give the name the model uses,
     // its file or image name). `size_of` reads the image's size from its
     // header, once per distinct image; its failure is returned as it is and
@@ -100,7 +100,7 @@ private:
     Rule rule_;
     std::vector<Image> images_;
     std::map<std::pair<const std::uint8_t*, std::size_t>, std::size_t> by_span_;
-    std::unordered_multimap<std::size_t, std::size_t> by_hash_;
+    std::map<digest::Digest, std::size_t> by_digest_;
     std::uint64_t pixels_ = 0;
 };
 

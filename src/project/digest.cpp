@@ -215,11 +215,13 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256 hasher;
     hasher.update(bytes);
-    return hex(std::move(hasher).finalize());
+    return std::move(hasher).finalize();
 }
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex(sha256(bytes)); }
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 hasher;

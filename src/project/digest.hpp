@@ -1,7 +1,7 @@
 // SHA-256 (FIPS 180-4) as the system identifies every file it records and reads
 // back: a streaming hasher, the lower-case hexadecimal form, and the bounded
-// digest of a file. Used by the editor, the run journal, the atlas writer and
-// the export-set reader.
+// digest of a file. Used by the editor, the run journal, the atlas writer,
+// the export-set reader and the model readers that find equal images.
 #pragma once
 
 #include <array>
@@ -61,6 +61,11 @@ private:
 // Two lower-case hexadecimal characters per byte, high nibble first; empty
 // input gives "".
 std::string hex(std::span<const std::uint8_t> bytes);
+
+// The SHA-256 of the bytes, in one pass. Two runs of bytes have the same
+// digest only if they are equal (no file can be made to collide), so readers
+// find equal content by it instead of comparing bytes.
+Digest sha256(std::span<const std::uint8_t> bytes);
 
 // The 64-character lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -16,6 +16,7 @@
 
 #include "app/i18n.hpp"
 #include "app/session.hpp"
+#include "character/fbx_fixture.hpp"
 #include "character/gltf_fixture.hpp"
 #include "editor_fixture.hpp"
 #include "project/project.hpp"
@@ -271,6 +272,8 @@ TEST(HostileInput, AProjectWhoseBodyModelIsHugeOrDeepOpensAndShowsItRefused) {
          [] { return testing::gltf_named_chain(1'000, 30'000, 128); }, "een naam van meer dan 1024 bytes"},
         {"joints at the end of a chain of 4,000 nodes", "deep.gltf",
          [] { return testing::gltf_named_chain(4'000, 4, 128); }, "jointpaden van het lichaam"},
+        {"joints at the end of a chain of 190 FBX bones with names of 400 bytes", "deep.fbx",
+         [] { return testing::fbx_text::named_chain_body(190, 400, 128); }, "jointpaden van het lichaam"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -122,6 +122,11 @@ TEST(Translate, ShowsTextsInTheChosenLanguage) {
          0,
          "FBX body 'held.fbx' has textures of more than 33554432 pixels together (37748736 pixels, 144 MiB as RGBA; "
          "the largest: 't0.png' 2048×2048, 'ingebed:1' 2048×2048, 't2.png' 2048×2048)"},
+        // An FBX file's refusal for its count of objects names them in the
+        // reader's language, inside the body loader's wrapping.
+        {"statisch FBX-lichaam: FBX-bestand heeft 2049 materialen; limiet is 2048", 0,
+         "static FBX body: FBX file has 2049 materials; the limit is 2048"},
+        {"FBX-bestand heeft 4097 video's; limiet is 4096", 0, "FBX file has 4097 videos; the limit is 4096"},
         {"texture 'maps/huid.png' lezen mislukt: de texturebestanden zijn samen groter dan 268435456 bytes", 0,
          "reading texture 'maps/huid.png' failed: the texture files are larger than 268435456 bytes together"},
         // Seven levels deep values are still translated by templates ...

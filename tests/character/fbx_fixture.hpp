@@ -3,6 +3,7 @@
 // of object the body loader reads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -282,6 +283,90 @@ inline std::string textured_body(const std::vector<MaterialImage>& images, bool 
             .connect_property(id + 1, id, images[i].property);
         if (!images[i].content.empty())
             doc.object(video(id + 2, "V" + std::to_string(i), images[i].relative, images[i].content)).connect(id + 2, id + 1);
+    }
+    return doc.text();
+}
+
+// The objects of a file whose count the reader bounds.
+enum class ObjectKind { Material, Texture, Video, Mesh };
+
+// A body of `count` objects of one kind, each naming the side file "t.png",
+// its first mesh skinned to one bone: materials, each on a triangle of that
+// mesh and showing the image through a texture of its own; textures, all on
+// the one material's colour; videos, all under the one texture; meshes, each
+// a triangle of its own model.
+inline std::string body_of_objects(ObjectKind kind, std::size_t count) {
+    const std::size_t meshes = kind == ObjectKind::Mesh ? count : 1;
+    const std::size_t materials = kind == ObjectKind::Material ? count : 1;
+    Document doc;
+    doc.object(model(10, "Bone", "LimbNode")).object(skin(30)).connect(10, 0);
+    for (std::size_t i = 0; i < meshes; ++i) {
+        const auto id = static_cast<std::int64_t>(100'000 + 2 * i);
+        MeshData mesh;
+        std::vector<int> indexes;
+        for (std::size_t t = 0; t < (i == 0 ? materials : 1); ++t) {
+            const double x = static_cast<double>(i + t);
+            mesh.vertices.insert(mesh.vertices.end(), {x, 0, 0, x + 1, 0, 0, x, 1, 0});
+            const int first = static_cast<int>(3 * t);
+            mesh.polygon_vertices.insert(mesh.polygon_vertices.end(), {first, first + 1, -(first + 2) - 1});
+            mesh.uvs.insert(mesh.uvs.end(), {0, 0, 1, 0, 0, 1});
+            mesh.materials.push_back(static_cast<int>(t));
+            indexes.insert(indexes.end(), {first, first + 1, first + 2});
+        }
+        doc.object(model(id, "Body" + std::to_string(i), "Mesh"))
+            .object(geometry(id + 1, "BodyMesh" + std::to_string(i), mesh))
+            .connect(id, 0)
+            .connect(id + 1, id);
+        for (std::size_t m = 0; m < (i == 0 ? materials : 1); ++m) doc.connect(static_cast<std::int64_t>(1'000'000 + 2 * m), id);
+        if (i > 0) continue;
+        doc.object(cluster(31, "Bone", indexes, std::vector<double>(indexes.size(), 1.0), translation_matrix(0, 0, 0),
+                           translation_matrix(0, 0, 0)))
+            .connect(30, id + 1)
+            .connect(31, 30)
+            .connect(10, 31);
+    }
+    // Each material with its texture; further textures or videos on the first.
+    for (std::size_t m = 0; m < materials; ++m) {
+        const auto id = static_cast<std::int64_t>(1'000'000 + 2 * m);
+        doc.object(material(id, "M" + std::to_string(m)))
+            .object(texture(id + 1, "T" + std::to_string(m), "t.png"))
+            .connect_property(id + 1, id, "DiffuseColor");
+    }
+    for (std::size_t i = 1; kind == ObjectKind::Texture && i < count; ++i) {
+        const auto id = static_cast<std::int64_t>(3'000'000 + i);
+        doc.object(texture(id, "T" + std::to_string(id), "t.png")).connect_property(id, 1'000'000, "DiffuseColor");
+    }
+    for (std::size_t i = 0; kind == ObjectKind::Video && i < count; ++i) {
+        const auto id = static_cast<std::int64_t>(3'000'000 + i);
+        doc.object(fmt::format("\tVideo: {}, \"Video::V{}\", \"Clip\" {{\n\t\tType: \"Clip\"\n"
+                               "\t\tRelativeFilename: \"t.png\"\n\t}}\n",
+                               id, i))
+            .connect(id, 1'000'001);
+    }
+    return doc.text();
+}
+
+// A triangle skinned to the last `joints` nodes of a chain of `nodes` bones,
+// each named with `name_bytes` bytes: every joint's path holds the names of
+// all the bones above it.
+inline std::string named_chain_body(std::size_t nodes, std::size_t name_bytes, std::size_t joints) {
+    MeshData mesh;
+    mesh.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    mesh.polygon_vertices = polygons({{0, 1, 2}});
+    Document doc;
+    doc.object(model(20, "Body", "Mesh")).object(geometry(21, "M", mesh)).object(skin(30));
+    doc.connect(20, 0).connect(21, 20).connect(30, 21);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        const auto id = static_cast<std::int64_t>(1000 + i);
+        std::string name = std::to_string(i);
+        name.insert(0, name_bytes - std::min(name_bytes, name.size()), 'n');
+        doc.object(model(id, name, "LimbNode")).connect(id, i == 0 ? 0 : id - 1);
+        if (i + joints < nodes) continue;
+        const auto cluster_id = static_cast<std::int64_t>(100'000 + i);
+        doc.object(cluster(cluster_id, "C" + std::to_string(i), {static_cast<int>(i % 3)}, {1.0},
+                           translation_matrix(0, 0, 0), translation_matrix(0, 0, 0)))
+            .connect(cluster_id, 30)
+            .connect(id, cluster_id);
     }
     return doc.text();
 }

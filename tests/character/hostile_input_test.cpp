@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,6 +27,7 @@
 #include "character/import.hpp"
 #include "character/preview.hpp"
 #include "character/preview_gltf_internal.hpp"
+#include "colliding_bytes.hpp"
 #include "fbx_fixture.hpp"
 #include "gltf_fixture.hpp"
 #include "support/bounded_child.hpp"
@@ -186,6 +188,22 @@ std::string fbx_binary_corners(std::uint32_t corners) {
     const std::string index = fbx_record(index_at, "PolygonVertexIndex", array, 1, {});
     const std::string geometry = fbx_record(geometry_at, "Geometry", "", 0, {index});
     out += fbx_record(objects_at, "Objects", "", 0, {geometry});
+    out += std::string(13, '\0');
+    return out;
+}
+
+// A binary FBX whose objects are `count` empty records named `name`.
+std::string fbx_binary_objects(std::string_view name, std::size_t count) {
+    std::string out("Kaydara FBX Binary  \0\x1a\0", 23);
+    put_le32(out, 7400);
+    const std::size_t objects_at = out.size();
+    std::vector<std::string> objects;
+    std::size_t at = objects_at + 13 + 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        objects.push_back(fbx_record(at, name, "", 0, {}));
+        at += objects.back().size();
+    }
+    out += fbx_record(objects_at, "Objects", "", 0, objects);
     out += std::string(13, '\0');
     return out;
 }
@@ -431,6 +449,25 @@ std::vector<Shape> reader_shapes() {
                                                           repeated(9, R"({"POSITION":0,"NORMAL":0})") + "]}") +
                                       "]}");
          }},
+        // Objects the library keeps as maps, each of many members: every
+        // member is an entry of its own, however few objects hold them.
+        {"primitive attributes of many members", [one] {
+             return one("meshes", R"({"primitives":[{"attributes":{)" + members(131'073, "0") + "}}]}");
+         }},
+        {"a morph target of many members", [one] {
+             return one("meshes", R"({"primitives":[{"attributes":{},"targets":[{)" + members(131'073, "0") + "}]}]}");
+         }},
+        {"extras of many members", [] { return gltf_list("nodes", 1, R"({"extras":{)" + members(131'073, "0") + "}}"); }},
+        {"extensions of many members", [] {
+             return gltf_list("nodes", 1, R"({"extensions":{)" + members(131'073, "{}") + "}}");
+         }},
+        {"a material of many members", [] { return gltf_list("materials", 1, "{" + members(131'073, "0") + "}"); }},
+        {"a parameter object of many members", [] {
+             return gltf_list("materials", 1, R"({"p":{)" + members(131'073, "0") + "}}");
+         }},
+        {"pbrMetallicRoughness of many members", [] {
+             return gltf_list("materials", 1, R"({"pbrMetallicRoughness":{)" + members(131'073, "0") + "}}");
+         }},
         {"names of 30 bytes", [] { return gltf_list("nodes", 32'769, R"({"name":")" + std::string(30, 'n') + R"("})"); }},
         {"names of 1,000 bytes", [] { return gltf_list("nodes", 4'097, R"({"name":")" + std::string(1'000, 'n') + R"("})"); }},
         {"data URIs", [] {
@@ -548,6 +585,111 @@ TEST(HostileInput, ViewsOfOnePngStopAtTheImagesBound) {
 #endif
 }
 
+// A GLB of 4,096 distinct images of 7,800 bytes, each in a view of its own,
+// whose bytes a file made the standard string hash collide, costs what the
+// same count of ordinary images costs: the reader's image store finds equal
+// bytes in one pass, not by comparing each image with every earlier one.
+TEST(HostileInput, ImagesWhoseBytesCollideInTheStringHashCostWhatOrdinaryOnesCost) {
+    constexpr std::size_t kImages = 4'096;
+    constexpr std::size_t kImageBytes = 7'800;
+    // A 1×1 PNG, then bytes after its end that no image reader looks at.
+    const std::string png = testing::png(1, 1, 6, 8, std::string(4, '\x7f'));
+    const auto images_ending_in = [&](const std::vector<std::string>& runs) {
+        std::vector<std::string> images;
+        for (const std::string& run : runs) images.push_back(png + std::string(kImageBytes - png.size() - run.size(), '\0') + run);
+        return images;
+    };
+    const auto glb = [](const std::vector<std::string>& images) {
+        testing::TexturedMaterial first;
+        first.colour = 0;
+        return testing::textured_triangles(images, {first}, testing::ImageStore::ViewEach).model;
+    };
+    const std::vector<std::string> colliding = images_ending_in(testing::colliding_runs(kImages));
+    const auto hash = [](const std::string& s) { return std::hash<std::string_view>{}(s); };
+    EXPECT_EQ(hash(colliding.front()), hash(colliding.back())) << "the set no longer collides: this library hashes otherwise";
+
+    testing::TempDir dir;
+    testing::write_file(dir / "colliding.glb", glb(colliding));
+    testing::write_file(dir / "ordinary.glb", glb(images_ending_in(testing::ordinary_runs(kImages))));
+    const auto read = [&](const char* file) {
+        const testing::TimedOutcome out = testing::run_bounded_timed([&] { return body_refusal(dir / file); });
+        EXPECT_EQ(out.message, "") << file;
+        return out.cpu_seconds;
+    };
+    const double ordinary_seconds = read("ordinary.glb");
+    const double colliding_seconds = read("colliding.glb");
+    ASSERT_GE(ordinary_seconds, 0.0) << "the ordinary images were not read";
+    ASSERT_GE(colliding_seconds, 0.0) << "the colliding images were not read in time";
+    EXPECT_LE(colliding_seconds, 3 * ordinary_seconds + 0.25)
+        << fmt::format("colliding {:.2f} s against ordinary {:.2f} s", colliding_seconds, ordinary_seconds);
+}
+
+// The parser's time grows with the square of an FBX file's materials (and
+// faster than the count of its other linked objects): a body at each bound
+// reads within two seconds of processor time, and one past it is refused
+// with its count by every FBX reader before the parser sees it.
+TEST(HostileInput, FbxObjectCountsAreBoundedBeforeTheParserSeesThem) {
+    namespace ft = testing::fbx_text;
+    const struct {
+        ft::ObjectKind kind;
+        std::uint64_t limit;
+        const char* what;  // as the refusal names them
+    } kinds[] = {
+        {ft::ObjectKind::Material, fbx::kMaxMaterials, "materialen"},
+        {ft::ObjectKind::Texture, fbx::kMaxTextures, "textures"},
+        {ft::ObjectKind::Video, fbx::kMaxVideos, "video's"},
+        {ft::ObjectKind::Mesh, fbx::kMaxMeshes, "meshes"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.what);
+        testing::TempDir dir;
+        testing::write_file(dir / "t.png", testing::blank_png(256));
+        testing::write_file(dir / "at.fbx", ft::body_of_objects(k.kind, k.limit));
+        testing::write_file(dir / "past.fbx", ft::body_of_objects(k.kind, k.limit + 1));
+
+        const testing::TimedOutcome at = testing::run_bounded_timed([&] { return body_refusal(dir / "at.fbx"); });
+        ASSERT_GE(at.cpu_seconds, 0.0) << "the child did not end normally";
+        EXPECT_EQ(at.message, "");
+#ifndef VTR_SANITIZED
+        EXPECT_LE(at.cpu_seconds, 2.0);
+#endif
+        const std::string refusal = fmt::format("FBX-bestand heeft {} {}; limiet is {}", k.limit + 1, k.what, k.limit);
+        const testing::TimedOutcome past = testing::run_bounded_timed([&] { return body_refusal(dir / "past.fbx"); });
+        EXPECT_THAT(past.message, ::testing::HasSubstr(refusal));
+#ifndef VTR_SANITIZED
+        EXPECT_LE(past.cpu_seconds, 0.25) << "the refusal comes before the parser";
+#endif
+        const Outcome overview = run_bounded([&] { return overview_refusal(dir.path(), "past.fbx"); });
+        EXPECT_THAT(overview.message, ::testing::HasSubstr(refusal));
+    }
+}
+
+// The objects are counted as the parser finds them: records of a binary
+// file, and keys of an ASCII file wherever they stand, even just after a
+// comment that a form feed ends, but never inside a string or a comment.
+TEST(HostileInput, FbxObjectsAreCountedAsTheParserFindsThem) {
+    const std::string refusal = fmt::format("FBX-bestand heeft {} materialen; limiet is {}", fbx::kMaxMaterials + 1,
+                                            fbx::kMaxMaterials);
+    const std::string material = "Material: 1, \"Material::m\", \"\" {\n}\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool refused;
+    } cases[] = {
+        {"binary records", fbx_binary_objects("Material", fbx::kMaxMaterials + 1), true},
+        {"keys after comments a form feed ends", repeated(fbx::kMaxMaterials + 1, "; note\f" + material), true},
+        {"keys on one line", "Objects: { " + repeated(fbx::kMaxMaterials + 1, material) + "}", true},
+        {"keys in comments and strings", repeated(fbx::kMaxMaterials + 1, "; " + material) + "Name: \"" +
+                                             repeated(fbx::kMaxMaterials + 1, "Material: 1 {}\n") + "\"\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+        const Result<fbx::Scene> scene = fbx::load_memory(bytes, {});
+        const std::string message = scene ? std::string() : scene.error();
+        EXPECT_EQ(message.find(refusal) != std::string::npos, c.refused) << c.what << ": " << message;
+    }
+}
+
 TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {
     const struct {
         const char* file;
@@ -562,6 +704,10 @@ TEST(HostileInput, BodyBudgetsNameWhatWasTooLarge) {
          "de jointpaden van het lichaam zijn samen langer dan 4194304 bytes"},
         // Names within both name limits, but a path holds up to a megabyte.
         {"long-names.gltf", [] { return testing::gltf_named_chain(1'000, 1'000, 128); },
+         "de jointpaden van het lichaam zijn samen langer dan 4194304 bytes"},
+        // The same through the FBX loader: a chain within its hierarchy's
+        // depth, whose 128 joints' paths hold 400-byte names.
+        {"deep.fbx", [] { return testing::fbx_text::named_chain_body(190, 400, 128); },
          "de jointpaden van het lichaam zijn samen langer dan 4194304 bytes"},
         {"bad.fbx", [] { return fbx_ascii_bad_number(4 << 20); }, "as a real number"},
     };

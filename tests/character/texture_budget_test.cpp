@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "character/fbx_fixture.hpp"
 #include "character/preview.hpp"
 #include "character/texture_budget.hpp"
+#include "colliding_bytes.hpp"
 #include "gltf_fixture.hpp"
 #include "support/bounded_child.hpp"
 #include "support/testdata.hpp"
@@ -104,6 +106,42 @@ TEST(TextureBudget, EachImageIsDecodedOncePerUseFailuresIncluded) {
     EXPECT_EQ(decodes, 1);
     (void)budget.decoded(number, Use::Mask, decode);
     EXPECT_EQ(decodes, 2);
+}
+
+// Distinct images whose bytes a file made the standard string hash collide
+// cost what as many ordinary ones cost: equal bytes are found in one pass,
+// not by comparing each image with every earlier one of its hash.
+TEST(TextureBudget, ImagesWhoseBytesCollideInTheStringHashCostWhatOrdinaryOnesCost) {
+    constexpr std::size_t kImages = 4'096;
+    constexpr std::size_t kHead = 7'600;  // 7,800 bytes an image with the run
+    const auto images_ending_in = [&](const std::vector<std::string>& runs) {
+        std::vector<std::string> images;
+        for (const std::string& run : runs) images.push_back(std::string(kHead, 'p') + run);
+        return images;
+    };
+    const std::vector<std::string> colliding = images_ending_in(testing::colliding_runs(kImages));
+    const std::vector<std::string> ordinary = images_ending_in(testing::ordinary_runs(kImages));
+    const auto hash = [](const std::string& s) { return std::hash<std::string_view>{}(s); };
+    EXPECT_EQ(hash(colliding.front()), hash(colliding.back())) << "the set no longer collides: this library hashes otherwise";
+    ASSERT_EQ(colliding.front().size(), ordinary.front().size());
+
+    // The seconds noting every image takes; negative when the child failed.
+    const auto admit_all = [](const std::vector<std::string>& images) {
+        const testing::TimedOutcome out = testing::run_bounded_timed([&images] {
+            Budget budget({std::uint64_t{1} << 40, "te veel"});
+            for (std::size_t i = 0; i < images.size(); ++i)
+                (void)budget.admit(bytes_of(images[i]), fmt::format("{}.png", i), Use::Colour, sized({1, 1}));
+            return budget.images() == images.size() ? std::string() : "equal images found among distinct ones";
+        });
+        EXPECT_EQ(out.message, "");
+        return out.cpu_seconds;
+    };
+    const double ordinary_seconds = admit_all(ordinary);
+    const double colliding_seconds = admit_all(colliding);
+    ASSERT_GE(ordinary_seconds, 0.0);
+    ASSERT_GE(colliding_seconds, 0.0) << "the colliding images ran out of time";
+    EXPECT_LE(colliding_seconds, 3 * ordinary_seconds + 0.25)
+        << fmt::format("colliding {:.2f} s against ordinary {:.2f} s", colliding_seconds, ordinary_seconds);
 }
 
 // ---- Every reader through it ----------------------------------------------------

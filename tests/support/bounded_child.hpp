@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,32 @@ inline ChildOutcome run_bounded(const std::function<std::string()>& read, ChildL
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
+}
+
+// What a reader gave and the processor seconds, user and system, it took.
+struct TimedOutcome {
+    double cpu_seconds = -1.0;  // negative: the child did not end normally
+    std::string message;        // what the reader returned: "" when it accepted the input, else the refusal
+};
+
+// Runs `read` as run_bounded does and measures its processor time in the
+// child: for comparing what two inputs cost one reader, which a loaded
+// machine slows alike, never for a wall-clock figure.
+inline TimedOutcome run_bounded_timed(const std::function<std::string()>& read, ChildLimits limits = {}) {
+    const ChildOutcome out = run_bounded(
+        [&] {
+            timespec start{}, end{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+            const std::string message = read();
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+            const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                                   static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+            return std::to_string(seconds) + " " + message;  // never empty, so the figure always comes back
+        },
+        limits);
+    if (!out.exited) return {};
+    const std::size_t space = out.message.find(' ');
+    return {std::strtod(out.message.c_str(), nullptr), out.message.substr(space + 1)};
 }
 
 }  // namespace vtr::testing
