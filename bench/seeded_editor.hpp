@@ -32,7 +32,10 @@ struct SeededEditor {
         }
         app.session.install_loaded(std::move(*opened));
         app.sync_fields();
-        app.reload_bodies();
+        if (Status loaded = app.reload_bodies(); !loaded) {
+            error = loaded.error();
+            return false;
+        }
         if (!app.bodies[0] || !app.bodies[1]) error = "the seeded bodies did not load";
         return error.empty();
     }

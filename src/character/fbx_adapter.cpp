@@ -610,22 +610,32 @@ Status SceneBuilder::add_skin(Mesh& mesh, const std::vector<const aiMesh*>& part
 // Smooth normals: every face adds its area-weighted normal to the vertices at
 // its corners' positions, so corners split by assimp share one normal again.
 void SceneBuilder::generate_normals(Mesh& mesh) const {
-    struct PositionHash {
-        std::size_t operator()(const Vec3& p) const {
-            std::size_t h = 0;
-            for (double c : p) h = h * 1000003u ^ std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(c + 0.0));
-            return h;
-        }
-    };
-    std::unordered_map<Vec3, std::uint32_t, PositionHash> group_of_position;
-    std::vector<std::uint32_t> group(mesh.vertex_position.size());
-    for (std::size_t v = 0; v < mesh.vertex_position.size(); ++v) {
+    // Corners at one position share a smooth normal. The positions are
+    // grouped by sorting them, not by hashing: the file chooses its
+    // coordinates, and a hash of their raw bits collides on demand, which
+    // made the grouping quadratic. Equal values group together (-0 with +0);
+    // a position holding NaN equals nothing, so it stays a group of its own.
+    const std::size_t count = mesh.vertex_position.size();
+    const auto bits = [&](std::uint32_t v) {
         const Vec3& p = mesh.vertex_position[v];
-        group[v] = group_of_position.try_emplace({p[0] + 0.0, p[1] + 0.0, p[2] + 0.0},
-                                                 static_cast<std::uint32_t>(group_of_position.size()))
-                       .first->second;
+        return std::array<std::uint64_t, 3>{std::bit_cast<std::uint64_t>(p[0] + 0.0),
+                                            std::bit_cast<std::uint64_t>(p[1] + 0.0),
+                                            std::bit_cast<std::uint64_t>(p[2] + 0.0)};
+    };
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t v = 0; v < count; ++v) order[v] = static_cast<std::uint32_t>(v);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto ka = bits(a);
+        const auto kb = bits(b);
+        return ka != kb ? ka < kb : a < b;
+    });
+    std::vector<std::uint32_t> group(count);
+    std::uint32_t groups = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == 0 || mesh.vertex_position[order[i]] != mesh.vertex_position[order[i - 1]]) ++groups;
+        group[order[i]] = groups - 1;
     }
-    std::vector<Vec3> sums(group_of_position.size(), Vec3{0.0, 0.0, 0.0});
+    std::vector<Vec3> sums(groups, Vec3{0.0, 0.0, 0.0});
     for (const Face& face : mesh.faces) {
         if (face.num_indices < 3) continue;
         Vec3 n = {0.0, 0.0, 0.0};

@@ -43,12 +43,18 @@ struct BodyOptions {
     std::string red = ft::color_prop("DiffuseColor", 1, 0, 0);
     bool normals = true;
     bool skin = true;
+    bool folded = false;  // the triangle stands up along the quad's edge, at a copy of its corner
 };
 
 ft::Document two_bone_body(const BodyOptions& o = {}) {
     ft::MeshData mesh;
     mesh.vertices = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0};
     mesh.polygon_vertices = ft::polygons({{0, 1, 2, 3}, {1, 4, 2}});
+    if (o.folded) {
+        // Control point 5 is corner 1 again, written with a negative zero.
+        mesh.vertices = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, -0.0, 0};
+        mesh.polygon_vertices = ft::polygons({{0, 1, 2, 3}, {5, 4, 2}});
+    }
     if (o.normals) mesh.normals = std::vector<double>(7 * 3, 0.0);
     for (std::size_t i = 2; i < mesh.normals.size(); i += 3) mesh.normals[i] = 1.0;
     mesh.uvs = {0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0.25, 0.5, 0.5, 0.5, 0.75};
@@ -339,6 +345,21 @@ TEST(FbxBody, MissingNormalsAreGeneratedButNotClaimed) {
     EXPECT_FALSE(body.has_normals);
     for (const preview::BodySurface& s : body.surfaces) EXPECT_FALSE(s.flat);
     for (const Vec3& n : body.normals) expect_near(n, {0, 0, 1}, 1e-6f, "generated normal");
+
+    // Corners at one position share one smooth normal, whichever control
+    // point they use; a corner of one face alone keeps that face's normal.
+    o.folded = true;
+    TempDir folded_dir;
+    const PreviewCharacter folded = load_ok(folded_dir, two_bone_body(o).text());
+    std::vector<Vec3> at_edge;
+    for (std::size_t v = 0; v < folded.positions.size(); ++v) {
+        if (folded.positions[v] == Vec3{1, 0, 0}) at_edge.push_back(folded.normals[v]);
+        if (folded.positions[v] == Vec3{0, 0, 0}) expect_near(folded.normals[v], {0, 0, 1}, 1e-6f, "quad corner");
+    }
+    ASSERT_EQ(at_edge.size(), 2u);
+    expect_near(at_edge[0], at_edge[1], 1e-6f, "one position, one normal");
+    EXPECT_GT(std::abs(at_edge[0][0]), 0.1f);
+    EXPECT_GT(std::abs(at_edge[0][2]), 0.1f);
 }
 
 TEST(FbxBody, FourLargestInfluencesAreKeptAndRenormalised) {
