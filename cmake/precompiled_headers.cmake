@@ -13,8 +13,9 @@
 # macros where it has them (FMT_SHARED, GoogleTest's GTEST_HAS_PTHREAD) and
 # the same -pthread, which GLib's flags add to the editor's library and tests
 # alone: those two precompile their own. Targets whose flags differ from every
-# group (the test main, the benchmarks' helper tests, the fuzz targets' plain
-# main) have one or two files and go without.
+# group (the test main and support libraries, the Xlib helper, the benchmarks'
+# helper tests, the fuzz targets' plain main) have a few small files and go
+# without.
 if(NOT VTR_PRECOMPILED_HEADERS)
   return()
 endif()
@@ -54,7 +55,7 @@ endfunction()
 vtr_targets_in(${PROJECT_SOURCE_DIR}/fuzz "^fuzz_" fuzz_targets)
 vtr_pch_group(code vtr_pch_code LINKS fmt::fmt
               TARGETS vtr_project vtr_character vtr_exportset vtr_render vtr_window vtr_make_samples
-                      vantorell-renderer vantorell-renderer-gui vtr_xwin ${fuzz_targets})
+                      vantorell-renderer vantorell-renderer-gui ${fuzz_targets})
 if(TARGET vtr_app)
   target_precompile_headers(vtr_app PRIVATE ${vtr_pch_code})
 endif()
@@ -63,10 +64,13 @@ endif()
 # found here again for the groups' own targets.
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)
+  # g++ keeps the optimisation a header was precompiled at for the code it
+  # holds, so the test programs' header is precompiled at their -O1
+  # (tests/CMakeLists.txt) and serves them alone, not the support libraries.
   vtr_pch_group(tests vtr_pch_tests LINKS fmt::fmt GTest::gtest
                 TARGETS vtr_project_tests vtr_character_tests vtr_exportset_tests vtr_render_tests vtr_gl_tests
-                        vtr_launcher_tests vtr_window_tests vtr_acceptance_tests vtr_test_support
-                        vtr_test_support_gl vtr_test_support_ui vtr_test_support_programs)
+                        vtr_launcher_tests vtr_window_tests vtr_acceptance_tests)
+  target_compile_options(vtr_pch_tests PRIVATE -O1)
   if(TARGET vtr_app_tests)
     target_precompile_headers(vtr_app_tests PRIVATE ${vtr_pch_tests})
   endif()
