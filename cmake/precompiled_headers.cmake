@@ -1,6 +1,6 @@
 # Precompiled headers. Nearly every file of the tree includes the same
 # standard library headers and fmt, every test file GoogleTest and every
-# benchmark Google Benchmark, and parsing them was most of a file's compile
+# benchmark Google Benchmark, and parsing them was a large share of a file's compile
 # time (all of it for the files a fuzz build checks for warnings alone). Each
 # group of targets below parses them once, into a header precompiled by a
 # target of the group's own that compiles nothing else, and its targets reuse
