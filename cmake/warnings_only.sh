@@ -5,7 +5,8 @@
 # and link commands through this script (compile: COMMAND... or link:
 # COMMAND...). A compile checks the source (-fsyntax-only, the same flags and
 # warnings as errors, no code) and leaves an empty object file in place of
-# code; a link leaves an empty output in place of the program or library.
+# code (a precompiled header is compiled in full); a link leaves an empty
+# output in place of the program or library.
 # Both keep the build incremental without linking the instrumented code.
 set -eu
 mode="$1"
@@ -17,7 +18,12 @@ for argument in "$@"; do
   previous="$argument"
 done
 case "$mode" in
-  compile) "$@" -fsyntax-only ;;
+  # A precompiled header is compiled as it is: the files checked for warnings
+  # read it.
+  compile) case "$output" in
+      *.pch | *.gch) exec "$@" ;;
+      *) "$@" -fsyntax-only ;;
+    esac ;;
   link) ;;
   *) echo "warnings_only.sh: unknown mode '$mode' (compile or link)" >&2; exit 2 ;;
 esac

@@ -4,8 +4,9 @@
 // with no services (watched, so its desktop notifications are seen) and a
 // stand-in file chooser answering from a queue. Clicks and keys go to the
 // centres of the rectangles the widget registry reports; every step waits for
-// the registry's next frames, each wait bounded. Screenshots are kept in the
-// build folder as artefacts, also of a step that timed out.
+// the registry's next frames, each wait bounded. Screenshots, also of a step
+// that timed out, go into a temporary folder of the test, which a failed test
+// keeps and names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "support/fake_zenity.hpp"
 #include "support/program_window.hpp"
 #include "support/session_bus.hpp"
+#include "support/testdata.hpp"
 #include "support/xvfb.hpp"
 
 namespace vtr::testing {
@@ -96,14 +98,13 @@ std::string describe(const Registry& registry) {
 // One program under test and the steps a user takes in its window.
 class User {
 public:
-    User(const Xvfb& x, const SessionBus& bus, const FakeZenity& zenity, std::string name)
-        : x_(x), program_(x), name_(std::move(name)) {
+    // Screenshots go into `shots`, named after `name`.
+    User(const Xvfb& x, const SessionBus& bus, const FakeZenity& zenity, const TempDir& shots, std::string name)
+        : x_(x), program_(x), shots_folder_(shots.path()), name_(std::move(name)) {
         const char* path = std::getenv("PATH");
         program_.environment()
             .set("DBUS_SESSION_BUS_ADDRESS", bus.address())
             .set("PATH", zenity.path_before(path ? path : "/usr/bin:/bin"));
-        artefacts_ = std::filesystem::path(VTR_ARTEFACT_DIR);
-        std::filesystem::create_directories(artefacts_);
     }
 
     ProgramWindow& program() { return program_; }
@@ -225,7 +226,7 @@ public:
         return false;
     }
 
-    // Saves the window's pixels as an artefact and reads them back.
+    // Saves the window's pixels as a screenshot and reads them back.
     std::optional<Shot> snap(const std::string& step) {
         const std::string file = snap_file(step);
         const std::string bytes = read_file(file);
@@ -252,7 +253,8 @@ private:
     }
 
     std::string snap_file(const std::string& step) {
-        const std::filesystem::path file = artefacts_ / (name_ + "-" + std::to_string(++shots_) + "-" + step + ".png");
+        const std::filesystem::path file =
+            shots_folder_ / (name_ + "-" + std::to_string(++shots_) + "-" + step + ".png");
         const Finished run = program_.xwin({"snap", std::to_string(window_), file.string()});
         if (!(run.exit == Exit{0, 0})) return "(none: " + run.err + ")";
         return file.string();
@@ -260,8 +262,8 @@ private:
 
     const Xvfb& x_;
     ProgramWindow program_;
+    std::filesystem::path shots_folder_;
     std::string name_;
-    std::filesystem::path artefacts_;
     unsigned long window_ = 0;
     Registry last_;
     int shots_ = 0;
@@ -279,8 +281,16 @@ protected:
         const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         RecordProperty("seconds", std::to_string(seconds));
         std::cout << "acceptance run took " << seconds << " s\n";
+        // A failed run's screenshots stay for the developer; a passed run's go.
+        std::error_code ec;
+        if (HasFailure() && !std::filesystem::is_empty(shots_.path(), ec)) {
+            shots_.keep();
+            RecordProperty("screenshots", shots_.path().string());
+            std::cout << "the screenshots of this run are kept in " << shots_.path().string() << "\n";
+        }
     }
 
+    TempDir shots_;
     Xvfb x_;
     SessionBus bus_;
     FakeZenity zenity_;
@@ -364,7 +374,7 @@ std::size_t journaled_lines(const std::filesystem::path& output) {
 // A new project made in the window, rendered at 16 x 16 while the window has
 // no focus, and its render seen in the 2D preview.
 TEST_F(Acceptance, NewProjectIsRenderedWithoutFocusAndShownInThe2dPreview) {
-    User user(x_, bus_, zenity_, "new-project");
+    User user(x_, bus_, zenity_, shots_, "new-project");
     ASSERT_TRUE(user.open({}));
     // A window manager gives a new window the focus; here the test does.
     ASSERT_TRUE(user.xwin({"focus", std::to_string(user.window())}));
@@ -478,7 +488,7 @@ TEST_F(Acceptance, ARenderKilledHalfwayIsResumedAfterARestartIntoTheSameSet) {
     const std::string saved = "Batch saved: " + renders.string() + "/";
     std::map<std::string, std::string> uninterrupted;
     {
-        User user(x_, bus_, zenity_, "killed");
+        User user(x_, bus_, zenity_, shots_, "killed");
         ASSERT_TRUE(user.open({}));
         ASSERT_TRUE(user.xwin({"focus", std::to_string(user.window())}));
         ASSERT_TRUE(make_small_project(user, zenity_, projects.path(), "Resume"));
@@ -503,7 +513,7 @@ TEST_F(Acceptance, ARenderKilledHalfwayIsResumedAfterARestartIntoTheSameSet) {
         ASSERT_GE(journaled_lines(renders), 200u) << "too little recorded before the kill";
     }
 
-    User user(x_, bus_, zenity_, "restarted");
+    User user(x_, bus_, zenity_, shots_, "restarted");
     ASSERT_TRUE(user.open({(folder / "character.vtd").string()}));
     ASSERT_TRUE(user.xwin({"focus", std::to_string(user.window())}));
     ASSERT_TRUE(user.wait("project home", shows("project-home/male/body-row/open")));
@@ -536,7 +546,7 @@ TEST_F(Acceptance, ARenderKilledHalfwayIsResumedAfterARestartIntoTheSameSet) {
 // The sample project opens on the male body detail: the live view shows the
 // viewport's clear colour, the body, and the yellow fixed-frame outline.
 TEST_F(Acceptance, PreviewFixtureShowsTheMaleBodyInTheFixedFrame) {
-    User user(x_, bus_, zenity_, "preview-fixture");
+    User user(x_, bus_, zenity_, shots_, "preview-fixture");
     ASSERT_TRUE(user.open({"--preview-fixture"}));
     const auto detail = user.wait("male body detail with its view", [](const Registry& r) {
         const RegistryWidget* picture = r.find("body-detail/picture");

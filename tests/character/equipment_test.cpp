@@ -319,8 +319,8 @@ TEST(EquipmentValidate, Assets) {
     const std::string refused = portable_relative("../x.png").error();
     const Rule rules[] = {
         {"path outside", [](Preset& p) { p.assets = {asset("../x.png", 1)}; }, refused.c_str()},
-        {"path 240", [](Preset& p) { p.assets = {asset(std::string(236, 'p') + ".png", 1)}; }, nullptr},
-        {"path 241", [](Preset& p) { p.assets = {asset(std::string(237, 'p') + ".png", 1)}; }, kBadAsset},
+        {"path 240", [](Preset& p) { p.assets = {asset(std::string(236, 'p').append(".png"), 1)}; }, nullptr},
+        {"path 241", [](Preset& p) { p.assets = {asset(std::string(237, 'p').append(".png"), 1)}; }, kBadAsset},
         {"same path, other data", [](Preset& p) { p.assets = {asset("t/a.png", 1), asset("t/a.png", 2)}; }, kBadAsset},
         {"8 MiB", [](Preset& p) { p.assets = {asset("a", 8'388'608)}; }, nullptr},
         {"8 MiB + 1", [](Preset& p) { p.assets = {asset("a", 8'388'609)}; }, kBadAsset},

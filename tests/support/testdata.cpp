@@ -48,6 +48,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    if (kept_) return;
     std::error_code ec;
     // Tests may leave read-only folders behind; make them writable before removal.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);

@@ -44,7 +44,7 @@ std::string missing_testdata(std::initializer_list<const char*> relatives);
 
 namespace vtr::testing {
 
-// A fresh empty folder removed again when the object is destroyed.
+// A fresh empty folder removed again when the object is destroyed, unless kept.
 class TempDir {
 public:
     TempDir();
@@ -53,9 +53,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Leaves the folder and what it holds in place, for a developer to look
+    // at after a failed test.
+    void keep() { kept_ = true; }
 
 private:
     std::filesystem::path path_;
+    bool kept_ = false;
 };
 
 // Writes bytes to a file, creating parent folders.
