@@ -74,7 +74,7 @@ constexpr std::array<ListBound, kLists> kBounds = {{
     {"scenes", 4'096, 768},
     {"skins", 4'096, 768},
     {"textures", 4'096, 768},
-    {"meshes/primitives", 65'536, 1'024},
+    {"meshes/primitives", 65'536, 1'152},
     {"animations/channels", 65'536, 768},
     {"animations/samplers", 65'536, 896},
     {"skins/joints", 16'384, 16},
