@@ -219,7 +219,7 @@ TEST(PresetBind, SetsTheBoneAndRigAndPrunesOnlyThatSexsLinks) {
 
 // ---- Snapshots -----------------------------------------------------------------------------
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_of;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;

@@ -31,7 +31,7 @@ std::string png_text(std::uint32_t w, std::uint32_t h, std::uint8_t fill) {
     return {png->begin(), png->end()};
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_of;
 
 Preset empty_preset() {
     Preset p;

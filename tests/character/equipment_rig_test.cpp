@@ -12,6 +12,7 @@
 #include "character/fbx_fixture.hpp"
 #include "character/gltf_fixture.hpp"
 #include "character/layers.hpp"
+#include "character/matrix_checks.hpp"
 #include "character/preview.hpp"
 #include "support/testdata.hpp"
 
@@ -43,13 +44,9 @@ Preset empty_preset() {
     return p;
 }
 
-Mat4 translation(float x, float y, float z) {
-    Mat4 m = preview::kIdentity;
-    m[12] = x;
-    m[13] = y;
-    m[14] = z;
-    return m;
-}
+using testing::apply;
+using testing::expect_mat_near;
+using testing::translation;
 
 // One primitive of a skinned glTF mesh.
 struct Primitive {
@@ -193,14 +190,6 @@ void expect_near(const Vec3& actual, const Vec3& expected, const std::string& wh
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(actual[k], expected[k], 1e-5f) << what << " component " << k;
 }
 
-void expect_mat_near(const Mat4& actual, const Mat4& expected, float tolerance, const std::string& what) {
-    for (int k = 0; k < 16; ++k) EXPECT_NEAR(actual[k], expected[k], tolerance) << what << " element " << k;
-}
-
-Vec3 apply(const Mat4& m, const Vec3& p) {
-    return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
-            m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
-}
 
 // ---- Import ------------------------------------------------------------------------------
 

@@ -265,7 +265,7 @@ Preset skinned_preset() {
     return p;
 }
 
-EmbeddedAsset asset(std::string path, std::size_t size) {
+EmbeddedAsset asset_of_size(std::string path, std::size_t size) {
     return EmbeddedAsset{std::move(path), std::vector<std::uint8_t>(size, 0x5A)};
 }
 
@@ -309,8 +309,8 @@ TEST(EquipmentValidate, PresetNameProvenanceSexesAndCounts) {
         {"female only", [](Preset& p) { p.applies = {false, true}; }, nullptr},
         {"32 parts", [](Preset& p) { p.attachments.resize(32, p.attachments[0]); }, nullptr},
         {"33 parts", [](Preset& p) { p.attachments.resize(33, p.attachments[0]); }, "te veel onderdelen of bestanden"},
-        {"32 assets", [](Preset& p) { for (int i = 0; i < 32; ++i) p.assets.push_back(asset("a" + std::to_string(i), 1)); }, nullptr},
-        {"33 assets", [](Preset& p) { for (int i = 0; i < 33; ++i) p.assets.push_back(asset("a" + std::to_string(i), 1)); }, "te veel onderdelen of bestanden"},
+        {"32 assets", [](Preset& p) { for (int i = 0; i < 32; ++i) p.assets.push_back(asset_of_size("a" + std::to_string(i), 1)); }, nullptr},
+        {"33 assets", [](Preset& p) { for (int i = 0; i < 33; ++i) p.assets.push_back(asset_of_size("a" + std::to_string(i), 1)); }, "te veel onderdelen of bestanden"},
     };
     check_rules(rules);
 }
@@ -318,16 +318,16 @@ TEST(EquipmentValidate, PresetNameProvenanceSexesAndCounts) {
 TEST(EquipmentValidate, Assets) {
     const std::string refused = portable_relative("../x.png").error();
     const Rule rules[] = {
-        {"path outside", [](Preset& p) { p.assets = {asset("../x.png", 1)}; }, refused.c_str()},
-        {"path 240", [](Preset& p) { p.assets = {asset(std::string(236, 'p').append(".png"), 1)}; }, nullptr},
-        {"path 241", [](Preset& p) { p.assets = {asset(std::string(237, 'p').append(".png"), 1)}; }, kBadAsset},
-        {"same path, other data", [](Preset& p) { p.assets = {asset("t/a.png", 1), asset("t/a.png", 2)}; }, kBadAsset},
-        {"8 MiB", [](Preset& p) { p.assets = {asset("a", 8'388'608)}; }, nullptr},
-        {"8 MiB + 1", [](Preset& p) { p.assets = {asset("a", 8'388'609)}; }, kBadAsset},
-        {"32 MiB in all", [](Preset& p) { for (int i = 0; i < 4; ++i) p.assets.push_back(asset("a" + std::to_string(i), 8'388'608)); }, nullptr},
+        {"path outside", [](Preset& p) { p.assets = {asset_of_size("../x.png", 1)}; }, refused.c_str()},
+        {"path 240", [](Preset& p) { p.assets = {asset_of_size(std::string(236, 'p').append(".png"), 1)}; }, nullptr},
+        {"path 241", [](Preset& p) { p.assets = {asset_of_size(std::string(237, 'p').append(".png"), 1)}; }, kBadAsset},
+        {"same path, other data", [](Preset& p) { p.assets = {asset_of_size("t/a.png", 1), asset_of_size("t/a.png", 2)}; }, kBadAsset},
+        {"8 MiB", [](Preset& p) { p.assets = {asset_of_size("a", 8'388'608)}; }, nullptr},
+        {"8 MiB + 1", [](Preset& p) { p.assets = {asset_of_size("a", 8'388'609)}; }, kBadAsset},
+        {"32 MiB in all", [](Preset& p) { for (int i = 0; i < 4; ++i) p.assets.push_back(asset_of_size("a" + std::to_string(i), 8'388'608)); }, nullptr},
         {"32 MiB + 1 in all", [](Preset& p) {
-             for (int i = 0; i < 4; ++i) p.assets.push_back(asset("a" + std::to_string(i), 8'388'608));
-             p.assets.push_back(asset("last", 1));
+             for (int i = 0; i < 4; ++i) p.assets.push_back(asset_of_size("a" + std::to_string(i), 8'388'608));
+             p.assets.push_back(asset_of_size("last", 1));
          }, "te veel assetdata"},
     };
     check_rules(rules);
@@ -348,8 +348,8 @@ TEST(EquipmentValidate, RigSignatures) {
 TEST(EquipmentValidate, Attachments) {
     constexpr float kOver = 100000.01f;
     const Rule rules[] = {
-        {"32 sources", [](Preset& p) { p.assets = {asset("m.obj", 1)}; p.attachments[0].source_assets.assign(32, 0); }, nullptr},
-        {"33 sources", [](Preset& p) { p.assets = {asset("m.obj", 1)}; p.attachments[0].source_assets.assign(33, 0); }, "ongeldige bronassetverwijzing"},
+        {"32 sources", [](Preset& p) { p.assets = {asset_of_size("m.obj", 1)}; p.attachments[0].source_assets.assign(32, 0); }, nullptr},
+        {"33 sources", [](Preset& p) { p.assets = {asset_of_size("m.obj", 1)}; p.attachments[0].source_assets.assign(33, 0); }, "ongeldige bronassetverwijzing"},
         {"source beyond assets", [](Preset& p) { p.attachments[0].source_assets = {0}; }, "ongeldige bronassetverwijzing"},
         {"bone not in rig", [](Preset& p) { p.attachments[0].bones[0] = "Hips[0]/Tail[2]"; }, "attachment verwijst naar onbekend bot"},
         {"bone without rig", [](Preset& p) { p.attachments[0].bones[1] = "Hips[0]"; }, "attachment verwijst naar onbekend bot"},

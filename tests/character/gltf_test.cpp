@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "character/matrix_checks.hpp"
 #include "character/preview.hpp"
 #include "gltf_fixture.hpp"
 #include "support/testdata.hpp"
@@ -24,7 +25,9 @@ using testing::TempDir;
 using ::testing::HasSubstr;
 namespace json = vtr::json;
 
-constexpr float kEps = 1e-5f;
+using testing::expect_mat_near;
+using testing::kEps;
+using testing::translation;
 
 // ---- Helpers --------------------------------------------------------------------
 
@@ -81,10 +84,6 @@ void expect_invariants(const PreviewCharacter& c) {
     }
 }
 
-void expect_mat_near(const Mat4& actual, const Mat4& expected, float eps = kEps) {
-    for (int i = 0; i < 16; ++i) EXPECT_NEAR(actual[i], expected[i], eps) << "entry " << i;
-}
-Mat4 translation(float x, float y, float z) { return trs({x, y, z}, {0, 0, 0, 1}, {1, 1, 1}); }
 
 // One triangle whose three vertices carry the given joint numbers (weight 1).
 long triangle_mesh(GltfBuilder& b, std::vector<std::uint16_t> joints = {}, bool skinned = true) {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "character/body_refusal.hpp"
 #include "character/fbx_adapter.hpp"
 #include "character/import.hpp"
 #include "character/preview.hpp"
@@ -327,10 +328,7 @@ std::vector<HostileCase> cases() {
     };
 }
 
-std::string body_refusal(const std::filesystem::path& path) {
-    Result<preview::PreviewCharacter> body = preview::load_body_file(path);
-    return body ? std::string() : body.error();
-}
+using testing::body_refusal;
 
 std::string overview_refusal(const std::filesystem::path& project, const std::string& file) {
     model_import::ImportResult<model_import::ImportedModel> model = model_import::import_project_model(project, file);

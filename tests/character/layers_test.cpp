@@ -13,6 +13,7 @@
 #include "character/equipment.hpp"
 #include "character/equipment_rig.hpp"
 #include "character/gltf_fixture.hpp"
+#include "character/matrix_checks.hpp"
 #include "character/preview.hpp"
 #include "project/png.hpp"
 #include "support/rigid_preset.hpp"
@@ -59,22 +60,9 @@ BoneLink link(std::size_t bone, std::string target, Vec3 translation = {0, 0, 0}
     return BoneLink{bone, std::move(target), translation, rotation};
 }
 
-Mat4 translation(float x, float y, float z) {
-    Mat4 m = preview::kIdentity;
-    m[12] = x;
-    m[13] = y;
-    m[14] = z;
-    return m;
-}
-
-Vec3 apply(const Mat4& m, const Vec3& p, float w = 1.0f) {
-    return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12] * w, m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13] * w,
-            m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14] * w};
-}
-
-void expect_mat_near(const Mat4& actual, const Mat4& expected, float tolerance, const std::string& what) {
-    for (int k = 0; k < 16; ++k) EXPECT_NEAR(actual[k], expected[k], tolerance) << what << " element " << k;
-}
+using testing::apply;
+using testing::expect_mat_near;
+using testing::translation;
 
 Mesh triangle(std::optional<std::size_t> bone = std::nullopt) {
     Mesh m;

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "character/matrix_checks.hpp"
+
 // Counts heap allocations of the current thread while `counting` is set, to
 // hold sampling to its no-allocation promise. Every plain (not over-aligned)
 // form of new and delete is replaced, so that no allocation made by one
@@ -49,18 +51,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr float kEps = 1e-5f;
-
-void expect_mat_near(const Mat4& actual, const Mat4& expected, float eps = kEps) {
-    for (int i = 0; i < 16; ++i) EXPECT_NEAR(actual[i], expected[i], eps) << "entry " << i;
-}
-
-Mat4 translation(float x, float y, float z) { return trs({x, y, z}, {0, 0, 0, 1}, {1, 1, 1}); }
-
-Vec3 apply(const Mat4& m, const Vec3& p) {
-    return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
-            m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
-}
+using testing::apply;
+using testing::expect_mat_near;
+using testing::kEps;
+using testing::translation;
 
 // ---- Texture hash -------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "character/body_refusal.hpp"
 #include "character/equipment.hpp"
 #include "character/equipment_rig.hpp"
 #include "character/fbx_fixture.hpp"
@@ -159,7 +160,7 @@ struct Model {
 // its own whose pixel data is damaged (a reader that decodes one refuses it).
 // Decoded once per material, the one image of the many materials would take
 // 512 MiB; decoded once, 8 MiB. A rigid part takes at most 64 meshes.
-enum class Shape { OneImage, OneTooMany, Embedded, NormalMaps };
+enum class TextureShape { OneImage, OneTooMany, Embedded, NormalMaps };
 constexpr std::size_t kManyMaterials = 64;
 // As many normal maps as an OBJ part can embed beside its OBJ and MTL.
 constexpr std::size_t kNormalMaps = 30;
@@ -184,30 +185,30 @@ std::string image(unsigned variant, bool damaged = false) {
 
 std::vector<std::uint8_t> as_vector(const std::string& s) { return {s.begin(), s.end()}; }
 
-std::optional<Model> gltf_model(Shape shape, std::size_t limit, bool glb, bool skinned = false) {
+std::optional<Model> gltf_model(TextureShape shape, std::size_t limit, bool glb, bool skinned = false) {
     using testing::ImageStore;
     std::vector<std::string> images;
     std::vector<testing::TexturedMaterial> materials;
     ImageStore store = glb ? ImageStore::ViewEach : ImageStore::FileEach;
     switch (shape) {
-    case Shape::OneImage:
+    case TextureShape::OneImage:
         images = {large_shared_image()};
         materials.assign(kManyMaterials, {0, std::nullopt, std::nullopt});
         break;
-    case Shape::OneTooMany:
+    case TextureShape::OneTooMany:
         for (std::size_t i = 0; i <= limit; ++i) {
             images.push_back(image(static_cast<unsigned>(i + 1)));
             materials.push_back({i, std::nullopt, std::nullopt});
         }
         break;
-    case Shape::Embedded:
+    case TextureShape::Embedded:
         if (!glb) store = ImageStore::DataUriEach;
         for (std::size_t i = 0; i < kManyMaterials; ++i) {
             images.push_back(shared_image());
             materials.push_back({i, std::nullopt, std::nullopt});
         }
         break;
-    case Shape::NormalMaps:
+    case TextureShape::NormalMaps:
         for (std::size_t i = 0; i < kNormalMaps; ++i) {
             images.push_back(image(static_cast<unsigned>(i + 1), true));
             materials.push_back({std::nullopt, std::nullopt, i});
@@ -220,25 +221,25 @@ std::optional<Model> gltf_model(Shape shape, std::size_t limit, bool glb, bool s
     return model;
 }
 
-std::optional<Model> fbx_model(Shape shape, std::size_t limit, bool skinned) {
+std::optional<Model> fbx_model(TextureShape shape, std::size_t limit, bool skinned) {
     std::vector<ft::MaterialImage> materials;
     Model model{"model.fbx", {}};
     switch (shape) {
-    case Shape::OneImage:
+    case TextureShape::OneImage:
         materials.assign(kManyMaterials, {"t.png", {}});
         model.files.emplace_back("t.png", large_shared_image());
         break;
-    case Shape::OneTooMany:
+    case TextureShape::OneTooMany:
         for (std::size_t i = 0; i <= limit; ++i) {
             materials.push_back({fmt::format("t{}.png", i), {}});
             model.files.emplace_back(materials.back().relative, image(static_cast<unsigned>(i + 1)));
         }
         break;
-    case Shape::Embedded:
+    case TextureShape::Embedded:
         for (std::size_t i = 0; i < kManyMaterials; ++i)
             materials.push_back({fmt::format("t{}.png", i), as_vector(shared_image())});
         break;
-    case Shape::NormalMaps:
+    case TextureShape::NormalMaps:
         for (std::size_t i = 0; i < kNormalMaps; ++i) {
             materials.push_back({fmt::format("n{}.png", i), {}, "NormalMap"});
             model.files.emplace_back(materials.back().relative, image(static_cast<unsigned>(i + 1), true));
@@ -250,22 +251,22 @@ std::optional<Model> fbx_model(Shape shape, std::size_t limit, bool skinned) {
 }
 
 // An OBJ of one triangle per material, its materials in one MTL.
-std::optional<Model> obj_model(Shape shape, std::size_t limit) {
+std::optional<Model> obj_model(TextureShape shape, std::size_t limit) {
     std::vector<std::string> lines;  // the MTL line of each material's image
     Model model{"model.obj", {}};
     switch (shape) {
-    case Shape::OneImage:
+    case TextureShape::OneImage:
         lines.assign(kManyMaterials, "map_Kd t.png");
         model.files.emplace_back("t.png", large_shared_image());
         break;
-    case Shape::OneTooMany:
+    case TextureShape::OneTooMany:
         for (std::size_t i = 0; i <= limit; ++i) {
             lines.push_back(fmt::format("map_Kd t{}.png", i));
             model.files.emplace_back(fmt::format("t{}.png", i), image(static_cast<unsigned>(i + 1)));
         }
         break;
-    case Shape::Embedded: return std::nullopt;  // an OBJ embeds nothing
-    case Shape::NormalMaps:
+    case TextureShape::Embedded: return std::nullopt;  // an OBJ embeds nothing
+    case TextureShape::NormalMaps:
         for (std::size_t i = 0; i < kNormalMaps; ++i) {
             lines.push_back(fmt::format("bump n{}.png", i));
             model.files.emplace_back(fmt::format("n{}.png", i), image(static_cast<unsigned>(i + 1), true));
@@ -283,10 +284,7 @@ std::optional<Model> obj_model(Shape shape, std::size_t limit) {
     return model;
 }
 
-std::string body_refusal(const fs::path& model) {
-    Result<preview::PreviewCharacter> body = preview::load_body_file(model);
-    return body ? std::string() : body.error();
-}
+using testing::body_refusal;
 
 std::string part_refusal(const fs::path& model) {
     equipment::Preset preset;
@@ -299,7 +297,7 @@ std::string part_refusal(const fs::path& model) {
 struct Reader {
     const char* name;
     std::size_t limit;  // distinct 2048×2048 images it takes
-    std::function<std::optional<Model>(Shape, std::size_t)> model;
+    std::function<std::optional<Model>(TextureShape, std::size_t)> model;
     std::function<std::string(const fs::path&)> open;
     std::string refusal;  // how its refusal of too many pixels starts
     const char* first;    // how it names the first image: as the model does
@@ -310,27 +308,27 @@ TEST(TextureBudget, EveryReaderDecodesEqualBytesOnceAndBoundsTheModelsTotal) {
     const std::string part_over = "textures samen groter dan 64 MiB (";
     // A part is held to the part's rule whatever reader reads its model.
     const Reader readers[] = {
-        {"glTF", 8, [](Shape s, std::size_t l) { return gltf_model(s, l, false); }, body_refusal,
+        {"glTF", 8, [](TextureShape s, std::size_t l) { return gltf_model(s, l, false); }, body_refusal,
          "glTF-bestand 'model.gltf' " + over, "image0.png"},
-        {"GLB", 8, [](Shape s, std::size_t l) { return gltf_model(s, l, true); }, body_refusal,
+        {"GLB", 8, [](TextureShape s, std::size_t l) { return gltf_model(s, l, true); }, body_refusal,
          "glTF-bestand 'model.glb' " + over, "#0"},
-        {"FBX body", 8, [](Shape s, std::size_t l) { return fbx_model(s, l, true); }, body_refusal,
+        {"FBX body", 8, [](TextureShape s, std::size_t l) { return fbx_model(s, l, true); }, body_refusal,
          "FBX-lichaam 'model.fbx' " + over, "t0.png"},
         {"OBJ part", 4, obj_model, part_refusal, part_over, "t0.png"},
-        {"FBX rigid part", 4, [](Shape s, std::size_t l) { return fbx_model(s, l, false); }, part_refusal, part_over,
+        {"FBX rigid part", 4, [](TextureShape s, std::size_t l) { return fbx_model(s, l, false); }, part_refusal, part_over,
          "t0.png"},
-        {"FBX skinned part", 4, [](Shape s, std::size_t l) { return fbx_model(s, l, true); }, part_refusal, part_over,
+        {"FBX skinned part", 4, [](TextureShape s, std::size_t l) { return fbx_model(s, l, true); }, part_refusal, part_over,
          "t0.png"},
-        {"GLB skinned part", 4, [](Shape s, std::size_t l) { return gltf_model(s, l, true, true); }, part_refusal,
+        {"GLB skinned part", 4, [](TextureShape s, std::size_t l) { return gltf_model(s, l, true, true); }, part_refusal,
          part_over, "#0"},
     };
     const struct {
-        Shape shape;
+        TextureShape shape;
         const char* what;
-    } shapes[] = {{Shape::OneImage, "64 materials naming one image"},
-                  {Shape::OneTooMany, "one distinct image too many"},
-                  {Shape::Embedded, "64 materials embedding one image"},
-                  {Shape::NormalMaps, "30 distinct normal maps with damaged pixels"}};
+    } shapes[] = {{TextureShape::OneImage, "64 materials naming one image"},
+                  {TextureShape::OneTooMany, "one distinct image too many"},
+                  {TextureShape::Embedded, "64 materials embedding one image"},
+                  {TextureShape::NormalMaps, "30 distinct normal maps with damaged pixels"}};
     testing::ChildLimits limits;
     limits.address_space = rlim_t{256} << 20;
     for (const Reader& reader : readers) {
@@ -346,7 +344,7 @@ TEST(TextureBudget, EveryReaderDecodesEqualBytesOnceAndBoundsTheModelsTotal) {
 #ifndef VTR_SANITIZED
             EXPECT_LE(out.added_resident_kib, 256 * 1024);
 #endif
-            if (shape.shape != Shape::OneTooMany) {
+            if (shape.shape != TextureShape::OneTooMany) {
                 EXPECT_TRUE(out.ok) << out.message;
                 continue;
             }

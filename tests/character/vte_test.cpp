@@ -25,7 +25,7 @@ const Bytes kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 
                     0x9C, 0x63, 0x10, 0x50, 0x30, 0xF8, 0x0F, 0x00, 0x02, 0x04, 0x01, 0x60, 0x8D, 0xBC,
                     0xBB, 0x71, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::bytes_of;
 
 // The checksum computed bit by bit, independent of the library the codec uses.
 std::uint32_t reference_crc(const std::uint8_t* p, std::size_t n) {
@@ -67,7 +67,7 @@ Mat4 with(std::initializer_list<std::pair<int, float>> entries) {
     return m;
 }
 
-Mesh triangle() {
+Mesh coloured_triangle() {
     Mesh m;
     m.positions = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}};
     m.normals.assign(3, {0.0f, 0.0f, 1.0f});
@@ -98,7 +98,7 @@ Preset full_preset() {
     visor.bones = {std::string("Hips[0]/Head[1]"), std::nullopt};
     visor.translation = {0.25f, -0.0f, 1e-7f};
     visor.rotation_deg = {90.0f, 0.0f, 1000.5f};
-    visor.meshes = {triangle()};
+    visor.meshes = {coloured_triangle()};
     visor.shiny = 1;
     visor.specular = 0.3f;
 
@@ -106,7 +106,7 @@ Preset full_preset() {
     cape.label = "cape";
     cape.skeleton = Skeleton{{EquipBone{"root", std::nullopt, with({{12, 1e12f}, {13, 1.5e13f}})},
                               EquipBone{"tail", 0, preview::kIdentity}}};
-    Mesh m = triangle();
+    Mesh m = coloured_triangle();
     m.albedo = 1;
     m.bone = 1;
     cape.meshes = {m};

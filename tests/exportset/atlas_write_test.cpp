@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using production::ClipPlan;
 
-constexpr MapKind kKinds[] = {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular};
+constexpr MapKind kMapKinds[] = {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular};
 
 // An inclusive rectangle of content inside a cell.
 struct Rect {
@@ -31,7 +31,7 @@ using Content = std::function<std::optional<Rect>(std::uint32_t row, std::uint32
 // Where a cell's PNG is kept.
 enum class Place { Checkpoint, Legacy, Memory };
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_of;
 
 // A run folder whose cells are made up: every map of a cell carries content
 // in the same rectangle, with values that differ per pixel and per cell.
@@ -123,7 +123,7 @@ struct CellRun {
     void add_cells(const Content& content, const std::function<Place(std::uint32_t row, std::uint32_t col)>& place) {
         for (std::uint32_t r = 0; r < rows(); ++r) {
             for (std::uint32_t k = 0; k < COLUMNS; ++k) {
-                for (MapKind kind : kKinds) {
+                for (MapKind kind : kMapKinds) {
                     const std::vector<std::uint8_t> png = cell_png(r, k, kind, content(r, k));
                     const std::string cell = key(r, k, kind);
                     keep(cell, png, place(r, k));
@@ -272,7 +272,7 @@ TEST(WriteAtlases, ATrimmedRunDecodesBackPixelExactAgainstItsCells) {
     const std::map<MapKind, std::pair<png::ColourType, std::size_t>> formats = {
         {MapKind::Diffuse, {png::ColourType::Rgba, 4}}, {MapKind::Normal, {png::ColourType::Rgba, 4}},
         {MapKind::Depth, {png::ColourType::GrayAlpha, 4}}, {MapKind::Specular, {png::ColourType::Rgba, 4}}};
-    for (MapKind kind : kKinds) {
+    for (MapKind kind : kMapKinds) {
         const std::string name = atlas_png_name(Sex::Male, "body", kind);
         SCOPED_TRACE(name);
         const std::vector<std::uint8_t> png = run.file(name);
@@ -768,7 +768,7 @@ TEST(AtlasOutput, ToJsonKeepsKeysInAscendingOrder) {
     AtlasOutput out;
     out.vtda = "male-body-atlas.vtda";
     out.vtda_sha256 = test::digest_of('v');
-    for (MapKind kind : kKinds)
+    for (MapKind kind : kMapKinds)
         out.maps[std::string(map_kind_name(kind))] = {atlas_png_name(Sex::Male, "body", kind),
                                                       test::digest_of(map_kind_name(kind)[0])};
     EXPECT_EQ(json::to_compact(out.to_json()),

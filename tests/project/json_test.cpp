@@ -162,10 +162,10 @@ TEST(JsonParse, TheWholeTextIsTheDocumentNulBytesIncluded) {
     };
     for (const Case& c : cases) {
         PartialParse p = parse_partial(c.text);
-        ASSERT_TRUE(p.failure) << testing::PrintToString(c.text);
-        EXPECT_EQ(p.failure->kind, c.kind) << testing::PrintToString(c.text);
-        EXPECT_EQ(p.failure->offset, c.offset) << testing::PrintToString(c.text);
-        EXPECT_FALSE(parse(c.text)) << testing::PrintToString(c.text);
+        ASSERT_TRUE(p.failure) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(p.failure->kind, c.kind) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(p.failure->offset, c.offset) << ::testing::PrintToString(c.text);
+        EXPECT_FALSE(parse(c.text)) << ::testing::PrintToString(c.text);
     }
 }
 

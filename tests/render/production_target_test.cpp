@@ -144,7 +144,7 @@ TEST(ResolveInput, FindsABadDepthInEveryPosition) {
         const std::size_t pixels = std::size_t{side} * side;
         for (std::size_t at = 0; at < pixels; ++at) {
             for (float v : bad) {
-                SCOPED_TRACE(testing::Message() << side << "x" << side << " depth " << v << " at " << at);
+                SCOPED_TRACE(::testing::Message() << side << "x" << side << " depth " << v << " at " << at);
                 Buffers b = empty(side, side);
                 b.depth[at] = v;
                 EXPECT_FALSE(detail_map(b).ok());

@@ -582,7 +582,7 @@ TEST_F(CellLoopTest, ClipsWithEqualNamesKeepTheirOwnAnimations) {
 // ---- The worker ------------------------------------------------------------------------
 
 // Runs of the worker on this thread against a stand-in GPU thread.
-std::map<std::string, std::string> set_digests(const fs::path& folder);
+std::map<std::string, std::string> folder_digests(const fs::path& folder);
 
 struct WorkerTest : ::testing::Test {
     TempDir dir;
@@ -645,7 +645,7 @@ struct WorkerTest : ::testing::Test {
         RenderJob job = bind_pose_job();
         job.output_dir = dir / "reference";
         if (!execute(std::move(job), std::nullopt, std::move(answer)).ok()) return std::nullopt;
-        return set_digests(dir / "reference" / "male-body-atlas");
+        return folder_digests(dir / "reference" / "male-body-atlas");
     }
 
     // Runs `render` in a child process that is to kill itself with SIGKILL,
@@ -680,7 +680,7 @@ struct WorkerTest : ::testing::Test {
 };
 
 // The digests of a result folder's atlases and descriptor.
-std::map<std::string, std::string> set_digests(const fs::path& folder) {
+std::map<std::string, std::string> folder_digests(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
         out[e.path().filename().string()] = digest::sha256_hex(testing::read_file(e.path()));
@@ -859,7 +859,7 @@ TEST_F(WorkerTest, CancelledRunResumesIntoTheSetOfAnUninterruptedOne) {
     ASSERT_TRUE(execute(bind_pose_job(), *run).ok());
     EXPECT_TRUE(has_status("Controle bestaande uitvoer: 240/240 PNG's"));
     EXPECT_LT(requests, 60u);
-    EXPECT_EQ(set_digests(output / "male-body-atlas"), *reference);
+    EXPECT_EQ(folder_digests(output / "male-body-atlas"), *reference);
     EXPECT_EQ(entries(output), (std::vector<std::string>{"male-body-atlas"}));
 }
 
@@ -924,7 +924,7 @@ TEST_F(WorkerTest, AKilledRunResumesListingTheWarningsOfAnUninterruptedOne) {
         ASSERT_GT(requests, 0u);
         ASSERT_LT(requests, 60u) << "the views journaled before the kill are kept";
         const render_job::RenderUiState resumed = ui_of(log.events(), from);
-        EXPECT_EQ(set_digests(output / "male-body-atlas"), *reference_set);
+        EXPECT_EQ(folder_digests(output / "male-body-atlas"), *reference_set);
         if (!older) {
             EXPECT_EQ(resumed.warnings, reference.warnings);
             continue;
@@ -974,7 +974,7 @@ TEST_F(WorkerTest, ARunKilledInItsFinishingIsPlacedListingTheWarningsOfAnUninter
         const std::size_t from = log.events().size();
         ASSERT_TRUE(execute(std::move(job), std::nullopt, clamping).ok());
         const render_job::RenderUiState ui = ui_of(log.events(), from);
-        EXPECT_EQ(set_digests(output / "male-body-atlas"), *reference_set);
+        EXPECT_EQ(folder_digests(output / "male-body-atlas"), *reference_set);
         ASSERT_FALSE(ui.warnings.empty());
         EXPECT_EQ(ui.warnings.front(), note);
         const std::vector<std::string> after_note(ui.warnings.begin() + 1, ui.warnings.end());

@@ -2,9 +2,12 @@
 // scratch folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,5 +69,7 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Reads a whole file (test use only: unbounded).
 std::string read_file(const std::filesystem::path& path);
+// The bytes of a text, as the readers take a file's contents.
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace vtr::testing
