@@ -20,11 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::size_t kMaxProvenanceBytes = 4096;
-constexpr std::size_t kMaxParts = 32;
-constexpr std::size_t kMaxAssets = 32;
 constexpr std::size_t kMaxAssetPathBytes = 240;
-constexpr std::size_t kMaxAssetBytes = 8'388'608;
-constexpr std::size_t kMaxAssetTotalBytes = 33'554'432;
 constexpr std::size_t kMaxRigJoints = 128;
 constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxSourceAssets = 32;

@@ -71,6 +71,13 @@ inline constexpr std::size_t kVertexLimit = 80'000;
 // Meshes of one rigid part.
 inline constexpr std::size_t kMaxRigidMeshes = 64;
 
+// A preset's parts and embedded assets: what reading a preset accepts and
+// what importing into one may make of it.
+inline constexpr std::size_t kMaxParts = 32;
+inline constexpr std::size_t kMaxAssets = 32;
+inline constexpr std::size_t kMaxAssetBytes = 8'388'608;
+inline constexpr std::size_t kMaxAssetTotalBytes = 33'554'432;
+
 // A per-sex pair, indexed by index(Sex).
 template <class T>
 using Pair = std::array<T, 2>;

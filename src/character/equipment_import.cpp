@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxAssetBytes = 8'388'608;
-constexpr std::size_t kMaxAssetTotal = 33'554'432;
-constexpr std::size_t kMaxAssets = 32;
-constexpr std::size_t kMaxParts = 32;
 constexpr float kRigidSpecular = 0.25f;
 constexpr Vec4 kUntexturedGrey = {0.7f, 0.7f, 0.7f, 1.0f};
 constexpr const char* kMeshTooLarge = "equipmentmesh is te groot";
@@ -351,7 +347,7 @@ public:
     // Adds an asset under the byte and count limits and returns its index.
     Result<std::size_t> add_asset(std::string path, std::vector<std::uint8_t> data) {
         total_ += data.size();
-        if (total_ > kMaxAssetTotal || start_.copy.assets.size() >= kMaxAssets)
+        if (total_ > kMaxAssetTotalBytes || start_.copy.assets.size() >= kMaxAssets)
             return Err("assets samen te groot of te veel bijbestanden");
         start_.copy.assets.push_back(EmbeddedAsset{std::move(path), std::move(data)});
         const std::size_t index = start_.copy.assets.size() - 1;
@@ -614,7 +610,7 @@ Result<std::size_t> import_obj_limited(Preset& preset, const fs::path& model, st
         Result<std::vector<std::uint8_t>> bytes = read_asset(start.folder, path);
         if (!bytes) return Err(fmt::format("OBJ-texture '{}': {}", text::excerpt_path(path), bytes.error()));
         total += bytes->size();
-        if (total > kMaxAssetTotal) return Err("assets samen te groot");
+        if (total > kMaxAssetTotalBytes) return Err("assets samen te groot");
         start.copy.assets.push_back(EmbeddedAsset{fmt::format("{}/{}", start.prefix, path), std::move(*bytes)});
         asset_of.emplace(path, start.copy.assets.size() - 1);
     }

@@ -125,9 +125,7 @@ std::uint64_t vtda_size_bound(const std::vector<production::ClipPlan>& clips, co
 
 bool valid_set(std::string_view settype) { return settype == "body" || equipment::valid_name(settype); }
 
-Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
-    return Err(ExportError{kind, std::move(message)});
-}
+using export_set::fail;
 
 constexpr MapKind kMapOrder[] = {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular};
 

@@ -33,9 +33,7 @@ using export_set::Rgba8Image;
 
 namespace {
 
-Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
-    return Err(ExportError{kind, std::move(message)});
-}
+using export_set::fail;
 
 // Opening and loading walk the atlases in this order.
 constexpr MapKind kReadOrder[] = {MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct ExportError {
 
 template <class T>
 using ExportResult = Result<T, ExportError>;
+
+// The failure of an ExportResult.
+inline Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
+    return Err(ExportError{kind, std::move(message)});
+}
 
 // ---- Decoded maps ------------------------------------------------------------------
 

@@ -209,9 +209,6 @@ Checked read_complete(const Value& v, CompleteManifest& out) {
 // ---- Shared checks --------------------------------------------------------------------
 
 // 64 lower-case hexadecimal digits.
-Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
-    return Err(ExportError{kind, std::move(message)});
-}
 
 template <class T, std::size_t N>
 bool equals(const std::vector<T>& list, const std::array<T, N>& expected) {

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::uint64_t kMinDecoderMemory = 64ull * 1024 * 1024;
 
-Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
-    return Err(ExportError{kind, std::move(message)});
-}
-
 std::size_t depth_channels(const DepthFormat& format) { return format.encoding == DepthEncoding::Gray ? 2 : 4; }
 
 // The decoder limit for an image of `decoded` bytes: twice that, at least 64 MiB.

@@ -28,10 +28,6 @@ constexpr std::uint64_t kVtdaLimit = 67108864;    // 64 MiB
 constexpr std::uint64_t kCellLimit = 8388608;     // 8 MiB
 constexpr std::array<MapKind, 4> kAtlasOrder{MapKind::Diffuse, MapKind::Normal, MapKind::Depth, MapKind::Specular};
 
-Unexpected<ExportError> fail(ExportErrorKind kind, std::string message) {
-    return Err(ExportError{kind, std::move(message)});
-}
-
 bool exists_following(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

@@ -50,17 +50,17 @@ constexpr RecordShape kRootShape{"Vtda", kRootFields};
 constexpr Field kProjectFields[] = {{"id"}, {"name"}};
 constexpr RecordShape kProjectShape{"VtdaProject", kProjectFields};
 
-constexpr Field kIdentityFields[] = {
+constexpr Field kVtdaIdentityFields[] = {
     {"body_model_sha256"}, {"equipment_preset_sha256", Presence::Optional}, {"framing"}, {"pivot_source"},
     {"near"}, {"far"}, {"camera_distance"}, {"normal_space"}, {"depth"},
 };
-constexpr RecordShape kIdentityShape{"VtdaIdentity", kIdentityFields};
+constexpr RecordShape kVtdaIdentityShape{"VtdaIdentity", kVtdaIdentityFields};
 
 constexpr Field kMapFields[] = {{"file"}, {"sha256"}, {"width"}, {"height"}};
 constexpr RecordShape kMapShape{"VtdaMap", kMapFields};
 
-constexpr Field kClipFields[] = {{"source_index"}, {"name"}, {"token"}, {"frame_count"}, {"duration"}, {"frames"}};
-constexpr RecordShape kClipShape{"VtdaClip", kClipFields};
+constexpr Field kVtdaClipFields[] = {{"source_index"}, {"name"}, {"token"}, {"frame_count"}, {"duration"}, {"frames"}};
+constexpr RecordShape kVtdaClipShape{"VtdaClip", kVtdaClipFields};
 
 constexpr Field kFrameFields[] = {{"index"}, {"views"}};
 constexpr RecordShape kFrameShape{"VtdaFrame", kFrameFields};
@@ -84,8 +84,8 @@ Checked read_project(const Value& v, VtdaProject& out) {
     });
 }
 
-Checked read_identity(const Value& v, VtdaIdentity& out) {
-    return json::read_fields(v, kIdentityShape, [&](std::size_t i, const Value& x) -> Checked {
+Checked read_vtda_identity(const Value& v, VtdaIdentity& out) {
+    return json::read_fields(v, kVtdaIdentityShape, [&](std::size_t i, const Value& x) -> Checked {
         switch (i) {
         case 0: return json::read_at(x, out.body_model_sha256);
         case 1: return json::read_at(x, out.equipment_preset_sha256);
@@ -133,8 +133,8 @@ Checked read_frame(const Value& v, VtdaFrame& out) {
     });
 }
 
-Checked read_clip(const Value& v, VtdaClip& out) {
-    return json::read_fields(v, kClipShape, [&](std::size_t i, const Value& x) -> Checked {
+Checked read_vtda_clip(const Value& v, VtdaClip& out) {
+    return json::read_fields(v, kVtdaClipShape, [&](std::size_t i, const Value& x) -> Checked {
         switch (i) {
         case 0: return json::read_at(x, out.source_index);
         case 1: return json::read_at(x, out.name);
@@ -167,7 +167,7 @@ Checked read_vtda(const Value& v, Vtda& out) {
         case 1: return json::read_at(x, out.sex);
         case 2: return json::read_at(x, out.settype);
         case 3: return read_project(x, out.project);
-        case 4: return read_identity(x, out.identity);
+        case 4: return read_vtda_identity(x, out.identity);
         case 5: return json::read_at(x, out.fps);
         case 6: return json::read_at(x, out.depth_near);
         case 7: return json::read_at(x, out.depth_far);
@@ -178,7 +178,7 @@ Checked read_vtda(const Value& v, Vtda& out) {
         case 12: return read_scalars_at(x, out.pitches);
         case 13: return read_scalars_at(x, out.yaws);
         case 14: return read_free_map_at(x, out.maps, read_map);
-        case 15: return read_list_at(x, out.clips, read_clip);
+        case 15: return read_list_at(x, out.clips, read_vtda_clip);
         case 16: return read_export(x, out.export_);
         case 17: return json::read_at(x, out.trimmed);
         default: return json::read_at(x, out.semi_transparency);

@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::uint64_t kRecordLimit = std::uint64_t{1} << 20;  // render.json and resume.jsonl: 1 MiB
 constexpr std::uint64_t kCellLimit = 8388608;                  // 8 MiB
-constexpr std::size_t kListingLimit = 2000;
 constexpr std::size_t kMaxCandidates = 20;
 constexpr std::uint64_t kProgressStep = 256;
 constexpr std::string_view kRunPrefix = "inprogress-";
@@ -373,7 +372,7 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
     const std::set<std::string> planned(planned_cells.begin(), planned_cells.end());
     Result<json::Value> current = resume::normalized(contract);
     if (!current) return current.failure();
-    Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
+    Result<folder::Listing, int> listing = folder::list(output_dir, folder::kOutputListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return std::vector<ResumeCandidate>();
         return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));
@@ -438,7 +437,7 @@ Result<std::vector<ResumeCandidate>> candidates(const fs::path& output_dir, cons
 }
 
 std::vector<std::string> discard_leftovers(const fs::path& output_dir, Sex sex, std::string_view set) {
-    Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
+    Result<folder::Listing, int> listing = folder::list(output_dir, folder::kOutputListingLimit);
     if (!listing) return {};
     std::vector<std::string> removed;
     const std::string ending = fmt::format("-{}-{}", sex_name(sex), set);
@@ -469,7 +468,7 @@ std::vector<std::string> discard_leftovers(const fs::path& output_dir, Sex sex, 
 }
 
 Result<std::vector<std::string>> discard_stale(const fs::path& output_dir, Sex sex, std::string_view set) {
-    Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
+    Result<folder::Listing, int> listing = folder::list(output_dir, folder::kOutputListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return std::vector<std::string>();
         return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));

@@ -231,7 +231,6 @@ void drop_run_lock(const fs::path& result_dir, files::UniqueFd held) {
 
 namespace {
 
-constexpr std::size_t kListingLimit = 2000;
 constexpr std::string_view kBackupPrefix = ".replaced-";
 
 // The result folder a set-aside name belongs to: the text between the prefix
@@ -361,7 +360,7 @@ Result<RunOutcome> finish_run(const fs::path& output_dir, const std::string& raw
 }  // namespace
 
 Result<Recovery> recover_runs(const fs::path& output_dir) {
-    Result<folder::Listing, int> listing = folder::list(output_dir, kListingLimit);
+    Result<folder::Listing, int> listing = folder::list(output_dir, folder::kOutputListingLimit);
     if (!listing) {
         if (listing.error() == ENOENT) return Recovery{};
         return Err(fmt::format("uitvoermap {} lezen: {}", output_dir.string(), os_error_text(listing.error())));

@@ -96,6 +96,9 @@ struct Listing {
 // Fails with the errno of opening the folder (ENOENT when it is absent).
 Result<Listing, int> list(const std::filesystem::path& dir, std::size_t limit = SIZE_MAX);
 
+// The entries of an output folder looked at when its runs are found.
+inline constexpr std::size_t kOutputListingLimit = 2000;
+
 // Deletes the folder `dir` and everything in it, like std::filesystem::
 // remove_all (links are removed, never followed), its folders' files by
 // several threads at once: deleting thousands of files one after another
