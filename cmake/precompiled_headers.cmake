@@ -6,7 +6,8 @@
 # target of the group's own that compiles nothing else, and its targets reuse
 # it. The headers say only what the files include anyway; a file still
 # includes what it uses, so a build without them (VTR_PRECOMPILED_HEADERS=OFF)
-# compiles the same.
+# compiles the same. clang builds use them by default and g++ builds do not
+# (the top CMakeLists.txt says why).
 #
 # A precompiled header serves only files compiled with its flags: the same
 # sanitizers and fuzzing instrumentation (set for the whole tree), the same
