@@ -377,6 +377,11 @@ std::optional<std::string> file_reference(const fbx::Texture& texture) {
     return equipment::texture_reference(path);
 }
 
+// The folder an FBX file's texture references are read from.
+fs::path texture_folder(const fs::path& fbx_path) {
+    return fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
+}
+
 // A path text that stays below the FBX file's folder: no leading slash, no
 // ".." component, no NUL byte.
 bool safe_relative(std::string_view path) {
@@ -513,7 +518,7 @@ Result<ResolvedTexture> resolve_texture(const fs::path& fbx_path, const fbx::Tex
     if (!reference) return ResolvedTexture{};
     const std::string& path = *reference;
     if (!safe_relative(path)) return Err(fmt::format("onveilig texturepad geweigerd: {}", path));
-    const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
+    const fs::path folder = texture_folder(fbx_path);
     if (!textures.files.contains(path)) {
         struct stat st {};
         const bool exists = ::stat((folder / path).c_str(), &st) == 0;
@@ -611,7 +616,7 @@ Result<std::vector<std::string>> texture_files(const fs::path& fbx_path, std::sp
     if (mesh == nullptr) return equipment::fbx_texture_files(scene);
 
     // The albedo and normal map of every material, as resolve_texture meets them.
-    const fs::path folder = fbx_path.has_parent_path() ? fbx_path.parent_path() : fs::path(".");
+    const fs::path folder = texture_folder(fbx_path);
     std::vector<std::string> out;
     for (std::size_t index : material_list(scene, mesh->materials)) {
         const fbx::Material& material = scene.materials[index];

@@ -248,21 +248,27 @@ struct MaterialImage {
     std::string property = "DiffuseColor";  // the material property it fills ("NormalMap" for a normal map)
 };
 
+// `count` triangles side by side from x = `x0`, the n-th showing material n,
+// their corners added to `indexes`.
+inline void add_triangles(MeshData& mesh, std::vector<int>& indexes, std::size_t count, double x0 = 0) {
+    for (std::size_t t = 0; t < count; ++t) {
+        const double x = x0 + static_cast<double>(t);
+        mesh.vertices.insert(mesh.vertices.end(), {x, 0, 0, x + 1, 0, 0, x, 1, 0});
+        const int first = static_cast<int>(3 * t);
+        mesh.polygon_vertices.insert(mesh.polygon_vertices.end(), {first, first + 1, -(first + 2) - 1});
+        mesh.uvs.insert(mesh.uvs.end(), {0, 0, 1, 0, 0, 1});
+        mesh.materials.push_back(static_cast<int>(t));
+        indexes.insert(indexes.end(), {first, first + 1, first + 2});
+    }
+}
+
 // A body of `images.size()` triangles, each with a material of its own that
 // shows its image through a texture of its own; skinned to one bone by one
 // cluster, or without a skin (a rigid model).
 inline std::string textured_body(const std::vector<MaterialImage>& images, bool skinned = true) {
     MeshData mesh;
     std::vector<int> indexes;
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        const double x = static_cast<double>(i);
-        mesh.vertices.insert(mesh.vertices.end(), {x, 0, 0, x + 1, 0, 0, x, 1, 0});
-        const int first = static_cast<int>(3 * i);
-        mesh.polygon_vertices.insert(mesh.polygon_vertices.end(), {first, first + 1, -(first + 2) - 1});
-        mesh.uvs.insert(mesh.uvs.end(), {0, 0, 1, 0, 0, 1});
-        mesh.materials.push_back(static_cast<int>(i));
-        indexes.insert(indexes.end(), {first, first + 1, first + 2});
-    }
+    add_triangles(mesh, indexes, images.size());
     Document doc;
     doc.object(model(20, "Body", "Mesh")).object(geometry(21, "BodyMesh", mesh)).connect(20, 0).connect(21, 20);
     if (skinned) {
@@ -304,15 +310,7 @@ inline std::string body_of_objects(ObjectKind kind, std::size_t count) {
         const auto id = static_cast<std::int64_t>(100'000 + 2 * i);
         MeshData mesh;
         std::vector<int> indexes;
-        for (std::size_t t = 0; t < (i == 0 ? materials : 1); ++t) {
-            const double x = static_cast<double>(i + t);
-            mesh.vertices.insert(mesh.vertices.end(), {x, 0, 0, x + 1, 0, 0, x, 1, 0});
-            const int first = static_cast<int>(3 * t);
-            mesh.polygon_vertices.insert(mesh.polygon_vertices.end(), {first, first + 1, -(first + 2) - 1});
-            mesh.uvs.insert(mesh.uvs.end(), {0, 0, 1, 0, 0, 1});
-            mesh.materials.push_back(static_cast<int>(t));
-            indexes.insert(indexes.end(), {first, first + 1, first + 2});
-        }
+        add_triangles(mesh, indexes, i == 0 ? materials : 1, static_cast<double>(i));
         doc.object(model(id, "Body" + std::to_string(i), "Mesh"))
             .object(geometry(id + 1, "BodyMesh" + std::to_string(i), mesh))
             .connect(id, 0)
